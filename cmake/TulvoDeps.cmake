@@ -1,0 +1,30 @@
+# Third-party libraries, all from Debian packages (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
+
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(b2 REQUIRED IMPORTED_TARGET GLOBAL libb2)
+pkg_check_modules(mnl REQUIRED IMPORTED_TARGET GLOBAL libmnl)
+pkg_check_modules(cares REQUIRED IMPORTED_TARGET GLOBAL libcares)
+pkg_check_modules(systemd REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+pkg_check_modules(secret REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
+
+# Standalone Asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(tulvo_asio INTERFACE)
+add_library(tulvo::asio ALIAS tulvo_asio)
+target_include_directories(tulvo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(tulvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tulvo_asio INTERFACE Threads::Threads)
+
+if(NOT TULVO_FUZZ)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+endif()
+
+if(TULVO_BUILD_APP AND NOT TULVO_FUZZ)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network Test)
+  find_package(QCoro6 REQUIRED COMPONENTS Core)
+endif()

@@ -1,0 +1,56 @@
+include(GoogleTest)
+
+# A custom target that builds every fuzzer (the fuzz preset builds only this).
+if(TULVO_FUZZ)
+  add_custom_target(fuzzers)
+endif()
+
+# tulvo_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                 [TIMEOUT <seconds>] [SERIAL])
+# One GoogleTest executable; each test case becomes a CTest test.
+function(tulvo_add_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TULVO_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tulvo_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)
+# In the fuzz build: a libFuzzer executable, run for TULVO_FUZZ_SECONDS as a test on a
+# copy of the committed seed corpus. In the other builds: the same entry point linked
+# with a small driver that replays the seed corpus, so the seeds run under every build.
+function(tulvo_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "tulvo_add_fuzzer(${name}) needs CORPUS")
+  endif()
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  if(TULVO_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${name})
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzzer.sh $<TARGET_FILE:${name}> ${corpus}
+                     ${TULVO_FUZZ_SECONDS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+    set_tests_properties(${name}_replay PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+  endif()
+endfunction()
