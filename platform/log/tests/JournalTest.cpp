@@ -1,0 +1,193 @@
+// The journal path: records reach journald with their fields, and standard error takes over
+// when no journal is reachable. Both run in a child process; as root the child gets a private
+// mount namespace, so it can hide the system journal or start a journald of its own without
+// touching the host.
+#include "platform/log/Logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tulvo::platform {
+namespace {
+
+constexpr int kSkip = 77;
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+constexpr const char* kJournald = "/lib/systemd/systemd-journald";
+
+bool exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+// Runs `body` in a forked child; returns its exit status (kSkip asks the test to skip).
+int inChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool privateMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+template <class F>
+bool pollUntil(std::chrono::seconds limit, F&& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class FlagSink : public LogSink {
+  public:
+    void write(const LogRecord&) noexcept override { used = true; }
+    std::atomic<bool> used{false};
+};
+
+TEST(JournalLogSink, FallsBackToStandardErrorWhenNoJournalIsReachable) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int rc = inChild([&] {
+        ::close(fds[0]);
+        if (exists(kJournalSocket)) {
+            // Hide the running journal from this process only.
+            if (::geteuid() != 0 || !privateMounts()) return kSkip;
+            if (::mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0) return kSkip;
+        }
+        ::dup2(fds[1], 2);
+        setLogSink(nullptr);  // the default sink: journal, else standard error
+        Logger("org.tulvo.Tulvo", "session")
+            .error("health %{public}s -> %{public}s for %s", "healthy", "stale", "peer.example");
+        return 0;
+    });
+    ::close(fds[1]);
+    std::string out;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (rc == kSkip) GTEST_SKIP() << "a journal is running and this test is not root";
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(out.find(" error "), std::string::npos) << out;
+    EXPECT_NE(out.find("org.tulvo.Tulvo:session: health healthy -> stale for <private>\n"), std::string::npos)
+        << out;
+}
+
+TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
+    const std::string category = "test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    int rc = inChild([&]() -> int {
+        pid_t journald = -1;
+        if (!exists(kJournalSocket)) {
+            // No journal here: start one of our own, visible only inside a private mount namespace.
+            if (::geteuid() != 0 || !exists(kJournald) || !privateMounts()) return kSkip;
+            if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return kSkip;
+            if (exists("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
+                return kSkip;
+            ::mkdir("/run/systemd", 0755);
+            journald = ::fork();
+            if (journald == 0) {
+                int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execl(kJournald, kJournald, static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (!pollUntil(std::chrono::seconds(20), [] { return exists(kJournalSocket); })) {
+                std::fprintf(stderr, "child: our journald did not come up\n");
+                ::kill(journald, SIGKILL);
+                return kSkip;
+            }
+        }
+        auto fallback = std::make_shared<FlagSink>();
+        setLogSink(std::make_shared<JournalLogSink>(fallback));
+        Logger log("org.tulvo.Tulvo", category);
+        log.info("startTunnel (%{public}s) for %s", "1.2.3", "host.example");
+        log.fault("completion handler called twice");
+
+        nlohmann::json info, fault;
+        bool found = pollUntil(std::chrono::seconds(20), [&] {
+            std::string out = run("journalctl --no-pager -o json CATEGORY=" + category + " 2>/dev/null");
+            info = fault = nullptr;
+            std::size_t start = 0;
+            while (start < out.size()) {
+                std::size_t end = out.find('\n', start);
+                if (end == std::string::npos) end = out.size();
+                auto entry = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
+                start = end + 1;
+                if (!entry.is_object()) continue;
+                if (entry.value("PRIORITY", "") == "6") info = entry;
+                if (entry.value("PRIORITY", "") == "2") fault = entry;
+            }
+            return !info.is_null() && !fault.is_null();
+        });
+        if (journald > 0) {
+            ::kill(journald, SIGTERM);
+            ::waitpid(journald, nullptr, 0);
+        }
+        int failures = 0;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "child: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+        expect(found, "the records did not appear in the journal");
+        expect(!fallback->used, "the fallback sink was used");
+        if (found) {
+            expect(info.value("MESSAGE", "") == "startTunnel (1.2.3) for <private>",
+                   "info message: " + info.dump());
+            expect(info.value("SUBSYSTEM", "") == "org.tulvo.Tulvo", "subsystem: " + info.dump());
+            expect(info.value("CATEGORY", "") == category, "category: " + info.dump());
+            expect(!info.value("SYSLOG_IDENTIFIER", "").empty(), "identifier: " + info.dump());
+            expect(info.value("CODE_FILE", "").find("JournalTest.cpp") != std::string::npos,
+                   "code file: " + info.dump());
+            expect(fault.value("MESSAGE", "") == "completion handler called twice", "fault: " + fault.dump());
+        }
+        return failures == 0 ? 0 : 1;
+    });
+    if (rc == kSkip) GTEST_SKIP() << "no journal is running and none could be started";
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace tulvo::platform
