@@ -277,10 +277,10 @@ void JournalLogSink::write(const LogRecord& record) noexcept {
         fields[3] += record.category;
         fields[4] = std::string("SYSLOG_IDENTIFIER=") + programName();
         std::size_t count = 5;
-        if (record.location.line() != 0) {
-            fields[count++] = std::string("CODE_FILE=") + record.location.file_name();
-            fields[count++] = "CODE_LINE=" + std::to_string(record.location.line());
-            fields[count++] = std::string("CODE_FUNC=") + record.location.function_name();
+        if (record.location.line != 0) {
+            fields[count++] = std::string("CODE_FILE=") + record.location.file;
+            fields[count++] = "CODE_LINE=" + std::to_string(record.location.line);
+            fields[count++] = std::string("CODE_FUNC=") + record.location.function;
         }
         iovec iov[9];
         for (std::size_t i = 0; i < count; ++i) {
@@ -314,7 +314,7 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::emit(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
-                  const std::source_location& location) const noexcept {
+                  const LogSite& location) const noexcept {
     try {
         std::string message = detail::formatLogMessage(format, args);
         LogRecord record;

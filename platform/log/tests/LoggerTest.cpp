@@ -27,7 +27,7 @@ class CaptureSink : public LogSink {
     void write(const LogRecord& r) noexcept override {
         std::lock_guard lock(mutex);
         records.push_back({r.level, std::string(r.subsystem), std::string(r.category), std::string(r.message),
-                           r.location.line()});
+                           r.location.line});
     }
     std::mutex mutex;
     std::vector<Captured> records;

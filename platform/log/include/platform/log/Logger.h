@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +33,13 @@ enum class LogLevel { debug, info, notice, error, fault };
 // The word used for the level on standard error ("debug", "info", "notice", "error", "fault").
 std::string_view logLevelName(LogLevel level) noexcept;
 
+// Where a message is logged from.
+struct LogSite {
+    const char* file = "";
+    unsigned line = 0;
+    const char* function = "";
+};
+
 // One message as it reaches a sink. The message is already formatted and masked.
 struct LogRecord {
     LogLevel level = LogLevel::info;
@@ -41,7 +47,7 @@ struct LogRecord {
     std::string_view category;
     std::string_view message;
     std::chrono::system_clock::time_point time;
-    std::source_location location;
+    LogSite location;
 };
 
 class LogSink {
@@ -267,18 +273,19 @@ class LogFormat {
   public:
     template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-    consteval LogFormat(const S& text, std::source_location location = std::source_location::current())
-        : text_(text), location_(location) {
+    consteval LogFormat(const S& text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                        const char* function = __builtin_FUNCTION())
+        : text_(text), location_{file, line, function} {
         constexpr std::array<detail::ArgKind, sizeof...(Args)> kinds{detail::argKind<Args>()...};
         if (!detail::checkLogFormat(text_, kinds)) detail::logFormatDoesNotMatchItsArguments();
     }
 
     std::string_view text() const noexcept { return text_; }
-    const std::source_location& location() const noexcept { return location_; }
+    const LogSite& location() const noexcept { return location_; }
 
   private:
     std::string_view text_;
-    std::source_location location_;
+    LogSite location_;
 };
 
 class Logger {
@@ -316,7 +323,7 @@ class Logger {
 
   private:
     void emit(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
-              const std::source_location& location) const noexcept;
+              const LogSite& location) const noexcept;
 
     std::string subsystem_;
     std::string category_;
