@@ -1,0 +1,72 @@
+// What the device needs from its host: UDP sockets (opened through a factory whenever the device
+// brings its connection up) and the IP packets of the tunnel interface.
+#pragma once
+
+#include "wireguard/address.hpp"
+#include "wireguard/buffer.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+
+namespace tulvo::wireguard {
+
+// The sending half of one opened UDP socket. The device calls send() from several tasks at once
+// (the outbound data path, handshake replies on the inbound path, its timers).
+class UdpSender {
+  public:
+    virtual ~UdpSender() = default;
+    // Sends one datagram; waits while the socket cannot take it. Returns the system error, if any.
+    virtual asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram,
+                                                  const SocketAddress& destination) = 0;
+};
+
+// The receiving half. The device calls receive() from one task at a time.
+class UdpReceiver {
+  public:
+    virtual ~UdpReceiver() = default;
+    // Waits for one datagram, places it at buffer.data() (a longer one is cut to
+    // buffer.capacity()), resizes the buffer to it and sets `source`. An error ends the device's
+    // receiving on this socket until the next bind. Must end with operation_aborted (returned or
+    // thrown) when the waiting coroutine is cancelled: the device cancels it on suspend and stop.
+    virtual asio::awaitable<std::error_code> receive(PacketBuffer& buffer, SocketAddress& source) = 0;
+};
+
+// One opened socket. The device releases both halves when it drops the connection.
+struct UdpBinding {
+    std::shared_ptr<UdpSender> sender;
+    std::shared_ptr<UdpReceiver> receiver;
+    std::uint16_t localPort = 0;  // the socket's actual local port; the device adopts it
+};
+
+struct UdpBindResult {
+    std::error_code error;  // set on failure
+    UdpBinding binding;     // valid on success
+};
+
+// Opens the device's UDP socket. Called by Device::start(), resume() and setListenPort(), never
+// twice at the same time.
+class UdpTransportFactory {
+  public:
+    virtual ~UdpTransportFactory() = default;
+    // Opens a socket on `port` (0: the system chooses).
+    virtual asio::awaitable<UdpBindResult> bind(std::uint16_t port) = 0;
+};
+
+// The tunnel interface's packets.
+class PacketIo {
+  public:
+    virtual ~PacketIo() = default;
+    // Completes with the next outbound IP packet, read into a buffer taken from `pool`. It does not
+    // fail (it retries or waits for ever); it must end with operation_aborted when cancelled. Called
+    // by one task, one packet at a time.
+    virtual asio::awaitable<PacketBuffer> readPacket(BufferPool& pool) = 0;
+    // Delivers one decrypted inbound IP packet; called by one task, in the order the packets were
+    // decrypted. Always completes; a packet that cannot be delivered is dropped.
+    virtual asio::awaitable<void> writePacket(PacketBuffer packet) = 0;
+};
+
+}  // namespace tulvo::wireguard
