@@ -1,0 +1,87 @@
+#pragma once
+// The parsed form of one wg-quick configuration: the interface, the peers and the tunnel's name.
+//
+// Plain values: they enforce only what their field types do (32-byte keys, valid prefixes); every other
+// rule is reported by the configuration checks. Brace initialisation takes the fields in order.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TulvoKit/Endpoint.hpp"
+#include "TulvoKit/IPCIDR.hpp"
+#include "TulvoKit/JsonFwd.hpp"
+#include "TulvoKit/WGKey.hpp"
+
+namespace tulvo {
+
+struct InterfaceConfig {
+    WGKey privateKey;
+    std::vector<IPCIDR> addresses;
+    std::optional<std::uint16_t> listenPort;
+    std::optional<std::uint16_t> mtu;
+    std::vector<std::string> dnsServers;
+    std::vector<std::string> dnsSearchDomains;
+
+    friend bool operator==(const InterfaceConfig&, const InterfaceConfig&) = default;
+};
+
+struct PeerConfig {
+    WGKey publicKey;
+    std::optional<WGKey> presharedKey;
+    std::optional<Endpoint> endpoint;
+    std::vector<IPCIDR> allowedIPs;  // in the order given, bits beyond each prefix unchanged
+    std::optional<std::uint16_t> persistentKeepalive;
+
+    friend bool operator==(const PeerConfig&, const PeerConfig&) = default;
+};
+
+struct TunnelConfig {
+    std::string name;
+    InterfaceConfig interface;
+    std::vector<PeerConfig> peers;  // in file order
+
+    friend bool operator==(const TunnelConfig&, const TunnelConfig&) = default;
+};
+
+// Keys never appear in stream output (a configuration prints as its name and counts only).
+std::ostream& operator<<(std::ostream& out, const InterfaceConfig& value);
+std::ostream& operator<<(std::ostream& out, const PeerConfig& value);
+std::ostream& operator<<(std::ostream& out, const TunnelConfig& value);
+
+namespace json {
+// camelCase keys named as the fields; optional fields are left out when absent and read as absent when
+// missing or null; lists are always written and required.
+template <>
+struct Coding<InterfaceConfig> {
+    static Value encode(const InterfaceConfig& value);
+    static InterfaceConfig decode(const Decoder& d);
+};
+template <>
+struct Coding<PeerConfig> {
+    static Value encode(const PeerConfig& value);
+    static PeerConfig decode(const Decoder& d);
+};
+template <>
+struct Coding<TunnelConfig> {
+    static Value encode(const TunnelConfig& value);
+    static TunnelConfig decode(const Decoder& d);
+};
+}  // namespace json
+
+}  // namespace tulvo
+
+template <>
+struct std::hash<tulvo::InterfaceConfig> {
+    std::size_t operator()(const tulvo::InterfaceConfig& value) const noexcept;
+};
+template <>
+struct std::hash<tulvo::PeerConfig> {
+    std::size_t operator()(const tulvo::PeerConfig& value) const noexcept;
+};
+template <>
+struct std::hash<tulvo::TunnelConfig> {
+    std::size_t operator()(const tulvo::TunnelConfig& value) const noexcept;
+};
