@@ -1,0 +1,57 @@
+// Running commands and child processes from cross-process tests.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tulvo::testsupport {
+
+struct CommandResult {
+    int exitCode = -1;   // -1 when the command could not be started or was killed
+    std::string output;  // standard output and standard error together
+    bool ok() const { return exitCode == 0; }
+};
+
+// Runs argv[0] (looked up in PATH) and waits for it.
+CommandResult runCommand(const std::vector<std::string>& argv);
+// Runs it and throws std::runtime_error with the command and its output unless it exits with 0.
+std::string runChecked(const std::vector<std::string>& argv);
+
+// "a b c" for messages.
+std::string joinCommand(const std::vector<std::string>& argv);
+
+// The named programs that are not in PATH.
+std::vector<std::string> missingPrograms(const std::vector<std::string>& names);
+
+// Why namespace tests cannot run here (not root, no `ip`, namespaces refused), or nullopt.
+std::optional<std::string> netnsUnavailable();
+
+// A child process that is killed (SIGTERM, then SIGKILL after 2 s) and reaped when dropped.
+// Its output goes to a temporary file that output() reads.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {});
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends SIGTERM and waits (SIGKILL after `grace`); returns the exit status as from waitpid.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    std::string output() const;
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = true;
+    std::string logPath_;
+};
+
+}  // namespace tulvo::testsupport

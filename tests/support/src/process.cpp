@@ -1,0 +1,191 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tulvo::testsupport {
+
+namespace {
+
+// fork + exec with stdout and stderr to `outFd`; returns the child's pid or -1.
+pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>& extraEnv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (auto& e : extraEnv) envStore.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : envStore) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        dup2(outFd, 1);
+        dup2(outFd, 2);
+        setpgid(0, 0);
+        execvpe(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::string joinCommand(const std::vector<std::string>& argv) {
+    std::string s;
+    for (auto& a : argv) {
+        if (!s.empty()) s += ' ';
+        s += a;
+    }
+    return s;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv) {
+    CommandResult result;
+    int pipes[2];
+    if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return result;
+    pid_t pid = spawnWith(argv, pipes[1], {});
+    close(pipes[1]);
+    if (pid < 0) {
+        close(pipes[0]);
+        return result;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(pipes[0], buf, sizeof buf);
+        if (n > 0) {
+            result.output.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(pipes[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string runChecked(const std::vector<std::string>& argv) {
+    auto r = runCommand(argv);
+    if (!r.ok()) {
+        throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + joinCommand(argv) +
+                                 "\n" + r.output);
+    }
+    return r.output;
+}
+
+std::vector<std::string> missingPrograms(const std::vector<std::string>& names) {
+    std::vector<std::string> missing;
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    for (auto& name : names) {
+        bool found = false;
+        std::stringstream ss(p);
+        std::string dir;
+        while (std::getline(ss, dir, ':')) {
+            if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) missing.push_back(name);
+    }
+    return missing;
+}
+
+std::optional<std::string> netnsUnavailable() {
+    if (geteuid() != 0) return "needs root";
+    if (!missingPrograms({"ip"}).empty()) return "needs ip (iproute2)";
+    return std::nullopt;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnvironment) {
+    char path[] = "/tmp/tulvo-child-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    logPath_ = path;
+    pid_ = spawnWith(argv, fd, extraEnvironment);
+    close(fd);
+    if (pid_ < 0) throw std::runtime_error("could not start " + joinCommand(argv));
+    reaped_ = false;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_), logPath_(std::move(other.logPath_)) {
+    other.pid_ = -1;
+    other.reaped_ = true;
+    other.logPath_.clear();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        if (!logPath_.empty()) unlink(logPath_.c_str());
+        pid_ = other.pid_;
+        status_ = other.status_;
+        reaped_ = other.reaped_;
+        logPath_ = std::move(other.logPath_);
+        other.pid_ = -1;
+        other.reaped_ = true;
+        other.logPath_.clear();
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+    if (!logPath_.empty()) unlink(logPath_.c_str());
+}
+
+bool ChildProcess::running() {
+    if (reaped_) return false;
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (reaped_) return status_;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            reaped_ = true;
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status_;
+}
+
+std::string ChildProcess::output() const {
+    if (logPath_.empty()) return {};
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace tulvo::testsupport
