@@ -253,8 +253,7 @@ Value unionValue(std::string_view caseName, Value fields) {
     return object;
 }
 
-std::pair<std::size_t, Object> unionCase(const Decoder& d,
-                                         std::initializer_list<std::string_view> caseNames) {
+std::pair<std::size_t, Object> unionCase(const Decoder& d, std::span<const std::string_view> caseNames) {
     const Object object = d.object();
     std::optional<std::size_t> found;
     std::size_t index = 0;
@@ -267,7 +266,7 @@ std::pair<std::size_t, Object> unionCase(const Decoder& d,
         ++index;
     }
     if (count != 1) d.fail(DecodingError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
-    const auto name = *(caseNames.begin() + static_cast<std::ptrdiff_t>(*found));
+    const auto name = caseNames[*found];
     return {*found, object.required(name).object()};
 }
 

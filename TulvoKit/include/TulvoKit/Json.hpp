@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -299,7 +300,11 @@ Value unionValue(std::string_view caseName, Value fields = Value::object());
 // Finds the case of a union being read among `caseNames` (keys that are not case names are ignored) and
 // gives its index with the object of its fields. Fails with "Invalid number of keys found, expected one."
 // unless exactly one case name is present.
-std::pair<std::size_t, Object> unionCase(const Decoder& d, std::initializer_list<std::string_view> caseNames);
+std::pair<std::size_t, Object> unionCase(const Decoder& d, std::span<const std::string_view> caseNames);
+inline std::pair<std::size_t, Object> unionCase(const Decoder& d,
+                                                std::initializer_list<std::string_view> caseNames) {
+    return unionCase(d, std::span<const std::string_view>(caseNames.begin(), caseNames.size()));
+}
 
 // ---- Documents ----
 

@@ -29,6 +29,8 @@ constexpr std::optional<std::size_t> rawValueIndex(const std::array<std::string_
 // the class declares `enum Case` and `static constexpr std::array<std::string_view, N> rawValues` first.
 #define TULVO_RAW_ENUM_MEMBERS(Type, N)                                                 \
   public:                                                                               \
+    /* The first case, so that holders of the type can be default-constructed. */       \
+    constexpr Type() noexcept : value_(static_cast<Case>(0)) {}                         \
     constexpr Type(Case value) noexcept : value_(value) {}                              \
     constexpr operator Case() const noexcept {                                          \
         return value_;                                                                  \

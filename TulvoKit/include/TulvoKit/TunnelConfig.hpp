@@ -20,8 +20,8 @@ namespace tulvo {
 struct InterfaceConfig {
     WGKey privateKey;
     std::vector<IPCIDR> addresses;
-    std::optional<std::uint16_t> listenPort;
-    std::optional<std::uint16_t> mtu;
+    std::optional<std::uint16_t> listenPort = std::nullopt;
+    std::optional<std::uint16_t> mtu = std::nullopt;
     std::vector<std::string> dnsServers;
     std::vector<std::string> dnsSearchDomains;
 
@@ -30,10 +30,10 @@ struct InterfaceConfig {
 
 struct PeerConfig {
     WGKey publicKey;
-    std::optional<WGKey> presharedKey;
-    std::optional<Endpoint> endpoint;
+    std::optional<WGKey> presharedKey = std::nullopt;
+    std::optional<Endpoint> endpoint = std::nullopt;
     std::vector<IPCIDR> allowedIPs;  // in the order given, bits beyond each prefix unchanged
-    std::optional<std::uint16_t> persistentKeepalive;
+    std::optional<std::uint16_t> persistentKeepalive = std::nullopt;
 
     friend bool operator==(const PeerConfig&, const PeerConfig&) = default;
 };

@@ -1,0 +1,117 @@
+#pragma once
+// The message pair between the app and the packet-tunnel provider of a running tunnel.
+//
+// Tagged unions: `value` holds one case. In JSON a message is an object with exactly one key, the case
+// name, over an object of the case's fields ("_0" for an unnamed field, {} for a case without fields).
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "TulvoKit/JsonFwd.hpp"
+#include "TulvoKit/RuntimeStatus.hpp"
+
+namespace tulvo {
+
+struct ProviderRequest {
+    struct Status {
+        friend bool operator==(const Status&, const Status&) = default;
+    };
+    struct Events {
+        friend bool operator==(const Events&, const Events&) = default;
+    };
+    struct Reconnect {
+        friend bool operator==(const Reconnect&, const Reconnect&) = default;
+    };
+    // The wg-quick text of the tunnel with this UUID, for later on-demand starts; without text, the
+    // provider deletes its stored copy.
+    struct Store {
+        std::string tunnelID;
+        std::optional<std::string> wgQuick = std::nullopt;
+        friend bool operator==(const Store&, const Store&) = default;
+    };
+    using Variant = std::variant<Status, Events, Reconnect, Store>;
+
+    Variant value;
+
+    static ProviderRequest status() { return {Status{}}; }
+    static ProviderRequest events() { return {Events{}}; }
+    static ProviderRequest reconnect() { return {Reconnect{}}; }
+    static ProviderRequest store(std::string tunnelID, std::optional<std::string> wgQuick) {
+        return {Store{std::move(tunnelID), std::move(wgQuick)}};
+    }
+
+    template <class C>
+    bool is() const noexcept {
+        return std::holds_alternative<C>(value);
+    }
+    template <class C>
+    const C* as() const noexcept {
+        return std::get_if<C>(&value);
+    }
+    // "status", "events", "reconnect" or "store".
+    std::string_view caseName() const noexcept;
+
+    friend bool operator==(const ProviderRequest&, const ProviderRequest&) = default;
+};
+
+struct ProviderResponse {
+    struct Status {
+        TunnelRuntimeStatus status;
+        friend bool operator==(const Status&, const Status&) = default;
+    };
+    struct Events {
+        std::vector<TunnelEvent> events;  // oldest first
+        friend bool operator==(const Events&, const Events&) = default;
+    };
+    struct Ok {
+        friend bool operator==(const Ok&, const Ok&) = default;
+    };
+    struct Failure {
+        std::string message;  // English, meant to be shown
+        friend bool operator==(const Failure&, const Failure&) = default;
+    };
+    using Variant = std::variant<Status, Events, Ok, Failure>;
+
+    Variant value;
+
+    static ProviderResponse status(TunnelRuntimeStatus status) { return {Status{std::move(status)}}; }
+    static ProviderResponse events(std::vector<TunnelEvent> events) { return {Events{std::move(events)}}; }
+    static ProviderResponse ok() { return {Ok{}}; }
+    static ProviderResponse failure(std::string message) { return {Failure{std::move(message)}}; }
+
+    template <class C>
+    bool is() const noexcept {
+        return std::holds_alternative<C>(value);
+    }
+    template <class C>
+    const C* as() const noexcept {
+        return std::get_if<C>(&value);
+    }
+    // "status", "events", "ok" or "failure".
+    std::string_view caseName() const noexcept;
+
+    friend bool operator==(const ProviderResponse&, const ProviderResponse&) = default;
+};
+
+// Stream output names the case only (a store request carries configuration text).
+std::ostream& operator<<(std::ostream& out, const ProviderRequest& value);
+std::ostream& operator<<(std::ostream& out, const ProviderResponse& value);
+
+namespace json {
+template <>
+struct Coding<ProviderRequest> {
+    static Value encode(const ProviderRequest& value);
+    static ProviderRequest decode(const Decoder& d);
+};
+template <>
+struct Coding<ProviderResponse> {
+    static Value encode(const ProviderResponse& value);
+    static ProviderResponse decode(const Decoder& d);
+};
+}  // namespace json
+
+}  // namespace tulvo
