@@ -136,7 +136,7 @@ TEST_F(ServerTest, ClientTimeOuts) {
     startServer(ServerSettings().idle(0.1));
     // A peer check slower than the server's idle time-out: the server has given up.
     ControlClient slowCheck = clientFor(path);
-    slowCheck.peerCheck = [](int) { std::this_thread::sleep_for(400ms); };
+    slowCheck.peerCheck = [](int) { std::this_thread::sleep_for(1s); };
     EXPECT_EQ(errorOf([&] { slowCheck.send(testing::listRequest()); }),
               ControlTransportError::connectionClosed());
 
