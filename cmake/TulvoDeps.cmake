@@ -16,7 +16,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tulvo_asio INTERFACE)
 add_library(tulvo::asio ALIAS tulvo_asio)
 target_include_directories(tulvo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(tulvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio picks aligned_alloc/free or operator new/delete for its
+# recycled allocations by whether a libstdc++ header came first, which differs between
+# translation units; one choice everywhere keeps allocation and release matched.
+target_compile_definitions(tulvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tulvo_asio INTERFACE Threads::Threads)
 
 if(NOT TULVO_FUZZ)

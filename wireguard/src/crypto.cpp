@@ -42,7 +42,7 @@ Bytes32 hmac(ByteView key, std::initializer_list<ByteView> parts) {
     if (key.size() > kBlock) {
         auto h = hash({key});
         std::memcpy(k, h.data(), h.size());
-    } else {
+    } else if (!key.empty()) {
         std::memcpy(k, key.data(), key.size());
     }
     std::uint8_t pad[kBlock];

@@ -1,7 +1,7 @@
 // Known answers computed independently (gen_vectors.py) for the primitives, the handshake
 // transcript, data messages and cookies; plus the replay window and the routing trie.
-#include "allowed_ips.hpp"
 #include "crypto.hpp"
+#include "allowed_ips.hpp"
 #include "noise.hpp"
 #include "replay.hpp"
 
@@ -16,244 +16,256 @@ using namespace tulvo::wireguard;
 namespace {
 
 const nlohmann::json& vectors() {
-  static const nlohmann::json v = [] {
-    std::ifstream in(TULVO_WG_FIXTURES "/vectors.json");
-    return nlohmann::json::parse(in);
-  }();
-  return v;
+    static const nlohmann::json v = [] {
+        std::ifstream in(TULVO_WG_FIXTURES "/vectors.json");
+        return nlohmann::json::parse(in);
+    }();
+    return v;
 }
 
 std::vector<std::uint8_t> bytes(const std::string& key) {
-  std::string hex = vectors().at(key).get<std::string>();
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+    std::string hex = vectors().at(key).get<std::string>();
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(const std::string& key) {
-  auto v = bytes(key);
-  std::array<std::uint8_t, N> a{};
-  EXPECT_EQ(v.size(), N) << key;
-  std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
-  return a;
+    auto v = bytes(key);
+    std::array<std::uint8_t, N> a{};
+    EXPECT_EQ(v.size(), N) << key;
+    std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
+    return a;
 }
 
 template <class A>
 std::vector<std::uint8_t> vec(const A& a) {
-  return std::vector<std::uint8_t>(a.begin(), a.end());
+    return std::vector<std::uint8_t>(a.begin(), a.end());
 }
 
 TEST(Primitives, MatchIndependentValues) {
-  auto msg = bytes("message");
-  auto key = arr<32>("key32");
-  EXPECT_EQ(vec(hash({})), bytes("hash_empty"));
-  EXPECT_EQ(vec(hash({ByteView(msg.data(), 10), ByteView(msg.data() + 10, msg.size() - 10)})), bytes("hash_msg"));
-  EXPECT_EQ(vec(mac(key, {msg})), bytes("mac_msg"));
-  EXPECT_EQ(vec(mac(ByteView(key.data(), 16), {msg})), bytes("mac16_msg"));
-  EXPECT_EQ(vec(hmac(key, {msg})), bytes("hmac_msg"));
-  EXPECT_EQ(vec(hmac({}, {msg})), bytes("hmac_empty_key"));
-  Bytes32 a, b, c;
-  kdf(key, msg, &a);
-  const auto& v = vectors();
-  auto hexOf = [](const Bytes32& x) {
-    std::string s;
-    char buf[3];
-    for (auto byte : x) {
-      std::snprintf(buf, sizeof buf, "%02x", byte);
-      s += buf;
-    }
-    return s;
-  };
-  EXPECT_EQ(hexOf(a), v["kdf1"][0]);
-  kdf(key, msg, &a, &b);
-  EXPECT_EQ(hexOf(a), v["kdf2"][0]);
-  EXPECT_EQ(hexOf(b), v["kdf2"][1]);
-  kdf(key, msg, &a, &b, &c);
-  EXPECT_EQ(hexOf(a), v["kdf3"][0]);
-  EXPECT_EQ(hexOf(b), v["kdf3"][1]);
-  EXPECT_EQ(hexOf(c), v["kdf3"][2]);
-  EXPECT_EQ(vec(noise::initialChainingKey()), bytes("initial_chaining_key"));
-  EXPECT_EQ(vec(noise::initialHash()), bytes("initial_hash"));
-  auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(vectors()["tai64n_unix_seconds"].get<long>()) +
-                                                    std::chrono::nanoseconds(vectors()["tai64n_nanos"].get<long>()));
-  EXPECT_EQ(vec(tai64n(wall)), bytes("tai64n"));
+    auto msg = bytes("message");
+    auto key = arr<32>("key32");
+    EXPECT_EQ(vec(hash({})), bytes("hash_empty"));
+    EXPECT_EQ(vec(hash({ByteView(msg.data(), 10), ByteView(msg.data() + 10, msg.size() - 10)})),
+              bytes("hash_msg"));
+    EXPECT_EQ(vec(mac(key, {msg})), bytes("mac_msg"));
+    EXPECT_EQ(vec(mac(ByteView(key.data(), 16), {msg})), bytes("mac16_msg"));
+    EXPECT_EQ(vec(hmac(key, {msg})), bytes("hmac_msg"));
+    EXPECT_EQ(vec(hmac({}, {msg})), bytes("hmac_empty_key"));
+    Bytes32 a, b, c;
+    kdf(key, msg, &a);
+    const auto& v = vectors();
+    auto hexOf = [](const Bytes32& x) {
+        std::string s;
+        char buf[3];
+        for (auto byte : x) {
+            std::snprintf(buf, sizeof buf, "%02x", byte);
+            s += buf;
+        }
+        return s;
+    };
+    EXPECT_EQ(hexOf(a), v["kdf1"][0]);
+    kdf(key, msg, &a, &b);
+    EXPECT_EQ(hexOf(a), v["kdf2"][0]);
+    EXPECT_EQ(hexOf(b), v["kdf2"][1]);
+    kdf(key, msg, &a, &b, &c);
+    EXPECT_EQ(hexOf(a), v["kdf3"][0]);
+    EXPECT_EQ(hexOf(b), v["kdf3"][1]);
+    EXPECT_EQ(hexOf(c), v["kdf3"][2]);
+    EXPECT_EQ(vec(noise::initialChainingKey()), bytes("initial_chaining_key"));
+    EXPECT_EQ(vec(noise::initialHash()), bytes("initial_hash"));
+    auto wall = std::chrono::system_clock::time_point(
+        std::chrono::seconds(vectors()["tai64n_unix_seconds"].get<long>()) +
+        std::chrono::nanoseconds(vectors()["tai64n_nanos"].get<long>()));
+    EXPECT_EQ(vec(tai64n(wall)), bytes("tai64n"));
 }
 
 TEST(Primitives, ZeroDhResultFails) {
-  Bytes32 out, priv = dhGenerate(), zeroPoint{};
-  EXPECT_FALSE(dh(out, priv, zeroPoint));
+    Bytes32 out, priv = dhGenerate(), zeroPoint{};
+    EXPECT_FALSE(dh(out, priv, zeroPoint));
 }
 
 struct Handshake : ::testing::Test {
-  noise::Identity initiator = noise::Identity::fromPrivate(arr<32>("initiator_static_private"));
-  noise::Identity responder = noise::Identity::fromPrivate(arr<32>("responder_static_private"));
-  Bytes32 psk = arr<32>("preshared_key");
-  noise::PeerStatics responderAsSeen = noise::PeerStatics::make(initiator, responder.publicKey, psk);
-  noise::PeerStatics initiatorAsSeen = noise::PeerStatics::make(responder, initiator.publicKey, psk);
-  std::uint32_t iIndex = vectors()["initiator_index"], rIndex = vectors()["responder_index"];
+    noise::Identity initiator = noise::Identity::fromPrivate(arr<32>("initiator_static_private"));
+    noise::Identity responder = noise::Identity::fromPrivate(arr<32>("responder_static_private"));
+    Bytes32 psk = arr<32>("preshared_key");
+    noise::PeerStatics responderAsSeen = noise::PeerStatics::make(initiator, responder.publicKey, psk);
+    noise::PeerStatics initiatorAsSeen = noise::PeerStatics::make(responder, initiator.publicKey, psk);
+    std::uint32_t iIndex = vectors()["initiator_index"], rIndex = vectors()["responder_index"];
 };
 
 TEST_F(Handshake, FullTranscriptMatchesIndependentValues) {
-  EXPECT_EQ(vec(initiator.publicKey), bytes("initiator_static_public"));
-  EXPECT_EQ(vec(responder.publicKey), bytes("responder_static_public"));
-  std::uint8_t init[noise::kInitiationSize];
-  noise::InitiatorState state;
-  ASSERT_TRUE(noise::createInitiation(init, state, initiator, responderAsSeen, arr<32>("initiator_ephemeral_private"),
-                                      arr<12>("timestamp"), iIndex));
-  noise::writeMac1(init, sizeof init, responderAsSeen.mac1Key);
-  noise::writeMac2(init, sizeof init, nullptr);
-  EXPECT_EQ(std::vector<std::uint8_t>(init, init + sizeof init), bytes("initiation"));
+    EXPECT_EQ(vec(initiator.publicKey), bytes("initiator_static_public"));
+    EXPECT_EQ(vec(responder.publicKey), bytes("responder_static_public"));
+    std::uint8_t init[noise::kInitiationSize];
+    noise::InitiatorState state;
+    ASSERT_TRUE(noise::createInitiation(init, state, initiator, responderAsSeen,
+                                        arr<32>("initiator_ephemeral_private"), arr<12>("timestamp"),
+                                        iIndex));
+    noise::writeMac1(init, sizeof init, responderAsSeen.mac1Key);
+    noise::writeMac2(init, sizeof init, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(init, init + sizeof init), bytes("initiation"));
 
-  // With a cookie, mac2 is keyed by it.
-  auto cookie = arr<16>("cookie");
-  noise::writeMac2(init, sizeof init, &cookie);
-  EXPECT_EQ(std::vector<std::uint8_t>(init, init + sizeof init), bytes("initiation_with_cookie"));
-  EXPECT_TRUE(noise::checkMac2(init, sizeof init, cookie));
+    // With a cookie, mac2 is keyed by it.
+    auto cookie = arr<16>("cookie");
+    noise::writeMac2(init, sizeof init, &cookie);
+    EXPECT_EQ(std::vector<std::uint8_t>(init, init + sizeof init), bytes("initiation_with_cookie"));
+    EXPECT_TRUE(noise::checkMac2(init, sizeof init, cookie));
 
-  // Responder side.
-  ASSERT_TRUE(noise::checkMac1(init, sizeof init, responder.mac1Key));
-  noise::ConsumedInitiation ci;
-  ASSERT_TRUE(noise::consumeInitiationStatic(init, ci, responder));
-  EXPECT_EQ(ci.remoteStatic, initiator.publicKey);
-  ASSERT_TRUE(noise::consumeInitiationTimestamp(init, ci, initiatorAsSeen));
-  EXPECT_EQ(vec(ci.timestamp), bytes("timestamp"));
-  EXPECT_EQ(ci.remoteIndex, iIndex);
-  std::uint8_t resp[noise::kResponseSize];
-  noise::TransportKeys rkeys;
-  ASSERT_TRUE(noise::createResponse(resp, rkeys, ci, initiatorAsSeen, arr<32>("responder_ephemeral_private"), rIndex));
-  noise::writeMac1(resp, sizeof resp, initiatorAsSeen.mac1Key);
-  noise::writeMac2(resp, sizeof resp, nullptr);
-  EXPECT_EQ(std::vector<std::uint8_t>(resp, resp + sizeof resp), bytes("response"));
+    // Responder side.
+    ASSERT_TRUE(noise::checkMac1(init, sizeof init, responder.mac1Key));
+    noise::ConsumedInitiation ci;
+    ASSERT_TRUE(noise::consumeInitiationStatic(init, ci, responder));
+    EXPECT_EQ(ci.remoteStatic, initiator.publicKey);
+    ASSERT_TRUE(noise::consumeInitiationTimestamp(init, ci, initiatorAsSeen));
+    EXPECT_EQ(vec(ci.timestamp), bytes("timestamp"));
+    EXPECT_EQ(ci.remoteIndex, iIndex);
+    std::uint8_t resp[noise::kResponseSize];
+    noise::TransportKeys rkeys;
+    ASSERT_TRUE(noise::createResponse(resp, rkeys, ci, initiatorAsSeen,
+                                      arr<32>("responder_ephemeral_private"), rIndex));
+    noise::writeMac1(resp, sizeof resp, initiatorAsSeen.mac1Key);
+    noise::writeMac2(resp, sizeof resp, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(resp, resp + sizeof resp), bytes("response"));
 
-  // Initiator consumes it: both sides hold mirrored keys.
-  noise::TransportKeys ikeys;
-  ASSERT_TRUE(noise::checkMac1(resp, sizeof resp, initiator.mac1Key));
-  ASSERT_TRUE(noise::consumeResponse(resp, ikeys, state, initiator, responderAsSeen));
-  EXPECT_EQ(vec(ikeys.send), bytes("initiator_send_key"));
-  EXPECT_EQ(vec(ikeys.receive), bytes("initiator_receive_key"));
-  EXPECT_EQ(rkeys.send, ikeys.receive);
-  EXPECT_EQ(rkeys.receive, ikeys.send);
+    // Initiator consumes it: both sides hold mirrored keys.
+    noise::TransportKeys ikeys;
+    ASSERT_TRUE(noise::checkMac1(resp, sizeof resp, initiator.mac1Key));
+    ASSERT_TRUE(noise::consumeResponse(resp, ikeys, state, initiator, responderAsSeen));
+    EXPECT_EQ(vec(ikeys.send), bytes("initiator_send_key"));
+    EXPECT_EQ(vec(ikeys.receive), bytes("initiator_receive_key"));
+    EXPECT_EQ(rkeys.send, ikeys.receive);
+    EXPECT_EQ(rkeys.receive, ikeys.send);
 
-  // First data message, padded to 16 bytes, and its decryption.
-  auto plain = bytes("plaintext");
-  std::vector<std::uint8_t> msg(noise::kDataHeaderSize + ((plain.size() + 15) & ~15u) + kTagSize, 0);
-  std::copy(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize);
-  noise::sealData(msg.data(), (plain.size() + 15) & ~15u, rIndex, 0, ikeys.send);
-  EXPECT_EQ(msg, bytes("first_data"));
-  ASSERT_TRUE(noise::openData(msg.data(), msg.size(), rkeys.receive));
-  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize));
-  auto reply = bytes("reply_data");
-  ASSERT_TRUE(noise::openData(reply.data(), reply.size(), ikeys.receive));
+    // First data message, padded to 16 bytes, and its decryption.
+    auto plain = bytes("plaintext");
+    std::vector<std::uint8_t> msg(noise::kDataHeaderSize + ((plain.size() + 15) & ~15u) + kTagSize, 0);
+    std::copy(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize);
+    noise::sealData(msg.data(), (plain.size() + 15) & ~15u, rIndex, 0, ikeys.send);
+    EXPECT_EQ(msg, bytes("first_data"));
+    ASSERT_TRUE(noise::openData(msg.data(), msg.size(), rkeys.receive));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize));
+    auto reply = bytes("reply_data");
+    ASSERT_TRUE(noise::openData(reply.data(), reply.size(), ikeys.receive));
 }
 
 TEST_F(Handshake, TamperedMessagesAreRefused) {
-  std::uint8_t init[noise::kInitiationSize];
-  noise::InitiatorState state;
-  ASSERT_TRUE(noise::createInitiation(init, state, initiator, responderAsSeen, dhGenerate(), arr<12>("timestamp"), 1));
-  noise::writeMac1(init, sizeof init, responderAsSeen.mac1Key);
-  for (std::size_t at : {std::size_t{10}, std::size_t{50}, std::size_t{100}, std::size_t{120}}) {
-    std::uint8_t copy[sizeof init];
-    std::memcpy(copy, init, sizeof init);
-    copy[at] ^= 1;
+    std::uint8_t init[noise::kInitiationSize];
+    noise::InitiatorState state;
+    ASSERT_TRUE(noise::createInitiation(init, state, initiator, responderAsSeen, dhGenerate(),
+                                        arr<12>("timestamp"), 1));
+    noise::writeMac1(init, sizeof init, responderAsSeen.mac1Key);
+    for (std::size_t at : {std::size_t{10}, std::size_t{50}, std::size_t{100}, std::size_t{120}}) {
+        std::uint8_t copy[sizeof init];
+        std::memcpy(copy, init, sizeof init);
+        copy[at] ^= 1;
+        noise::ConsumedInitiation ci;
+        bool accepted = noise::checkMac1(copy, sizeof copy, responder.mac1Key) &&
+                        noise::consumeInitiationStatic(copy, ci, responder) &&
+                        noise::consumeInitiationTimestamp(copy, ci, initiatorAsSeen);
+        EXPECT_FALSE(accepted) << "byte " << at;
+    }
+    // A responder with a different static key cannot read the initiation.
+    auto stranger = noise::Identity::fromPrivate(dhGenerate());
     noise::ConsumedInitiation ci;
-    bool accepted = noise::checkMac1(copy, sizeof copy, responder.mac1Key) &&
-                    noise::consumeInitiationStatic(copy, ci, responder) &&
-                    noise::consumeInitiationTimestamp(copy, ci, initiatorAsSeen);
-    EXPECT_FALSE(accepted) << "byte " << at;
-  }
-  // A responder with a different static key cannot read the initiation.
-  auto stranger = noise::Identity::fromPrivate(dhGenerate());
-  noise::ConsumedInitiation ci;
-  EXPECT_FALSE(noise::checkMac1(init, sizeof init, stranger.mac1Key));
-  EXPECT_FALSE(noise::consumeInitiationStatic(init, ci, stranger));
+    EXPECT_FALSE(noise::checkMac1(init, sizeof init, stranger.mac1Key));
+    EXPECT_FALSE(noise::consumeInitiationStatic(init, ci, stranger));
 }
 
 TEST(Cookie, ReplyMatchesIndependentValuesAndOpensOnlyWithTheSentMac1) {
-  auto responder = noise::Identity::fromPrivate(arr<32>("responder_static_private"));
-  auto initiator = noise::Identity::fromPrivate(arr<32>("initiator_static_private"));
-  auto seen = noise::PeerStatics::make(initiator, responder.publicKey, {});
-  auto cookie = noise::makeCookie(arr<32>("cookie_secret"), bytes("cookie_source_address"),
-                                  vectors()["cookie_source_port"].get<std::uint16_t>());
-  EXPECT_EQ(vec(cookie), bytes("made_cookie"));
-  auto init = bytes("initiation");
-  std::uint8_t reply[noise::kCookieReplySize];
-  noise::createCookieReply(reply, vectors()["initiator_index"], arr<24>("cookie_nonce").data(), cookie,
-                           responder.cookieKey, init.data() + 116);
-  EXPECT_EQ(std::vector<std::uint8_t>(reply, reply + sizeof reply), bytes("cookie_reply"));
-  Bytes16 got;
-  ASSERT_TRUE(noise::consumeCookieReply(reply, got, seen.cookieKey, init.data() + 116));
-  EXPECT_EQ(got, cookie);
-  std::uint8_t otherMac1[16] = {};
-  EXPECT_FALSE(noise::consumeCookieReply(reply, got, seen.cookieKey, otherMac1));
+    auto responder = noise::Identity::fromPrivate(arr<32>("responder_static_private"));
+    auto initiator = noise::Identity::fromPrivate(arr<32>("initiator_static_private"));
+    auto seen = noise::PeerStatics::make(initiator, responder.publicKey, {});
+    auto cookie = noise::makeCookie(arr<32>("cookie_secret"), bytes("cookie_source_address"),
+                                    vectors()["cookie_source_port"].get<std::uint16_t>());
+    EXPECT_EQ(vec(cookie), bytes("made_cookie"));
+    auto init = bytes("initiation");
+    std::uint8_t reply[noise::kCookieReplySize];
+    noise::createCookieReply(reply, vectors()["initiator_index"], arr<24>("cookie_nonce").data(), cookie,
+                             responder.cookieKey, init.data() + 116);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply, reply + sizeof reply), bytes("cookie_reply"));
+    Bytes16 got;
+    ASSERT_TRUE(noise::consumeCookieReply(reply, got, seen.cookieKey, init.data() + 116));
+    EXPECT_EQ(got, cookie);
+    std::uint8_t otherMac1[16] = {};
+    EXPECT_FALSE(noise::consumeCookieReply(reply, got, seen.cookieKey, otherMac1));
 }
 
 TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
-  struct Step {
-    std::uint64_t counter;
-    bool accepted;
-  };
-  const std::uint64_t W = ReplayWindow::kWindow;
-  const std::vector<Step> steps = {
-      {0, true},          {0, false},       {1, true},         {5, true},        {3, true},
-      {5, false},         {2, true},        {W + 10, true},    {11, true},       {10, false},  // 10 is too old now
-      {W + 9, true},      {W + 10, false},  {3 * W, true},     {2 * W, false},   {3 * W - 1, true},
-      {3 * W + 64 * 200, true},            {3 * W, false},
-  };
-  ReplayWindow w;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    bool may = w.mayAccept(steps[i].counter);
-    bool got = w.accept(steps[i].counter);
-    EXPECT_EQ(got, steps[i].accepted) << "step " << i << " counter " << steps[i].counter;
-    if (!may) {
-      EXPECT_FALSE(got) << "step " << i;
+    struct Step {
+        std::uint64_t counter;
+        bool accepted;
+    };
+    const std::uint64_t W = ReplayWindow::kWindow;
+    const std::vector<Step> steps = {
+        {0, true},      {0, false},        {1, true},
+        {5, true},      {3, true},         {5, false},
+        {2, true},      {W + 10, true},    {11, true},
+        {10, false},  // 10 is too old now
+        {W + 9, true},  {W + 10, false},   {3 * W, true},
+        {2 * W, false}, {3 * W - 1, true}, {3 * W + 64 * 200, true},
+        {3 * W, false},
+    };
+    ReplayWindow w;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        bool may = w.mayAccept(steps[i].counter);
+        bool got = w.accept(steps[i].counter);
+        EXPECT_EQ(got, steps[i].accepted) << "step " << i << " counter " << steps[i].counter;
+        if (!may) {
+            EXPECT_FALSE(got) << "step " << i;
+        }
     }
-  }
-  EXPECT_GE(W, 2048u);
+    EXPECT_GE(W, 2048u);
 }
 
 TEST(AllowedIps, LongestPrefixWinsAcrossFamilies) {
-  AllowedIps<int> t;
-  struct Route {
-    const char* net;
-    int value;
-  };
-  for (auto r : {Route{"0.0.0.0/0", 1}, Route{"10.0.0.0/8", 2}, Route{"10.1.0.0/16", 3}, Route{"10.1.2.3/32", 4},
-                 Route{"10.1.128.0/17", 5}, Route{"192.168.7.9/24", 6}, Route{"::/0", 7}, Route{"2001:db8::/32", 8},
-                 Route{"2001:db8:1::/48", 9}, Route{"10.1.0.0/16", 10}}) {
-    t.insert(*IpNetwork::parse(r.net), r.value);
-  }
-  struct Probe {
-    const char* address;
-    int expect;
-  };
-  for (auto p : {Probe{"10.1.2.3", 4}, Probe{"10.1.2.4", 10}, Probe{"10.1.200.1", 5}, Probe{"10.2.0.1", 2},
-                 Probe{"11.0.0.1", 1}, Probe{"192.168.7.200", 6}, Probe{"2001:db8:1::5", 9}, Probe{"2001:db8:2::5", 8},
-                 Probe{"2002::1", 7}}) {
-    auto a = SocketAddress::parse(std::string(std::string(p.address).find(':') != std::string::npos ? "[" : "") +
-                                  p.address + (std::string(p.address).find(':') != std::string::npos ? "]" : "") + ":1");
-    ASSERT_TRUE(a) << p.address;
-    const int* got = t.lookup(a->addressBytes());
-    ASSERT_TRUE(got) << p.address;
-    EXPECT_EQ(*got, p.expect) << p.address;
-  }
-  AllowedIps<int> onlyV4;
-  onlyV4.insert(*IpNetwork::parse("10.0.0.0/24"), 1);
-  std::uint8_t v6[16] = {};
-  EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(v6, 16)), nullptr);
-  std::uint8_t outside[4] = {10, 0, 1, 1};
-  EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(outside, 4)), nullptr);
+    AllowedIps<int> t;
+    struct Route {
+        const char* net;
+        int value;
+    };
+    for (auto r :
+         {Route{"0.0.0.0/0", 1}, Route{"10.0.0.0/8", 2}, Route{"10.1.0.0/16", 3}, Route{"10.1.2.3/32", 4},
+          Route{"10.1.128.0/17", 5}, Route{"192.168.7.9/24", 6}, Route{"::/0", 7}, Route{"2001:db8::/32", 8},
+          Route{"2001:db8:1::/48", 9}, Route{"10.1.0.0/16", 10}}) {
+        t.insert(*IpNetwork::parse(r.net), r.value);
+    }
+    struct Probe {
+        const char* address;
+        int expect;
+    };
+    for (auto p : {Probe{"10.1.2.3", 4}, Probe{"10.1.2.4", 10}, Probe{"10.1.200.1", 5}, Probe{"10.2.0.1", 2},
+                   Probe{"11.0.0.1", 1}, Probe{"192.168.7.200", 6}, Probe{"2001:db8:1::5", 9},
+                   Probe{"2001:db8:2::5", 8}, Probe{"2002::1", 7}}) {
+        auto a = SocketAddress::parse(
+            std::string(std::string(p.address).find(':') != std::string::npos ? "[" : "") + p.address +
+            (std::string(p.address).find(':') != std::string::npos ? "]" : "") + ":1");
+        ASSERT_TRUE(a) << p.address;
+        const int* got = t.lookup(a->addressBytes());
+        ASSERT_TRUE(got) << p.address;
+        EXPECT_EQ(*got, p.expect) << p.address;
+    }
+    AllowedIps<int> onlyV4;
+    onlyV4.insert(*IpNetwork::parse("10.0.0.0/24"), 1);
+    std::uint8_t v6[16] = {};
+    EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(v6, 16)), nullptr);
+    std::uint8_t outside[4] = {10, 0, 1, 1};
+    EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(outside, 4)), nullptr);
 }
 
 TEST(SocketAddress, ParsesAndPrintsBothFamilies) {
-  for (const char* text : {"192.0.2.1:51820", "[2001:db8::1]:443", "[fe80::1%4]:1", "[::ffff:192.0.2.1]:7"}) {
-    auto a = SocketAddress::parse(text);
-    ASSERT_TRUE(a) << text;
-    EXPECT_EQ(a->toString(), text);
-  }
-  for (const char* bad : {"192.0.2.1", "192.0.2.1:70000", "[::1:5", "host:1", "[::1%x]:1"}) {
-    EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
-  }
+    for (const char* text :
+         {"192.0.2.1:51820", "[2001:db8::1]:443", "[fe80::1%4]:1", "[::ffff:192.0.2.1]:7"}) {
+        auto a = SocketAddress::parse(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_EQ(a->toString(), text);
+    }
+    for (const char* bad : {"192.0.2.1", "192.0.2.1:70000", "[::1:5", "host:1", "[::1%x]:1"}) {
+        EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
+    }
 }
 
 }  // namespace
