@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TulvoKit/Endpoint.hpp"
@@ -16,6 +18,12 @@
 #include "TulvoKit/WGKey.hpp"
 
 namespace tulvo {
+
+struct ConfigIssue;
+struct ImportCheck;
+struct NetworkPlan;
+struct TunnelNameProblem;
+struct WgQuickImport;
 
 struct InterfaceConfig {
     WGKey privateKey;
@@ -42,6 +50,26 @@ struct TunnelConfig {
     std::string name;
     InterfaceConfig interface;
     std::vector<PeerConfig> peers;  // in file order
+
+    // wg-quick text, name rules and checks (ConfigChecks.hpp has the types they use).
+    // Reads wg-quick text; throws WgQuickError for the first problem.
+    static WgQuickImport parse(std::string_view wgQuick, std::string name);
+    // The same read, keeping only the configuration.
+    static TunnelConfig fromWgQuick(std::string_view wgQuick, std::string name);
+    std::string wgQuickText() const;
+    std::string redactedWgQuickText() const;
+    static constexpr std::int64_t maximumNameLength = 64;
+    static std::optional<TunnelNameProblem> nameProblem(std::string_view name);
+    static bool isValidName(std::string_view name);
+    static std::string sanitizedName(std::string_view text);
+    std::vector<ConfigIssue> validate(const std::vector<IPCIDR>& localNetworks) const;
+    static ImportCheck importCheck(std::string_view wgQuick, std::string name, const std::vector<IPCIDR>& localNetworks);
+    struct Overlap;
+    // `excluding`: positions (from 0) of peers whose AllowedIPs take no part.
+    std::vector<Overlap> allowedIPsOverlaps(const std::set<std::int64_t>& excluding) const;
+    std::vector<IPCIDR> allRoutes() const;
+    bool isFullTunnel() const;
+    NetworkPlan networkPlan() const;
 
     friend bool operator==(const TunnelConfig&, const TunnelConfig&) = default;
 };
