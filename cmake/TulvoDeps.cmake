@@ -20,6 +20,11 @@ target_include_directories(tulvo_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # recycled allocations by whether a libstdc++ header came first, which differs between
 # translation units; one choice everywhere keeps allocation and release matched.
 target_compile_definitions(tulvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio looks for <experimental/coroutine> under clang; clang 14 with libstdc++ has C++20 <coroutine>.
+# Clang 14's -fsanitize=function cannot emit its check on split coroutine bodies ("Cannot
+# represent a difference across sections"), so it stays off where coroutines are used.
+target_compile_definitions(tulvo_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
+target_compile_options(tulvo_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 target_link_libraries(tulvo_asio INTERFACE Threads::Threads)
 
 if(NOT TULVO_FUZZ)
