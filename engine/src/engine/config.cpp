@@ -1,0 +1,420 @@
+#include "engine/config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/json_reader.h"
+#include "engine/text.h"
+
+namespace tulvo::engine {
+
+namespace {
+
+using Kind = JsonValue::Kind;
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The key rule. Returns an empty text on success.
+std::string read_key(const JsonValue& v, Key32& out) {
+    if (v.kind != Kind::String) return "expected a base64 string";
+    const SecureString& s = v.string;
+    if (s.size() != 44) return "expected 44 base64 characters (a 32-byte key)";
+    size_t alphabet_chars = 44;
+    if (s[42] == '=') {
+        if (s[43] != '=') return "is not valid base64";
+        alphabet_chars = 42;
+    } else if (s[43] == '=') {
+        alphabet_chars = 43;
+    }
+    for (size_t i = 0; i < alphabet_chars; ++i) {
+        if (base64_value(s[i]) < 0) return "is not valid base64";
+    }
+    // Canonical encoding: the bits of the last character that fall beyond the decoded bytes are zero.
+    const int last = base64_value(s[alphabet_chars - 1]);
+    if (alphabet_chars == 43 && (last & 0x3) != 0) return "is not valid base64";
+    if (alphabet_chars == 42 && (last & 0xF) != 0) return "is not valid base64";
+
+    uint8_t scratch[33];
+    size_t n = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < alphabet_chars; ++i) {
+        acc = (acc << 6) | static_cast<uint32_t>(base64_value(s[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            scratch[n++] = static_cast<uint8_t>(acc >> bits);
+        }
+    }
+    acc = 0;
+    std::string error;
+    if (n != 32) {
+        error = "does not decode to 32 bytes";
+    } else {
+        std::memcpy(out.data(), scratch, 32);
+    }
+    sodium_memzero(scratch, sizeof scratch);
+    return error;
+}
+
+// A non-negative integer written without sign, fraction or exponent, at most `max`.
+bool read_uint(const JsonValue& v, uint64_t max, uint64_t& out) {
+    if (v.kind != Kind::Number || !v.plain_uint || v.uint_overflow || v.uint_value > max) return false;
+    out = v.uint_value;
+    return true;
+}
+
+bool parse_port(std::string_view s, uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool parse_u32(std::string_view s, uint32_t& out) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_ipv4(std::string_view s, std::array<uint8_t, 16>& addr) {
+    if (s.empty() || s.size() > 15) return false;
+    char buf[16];
+    std::memcpy(buf, s.data(), s.size());
+    buf[s.size()] = 0;
+    addr.fill(0);
+    return inet_pton(AF_INET, buf, addr.data()) == 1;
+}
+
+bool parse_ipv6(std::string_view s, std::array<uint8_t, 16>& addr) {
+    if (s.empty() || s.size() > 45) return false;
+    char buf[46];
+    std::memcpy(buf, s.data(), s.size());
+    buf[s.size()] = 0;
+    return inet_pton(AF_INET6, buf, addr.data()) == 1;
+}
+
+bool parse_socket_address(std::string_view s, SocketAddress& out) {
+    out = SocketAddress{};
+    if (!s.empty() && s.front() == '[') {
+        const size_t close = s.find(']');
+        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+        std::string_view host = s.substr(1, close - 1);
+        const size_t pct = host.find('%');
+        if (pct != std::string_view::npos) {
+            if (!parse_u32(host.substr(pct + 1), out.scope_id)) return false;
+            host = host.substr(0, pct);
+        }
+        out.v6 = true;
+        return parse_ipv6(host, out.addr) && parse_port(s.substr(close + 2), out.port);
+    }
+    const size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    return parse_ipv4(s.substr(0, colon), out.addr) && parse_port(s.substr(colon + 1), out.port);
+}
+
+bool parse_prefix_len(std::string_view s, uint8_t max, uint8_t& out) {
+    if (s.empty() || s.size() > 3) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > max) return false;
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
+// A dotted contiguous IPv4 netmask as a prefix length.
+bool parse_netmask(std::string_view s, uint8_t& out) {
+    std::array<uint8_t, 16> m{};
+    if (!parse_ipv4(s, m)) return false;
+    const uint32_t mask = (uint32_t{m[0]} << 24) | (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
+    const uint32_t inverted = ~mask;
+    if ((inverted & (inverted + 1)) != 0) return false;  // ones must be contiguous from the top
+    out = static_cast<uint8_t>(__builtin_popcount(mask));
+    return true;
+}
+
+bool parse_network(std::string_view s, IpNetwork& out) {
+    out = IpNetwork{};
+    std::string_view addr = s;
+    std::string_view len;
+    bool has_len = false;
+    const size_t slash = s.find('/');
+    if (slash != std::string_view::npos) {
+        if (s.find('/', slash + 1) != std::string_view::npos) return false;
+        addr = s.substr(0, slash);
+        len = s.substr(slash + 1);
+        has_len = true;
+    }
+    if (parse_ipv4(addr, out.addr)) {
+        out.v6 = false;
+        out.prefix = 32;
+        if (has_len && !parse_prefix_len(len, 32, out.prefix) && !parse_netmask(len, out.prefix)) return false;
+    } else if (parse_ipv6(addr, out.addr)) {
+        out.v6 = true;
+        out.prefix = 128;
+        if (has_len && !parse_prefix_len(len, 128, out.prefix)) return false;
+    } else {
+        return false;
+    }
+    const size_t bytes = out.v6 ? 16 : 4;
+    for (size_t i = 0; i < bytes; ++i) {
+        const int keep = static_cast<int>(out.prefix) - static_cast<int>(i * 8);
+        if (keep <= 0) {
+            out.addr[i] = 0;
+        } else if (keep < 8) {
+            out.addr[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
+        }
+    }
+    return true;
+}
+
+struct CanonicalKeyHash {
+    size_t operator()(const Key32& k) const {
+        size_t h;
+        std::memcpy(&h, k.data(), sizeof h);
+        return h;
+    }
+};
+
+class ConfigReader {
+public:
+    std::string error;
+
+    bool read(const JsonValue& root, EngineSettings& out) {
+        if (root.kind != Kind::Object) {
+            error = "config: expected a JSON object";
+            return false;
+        }
+        const JsonValue* v = root.find_present("private_key");
+        if (v == nullptr) return fail("private_key", "missing");
+        if (!key_field(*v, "private_key", out.private_key.bytes())) return false;
+
+        uint64_t n;
+        if ((v = root.find_present("listen_port")) != nullptr) {
+            if (!read_uint(*v, 65535, n)) return fail("listen_port", "expected an integer between 0 and 65535");
+            out.listen_port = static_cast<uint16_t>(n);
+        }
+        if ((v = root.find_present("mtu")) != nullptr) {
+            if (!read_uint(*v, 65535, n)) return fail("mtu", "expected an integer between 0 and 65535");
+            if (n < 68 || n > 4064) {
+                return fail("mtu", format_text("{} is outside the supported range {}..={}", n, 68, 4064));
+            }
+            out.mtu = static_cast<uint16_t>(n);
+        }
+        if ((v = root.find_present("bind_interface_index")) != nullptr) {
+            if (!read_uint(*v, UINT32_MAX, n)) return fail("bind_interface_index", "expected an interface index");
+            out.bind_interface_index = static_cast<uint32_t>(n);
+        }
+        if ((v = root.find_present("peers")) != nullptr) {
+            if (v->kind != Kind::Array) return fail("peers", "expected an array");
+            std::unordered_set<Key32, CanonicalKeyHash> seen(v->array.size());
+            out.peers.reserve(v->array.size());
+            for (size_t i = 0; i < v->array.size(); ++i) {
+                out.peers.emplace_back();
+                if (!peer(v->array[i], format_text("peers[{}]", i), out.peers.back())) return false;
+                if (!seen.insert(canonical_public_key(out.peers.back().public_key)).second) {
+                    return fail(format_text("peers[{}].public_key", i), "duplicates an earlier peer");
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    bool fail(const std::string& path, const std::string& message) {
+        error = path + ": " + message;
+        return false;
+    }
+
+    bool key_field(const JsonValue& v, const std::string& path, Key32& out) {
+        std::string e = read_key(v, out);
+        if (!e.empty()) return fail(path, e);
+        return true;
+    }
+
+    bool peer(const JsonValue& v, const std::string& path, PeerSettings& out) {
+        if (v.kind != Kind::Object) return fail(path, "expected an object");
+        const JsonValue* f = v.find_present("public_key");
+        if (f == nullptr) return fail(path + ".public_key", "missing");
+        if (!key_field(*f, path + ".public_key", out.public_key)) return false;
+        if ((f = v.find_present("preshared_key")) != nullptr) {
+            out.preshared_key.emplace();
+            if (!key_field(*f, path + ".preshared_key", out.preshared_key->bytes())) return false;
+        }
+        if ((f = v.find_present("endpoint")) != nullptr) {
+            const std::string p = path + ".endpoint";
+            if (f->kind != Kind::String) return fail(p, "expected a string");
+            SocketAddress a;
+            if (!parse_socket_address(std::string_view(f->string.data(), f->string.size()), a)) {
+                return fail(p, "expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved here)");
+            }
+            if (a.port == 0) return fail(p, "port must not be 0");
+            const size_t len = a.v6 ? 16 : 4;
+            if (std::all_of(a.addr.begin(), a.addr.begin() + static_cast<long>(len), [](uint8_t b) { return b == 0; })) {
+                return fail(p, "address must not be unspecified (0.0.0.0 or ::)");
+            }
+            out.endpoint = a;
+        }
+        if ((f = v.find_present("allowed_ips")) != nullptr) {
+            if (f->kind != Kind::Array) return fail(path + ".allowed_ips", "expected an array");
+            out.allowed_ips.reserve(f->array.size());
+            for (size_t j = 0; j < f->array.size(); ++j) {
+                const JsonValue& e = f->array[j];
+                const std::string p = format_text("{}.allowed_ips[{}]", path, j);
+                if (e.kind != Kind::String) return fail(p, "expected a CIDR string");
+                IpNetwork net;
+                if (!parse_network(std::string_view(e.string.data(), e.string.size()), net)) {
+                    return fail(p, "expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\"");
+                }
+                out.allowed_ips.push_back(net);
+            }
+            if (out.allowed_ips.size() > 1) {
+                std::sort(out.allowed_ips.begin(), out.allowed_ips.end());
+                out.allowed_ips.erase(std::unique(out.allowed_ips.begin(), out.allowed_ips.end()),
+                                      out.allowed_ips.end());
+            }
+        }
+        if ((f = v.find_present("persistent_keepalive")) != nullptr) {
+            uint64_t n;
+            if (!read_uint(*f, 65535, n)) {
+                return fail(path + ".persistent_keepalive", "expected an integer between 0 and 65535");
+            }
+            if (n != 0) out.persistent_keepalive = static_cast<uint16_t>(n);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::strong_ordering IpNetwork::operator<=>(const IpNetwork& o) const {
+    if (v6 != o.v6) return v6 ? std::strong_ordering::greater : std::strong_ordering::less;
+    const int c = std::memcmp(addr.data(), o.addr.data(), v6 ? 16 : 4);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return prefix <=> o.prefix;
+}
+
+Key32 canonical_public_key(const Key32& key) {
+    Key32 k = key;
+    k[31] &= 0x7F;
+    // 2^255 - 19 in little-endian is ed ff .. ff 7f; values from it up to 2^255 - 1 wrap to 0..18.
+    bool at_least_p = k[31] == 0x7F && k[0] >= 0xED;
+    for (size_t i = 1; at_least_p && i < 31; ++i) at_least_p = k[i] == 0xFF;
+    if (at_least_p) {
+        const uint8_t low = static_cast<uint8_t>(k[0] - 0xED);
+        k.fill(0);
+        k[0] = low;
+    }
+    return k;
+}
+
+bool same_public_key(const Key32& a, const Key32& b) { return canonical_public_key(a) == canonical_public_key(b); }
+
+ConfigReadResult parse_config_json(std::string_view text) {
+    ConfigReadResult result;
+    JsonValue root;
+    std::string json_error;
+    if (!read_json(text, root, json_error)) {
+        wipe_json_value(root);
+        result.error = "config is not valid JSON: " + json_error;
+        return result;
+    }
+    EngineSettings settings;
+    ConfigReader reader;
+    const bool ok = reader.read(root, settings);
+    wipe_json_value(root);
+    if (!ok) {
+        result.error = std::move(reader.error);
+        return result;  // the partial settings wipe their keys as they are dropped
+    }
+    result.settings.emplace(std::move(settings));
+    return result;
+}
+
+std::string base64_key(const Key32& key) {
+    std::string out;
+    out.reserve(44);
+    for (size_t i = 0; i < 32; i += 3) {
+        const uint32_t b0 = key[i];
+        const uint32_t b1 = i + 1 < 32 ? key[i + 1] : 0;
+        const uint32_t b2 = i + 2 < 32 ? key[i + 2] : 0;
+        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < 32 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < 32 ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string ipv6_text(const std::array<uint8_t, 16>& a) {
+    uint16_t w[8];
+    for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+    const bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xFFFF;
+    if (mapped) {
+        return format_text("::ffff:{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+    }
+    // The longest run of two or more zero words (the first of equal runs) becomes "::".
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2) best = -1;
+    std::string out;
+    char buf[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        std::snprintf(buf, sizeof buf, "%x", w[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string socket_address_text(const SocketAddress& a) {
+    if (!a.v6) return format_text("{}.{}.{}.{}:{}", a.addr[0], a.addr[1], a.addr[2], a.addr[3], a.port);
+    if (a.scope_id != 0) return format_text("[{}%{}]:{}", ipv6_text(a.addr), a.scope_id, a.port);
+    return format_text("[{}]:{}", ipv6_text(a.addr), a.port);
+}
+
+}  // namespace tulvo::engine

@@ -1,0 +1,253 @@
+// The engine's exported C functions: the handle registry and the frame every waiting entry point shares.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "engine/async_util.h"
+#include "engine/instance.h"
+#include "engine/tulvo_engine.h"
+#include "ffi/c_string.h"
+#include "logger/log.h"
+#include "logger/panic.h"
+#include "wireguard/device.hpp"
+
+namespace tulvo::engine {
+namespace {
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<uint64_t, std::shared_ptr<EngineInstance>> engines;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::atomic<uint64_t> g_next_handle{0x1000};
+
+uint64_t handle_value(tulvo_handle h) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)); }
+
+std::shared_ptr<EngineInstance> lookup_engine(uint64_t handle) {
+    if (handle == 0) return nullptr;
+    std::lock_guard guard(registry().lock);
+    auto it = registry().engines.find(handle);
+    return it == registry().engines.end() ? nullptr : it->second;
+}
+
+// Valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < n) return false;
+        for (size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The checks of a configuration text argument; empty when it may be read.
+std::string check_config_argument(const char* config_json) {
+    if (config_json == nullptr) return "config_json is NULL";
+    if (!valid_utf8(std::string_view(config_json))) return "config_json is not valid UTF-8";
+    return {};
+}
+
+enum class EntryKind { Success, Incomplete, Failure };
+struct EntryResult {
+    EntryKind kind = EntryKind::Success;
+    std::string text;
+};
+
+using OperationFactory = std::function<asio::awaitable<OperationOutcome>(std::shared_ptr<EngineShared>)>;
+
+// The frame: lookup, entry-specific preparation, engine_lock, the operation as a task, the bounded wait.
+// `prepare` returns the operation (or fails with a text); it runs before the lock.
+EntryResult run_engine_operation(tulvo_handle handle,
+                                 const std::function<OperationFactory(std::string& error)>& prepare) {
+    try {
+        std::shared_ptr<EngineInstance> instance = lookup_engine(handle_value(handle));
+        if (!instance) return {EntryKind::Failure, "engine handle is NULL or has been stopped"};
+        std::string error;
+        OperationFactory operation = prepare(error);
+        if (!operation) return {EntryKind::Failure, error};
+
+        std::lock_guard lock(instance->state);
+        if (!instance->running) return {EntryKind::Failure, "engine has stopped"};
+        EngineRunning& running = *instance->running;
+        auto task = spawn_engine_task(running.runtime->executor(), operation(running.shared));
+        OperationOutcome outcome;
+        const WaitEnd end = wait_for_operation(task, running.operation_timeout, outcome);
+        std::erase_if(running.background_operations, [](const auto& t) { return t.finished(); });
+        switch (end) {
+            case WaitEnd::TimedOut:
+                running.background_operations.push_back(task);
+                return {EntryKind::Incomplete, std::string(kTimeoutText)};
+            case WaitEnd::Panicked:
+                return {EntryKind::Failure, std::string(kPanicText)};
+            case WaitEnd::Completed:
+                break;
+        }
+        switch (outcome.kind) {
+            case OperationOutcome::Kind::Done: return {EntryKind::Success, std::move(outcome.text)};
+            case OperationOutcome::Kind::Note: return {EntryKind::Incomplete, std::move(outcome.text)};
+            case OperationOutcome::Kind::Failed: return {EntryKind::Failure, std::move(outcome.text)};
+        }
+        return {EntryKind::Failure, std::string(kPanicText)};
+    } catch (...) {
+        engine_panic_hook(std::current_exception(), std::source_location::current());
+        return {EntryKind::Failure, std::string(kPanicText)};
+    }
+}
+
+void log_failure(const std::string& text) { TULVO_LOG(LogLevel::Error, kTargetFfi, text); }
+
+// Entry points with a plain success/failure result; an incomplete result counts as a failure.
+int32_t run_simple(tulvo_handle handle, asio::awaitable<OperationOutcome> (*operation)(std::shared_ptr<EngineShared>)) {
+    EntryResult r = run_engine_operation(handle, [operation](std::string&) { return OperationFactory(operation); });
+    if (r.kind == EntryKind::Success) return 0;
+    log_failure(r.text);
+    return -1;
+}
+
+std::string version_text() {
+    return std::string("tulvo-engine 0.1.0 (") + wireguard::implementationVersion() + ")";
+}
+
+}  // namespace
+}  // namespace tulvo::engine
+
+using namespace tulvo::engine;
+
+extern "C" tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, char** error_out) {
+    if (error_out != nullptr) *error_out = nullptr;
+    std::string failure(kPanicText);
+    try {
+        install_log_bridge();
+        failure = check_config_argument(config_json);
+        if (failure.empty()) {
+            StartResult r = start_engine(config_json, tun_fd);
+            if (r.instance) {
+                const uint64_t handle = g_next_handle.fetch_add(16);
+                std::shared_ptr<EngineInstance> replaced;
+                {
+                    std::lock_guard guard(registry().lock);
+                    auto& slot = registry().engines[handle];
+                    replaced = std::move(slot);
+                    slot = std::move(r.instance);
+                }
+                return reinterpret_cast<tulvo_handle>(static_cast<uintptr_t>(handle));
+            }
+            failure = std::move(r.error);
+        }
+    } catch (...) {
+        engine_panic_hook(std::current_exception(), std::source_location::current());
+        failure = std::string(kPanicText);
+    }
+    try {
+        TULVO_LOG(LogLevel::Error, kTargetFfi, format_text("tulvo_start failed: {}", failure));
+        if (error_out != nullptr) *error_out = to_c_string(failure);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+extern "C" void tulvo_stop(tulvo_handle handle) {
+    try {
+        std::shared_ptr<EngineInstance> instance;
+        {
+            std::lock_guard guard(registry().lock);
+            auto it = registry().engines.find(handle_value(handle));
+            if (it == registry().engines.end()) return;
+            instance = std::move(it->second);
+            registry().engines.erase(it);
+        }
+        stop_engine(*instance);
+    } catch (...) {
+    }
+}
+
+extern "C" int32_t tulvo_reconfigure(tulvo_handle handle, const char* config_json, char** error_out) {
+    if (error_out != nullptr) *error_out = nullptr;
+    EntryResult r = run_engine_operation(handle, [config_json](std::string& error) -> OperationFactory {
+        error = check_config_argument(config_json);
+        if (!error.empty()) return nullptr;
+        ConfigReadResult parsed = parse_config_json(config_json);
+        if (!parsed.settings) {
+            error = std::move(parsed.error);
+            return nullptr;
+        }
+        auto settings = std::make_shared<EngineSettings>(std::move(*parsed.settings));
+        return [settings](std::shared_ptr<EngineShared> shared) {
+            return apply_config(std::move(shared), std::move(*settings));
+        };
+    });
+    int32_t rc = 0;
+    if (r.kind == EntryKind::Incomplete) {
+        rc = 1;
+    } else if (r.kind == EntryKind::Failure) {
+        rc = -1;
+        log_failure(r.text);
+    }
+    if (rc != 0 && error_out != nullptr) {
+        try {
+            *error_out = to_c_string(r.text);
+        } catch (...) {
+        }
+    }
+    return rc;
+}
+
+extern "C" int32_t tulvo_rebind(tulvo_handle handle) { return run_simple(handle, &rebind_task); }
+extern "C" int32_t tulvo_suspend(tulvo_handle handle) { return run_simple(handle, &suspend_operation); }
+extern "C" int32_t tulvo_resume(tulvo_handle handle) { return run_simple(handle, &resume_operation); }
+
+extern "C" char* tulvo_stats_json(tulvo_handle handle) {
+    EntryResult r = run_engine_operation(handle, [](std::string&) { return OperationFactory(&stats_snapshot_json); });
+    if (r.kind != EntryKind::Success) return nullptr;
+    try {
+        return to_c_string(r.text);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void tulvo_set_logger(tulvo_log_callback callback, void* context, int32_t max_level) {
+    try {
+        set_log_sink(callback, context, max_level);
+    } catch (...) {
+    }
+}
+
+extern "C" const char* tulvo_version(void) {
+    static const std::string text = version_text();
+    return text.c_str();
+}

@@ -1,0 +1,172 @@
+#include "utun/utun_io.h"
+
+#include <arpa/inet.h>
+#include <sys/uio.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "engine/text.h"
+#include "logger/log.h"
+
+namespace tulvo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kEthertypeIpv4 = 0x0800;
+constexpr uint16_t kEthertypeIpv6 = 0x86DD;
+// Reads in a row before the read side lets other tasks of its thread run.
+constexpr unsigned kReadBudget = 64;
+
+uint16_t ethertype(const uint8_t header[4]) { return static_cast<uint16_t>((header[2] << 8) | header[3]); }
+
+}  // namespace
+
+bool FailureLogLimiter::admit(async::Clock::time_point now, uint64_t& suppressed) {
+    const auto since = now - start_;
+    const uint64_t elapsed =
+        since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    uint64_t next = next_log_ms_.load();
+    if (elapsed >= next && next_log_ms_.compare_exchange_strong(next, elapsed + 30000)) {
+        suppressed = suppressed_.exchange(0);
+        return true;
+    }
+    suppressed_.fetch_add(1);
+    return false;
+}
+
+bool tun_header_for(const uint8_t* packet, size_t size, uint8_t header[4]) {
+    if (size == 0) return false;
+    uint16_t type;
+    switch (packet[0] >> 4) {
+        case 4: type = kEthertypeIpv4; break;
+        case 6: type = kEthertypeIpv6; break;
+        default: return false;
+    }
+    header[0] = 0;
+    header[1] = 0;
+    header[2] = static_cast<uint8_t>(type >> 8);
+    header[3] = static_cast<uint8_t>(type & 0xFF);
+    return true;
+}
+
+bool well_formed_frame(const uint8_t header[4], const uint8_t* payload, size_t size) {
+    if (size < 20) return false;
+    const unsigned version = payload[0] >> 4;
+    return (version == 4 && ethertype(header) == kEthertypeIpv4) ||
+           (version == 6 && ethertype(header) == kEthertypeIpv6);
+}
+
+UtunIo::UtunIo(asio::any_io_executor executor, int fd, std::shared_ptr<EngineStatus> status,
+               std::shared_ptr<async::Clock> clock)
+    : descriptor_(executor),
+      fd_(fd),
+      status_(std::move(status)),
+      clock_(std::move(clock)),
+      read_limiter_(clock_->now()),
+      write_limiter_(clock_->now()) {
+    descriptor_.assign(fd);  // throws when the registration fails; the caller then closes fd
+}
+
+UtunIo::~UtunIo() {
+    std::error_code ignored;
+    descriptor_.close(ignored);
+}
+
+asio::awaitable<void> UtunIo::report_utun_closed(const std::string& reason) {
+    closed_ = true;
+    status_->tun_closed.store(true);
+    TULVO_LOG(LogLevel::Error, kTargetUtun, format_text("utun closed ({}); the tunnel interface is gone", reason));
+    for (;;) co_await never_.wait();
+}
+
+asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPool& pool) {
+    for (;;) {
+        if (closed_) {
+            for (;;) co_await never_.wait();
+        }
+        wireguard::PacketBuffer buffer = pool.take();
+        for (;;) {
+            if (++reads_since_yield_ >= kReadBudget) {
+                reads_since_yield_ = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            uint8_t header[4];
+            iovec parts[2] = {{header, sizeof header}, {buffer.data(), buffer.capacity()}};
+            const ssize_t n = ::readv(fd_, parts, 2);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    reads_since_yield_ = 0;
+                    std::error_code ec;
+                    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+                    continue;
+                }
+                if (err == EINTR) break;  // a fresh buffer, at once
+                // A deleted TUN device reads as EBADFD; ENXIO is the same condition on other kernels' devices.
+                if (err == EBADFD || err == ENXIO) {
+                    buffer.release();
+                    co_await report_utun_closed("device not configured");
+                }
+                read_failing_.store(true);
+                uint64_t suppressed = 0;
+                if (read_limiter_.admit(clock_->now(), suppressed)) {
+                    TULVO_LOG(LogLevel::Error, kTargetUtun,
+                              format_text("utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
+                                          os_error_text(err), suppressed));
+                }
+                co_await clock_->sleepFor(100ms);
+                continue;
+            }
+            if (n == 0) {
+                buffer.release();
+                co_await report_utun_closed("end of file");
+            }
+            if (read_failing_.exchange(false)) {
+                read_limiter_.reset();
+                TULVO_LOG(LogLevel::Info, kTargetUtun, "utun is readable again");
+            }
+            const size_t payload = n < 4 ? 0 : static_cast<size_t>(n) - 4;
+            buffer.resize(payload);
+            if (n >= 4 && well_formed_frame(header, buffer.data(), payload)) co_return buffer;
+            TULVO_LOG(LogLevel::Trace, kTargetUtun,
+                      format_text("dropping malformed frame from utun ({} bytes)", payload));
+            break;  // a fresh buffer
+        }
+    }
+}
+
+asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
+    uint8_t header[4];
+    if (!tun_header_for(packet.data(), packet.size(), header)) co_return;
+    for (;;) {
+        iovec parts[2] = {{header, sizeof header}, {packet.data(), packet.size()}};
+        const ssize_t n = ::writev(fd_, parts, 2);
+        if (n >= 0) co_return;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            std::error_code ec;
+            co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+            continue;
+        }
+        if (err == ENOBUFS) co_return;
+        uint64_t suppressed = 0;
+        if (write_limiter_.admit(clock_->now(), suppressed)) {
+            TULVO_LOG(LogLevel::Error, kTargetUtun,
+                      format_text("utun write failed: {}; dropping inbound packets ({} earlier failures not logged)",
+                                  os_error_text(err), suppressed));
+        }
+        co_return;
+    }
+}
+
+}  // namespace tulvo::engine
