@@ -268,3 +268,26 @@ TEST(SocketAddressText, Forms) {
 
 }  // namespace
 }  // namespace tulvo::engine
+
+#include "ffi/c_string.h"
+#include "engine/tulvo_engine.h"
+
+namespace tulvo::engine {
+namespace {
+
+TEST(CString, LeavesOutNulBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const Case& c : {Case{std::string("a\0b", 3), "ab"}, Case{"", ""}, Case{std::string("\0\0", 2), ""},
+                          Case{"plain", "plain"}}) {
+        char* s = to_c_string(c.in);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s), c.out);
+        tulvo_string_free(s);
+    }
+}
+
+}  // namespace
+}  // namespace tulvo::engine

@@ -1,6 +1,6 @@
 // The start sequence: configuration, runtime, TUN descriptor, WireGuard device, supervisor, first handshakes.
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

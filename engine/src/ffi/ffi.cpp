@@ -94,6 +94,9 @@ using OperationFactory = std::function<asio::awaitable<OperationOutcome>(std::sh
 EntryResult run_engine_operation(tulvo_handle handle,
                                  const std::function<OperationFactory(std::string& error)>& prepare) {
     try {
+        // Blocking here would stall the runtime this thread belongs to (and deadlock when the engine's own
+        // entry point is waiting): refused before anything is taken.
+        if (on_engine_thread()) engine_panic("an entry point may not block on an engine runtime thread");
         std::shared_ptr<EngineInstance> instance = lookup_engine(handle_value(handle));
         if (!instance) return {EntryKind::Failure, "engine handle is NULL or has been stopped"};
         std::string error;
@@ -152,6 +155,7 @@ extern "C" tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, cha
     std::string failure(kPanicText);
     try {
         install_log_bridge();
+        if (on_engine_thread()) engine_panic("an entry point may not block on an engine runtime thread");
         failure = check_config_argument(config_json);
         if (failure.empty()) {
             StartResult r = start_engine(config_json, tun_fd);
@@ -182,6 +186,7 @@ extern "C" tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, cha
 
 extern "C" void tulvo_stop(tulvo_handle handle) {
     try {
+        if (on_engine_thread()) engine_panic("an entry point may not block on an engine runtime thread");
         std::shared_ptr<EngineInstance> instance;
         {
             std::lock_guard guard(registry().lock);
