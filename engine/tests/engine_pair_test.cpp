@@ -158,7 +158,8 @@ TEST_F(EnginePair, SuspendResumeAndRebind) {
     expect_delivery(a, b, 9);
     ASSERT_EQ(tulvo_rebind(a.handle), 0);
     ASSERT_EQ(tulvo_rebind(a.handle), 0);
-    EXPECT_GE(log.count("tulvo_engine::engine: UDP sockets rebound"), 2u);
+    // Both logged "UDP sockets rebound"; the second, within 30 s of the first, is folded.
+    EXPECT_EQ(log.count("tulvo_engine::engine: UDP sockets rebound"), 1u);
     expect_delivery(b, a, 10);
 }
 

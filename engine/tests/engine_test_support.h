@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +37,8 @@ public:
     }
     static void callback(void* context, int32_t level, const char* line) {
         auto* self = static_cast<LogCapture*>(context);
+        static const bool echo = std::getenv("TULVO_TEST_LOG") != nullptr;
+        if (echo) std::fprintf(stderr, "[log %d] %s\n", level, line);
         std::function<void(int32_t, const std::string&)> hook;
         {
             std::lock_guard lock(self->mutex_);

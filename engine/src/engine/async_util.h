@@ -16,7 +16,21 @@
 
 namespace tulvo::engine {
 
+// The first exception inside (possibly nested) multiple_exceptions of a parallel wait.
+inline std::exception_ptr innermost(std::exception_ptr e) {
+    for (;;) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const asio::multiple_exceptions& m) {
+            e = m.first_exception();
+        } catch (...) {
+            return e;
+        }
+    }
+}
+
 inline bool is_cancellation(std::exception_ptr e) {
+    e = innermost(e);
     try {
         std::rethrow_exception(e);
     } catch (const std::system_error& se) {
@@ -36,8 +50,8 @@ asio::awaitable<std::optional<T>> with_timeout(async::Clock& clock, async::Clock
         auto r = co_await (std::move(op) || clock.sleepFor(limit));
         if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
         co_return std::nullopt;
-    } catch (const asio::multiple_exceptions& m) {
-        std::rethrow_exception(m.first_exception());
+    } catch (const asio::multiple_exceptions&) {
+        std::rethrow_exception(innermost(std::current_exception()));
     }
 }
 
@@ -48,8 +62,8 @@ inline asio::awaitable<bool> with_timeout(async::Clock& clock, async::Clock::dur
     try {
         auto r = co_await (std::move(op) || clock.sleepFor(limit));
         co_return r.index() == 0;
-    } catch (const asio::multiple_exceptions& m) {
-        std::rethrow_exception(m.first_exception());
+    } catch (const asio::multiple_exceptions&) {
+        std::rethrow_exception(innermost(std::current_exception()));
     }
 }
 

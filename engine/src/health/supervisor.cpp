@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
+#include "engine/async_util.h"
 #include "logger/log.h"
 #include "logger/panic.h"
 
@@ -23,8 +24,8 @@ asio::awaitable<void> wait_for_reason(EngineShared& shared, uint64_t panic_gener
     try {
         co_await (shared.status->transport_retry.wait() || engine_panic_signal().waitChange(panic_generation) ||
                   shared.clock->sleepFor(timer));
-    } catch (const asio::multiple_exceptions& m) {
-        std::rethrow_exception(m.first_exception());
+    } catch (const asio::multiple_exceptions&) {
+        std::rethrow_exception(innermost(std::current_exception()));
     }
 }
 
