@@ -11,6 +11,7 @@
 #include "engine/instance.h"
 #include "engine/tulvo_engine.h"
 #include "ffi/c_string.h"
+#include "ffi/registry.h"
 #include "logger/log.h"
 #include "logger/panic.h"
 #include "wireguard/device.hpp"
@@ -146,6 +147,19 @@ std::string version_text() {
 }
 
 }  // namespace
+
+tulvo_handle register_engine(std::shared_ptr<EngineInstance> instance) {
+    const uint64_t handle = g_next_handle.fetch_add(16);
+    std::shared_ptr<EngineInstance> replaced;
+    {
+        std::lock_guard guard(registry().lock);
+        auto& slot = registry().engines[handle];
+        replaced = std::move(slot);
+        slot = std::move(instance);
+    }
+    return reinterpret_cast<tulvo_handle>(static_cast<uintptr_t>(handle));
+}
+
 }  // namespace tulvo::engine
 
 using namespace tulvo::engine;
@@ -159,17 +173,7 @@ extern "C" tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, cha
         failure = check_config_argument(config_json);
         if (failure.empty()) {
             StartResult r = start_engine(config_json, tun_fd);
-            if (r.instance) {
-                const uint64_t handle = g_next_handle.fetch_add(16);
-                std::shared_ptr<EngineInstance> replaced;
-                {
-                    std::lock_guard guard(registry().lock);
-                    auto& slot = registry().engines[handle];
-                    replaced = std::move(slot);
-                    slot = std::move(r.instance);
-                }
-                return reinterpret_cast<tulvo_handle>(static_cast<uintptr_t>(handle));
-            }
+            if (r.instance) return register_engine(std::move(r.instance));
             failure = std::move(r.error);
         }
     } catch (...) {

@@ -1,0 +1,111 @@
+// Throughput through the tunnel, in two network namespaces joined by one veth pair:
+//   engine (TUN, 10.66.0.1) <-> wireguard-go (10.66.0.2)
+//   wireguard-go (10.67.0.1) <-> wireguard-go (10.67.0.2)
+// iperf3 TCP in both directions over each tunnel, in the same run; prints Mbit/s and the ratio.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/engine_host/engine_host.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/wireguard_go.hpp"
+
+using namespace tulvo::testsupport;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+double iperf(const NetNamespace& client, const char* server, int seconds, bool reverse) {
+    std::vector<std::string> argv = client.execPrefix();
+    argv.insert(argv.end(), {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J", "-O", "1"});
+    if (reverse) argv.push_back("-R");
+    CommandResult r = runCommand(argv);
+    const size_t brace = r.output.find('{');
+    if (!r.ok() || brace == std::string::npos) {
+        std::cerr << "iperf3 failed: " << r.output << "\n";
+        return 0;
+    }
+    json j = json::parse(r.output.substr(brace), nullptr, false);
+    if (j.is_discarded()) return 0;
+    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    bool hold = false;  // keep the namespaces and wait for Enter before measuring (for profiling)
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+        if (a == "--hold") hold = true;
+    }
+    if (auto why = netnsUnavailable()) {
+        std::cerr << "cannot run: " << *why << "\n";
+        return 2;
+    }
+    if (auto missing = missingPrograms({"wireguard-go", "wg", "iperf3", "ping", "ip"}); !missing.empty()) {
+        std::cerr << "missing " << missing.front() << "\n";
+        return 2;
+    }
+    NetNamespace a("ben");
+    NetNamespace b("bgo");
+    VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
+
+    const WgKeyPair engine_keys = wgGenerateKeyPair(), peer_keys = wgGenerateKeyPair();
+    const WgKeyPair pair_a = wgGenerateKeyPair(), pair_b = wgGenerateKeyPair();
+
+    WireguardGoPeer peer(b, peer_keys.privateKey, 51820, "10.66.0.2/24");
+    peer.setPeer(engine_keys.publicKey, {"allowed-ips", "10.66.0.1/32"});
+    EngineHost host(a, uniqueName("utun"), 1);
+    a.runChecked({"ip", "addr", "add", "10.66.0.1/24", "dev", host.tunName()});
+    a.runChecked({"ip", "link", "set", host.tunName(), "mtu", "1420", "up"});
+    json config = {{"private_key", engine_keys.privateKey},
+                   {"listen_port", 51830},
+                   {"mtu", 1420},
+                   {"peers", json::array({{{"public_key", peer_keys.publicKey},
+                                           {"endpoint", "10.77.0.2:51820"},
+                                           {"allowed_ips", {"10.66.0.2/32"}}}})}};
+    std::string error;
+    if (!host.start(config.dump(), &error)) {
+        std::cerr << "engine did not start: " << error << "\n";
+        return 1;
+    }
+
+    WireguardGoPeer go_a(a, pair_a.privateKey, 51821, "10.67.0.1/24");
+    WireguardGoPeer go_b(b, pair_b.privateKey, 51822, "10.67.0.2/24");
+    go_a.setPeer(pair_b.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
+    go_b.setPeer(pair_a.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
+
+    std::vector<std::string> server = b.execPrefix();
+    server.insert(server.end(), {"iperf3", "-s"});
+    ChildProcess iperf_server(server);
+    for (const char* target : {"10.66.0.2", "10.67.0.2"}) {
+        if (!pollUntil(20s, [&] { return a.run({"ping", "-c", "1", "-W", "1", target}).ok(); }, 100ms)) {
+            std::cerr << "no tunnel to " << target << "\n";
+            return 1;
+        }
+    }
+    pollUntil(5s, [&] { return a.run({"iperf3", "-c", "10.67.0.2", "-t", "1"}).ok(); }, 200ms);
+    if (hold) {
+        std::cout << "engine host ready in namespace " << a.name() << "; press Enter to measure" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
+
+    const double engine_out = iperf(a, "10.66.0.2", seconds, false);
+    const double engine_in = iperf(a, "10.66.0.2", seconds, true);
+    const double pair_out = iperf(a, "10.67.0.2", seconds, false);
+    const double pair_in = iperf(a, "10.67.0.2", seconds, true);
+    std::printf("%-34s %12s %12s\n", "iperf3 TCP, Mbit/s", "A -> B", "B -> A");
+    std::printf("%-34s %12.0f %12.0f\n", "engine <-> wireguard-go", engine_out, engine_in);
+    std::printf("%-34s %12.0f %12.0f\n", "wireguard-go <-> wireguard-go", pair_out, pair_in);
+    std::printf("%-34s %12.2f %12.2f\n", "ratio", pair_out > 0 ? engine_out / pair_out : 0.0,
+                pair_in > 0 ? engine_in / pair_in : 0.0);
+    return 0;
+}
