@@ -1,0 +1,64 @@
+#include "Tulvo/Errors.hpp"
+
+#include <utility>
+
+#include "Localized.hpp"
+
+namespace tulvo {
+
+using detail::utf8;
+
+const char* LocalizedError::what() const noexcept {
+    try {
+        if (what_.empty()) {
+            auto description = errorDescription();
+            what_ = description ? *description : domain() + " error " + std::to_string(code());
+        }
+        return what_.c_str();
+    } catch (...) {
+        return "error";
+    }
+}
+
+SystemError::SystemError(std::string domain, std::int64_t code, std::string localizedDescription)
+    : domain_(std::move(domain)), code_(code), description_(std::move(localizedDescription)) {
+    if (description_.empty()) {
+        description_ = "The operation couldn’t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+    }
+}
+
+BackendError BackendError::message(std::string text) {
+    BackendError error(Kind::message);
+    error.text_ = std::move(text);
+    return error;
+}
+
+std::optional<std::string> BackendError::errorDescription() const {
+    switch (kind_) {
+        case Kind::message:
+            return text_;
+        case Kind::tunnelNotFound:
+            return utf8(QCoreApplication::translate("Tulvo", "That tunnel was removed."));
+        case Kind::notRunning:
+            return utf8(QCoreApplication::translate("Tulvo", "Connect the tunnel first."));
+        case Kind::timedOut:
+            return utf8(QCoreApplication::translate(
+                "Tulvo", "The tunnel is not responding. Disconnect it and connect again."));
+        case Kind::managed:
+            return utf8(
+                QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."));
+        case Kind::configurationUnreadable:
+            return utf8(QCoreApplication::translate(
+                "Tulvo", "Couldn’t read this tunnel from your Keychain. Unlock the Keychain and try again."));
+        case Kind::handOverFailed:
+            return utf8(QCoreApplication::translate(
+                "Tulvo",
+                "Couldn’t turn on automatic connection for this tunnel. Connect it once, then save it again."));
+        case Kind::invalidManagedConfiguration:
+            return utf8(QCoreApplication::translate(
+                "Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));
+    }
+    return std::nullopt;
+}
+
+}  // namespace tulvo
