@@ -156,30 +156,30 @@ TunnelLive::TunnelLive(QObject* parent) : QObject(parent) {}
 void TunnelLive::setRuntime(std::optional<TunnelRuntimeStatus> runtime) {
     const bool changed = runtimeStatusChanged(runtime_, runtime);
     runtime_ = std::move(runtime);
-    if (changed) emit runtimeChanged();
+    if (changed) Q_EMIT runtimeChanged();
 }
 
 void TunnelLive::setSamples(std::vector<RateSample> samples) {
     const bool changed = samples != samples_;
     samples_ = std::move(samples);
-    if (changed) emit samplesChanged();
+    if (changed) Q_EMIT samplesChanged();
 }
 
 void TunnelLive::appendSample(const RateSample& sample) {
     samples_.push_back(sample);
-    emit samplesChanged();
+    Q_EMIT samplesChanged();
 }
 
 void TunnelLive::setEvents(std::vector<TunnelEvent> events) {
     const bool changed = events != events_;
     events_ = std::move(events);
-    if (changed) emit eventsChanged();
+    if (changed) Q_EMIT eventsChanged();
 }
 
 void TunnelLive::setHasCompletedHandshake(bool value) {
     const bool changed = value != hasCompletedHandshake_;
     hasCompletedHandshake_ = value;
-    if (changed) emit hasCompletedHandshakeChanged();
+    if (changed) Q_EMIT hasCompletedHandshakeChanged();
 }
 
 std::uint64_t TunnelLive::totalReceived() const noexcept {

@@ -1,0 +1,67 @@
+// Test support: a private session bus with its own GNOME Keyring, and an in-memory item store.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/keychain/Keychain.h"
+
+namespace tulvo::keychain::testing {
+
+// Starts a gnome-keyring-daemon (secrets component only) with a temporary home on a private
+// session bus. The bus is a dbus-daemon on a temporary socket, started with the process's first
+// session and kept until the process ends; this process's session bus address points at it from
+// then on. With `unlock`, the keyring's login collection is created and unlocked with a
+// password; without, the keyring has no usable collection. Dropping the session stops the
+// keyring and forgets the library's connection to it. One session at a time per process.
+class KeyringSession {
+  public:
+    // Why sessions cannot run here (a program is missing), or nothing.
+    static std::optional<std::string> unavailable();
+
+    explicit KeyringSession(bool unlock = true);
+    ~KeyringSession();
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+
+    const std::string& busAddress() const noexcept { return address_; }
+    // Locks every collection; nothing can unlock them again, since there is no one to ask.
+    void lock();
+
+  private:
+    std::string dir_;
+    std::string address_;
+    pid_t keyring_ = -1;
+};
+
+// Items in memory, with failures on demand, for tests of the code above the item calls.
+class MemoryItemStore final : public ItemStore {
+  public:
+    struct Item {
+        std::string label;
+        std::string data;
+    };
+
+    Status copyData(const ItemQuery& query, std::string& data) override;
+    Status copyItems(const ItemQuery& query, std::vector<FoundItem>& items) override;
+    Status update(const ItemQuery& query, const ItemAttributes& attributes) override;
+    Status add(const ItemQuery& query, const ItemAttributes& attributes) override;
+    Status remove(const ItemQuery& query) override;
+
+    // Every call of that kind answers `status` (0: works again).
+    Status failCopyData = errSecSuccess;
+    Status failCopyItems = errSecSuccess;
+    Status failUpdate = errSecSuccess;
+    Status failAdd = errSecSuccess;
+    Status failRemove = errSecSuccess;
+
+    // Items by (service, account); an item without account has the account nullopt.
+    std::map<std::pair<std::string, std::optional<std::string>>, Item> items;
+    int calls = 0;
+};
+
+}  // namespace tulvo::keychain::testing
