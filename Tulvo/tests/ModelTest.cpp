@@ -73,10 +73,9 @@ TEST_F(ModelTest, HealthAndStatusFollowStateAndRuntimeHealth) {
 }
 
 TEST_F(ModelTest, UnreadableConfigurationShowsTheReason) {
-    Tunnel tunnel;
-    tunnel.state = State::connected;
-    tunnel.runtimeHealth = TunnelHealth::healthy;
-    tunnel.parseError = "Line 3: the key is not valid.";
+    Tunnel tunnel{.parseError = std::string("Line 3: the key is not valid."),
+                  .state = State::connected,
+                  .runtimeHealth = TunnelHealth::healthy};
     EXPECT_EQ(tunnel.statusText(), "Invalid configuration: Line 3: the key is not valid.");
     EXPECT_EQ(tunnel.displayHealth(), DisplayHealth::error);
 

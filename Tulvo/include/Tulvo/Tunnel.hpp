@@ -28,9 +28,9 @@ std::string menuBarAccessibilityLabel(DisplayHealth health);
 
 // One stored tunnel as the app knows it. Replaced as a whole when anything changes.
 struct Tunnel {
-    UUID id;
-    std::string name;
-    std::string wgQuick;
+    UUID id = UUID();
+    std::string name = {};
+    std::string wgQuick = {};
     std::optional<TunnelConfig> config = std::nullopt;  // none when the text could not be read
     std::optional<std::string> parseError = std::nullopt;
     TunnelPreferences preferences = {};
@@ -55,7 +55,7 @@ struct Tunnel {
 
 // One throughput measurement, in bytes per second.
 struct RateSample {
-    Date date;
+    Date date = {};
     double rx = 0;
     double tx = 0;
     friend bool operator==(const RateSample&, const RateSample&) = default;

@@ -17,9 +17,9 @@ namespace tulvo {
 
 // One tunnel as the backend reports it.
 struct BackendTunnel {
-    UUID id;
-    std::string name;
-    std::string wgQuick;  // from the secret store, or from the profile for a profile-installed tunnel
+    UUID id = UUID();
+    std::string name = {};
+    std::string wgQuick = {};  // from the secret store, or from the profile for a profile-installed tunnel
     TunnelPreferences preferences = {};
     TunnelSummary::State state = TunnelSummary::State::disconnected;  // when the list was loaded
     bool isProfileInstalled = false;  // such a tunnel cannot be saved or removed by the app
