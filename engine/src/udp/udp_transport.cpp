@@ -1,6 +1,7 @@
 #include "udp/udp_transport.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,11 +166,16 @@ BoundSocket open_dual_stack_socket(uint16_t port, uint32_t interface_index) {
             out.error = std::error_code(err, std::system_category());
             return out;
         }
-        if (interface_index != 0 &&
-            ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &interface_index, sizeof interface_index) != 0) {
-            out.error = last_error();
-            ::close(fd);
-            return out;
+        if (interface_index != 0) {
+            // SO_BINDTOIFINDEX accepts an index that names no interface (and the socket then cannot send), so
+            // the index is checked first, as a refusal of the pinning.
+            char name[IF_NAMESIZE];
+            if (::if_indextoname(interface_index, name) == nullptr ||
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &interface_index, sizeof interface_index) != 0) {
+                out.error = last_error();
+                ::close(fd);
+                return out;
+            }
         }
         sockaddr_in6 local{};
         socklen_t len = sizeof local;

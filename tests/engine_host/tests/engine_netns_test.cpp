@@ -68,8 +68,9 @@ protected:
                 {"allowed_ips", {std::string(kGoTunnelAddress) + "/32"}}};
     }
 
-    std::string config(int listen_port, const std::vector<json>& extra_peers = {}) const {
+    std::string config(int listen_port, const std::vector<json>& extra_peers = {}, uint32_t bind_index = 0) const {
         json doc = {{"private_key", engine_keys.privateKey}, {"listen_port", listen_port}, {"mtu", 1420}};
+        if (bind_index != 0) doc["bind_interface_index"] = bind_index;
         doc["peers"] = json::array({peer_of_go()});
         for (const json& p : extra_peers) doc["peers"].push_back(p);
         return doc.dump();
@@ -137,6 +138,25 @@ TEST_F(EngineNetns, ReconfigureAddsAndRemovesAPeerAndChangesThePort) {
         auto seen = go->peer(engine_keys.publicKey);
         return seen && seen->endpoint == std::string(kEngineVeth) + ":40123";
     }));
+}
+
+TEST_F(EngineNetns, PinsTheSocketToAnInterface) {
+    expect_both_ways();
+    // "7: name@if6: <...>" gives the index.
+    const std::string line = engine_ns->runChecked({"ip", "-o", "link", "show", "dev", veth->nameA()});
+    const uint32_t index = static_cast<uint32_t>(std::stoul(line.substr(0, line.find(':'))));
+    std::string text;
+    ASSERT_EQ(host->reconfigure(config(0, {}, index), &text), 0) << text;
+    expect_both_ways();
+    // An interface that does not exist: in force, but the socket cannot be opened; the supervisor keeps trying.
+    EXPECT_EQ(host->reconfigure(config(0, {}, 999999), &text), 1);
+    EXPECT_EQ(text.rfind("configuration applied, but the UDP socket could not be bound: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(os error 6)"), std::string::npos) << text;  // ENXIO: no interface with that index
+    EXPECT_EQ(stats()["transport_up"], false);
+    EXPECT_TRUE(host->waitForLog("0 tulvo_engine::engine: no UDP transport (listen port 0): ", 10s));
+    ASSERT_EQ(host->reconfigure(config(0), &text), 0) << text;
+    EXPECT_EQ(stats()["transport_up"], true);
+    expect_both_ways();
 }
 
 TEST_F(EngineNetns, RebindAfterTheAddressChanges) {
