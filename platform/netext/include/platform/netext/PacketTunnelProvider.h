@@ -1,0 +1,87 @@
+// The provider side of the network-extension service: a packet-tunnel provider derives from
+// PacketTunnelProvider, overrides the callbacks, and hands itself to runSystemExtension(), which
+// serves tulvo-netd over the socket pair that tulvo-netd passed at spawn.
+//
+// The callbacks run on the Asio executor given to runSystemExtension() (a strand of it), one at a
+// time; each must return promptly and call its completion handler later, exactly once, from any
+// thread. The provider's own calls (network settings, reasserting, cancel) may be made from any
+// thread.
+#pragma once
+
+#include "platform/netext/Types.h"
+
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tulvo::netext {
+
+namespace detail {
+class ExtensionHost;
+}
+
+class PacketTunnelProvider {
+  public:
+    using StartCompletion = std::function<void(std::optional<Error>)>;
+    using SettingsCompletion = std::function<void(std::optional<Error>)>;
+    using MessageCompletion = std::function<void(std::optional<Bytes>)>;
+
+    PacketTunnelProvider();
+    virtual ~PacketTunnelProvider();
+    PacketTunnelProvider(const PacketTunnelProvider&) = delete;
+    PacketTunnelProvider& operator=(const PacketTunnelProvider&) = delete;
+
+    // Start a tunnel. `options` is absent for on-demand and profile starts. The protocol
+    // configuration and the interface name are already set when this is called. No error: the
+    // tunnel is connected; an error (in the provider's own domain, with a code): it failed, and
+    // the error becomes the configuration's last disconnect error.
+    virtual void startTunnel(std::optional<Dictionary> options, StartCompletion completionHandler) = 0;
+    // Stop the tunnel; call the completion handler when it has stopped.
+    virtual void stopTunnel(StopReason reason, std::function<void()> completionHandler) = 0;
+    // The system goes to sleep; it waits (a bounded time) for the completion handler.
+    virtual void sleep(std::function<void()> completionHandler);
+    virtual void wake();
+    // A message from the app; reply with bytes or with nothing. Messages may overlap each other
+    // and a start or stop.
+    virtual void handleAppMessage(Bytes messageData, MessageCompletion completionHandler);
+
+    // Applies (or, with none, removes) the tunnel's network settings. Before the completion runs
+    // without an error, the TUN device exists, is configured, and a descriptor for it is open in
+    // this process (it stays open until the tunnel ends).
+    void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                  SettingsCompletion completionHandler);
+    // Shown as "reasserting" while true (once the start has completed), else "connected".
+    void setReasserting(bool reasserting);
+    bool reasserting() const;
+    // Ends the tunnel from the provider's side; the service then calls stopTunnel. The error, if
+    // any, becomes the configuration's last disconnect error.
+    void cancelTunnelWithError(std::optional<Error> error);
+
+    // Of the tunnel being started or running (kept after it stops, until the next start).
+    std::optional<TunnelProviderProtocol> protocolConfiguration() const;
+    // The name of the tunnel's TUN device (utunN), known before any settings are applied.
+    std::optional<std::string> virtualInterfaceName() const;
+
+  private:
+    friend class detail::ExtensionHost;
+    friend int runSystemExtension(asio::io_context& io, PacketTunnelProvider& provider, int channelFD);
+    mutable std::mutex lock_;
+    std::weak_ptr<detail::ExtensionHost> host_;
+    std::optional<TunnelProviderProtocol> protocol_;
+    std::optional<std::string> interfaceName_;
+    bool reasserting_ = false;
+};
+
+// Serves `provider` over the descriptor named by the environment variable TULVO_NETD_FD: runs
+// `io` on the calling thread (other threads may run it too) and returns when tulvo-netd closes
+// the channel, after a running tunnel has been stopped (at most a few seconds). Returns 0, or 1
+// when there is no channel.
+int runSystemExtension(asio::io_context& io, PacketTunnelProvider& provider);
+// The same over a given connected Unix stream socket (taken over and closed at the end).
+int runSystemExtension(asio::io_context& io, PacketTunnelProvider& provider, int channelFD);
+
+}  // namespace tulvo::netext

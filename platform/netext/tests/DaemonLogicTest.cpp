@@ -1,0 +1,116 @@
+// The parts of tulvo-netd that decide without touching the system: on-demand rules, settings
+// checks, profile documents.
+#include "Daemon.h"
+#include "Store.h"
+#include "TunnelNetwork.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace tulvo::netd {
+namespace {
+
+using netext::InterfaceTypeMatch;
+using netext::OnDemandRule;
+using netext::OnDemandRuleAction;
+
+TEST(OnDemand, TheFirstMatchingRuleDecides) {
+    const std::vector<OnDemandRule> rules = {
+        {OnDemandRuleAction::disconnect, InterfaceTypeMatch::wifi, {"Home", "Office"}},
+        {OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}},
+        {OnDemandRuleAction::ignore, InterfaceTypeMatch::ethernet, {}},
+    };
+    struct Case {
+        const char* name;
+        NetworkInfo network;
+        std::optional<OnDemandRuleAction> expected;
+    };
+    const std::vector<Case> cases = {
+        {"trusted Wi-Fi", {InterfaceType::wifi, "wlan0", "Office"}, OnDemandRuleAction::disconnect},
+        {"other Wi-Fi", {InterfaceType::wifi, "wlan0", "Cafe"}, OnDemandRuleAction::connect},
+        {"Wi-Fi without a name", {InterfaceType::wifi, "wlan0", ""}, OnDemandRuleAction::connect},
+        {"Ethernet", {InterfaceType::ethernet, "eth0", ""}, OnDemandRuleAction::ignore},
+        {"cellular matches nothing", {InterfaceType::cellular, "wwan0", ""}, std::nullopt},
+        {"no network", {InterfaceType::none, "", ""}, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(evaluateRules(rules, tc.network), tc.expected);
+    }
+    // A rule with SSIDs never matches outside Wi-Fi, even when it names any interface.
+    EXPECT_EQ(evaluateRules({{OnDemandRuleAction::connect, InterfaceTypeMatch::any, {"Home"}}},
+                            {InterfaceType::ethernet, "eth0", "Home"}),
+              std::nullopt);
+    EXPECT_EQ(evaluateRules({{OnDemandRuleAction::connect, InterfaceTypeMatch::any, {}}},
+                            {InterfaceType::other, "x", ""}),
+              OnDemandRuleAction::connect);
+}
+
+TEST(Settings, PlansSplitDefaultRoutesAndRefuseBadInput) {
+    netext::TunnelNetworkSettings s;
+    s.tunnelRemoteAddress = "203.0.113.9";
+    s.ipv4Settings = netext::IPv4Settings{
+        {"10.0.0.2"}, {"255.255.255.0"}, {netext::IPv4Route::defaultRoute(), {"10.1.2.3", "255.255.0.0"}}};
+    s.ipv6Settings = netext::IPv6Settings{{"fd00::2"}, {128}, {netext::IPv6Route::defaultRoute()}};
+    std::string error;
+    auto plan = planSettings(s, 7, &error);
+    ASSERT_TRUE(plan) << error;
+    std::vector<std::string> routes;
+    for (const auto& r : plan->routes)
+        routes.push_back(r.destination.text() + "/" + std::to_string(r.prefix));
+    EXPECT_EQ(routes,
+              (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "10.1.0.0/16", "::/1", "8000::/1"}));
+    ASSERT_TRUE(plan->remote);
+    EXPECT_EQ(plan->remote->text(), "203.0.113.9");
+    EXPECT_EQ(plan->addresses[0].prefix, 24);
+
+    s.tunnelRemoteAddress = "127.0.0.1";  // no host route for loopback
+    EXPECT_FALSE(planSettings(s, 7, &error)->remote);
+
+    struct Case {
+        const char* name;
+        std::function<void(netext::TunnelNetworkSettings&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"mask with holes", [](auto& t) { t.ipv4Settings->subnetMasks = {"255.0.255.0"}; }},
+        {"missing mask", [](auto& t) { t.ipv4Settings->subnetMasks.clear(); }},
+        {"IPv6 address as IPv4", [](auto& t) { t.ipv4Settings->addresses = {"fd00::1"}; }},
+        {"route to a name",
+         [](auto& t) {
+             t.ipv4Settings->includedRoutes = {{"example.org", "255.0.0.0"}};
+         }},
+        {"prefix past 128", [](auto& t) { t.ipv6Settings->networkPrefixLengths = {129}; }},
+        {"bad DNS server",
+         [](auto& t) {
+             t.dnsSettings = netext::DNSSettings{{"dns.example"}, {}, {}};
+         }},
+        {"tiny MTU", [](auto& t) { t.mtu = 40; }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto spoilt = s;
+        tc.spoil(spoilt);
+        error.clear();
+        EXPECT_FALSE(planSettings(spoilt, 7, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Profiles, DocumentsGetStableIdentifiersAndTheExtensionByDefault) {
+    auto a = profileFrom(
+        R"({"name":"Office","providerConfiguration":{"WgQuickConfig":"[Interface]"},"onDemandEnabled":true})",
+        "office.json", "org.tulvo.Tulvo.tunnel");
+    auto again = profileFrom(R"({"name":"Renamed"})", "office.json", "org.tulvo.Tulvo.tunnel");
+    auto other = profileFrom(R"({})", "home.json", "org.tulvo.Tulvo.tunnel");
+    EXPECT_TRUE(isIdentifier(a.identifier));
+    EXPECT_EQ(a.identifier, again.identifier);
+    EXPECT_NE(a.identifier, other.identifier);
+    EXPECT_TRUE(a.isProfileInstalled);
+    EXPECT_TRUE(a.isEnabled);
+    EXPECT_TRUE(a.isOnDemandEnabled);
+    EXPECT_EQ(a.protocolConfiguration->providerBundleIdentifier, "org.tulvo.Tulvo.tunnel");
+    EXPECT_THROW(profileFrom(R"({"name":3})", "x.json", "e"), netext::wire::ProtocolError);
+}
+
+}  // namespace
+}  // namespace tulvo::netd

@@ -1,0 +1,72 @@
+// One call of the app-side client, for tests that run it as another user:
+//   netext_test_client SOCKET OP [IDENTIFIER]
+// Prints {"ok": true, ...} or {"error": {...}} on one line.
+#include "platform/netext/Client.h"
+
+#include "../src/common/Wire.h"
+
+#include <future>
+#include <iostream>
+
+using namespace tulvo::netext;
+using wire::Json;
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    ClientOptions options;
+    options.socketPath = argv[1];
+    std::string op = argv[2];
+    std::string id = argc > 3 ? argv[3] : "";
+    Client client(nullptr, options);
+    std::promise<Json> answer;
+    auto plain = [&](std::optional<Error> e) {
+        answer.set_value(e ? Json{{"error", wire::toJson(*e)}} : Json{{"ok", true}});
+    };
+    if (op == "loadAll") {
+        client.loadAllConfigurations([&](Result<std::vector<Configuration>> r) {
+            if (!r.ok()) return answer.set_value({{"error", wire::toJson(r.error())}});
+            Json ids = Json::array();
+            for (const auto& c : r.value()) ids.push_back(c.identifier);
+            answer.set_value({{"ok", true}, {"identifiers", ids}});
+        });
+    } else if (op == "load") {
+        client.loadConfiguration(id, [&](Result<Configuration> r) {
+            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else if (op == "save") {
+        Configuration c;
+        c.localizedDescription = "theirs";
+        c.isEnabled = true;
+        c.protocolConfiguration = TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard", {}};
+        client.saveConfiguration(c, [&](Result<Configuration> r) {
+            answer.set_value(r.ok() ? Json{{"ok", true}, {"identifier", r.value().identifier}}
+                                    : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else if (op == "start") {
+        client.startTunnel(id, std::nullopt, plain);
+    } else if (op == "startWithOptions") {
+        client.startTunnel(id, Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("[Interface]")}},
+                           plain);
+    } else if (op == "stop") {
+        client.stopTunnel(id, plain);
+    } else if (op == "remove") {
+        client.removeConfiguration(id, plain);
+    } else if (op == "message") {
+        std::string text = R"({"cmd":"info"})";
+        client.sendProviderMessage(id, Bytes(text.begin(), text.end()), [&](Result<std::optional<Bytes>> r) {
+            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else if (op == "lastError") {
+        client.fetchLastDisconnectError(id, [&](Result<std::optional<Error>> r) {
+            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else if (op == "simulateSleep") {
+        client.simulateSleep([&](Result<bool> r) {
+            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else {
+        return 2;
+    }
+    std::cout << answer.get_future().get().dump() << std::endl;
+    return 0;
+}
