@@ -84,7 +84,11 @@ void NetdTest::TearDown() {
     stopDaemon();
     if (!ns_.empty()) shell("ip netns del " + ns_ + " 2>/dev/null");
     if (!peerNs_.empty()) shell("ip netns del " + peerNs_ + " 2>/dev/null");
-    if (HasFailure() && !dir_.empty())
+    // The daemon and the providers it ran write to this log; a sanitizer report there is a fault.
+  std::string log = dir_.empty() ? "" : shell("cat " + dir_ + "/netd.log");
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    if (log.find(report) != std::string::npos) ADD_FAILURE() << "sanitizer report in the daemon's log";
+  if (HasFailure() && !dir_.empty())
         std::fprintf(stderr, "--- tulvo-netd log ---\n%s\n", shell("cat " + dir_ + "/netd.log").c_str());
     if (!dir_.empty()) shell("rm -rf " + dir_);
 }

@@ -190,8 +190,8 @@ Error errorFrom(const Reader& r) {
 
 Json toJson(const Dictionary& dictionary) {
     Json out = Json::object();
-    for (const auto& [key, value] : dictionary) {
-        std::visit([&](const auto& v) { out[key] = v; }, value);
+    for (const auto& entry : dictionary) {
+        std::visit([&](const auto& v) { out[entry.first] = v; }, entry.second);
     }
     return out;
 }

@@ -733,11 +733,13 @@ void Daemon::refreshProfiles() {
     auto profiles = readProfiles(options_.profilesDirectory, options_.extensionID);
     bool changed = false;
     std::vector<std::string> gone;
-    for (auto& [identifier, e] : entries_)
-        if (!e.owner && !e.removed &&
+    for (auto& entry : entries_) {
+        const std::string& identifier = entry.first;
+        if (!entry.second.owner && !entry.second.removed &&
             std::none_of(profiles.begin(), profiles.end(),
                          [&](const Configuration& p) { return p.identifier == identifier; }))
             gone.push_back(identifier);
+    }
     for (const auto& identifier : gone) {
         changed = true;
         Entry& e = entries_[identifier];

@@ -88,6 +88,7 @@ class Daemon {
     using ConnectionPtr = std::shared_ptr<Connection>;
     enum class Phase { starting, running, stopping };
     struct ActiveTunnel {
+        ActiveTunnel() {}  // user-provided: clang 14 cannot default-construct it otherwise
         std::string identifier;
         std::uint64_t session = 0;
         Phase phase = Phase::starting;
