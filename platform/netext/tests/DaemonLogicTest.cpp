@@ -2,6 +2,7 @@
 // checks, profile documents.
 #include "Daemon.h"
 #include "Store.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TunnelNetwork.h"
 
 #include <arpa/inet.h>
@@ -99,16 +100,16 @@ TEST(Settings, PlansSplitDefaultRoutesAndRefuseBadInput) {
 TEST(Profiles, DocumentsGetStableIdentifiersAndTheExtensionByDefault) {
     auto a = profileFrom(
         R"({"name":"Office","providerConfiguration":{"WgQuickConfig":"[Interface]"},"onDemandEnabled":true})",
-        "office.json", "org.tulvo.Tulvo.tunnel");
-    auto again = profileFrom(R"({"name":"Renamed"})", "office.json", "org.tulvo.Tulvo.tunnel");
-    auto other = profileFrom(R"({})", "home.json", "org.tulvo.Tulvo.tunnel");
+        "office.json", TulvoIdentifiers::extensionBundleID);
+    auto again = profileFrom(R"({"name":"Renamed"})", "office.json", TulvoIdentifiers::extensionBundleID);
+    auto other = profileFrom(R"({})", "home.json", TulvoIdentifiers::extensionBundleID);
     EXPECT_TRUE(isIdentifier(a.identifier));
     EXPECT_EQ(a.identifier, again.identifier);
     EXPECT_NE(a.identifier, other.identifier);
     EXPECT_TRUE(a.isProfileInstalled);
     EXPECT_TRUE(a.isEnabled);
     EXPECT_TRUE(a.isOnDemandEnabled);
-    EXPECT_EQ(a.protocolConfiguration->providerBundleIdentifier, "org.tulvo.Tulvo.tunnel");
+    EXPECT_EQ(a.protocolConfiguration->providerBundleIdentifier, TulvoIdentifiers::extensionBundleID);
     EXPECT_THROW(profileFrom(R"({"name":3})", "x.json", "e"), netext::wire::ProtocolError);
 }
 

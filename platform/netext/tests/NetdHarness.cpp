@@ -1,4 +1,5 @@
 #include "NetdHarness.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 namespace tulvo::netext::testing {
 
 namespace {
-std::atomic<int> counter{0};
 
 bool canConnect(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -30,25 +30,8 @@ bool canConnect(const std::string& path) {
 }
 }  // namespace
 
-std::string shell(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+std::string run(const std::vector<std::string>& argv) {
+    return testsupport::runCommand(argv).output;
 }
 
 std::string NetdTest::netdPath() {
@@ -61,16 +44,15 @@ std::string NetdTest::clientPath() {
     return TULVO_TEST_CLIENT_PATH;
 }
 
+std::string NetdTest::ip(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"ip", "-n", ns_->name()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+}
+
 void NetdTest::SetUp() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices)";
-    std::string tag = std::to_string(getpid()) + "x" + std::to_string(counter++);
-    ns_ = "tnetd" + tag;
-    peerNs_ = "tnetp" + tag;
-    link_ = "tv" + tag;
-    if (link_.size() > 15) link_ = link_.substr(link_.size() - 15);
-    int status = 0;
-    shell("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up", &status);
-    ASSERT_EQ(status, 0) << "cannot create a network namespace";
+    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
+    ns_.emplace("tnetd");
     char templ[] = "/tmp/tulvo-netd-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
@@ -82,23 +64,20 @@ void NetdTest::SetUp() {
 void NetdTest::TearDown() {
     client_.reset();
     stopDaemon();
-    if (!ns_.empty()) shell("ip netns del " + ns_ + " 2>/dev/null");
-    if (!peerNs_.empty()) shell("ip netns del " + peerNs_ + " 2>/dev/null");
-    // The daemon and the providers it ran write to this log; a sanitizer report there is a fault.
-  std::string log = dir_.empty() ? "" : shell("cat " + dir_ + "/netd.log");
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
-    if (log.find(report) != std::string::npos) ADD_FAILURE() << "sanitizer report in the daemon's log";
-  if (HasFailure() && !dir_.empty())
-        std::fprintf(stderr, "--- tulvo-netd log ---\n%s\n", shell("cat " + dir_ + "/netd.log").c_str());
-    if (!dir_.empty()) shell("rm -rf " + dir_);
+    link_.reset();
+    peerNs_.reset();
+    ns_.reset();
+    // The daemon and the providers it ran write here; a sanitizer report is a fault.
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+        if (daemonLog_.find(report) != std::string::npos)
+            ADD_FAILURE() << "sanitizer report in the daemon's output";
+    if (HasFailure()) std::fprintf(stderr, "--- tulvo-netd output ---\n%s\n", daemonLog_.c_str());
+    if (!dir_.empty()) run({"rm", "-rf", dir_});
 }
 
 void NetdTest::startDaemon(std::vector<std::string> extra) {
-    std::vector<std::string> args{"ip",
-                                  "netns",
-                                  "exec",
-                                  ns_,
-                                  netdPath(),
+    std::vector<std::string> args = ns_->execPrefix();
+    std::vector<std::string> netd{netdPath(),
                                   "--socket",
                                   socketPath(),
                                   "--state-dir",
@@ -118,21 +97,12 @@ void NetdTest::startDaemon(std::vector<std::string> extra) {
                                   "2000",
                                   "--network-debounce",
                                   "100"};
+    args.insert(args.end(), netd.begin(), netd.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string logFile = dir_ + "/netd.log";
-    daemon_ = fork();
-    if (daemon_ == 0) {
-        int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(log, 2);
-        dup2(log, 1);
-        execvp("ip", argv.data());
-        _exit(127);
-    }
-    ASSERT_GT(daemon_, 0);
-    ASSERT_TRUE(eventually([&] { return canConnect(socketPath()); })) << shell("cat " + logFile);
+    daemon_ = std::make_unique<testsupport::ChildProcess>(args);
+    ASSERT_TRUE(eventually([&] { return canConnect(socketPath()) || !daemon_->running(); }))
+        << daemon_->output();
+    ASSERT_TRUE(daemon_->running()) << daemon_->output();
     reconnectClient();
 }
 
@@ -149,38 +119,24 @@ void NetdTest::reconnectClient() {
 }
 
 void NetdTest::stopDaemon(int signal) {
-    if (daemon_ <= 0) return;
-    int status = 0;
-    if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        // It ended by itself: that is a fault unless the test killed it.
-        ADD_FAILURE() << "tulvo-netd ended early: " << (WIFSIGNALED(status) ? "signal " : "status ")
-                      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-        daemon_ = -1;
-        return;
+    if (!daemon_) return;
+    if (!daemon_->running()) {
+        ADD_FAILURE() << "tulvo-netd ended early";
+    } else if (signal != SIGTERM) {
+        kill(daemon_->pid(), signal);
     }
-    kill(daemon_, signal);
-    bool ended =
-        eventually([&] { return waitpid(daemon_, &status, WNOHANG) == daemon_; }, std::chrono::seconds(10));
-    if (!ended) {
-        kill(daemon_, SIGKILL);
-        waitpid(daemon_, &status, 0);
-    }
-    daemon_ = -1;
+    int status = daemon_->stop(std::chrono::seconds(10));
+    if (signal == SIGTERM && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        ADD_FAILURE() << "tulvo-netd did not stop cleanly (status " << status << ")";
+    daemonLog_ += daemon_->output();
+    daemon_.reset();
 }
 
 void NetdTest::addPhysicalNetwork(bool withDefaultRoute) {
-    int status = 0;
-    shell("ip netns add " + peerNs_ + " && ip -n " + ns_ + " link add " + link_ +
-              " type veth peer name peer0 netns " + peerNs_ + " && ip -n " + ns_ +
-              " addr add 10.77.0.2/24 dev " + link_ + " && ip -n " + ns_ + " link set " + link_ +
-              " up && ip -n " + peerNs_ + " addr add 10.77.0.1/24 dev peer0 && ip -n " + peerNs_ +
-              " link set peer0 up",
-          &status);
-    ASSERT_EQ(status, 0);
-    if (withDefaultRoute) {
-        shell("ip -n " + ns_ + " route add default via 10.77.0.1", &status);
-        ASSERT_EQ(status, 0);
-    }
+    peerNs_.emplace("tnetp");
+    link_ = std::make_unique<testsupport::VethPair>(*ns_, "10.77.0.2/24", *peerNs_, "10.77.0.1/24");
+    if (withDefaultRoute)
+        testsupport::runChecked({"ip", "-n", ns_->name(), "route", "add", "default", "via", "10.77.0.1"});
 }
 
 Configuration NetdTest::makeConfiguration(const std::string& name, Dictionary extra) const {
@@ -194,7 +150,7 @@ Configuration NetdTest::makeConfiguration(const std::string& name, Dictionary ex
                   (static_cast<unsigned long long>(random()) << 16) ^ random());
     Dictionary pc{{"TunnelID", std::string(uuid)}, {"TestLog", logPath(name)}};
     for (auto& [k, v] : extra) pc[k] = v;
-    c.protocolConfiguration = TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard", pc};
+    c.protocolConfiguration = TunnelProviderProtocol{TulvoIdentifiers::extensionBundleID, "WireGuard", pc};
     return c;
 }
 

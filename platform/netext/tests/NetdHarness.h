@@ -5,6 +5,9 @@
 #include "platform/netext/Client.h"
 
 #include "../src/common/Wire.h"
+#include "tests/support/netns.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +26,14 @@ namespace tulvo::netext::testing {
 
 using wire::Json;
 
-// Runs a shell command; returns its standard output.
-std::string shell(const std::string& command, int* status = nullptr);
+// Runs a command; returns its standard output and error.
+std::string run(const std::vector<std::string>& argv);
 
 // Polls `condition` until it holds or `deadline` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(15));
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    return testsupport::pollUntil(deadline, condition);
+}
 
 // Calls `call` with a completion and waits for it.
 template <typename T, typename Call>
@@ -49,13 +55,12 @@ class NetdTest : public ::testing::Test {
     void stopDaemon(int signal = SIGTERM);
     std::string socketPath() const { return dir_ + "/netd.sock"; }
     std::string dir() const { return dir_; }
-    std::string netns() const { return ns_; }
-    std::string ip(const std::string& arguments) const {
-        return shell("ip -n " + ns_ + " " + arguments + " 2>&1");
-    }
+    const testsupport::NetNamespace& netns() const { return *ns_; }
+    // `ip` inside the daemon's namespace; its output, errors included.
+    std::string ip(const std::vector<std::string>& arguments) const;
     // A veth link with 10.77.0.2/24 and a default route through 10.77.0.1 (in a peer namespace).
     void addPhysicalNetwork(bool withDefaultRoute = true);
-    std::string physicalLink() const { return link_; }
+    std::string physicalLink() const { return link_ ? link_->nameA() : std::string(); }
 
     Client& client() { return *client_; }
     void reconnectClient();
@@ -80,11 +85,12 @@ class NetdTest : public ::testing::Test {
     static std::string clientPath();
 
   private:
-    std::string ns_;
-    std::string peerNs_;
-    std::string link_;
+    std::optional<testsupport::NetNamespace> ns_;
+    std::optional<testsupport::NetNamespace> peerNs_;
+    std::unique_ptr<testsupport::VethPair> link_;
     std::string dir_;
-    pid_t daemon_ = -1;
+    std::unique_ptr<testsupport::ChildProcess> daemon_;
+    std::string daemonLog_;
     std::unique_ptr<Client> client_;
     std::mutex historyLock_;
     std::map<std::string, std::vector<Status>> history_;

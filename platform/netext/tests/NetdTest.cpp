@@ -1,6 +1,7 @@
 // tulvo-netd end to end: the test provider drives every call of the provider channel while the
 // app-side client drives the socket, inside a network namespace per test.
 #include "NetdHarness.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,15 +64,15 @@ TEST_F(NetdTest, StartSettingsMessagesReassertingAndStopFollowTheProtocol) {
     EXPECT_TRUE(log[1]["error"].is_null());
     EXPECT_EQ(log[1]["tun"], "utun0");  // the descriptor is ours before the completion runs
 
-    auto addr = ip("addr show dev utun0");
+    auto addr = ip({"addr", "show", "dev", "utun0"});
     EXPECT_TRUE(contains(addr, "10.9.0.2/24")) << addr;
     EXPECT_TRUE(contains(addr, "fd00::2/120")) << addr;
     EXPECT_TRUE(contains(addr, "mtu 1380")) << addr;
     EXPECT_TRUE(contains(addr, ",UP")) << addr;
-    auto routes = ip("route show dev utun0");
+    auto routes = ip({"route", "show", "dev", "utun0"});
     EXPECT_TRUE(contains(routes, "0.0.0.0/1")) << routes;
     EXPECT_TRUE(contains(routes, "128.0.0.0/1")) << routes;
-    auto routes6 = ip("-6 route show dev utun0");
+    auto routes6 = ip({"-6", "route", "show", "dev", "utun0"});
     EXPECT_TRUE(contains(routes6, "::/1")) << routes6;
     EXPECT_TRUE(contains(routes6, "8000::/1")) << routes6;
 
@@ -97,8 +98,8 @@ TEST_F(NetdTest, StartSettingsMessagesReassertingAndStopFollowTheProtocol) {
     log = providerLog("main");
     EXPECT_EQ(log.back()["call"], "stop");
     EXPECT_EQ(log.back()["reason"], static_cast<int>(StopReason::userInitiated));
-    EXPECT_TRUE(contains(ip("link show utun0"), "does not exist"));
-    EXPECT_FALSE(contains(ip("route"), "0.0.0.0/1"));
+    EXPECT_TRUE(contains(ip({"link", "show", "utun0"}), "does not exist"));
+    EXPECT_FALSE(contains(ip({"route"}), "0.0.0.0/1"));
 
     EXPECT_EQ(
         statusHistory(c.identifier),
@@ -167,17 +168,17 @@ TEST_F(NetdTest, NetworkSettingsAreAppliedReplacedAndRemoved) {
         if (!tc.accepted) {
             EXPECT_EQ(reply["error"]["code"], static_cast<int>(NetdErrorCode::settingsFailed));
         }
-        std::string all = ip("addr show dev utun0") + ip("route") + ip("-6 route");
+        std::string all = ip({"addr", "show", "dev", "utun0"}) + ip({"route"}) + ip({"-6", "route"});
         for (const auto& p : tc.present) EXPECT_TRUE(contains(all, p)) << p << "\n" << all;
         for (const auto& a : tc.absent) EXPECT_FALSE(contains(all, a)) << a << "\n" << all;
     }
 
     ASSERT_TRUE(message(c.identifier, {{"cmd", "settings"}, {"settings", settingsJson(split)}}).ok());
-    ASSERT_TRUE(contains(ip("route"), "198.51.100.7"));
+    ASSERT_TRUE(contains(ip({"route"}), "198.51.100.7"));
     ASSERT_FALSE(stop(c.identifier));
     ASSERT_TRUE(waitForStatus(c.identifier, Status::disconnected));
-    EXPECT_FALSE(contains(ip("route"), "198.51.100.7"));  // the host route outside the tunnel goes too
-    EXPECT_TRUE(contains(ip("link show utun0"), "does not exist"));
+    EXPECT_FALSE(contains(ip({"route"}), "198.51.100.7"));  // the host route outside the tunnel goes too
+    EXPECT_TRUE(contains(ip({"link", "show", "utun0"}), "does not exist"));
 }
 
 TEST_F(NetdTest, FailedAndStoreOnlyStartsEndDisconnectedWithTheirError) {
@@ -192,17 +193,17 @@ TEST_F(NetdTest, FailedAndStoreOnlyStartsEndDisconnectedWithTheirError) {
         {"the provider fails the start",
          {{"TestStart", std::string("fail")}},
          std::nullopt,
-         "org.tulvo.Tulvo.tunnel",
+         TulvoIdentifiers::extensionBundleID,
          5},
         {"a store-only start",
          {},
          Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("x")}},
-         "org.tulvo.Tulvo.tunnel",
+         TulvoIdentifiers::extensionBundleID,
          10},
         {"a store-only start that fails",
          {{"TestStoreFails", std::string("yes")}},
          Dictionary{{"StoreOnly", true}},
-         "org.tulvo.Tulvo.tunnel",
+         TulvoIdentifiers::extensionBundleID,
          11},
         {"the provider crashes while starting",
          {{"TestStart", std::string("crash")}},
@@ -222,7 +223,7 @@ TEST_F(NetdTest, FailedAndStoreOnlyStartsEndDisconnectedWithTheirError) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain, tc.domain);
         EXPECT_EQ(error->code, tc.code);
-        EXPECT_TRUE(contains(ip("link"), "utun") == false) << ip("link");
+        EXPECT_TRUE(contains(ip({"link"}), "utun") == false) << ip({"link"});
     }
 
     // The last error stays until a later one replaces it, through a clean connect and stop.
@@ -285,8 +286,8 @@ TEST_F(NetdTest, AnotherUserCanNeitherSeeNorDriveSomeoneElsesConfiguration) {
     ASSERT_FALSE(profileID.empty());
 
     auto asNobody = [&](const std::string& op, const std::string& id = "") {
-        std::string out = shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + clientPath() + " " +
-                                socketPath() + " " + op + " " + id);
+        std::string out = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", clientPath(),
+                               socketPath(), op, id});
         return Json::parse(out, nullptr, false);
     };
     auto listed = asNobody("loadAll");
@@ -436,7 +437,7 @@ TEST_F(NetdTest, AProviderKilledMidSessionLeavesTheTunnelDisconnectedWithAnError
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, netdErrorDomain);
     EXPECT_EQ(error->code, static_cast<std::int64_t>(NetdErrorCode::providerFailed));
-    EXPECT_TRUE(contains(ip("link show utun0"), "does not exist"));
+    EXPECT_TRUE(contains(ip({"link", "show", "utun0"}), "does not exist"));
 
     // The daemon serves on, with a new provider.
     ASSERT_FALSE(start(c.identifier));
@@ -454,7 +455,7 @@ TEST_F(NetdTest, AProviderThatDoesNotFinishStoppingIsEnded) {
     EXPECT_EQ(client().status(c.identifier), Status::disconnecting);
     ASSERT_TRUE(waitForStatus(c.identifier, Status::disconnected));
     EXPECT_FALSE(lastError(c.identifier));  // it was asked to stop: not a failure
-    EXPECT_TRUE(contains(ip("link show utun0"), "does not exist"));
+    EXPECT_TRUE(contains(ip({"link", "show", "utun0"}), "does not exist"));
 }
 
 TEST_F(NetdTest, TheDaemonRestartedKeepsItsConfigurations) {
@@ -493,12 +494,12 @@ TEST_F(NetdTest, ADaemonThatDiedMidSessionCleansUpOnItsNextStart) {
     auto c = save(makeConfiguration("crash", {{"TestSettings", settingsJson(s).dump()}}));
     ASSERT_FALSE(start(c.identifier));
     ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
-    ASSERT_TRUE(contains(ip("route"), "198.51.100.8 via 10.77.0.1"));
+    ASSERT_TRUE(contains(ip({"route"}), "198.51.100.8 via 10.77.0.1"));
     stopDaemon(SIGKILL);
     // The provider notices and ends; the device goes with it, the outside host route stays.
-    ASSERT_TRUE(eventually([&] { return contains(ip("link show utun0"), "does not exist"); }));
+    ASSERT_TRUE(eventually([&] { return contains(ip({"link", "show", "utun0"}), "does not exist"); }));
     startDaemon();
-    EXPECT_TRUE(eventually([&] { return !contains(ip("route"), "198.51.100.8"); })) << ip("route");
+    EXPECT_TRUE(eventually([&] { return !contains(ip({"route"}), "198.51.100.8"); })) << ip({"route"});
     EXPECT_EQ(client().status(c.identifier), Status::disconnected);
 }
 
@@ -516,7 +517,7 @@ TEST_F(NetdTest, OnDemandRulesConnectAndDisconnectWithTheNetwork) {
                             std::chrono::milliseconds(500)));
 
     // A default route over Ethernet appears: the rules connect the tunnel, without options.
-    shell("ip -n " + netns() + " route add default via 10.77.0.1");
+    testsupport::runChecked({"ip", "-n", netns().name(), "route", "add", "default", "via", "10.77.0.1"});
     ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
     auto log = providerLog("ondemand");
     ASSERT_FALSE(log.empty());
@@ -579,7 +580,7 @@ TEST_F(NetdTest, ProfileInstalledConfigurationsAreListedStartedAndProtected) {
     auto p = all.value()[0];
     EXPECT_TRUE(p.isProfileInstalled);
     EXPECT_EQ(p.localizedDescription, "Office");
-    EXPECT_EQ(p.protocolConfiguration->providerBundleIdentifier, "org.tulvo.Tulvo.tunnel");
+    EXPECT_EQ(p.protocolConfiguration->providerBundleIdentifier, TulvoIdentifiers::extensionBundleID);
     EXPECT_EQ(std::get<std::string>(p.protocolConfiguration->providerConfiguration.at("WgQuickConfig")),
               "[Interface]\n");
 
@@ -663,7 +664,7 @@ TEST_F(NetdTest, MessagesMayOverlap) {
 
 TEST_F(NetdTest, ExtensionPropertiesAndActivation) {
     auto props = await<Result<std::vector<ExtensionProperties>>>(
-        [&](auto done) { client().requestExtensionProperties("org.tulvo.Tulvo.tunnel", done); });
+        [&](auto done) { client().requestExtensionProperties(TulvoIdentifiers::extensionBundleID, done); });
     ASSERT_TRUE(props.ok());
     ASSERT_EQ(props.value().size(), 1u);
     auto installed = props.value()[0];
@@ -703,7 +704,8 @@ TEST_F(NetdTest, ExtensionPropertiesAndActivation) {
             outcome->error = e;
             done->set_value();
         };
-        client().submitActivation("org.tulvo.Tulvo.tunnel", installed.bundleShortVersion, version, d);
+        client().submitActivation(TulvoIdentifiers::extensionBundleID, installed.bundleShortVersion, version,
+                                  d);
         EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
         return *outcome;
     };
@@ -727,13 +729,13 @@ TEST_F(NetdTest, ExtensionPropertiesAndActivation) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, static_cast<std::int64_t>(NetdErrorCode::providerUnavailable));
     auto approveCommand = [&] {
-        std::thread([this] { shell(netdPath() + " approve --socket " + socketPath()); }).detach();
+        std::thread([this] { run({netdPath(), "approve", "--socket", socketPath()}); }).detach();
     };
     auto approved = activate(installed.bundleVersion, ReplacementAction::replace, approveCommand);
     EXPECT_TRUE(approved.approval);
     EXPECT_EQ(approved.result, ActivationResult::completed);
     props = await<Result<std::vector<ExtensionProperties>>>(
-        [&](auto done) { client().requestExtensionProperties("org.tulvo.Tulvo.tunnel", done); });
+        [&](auto done) { client().requestExtensionProperties(TulvoIdentifiers::extensionBundleID, done); });
     EXPECT_TRUE(props.value()[0].isEnabled);
     EXPECT_FALSE(start(c.identifier));
     EXPECT_TRUE(waitForStatus(c.identifier, Status::connected));

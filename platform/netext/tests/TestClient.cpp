@@ -1,6 +1,7 @@
 // One call of the app-side client, for tests that run it as another user:
 //   netext_test_client SOCKET OP [IDENTIFIER]
 // Prints {"ok": true, ...} or {"error": {...}} on one line.
+#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Client.h"
 
 #include "../src/common/Wire.h"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
         Configuration c;
         c.localizedDescription = "theirs";
         c.isEnabled = true;
-        c.protocolConfiguration = TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard", {}};
+        c.protocolConfiguration =
+            TunnelProviderProtocol{tulvo::TulvoIdentifiers::extensionBundleID, "WireGuard", {}};
         client.saveConfiguration(c, [&](Result<Configuration> r) {
             answer.set_value(r.ok() ? Json{{"ok", true}, {"identifier", r.value().identifier}}
                                     : Json{{"error", wire::toJson(r.error())}});

@@ -1,6 +1,7 @@
 // A packet-tunnel provider for tests: it records every call in the file named by its provider
 // configuration's "TestLog", behaves as "TestStart" says at start, and obeys JSON commands sent
 // as app messages.
+#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/PacketTunnelProvider.h"
 
 #include "../src/common/Wire.h"
@@ -24,7 +25,7 @@ using wire::Json;
 
 namespace {
 
-constexpr const char* domain = "org.tulvo.Tulvo.tunnel";
+constexpr const char* domain = tulvo::TulvoIdentifiers::extensionBundleID;
 
 std::string textOf(const Dictionary& d, const char* key) {
     auto it = d.find(key);
@@ -56,7 +57,7 @@ class TestProvider : public PacketTunnelProvider {
                 {"interfaceName", virtualInterfaceName().value_or("")},
                 {"tunBeforeSettings", tunInTable()}});
         if (options) {
-            auto it = options->find("StoreOnly");
+            auto it = options->find(tulvo::TulvoIdentifiers::startOptionStoreOnlyKey);
             if (it != options->end() && std::holds_alternative<bool>(it->second) &&
                 std::get<bool>(it->second)) {
                 bool fails = !textOf(config_, "TestStoreFails").empty();

@@ -1,5 +1,6 @@
 // The checked readers and the line framing shared by tulvo-netd and its clients.
 #include "../src/common/Wire.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(Wire, ConfigurationsAndSettingsSurviveTheRoundTrip) {
         std::vector<OnDemandRule>{{OnDemandRuleAction::disconnect, InterfaceTypeMatch::wifi, {"Home"}},
                                   {OnDemandRuleAction::ignore, InterfaceTypeMatch::ethernet, {}}};
     c.protocolConfiguration = TunnelProviderProtocol{
-        "org.tulvo.Tulvo.tunnel",
+        TulvoIdentifiers::extensionBundleID,
         "WireGuard",
         {{"TunnelID", std::string("x")}, {"Flag", true}, {"Count", std::int64_t{-7}}, {"Ratio", 0.5}}};
     auto back = configurationFrom(Reader(parseObject(dump(toJson(c))), "configuration"));

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "../common/Channel.h"
+
 #include "Dns.h"
 #include "NetworkMonitor.h"
 #include "Store.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TunnelNetwork.h"
 
 #include <asio/io_context.hpp>
@@ -31,10 +33,10 @@ class SleepMonitor;
 struct Options {
     std::string socketPath = "/run/tulvo/netd.sock";
     std::string stateDirectory = "/var/lib/tulvo-netd";
-    std::string profilesDirectory = "/etc/org.tulvo.Tulvo/profiles";
+    std::string profilesDirectory = std::string("/etc/") + TulvoIdentifiers::appBundleID + "/profiles";
     std::string providerPath;
     std::string group = "netdev";
-    std::string extensionID = "org.tulvo.Tulvo.tunnel";
+    std::string extensionID = TulvoIdentifiers::extensionBundleID;
     std::string providerShortVersion;
     std::string providerVersion;
     bool requireApproval = false;

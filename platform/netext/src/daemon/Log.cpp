@@ -1,29 +1,39 @@
 #include "Log.h"
 
-#include <cstdio>
+#include "platform/log/Logger.h"
+
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace tulvo::netd::log {
 
 namespace {
-std::mutex outputLock;
 
-void write(int level, std::string_view category, const std::string& text) {
-    std::lock_guard lock(outputLock);
-    std::fprintf(stderr, "<%d>[%.*s] %s\n", level, static_cast<int>(category.size()), category.data(),
-                 text.c_str());
-    std::fflush(stderr);
+// Our texts never carry configuration text or keys, so they are logged as public.
+const platform::Logger& logger(std::string_view category) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<platform::Logger>, std::less<>> loggers;
+    std::lock_guard guard(lock);
+    auto it = loggers.find(category);
+    if (it == loggers.end())
+        it = loggers
+                 .emplace(std::string(category),
+                          std::make_unique<platform::Logger>("tulvo-netd", std::string(category)))
+                 .first;
+    return *it->second;
 }
+
 }  // namespace
 
 void info(std::string_view category, const std::string& text) {
-    write(6, category, text);
+    logger(category).info("%{public}s", text);
 }
 void warning(std::string_view category, const std::string& text) {
-    write(4, category, text);
+    logger(category).notice("%{public}s", text);
 }
 void error(std::string_view category, const std::string& text) {
-    write(3, category, text);
+    logger(category).error("%{public}s", text);
 }
 
 }  // namespace tulvo::netd::log

@@ -1,5 +1,5 @@
-// Logging of tulvo-netd: one line per message on standard error with a syslog level prefix, which
-// journald reads as the priority when the service runs under systemd.
+// Logging of tulvo-netd through the platform logger (journald, or standard error without one),
+// subsystem "tulvo-netd", one category per area.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Every reader of a line that crosses a process boundary, on arbitrary bytes.
 #include "../../src/common/Wire.h"
 #include "Store.h"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ProtocolError&) {
     }
     try {
-        tulvo::netd::profileFrom(text, "fuzz.json", "org.tulvo.Tulvo.tunnel");
+        tulvo::netd::profileFrom(text, "fuzz.json", tulvo::TulvoIdentifiers::extensionBundleID);
     } catch (const ProtocolError&) {
     }
     LineBuffer lines(64);
