@@ -1,10 +1,12 @@
 // Throughput through the tunnel, in two network namespaces joined by one veth pair:
 //   engine (TUN, 10.66.0.1) <-> wireguard-go (10.66.0.2)
 //   wireguard-go (10.67.0.1) <-> wireguard-go (10.67.0.2)
+//   engine (10.68.0.1) <-> engine (10.68.0.2), with --engine-pair: what the engine does when its peer keeps up
 // iperf3 TCP in both directions over each tunnel, in the same run; prints Mbit/s and the ratio.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,10 +42,12 @@ double iperf(const NetNamespace& client, const char* server, int seconds, bool r
 int main(int argc, char** argv) {
     int seconds = 10;
     bool hold = false;  // keep the namespaces and wait for Enter before measuring (for profiling)
+    bool engine_pair = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
         if (a == "--hold") hold = true;
+        if (a == "--engine-pair") engine_pair = true;
     }
     if (auto why = netnsUnavailable()) {
         std::cerr << "cannot run: " << *why << "\n";
@@ -82,10 +86,38 @@ int main(int argc, char** argv) {
     go_a.setPeer(pair_b.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
     go_b.setPeer(pair_a.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
 
+    // Two more engines, one in each namespace, peered with each other.
+    std::unique_ptr<EngineHost> ea, eb;
+    if (engine_pair) {
+        const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
+        ea = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
+        eb = std::make_unique<EngineHost>(b, uniqueName("utun"), 1);
+        a.runChecked({"ip", "addr", "add", "10.68.0.1/24", "dev", ea->tunName()});
+        a.runChecked({"ip", "link", "set", ea->tunName(), "mtu", "1420", "up"});
+        b.runChecked({"ip", "addr", "add", "10.68.0.2/24", "dev", eb->tunName()});
+        b.runChecked({"ip", "link", "set", eb->tunName(), "mtu", "1420", "up"});
+        const auto doc = [](const WgKeyPair& self, int port, const WgKeyPair& other, const char* endpoint,
+                            const char* allowed) {
+            return json{{"private_key", self.privateKey},
+                        {"listen_port", port},
+                        {"peers", json::array({{{"public_key", other.publicKey},
+                                                {"endpoint", endpoint},
+                                                {"allowed_ips", {allowed}}}})}}
+                .dump();
+        };
+        if (!ea->start(doc(ka, 51840, kb, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
+            !eb->start(doc(kb, 51841, ka, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
+            std::cerr << "engine pair did not start: " << error << "\n";
+            return 1;
+        }
+    }
+
     std::vector<std::string> server = b.execPrefix();
     server.insert(server.end(), {"iperf3", "-s"});
     ChildProcess iperf_server(server);
-    for (const char* target : {"10.66.0.2", "10.67.0.2"}) {
+    std::vector<const char*> targets = {"10.66.0.2", "10.67.0.2"};
+    if (engine_pair) targets.push_back("10.68.0.2");
+    for (const char* target : targets) {
         if (!pollUntil(20s, [&] { return a.run({"ping", "-c", "1", "-W", "1", target}).ok(); }, 100ms)) {
             std::cerr << "no tunnel to " << target << "\n";
             return 1;
@@ -102,10 +134,16 @@ int main(int argc, char** argv) {
     const double engine_in = iperf(a, "10.66.0.2", seconds, true);
     const double pair_out = iperf(a, "10.67.0.2", seconds, false);
     const double pair_in = iperf(a, "10.67.0.2", seconds, true);
+    double both_out = 0, both_in = 0;
+    if (engine_pair) {
+        both_out = iperf(a, "10.68.0.2", seconds, false);
+        both_in = iperf(a, "10.68.0.2", seconds, true);
+    }
     std::printf("%-34s %12s %12s\n", "iperf3 TCP, Mbit/s", "A -> B", "B -> A");
     std::printf("%-34s %12.0f %12.0f\n", "engine <-> wireguard-go", engine_out, engine_in);
     std::printf("%-34s %12.0f %12.0f\n", "wireguard-go <-> wireguard-go", pair_out, pair_in);
     std::printf("%-34s %12.2f %12.2f\n", "ratio", pair_out > 0 ? engine_out / pair_out : 0.0,
                 pair_in > 0 ? engine_in / pair_in : 0.0);
+    if (engine_pair) std::printf("%-34s %12.0f %12.0f\n", "engine <-> engine", both_out, both_in);
     return 0;
 }

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kSocketBufferBytes = 4 << 20;
+
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // One bound socket, shared by its sender and receiver; closed when both are gone.
@@ -142,6 +144,20 @@ private:
     std::shared_ptr<EngineStatus> status_;
 };
 
+// Bursts from a peer that sends in batches overflow the default receive buffer (about 200 KiB): every
+// datagram dropped there is a lost tunnel packet that TCP inside the tunnel pays for with a retransmission
+// and a smaller window. The buffers are raised beyond the system's limit when the process may (it runs as
+// root in the provider), else as far as the limit allows.
+void set_buffer_sizes(int fd) {
+    const int size = kSocketBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+}
+
 }  // namespace
 
 BoundSocket open_dual_stack_socket(uint16_t port, uint32_t interface_index) {
@@ -166,6 +182,7 @@ BoundSocket open_dual_stack_socket(uint16_t port, uint32_t interface_index) {
             out.error = std::error_code(err, std::system_category());
             return out;
         }
+        set_buffer_sizes(fd);
         if (interface_index != 0) {
             // SO_BINDTOIFINDEX accepts an index that names no interface (and the socket then cannot send), so
             // the index is checked first, as a refusal of the pinning.
