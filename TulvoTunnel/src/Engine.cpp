@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "TulvoTunnel/ProviderLog.hpp"
@@ -90,6 +91,8 @@ LogBudget& budget() {
     return b;
 }
 
+std::atomic<std::uint64_t (*)()> budgetClock{&uptimeNanoseconds};
+
 }  // namespace
 
 const EngineInterface& EngineInterface::current() {
@@ -114,7 +117,7 @@ extern "C" void engineLogCallback(void*, std::int32_t level, const char* line) {
     LogBudget::Admission admission;
     {
         std::lock_guard guard(budgetMutex());
-        admission = budget().admit(uptimeNanoseconds());
+        admission = budget().admit(budgetClock.load()());
     }
     if (!admission.admitted) return;
     if (admission.refusedBefore > 0) {
@@ -128,6 +131,8 @@ extern "C" void engineLogCallback(void*, std::int32_t level, const char* line) {
         providerlog::engine().info("%{public}s", text);
     }
 }
+
+void setLogBudgetClock(std::uint64_t (*clock)()) { budgetClock = clock ? clock : &uptimeNanoseconds; }
 
 void installEngineLogger() {
     static std::once_flag once;

@@ -196,7 +196,7 @@ asio::awaitable<std::exception_ptr> PacketTunnelProvider::bringUp(std::shared_pt
             "utun: system reports %{public}s; open utun descriptors: [%{public}s]; %{public}ld descriptors open in total",
             reportedName.value_or("none"), found, scan.openDescriptors);
 
-        const UtunDiscovery::Interface chosen = scan.select(reportedName, *events_);
+        const UtunDiscovery::Interface chosen = selectInterface(scan, reportedName, *events_);
         providerlog::provider().info("utun: using %{public}s (our copy: fd %{public}d)", chosen.name,
                                      chosen.fileDescriptor);
         std::exception_ptr engineError;

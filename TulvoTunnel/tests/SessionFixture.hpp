@@ -61,6 +61,7 @@ protected:
         }
         ASSERT_TRUE(prepared);
         if (error) std::rethrow_exception(error);
+        setStats(statsJSON({}));  // what the statistics tick reads unless a test says otherwise
         world.run(session->startEngine(-1, "utun7"));
         ASSERT_EQ(phase(), TunnelSession::Phase::running);
     }

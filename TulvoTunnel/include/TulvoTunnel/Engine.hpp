@@ -55,6 +55,8 @@ std::string engineVersion();
 void installEngineLogger();
 // The engine log callback (context ignored).
 extern "C" void engineLogCallback(void* context, std::int32_t level, const char* line);
+// The uptime clock of the log budget (nanoseconds); tests move it by hand.
+void setLogBudgetClock(std::uint64_t (*clock)());
 
 // Runs `work` on `queue` and resumes the caller on its own executor with the result.
 template <typename R>

@@ -117,6 +117,10 @@ public:
     // Seams: the environment of each new session and the descriptor scan.
     std::function<SessionEnvironment()> makeEnvironment = [] { return SessionEnvironment::live(); };
     std::function<UtunDiscovery()> scanDescriptors = [] { return UtunDiscovery::scan(); };
+    std::function<UtunDiscovery::Interface(const UtunDiscovery&, const std::optional<std::string>&, EventLog&)>
+        selectInterface = [](const UtunDiscovery& scan, const std::optional<std::string>& name, EventLog& events) {
+            return scan.select(name, events);
+        };
     // Application Support folder of the store (none: the process default).
     std::optional<std::filesystem::path> applicationSupport;
 
