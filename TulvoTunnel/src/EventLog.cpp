@@ -39,12 +39,12 @@ std::string prefixOfCharacters(std::string_view text, std::size_t limit) {
 
 TunnelEvent EventLog::record(TunnelEvent::Kind kind, std::string_view message) {
     const std::string text = prefixOfCharacters(Redactor::redact(std::string(message)), messageLimit);
-    TunnelEvent event;
+    std::optional<TunnelEvent> event;
     {
         std::lock_guard guard(lock_);
-        event = TunnelEvent(state_.nextID, currentDate(), kind, text);
+        event = TunnelEvent{state_.nextID, currentDate(), kind, text};
         ++state_.nextID;
-        state_.events.push_back(event);
+        state_.events.push_back(*event);
         if (state_.events.size() > capacity) {
             state_.events.erase(state_.events.begin(),
                                 state_.events.begin() + static_cast<std::ptrdiff_t>(state_.events.size() - capacity));
@@ -57,7 +57,7 @@ TunnelEvent EventLog::record(TunnelEvent::Kind kind, std::string_view message) {
     } else {
         providerlog::events().info("%{public}s: %{private}s", raw, text);
     }
-    return event;
+    return *event;
 }
 
 std::vector<TunnelEvent> EventLog::events() const {

@@ -28,13 +28,13 @@ TunnelNetworkSettings networkSettings(const NetworkPlan& plan) {
         netext::IPv6Settings v6;
         for (const auto& a : plan.ipv6Addresses) {
             v6.addresses.push_back(a.addressString());
-            v6.networkPrefixLengths.push_back(std::min<int>(static_cast<int>(a.prefixLength), 120));
+            v6.networkPrefixLengths.push_back(std::min<int>(a.prefixLength(), 120));
         }
         for (const auto& r : plan.ipv6Routes) {
             if (r.isDefaultRoute()) {
                 v6.includedRoutes.push_back(netext::IPv6Route::defaultRoute());
             } else {
-                v6.includedRoutes.push_back({r.networkAddress().addressString(), static_cast<int>(r.prefixLength)});
+                v6.includedRoutes.push_back({r.networkAddress().addressString(), r.prefixLength()});
             }
         }
         s.ipv6Settings = std::move(v6);

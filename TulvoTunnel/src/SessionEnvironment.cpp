@@ -54,9 +54,9 @@ SessionEnvironment SessionEnvironment::onClock(std::shared_ptr<async::Clock> clo
     return env;
 }
 
-SessionEnvironment SessionEnvironment::live() {
+SessionEnvironment SessionEnvironment::live(asio::any_io_executor executor) {
     SessionEnvironment env = onClock(continuousClock());
-    env.paths = [] { return livePathStream(); };
+    env.paths = [executor] { return livePathStream(executor); };
     env.resolve = [](std::vector<Endpoint> endpoints, double timeout, Resolutions earlier,
                      std::optional<std::string> interface) -> asio::awaitable<Resolutions> {
         co_return co_await EndpointResolver::resolve(std::move(endpoints), timeout, std::move(earlier),

@@ -51,12 +51,12 @@ void TunnelSession::processStats(const EngineStats& stats) {
     }
 
     const auto conditions = peerConditions();
-    const TunnelHealth held =
-        (inGracePeriod(conditions) && health == TunnelHealth::healthy) ? TunnelHealth::healthy : TunnelHealth::stale;
+    TunnelHealth held = TunnelHealth::stale;
+    if (inGracePeriod(conditions) && health == TunnelHealth::healthy) held = TunnelHealth::healthy;
     auto any = [&](PeerCondition c) {
         return std::any_of(conditions.begin(), conditions.end(), [c](const Condition& x) { return x.condition == c; });
     };
-    TunnelHealth next;
+    TunnelHealth next = TunnelHealth::healthy;
     if (!pathSatisfied) {
         next = TunnelHealth::waitingForNetwork;
     } else if (any(PeerCondition::connected)) {
@@ -68,7 +68,7 @@ void TunnelSession::processStats(const EngineStats& stats) {
     } else if (any(PeerCondition::unanswered)) {
         const bool anyAge = std::any_of(lastStats.peers.begin(), lastStats.peers.end(),
                                         [](const EngineStats::Peer& p) { return p.lastHandshakeAgeSecs.has_value(); });
-        next = anyAge ? held : TunnelHealth::handshaking;
+        next = anyAge ? held : TunnelHealth(TunnelHealth::handshaking);
     } else {
         next = TunnelHealth::healthy;
     }

@@ -1,7 +1,7 @@
 // Session construction, preparation, engine start, start report and stop.
 #include <net/if.h>
 
-#include <asio/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "TulvoTunnel/ProviderLog.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
     ImportCheck check = TunnelConfig::importCheck(wgQuick, name, {});
     std::vector<ConfigIssue> kept;
     for (auto& issue : check.issues) {
-        if (issue.code != ConfigIssue::Code::invalidName) kept.push_back(issue);
+        if (issue.code.kind() != ConfigIssue::Code::Kind::invalidName) kept.push_back(issue);
     }
     for (const auto& issue : kept) {
         if (issue.severity == ConfigIssue::Severity::error) {
@@ -125,8 +125,9 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
 
     int recorded = 0;
     for (const auto& issue : kept) {
-        if (issue.code == ConfigIssue::Code::dnsAppliesToAllDomains || issue.code == ConfigIssue::Code::fwMarkIgnored ||
-            issue.code == ConfigIssue::Code::saveConfigIgnored) {
+        const auto kind = issue.code.kind();
+        if (kind == ConfigIssue::Code::Kind::dnsAppliesToAllDomains || kind == ConfigIssue::Code::Kind::fwMarkIgnored ||
+            kind == ConfigIssue::Code::Kind::saveConfigIgnored) {
             continue;
         }
         if (recorded == 5) break;
@@ -151,7 +152,8 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
         if (state->cancelled) co_return;
         if (auto s = weak.lock()) s->releaseFirstPathWaiter();
     });
-    co_await waitTimer->async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::error_code ignored;
+    co_await waitTimer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     timer.cancel();
     if (phase != Phase::preparing) throw TunnelError::cancelled();
 

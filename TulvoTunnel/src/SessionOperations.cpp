@@ -49,7 +49,7 @@ asio::awaitable<void> TunnelSession::reconnectTask() {
 }
 
 TunnelRuntimeStatus TunnelSession::doRuntimeStatus() const {
-    return TunnelRuntimeStatus(health, interfaceName, lastStats, resolved, startedAt, engineVersionText());
+    return TunnelRuntimeStatus{health, interfaceName, lastStats, resolved, startedAt, engineVersionText()};
 }
 
 asio::awaitable<void> TunnelSession::rebind(std::string reason) {

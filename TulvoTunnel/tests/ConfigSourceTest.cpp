@@ -58,7 +58,9 @@ TEST_P(ConfigSourceOrder, Resolves) {
     const auto op = c.options.is_null() ? std::nullopt : std::optional<Dictionary>(c.options);
     const auto outcome = ConfigSource::resolve(pc, op, c.serverAddress, store, events);
     EXPECT_EQ(describe(outcome), c.outcome);
-    if (auto* l = std::get_if<ConfigSource::Loaded>(&outcome)) EXPECT_EQ(l->name, c.tunnelName);
+    if (auto* l = std::get_if<ConfigSource::Loaded>(&outcome)) {
+        EXPECT_EQ(l->name, c.tunnelName);
+    }
     EXPECT_EQ(ConfigStore::open(base).read(id), c.storedAfter);
 }
 

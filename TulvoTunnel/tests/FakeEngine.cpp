@@ -189,3 +189,21 @@ std::string statsJSON(const std::vector<std::string>& peers, bool transportUp, b
 }
 
 }  // namespace tulvo::testing
+
+namespace tulvo::testing {
+
+std::string encodeRequestForTest(const std::string& kind) {
+    if (kind == "status") return WireCodec::encode(ProviderRequest::status());
+    if (kind == "events") return WireCodec::encode(ProviderRequest::events());
+    return WireCodec::encode(ProviderRequest::reconnect());
+}
+
+std::string encodeStoreRequestForTest(const std::string& tunnelID, std::optional<std::string> wgQuick) {
+    return WireCodec::encode(ProviderRequest::store(tunnelID, std::move(wgQuick)));
+}
+
+std::string encodeResponseForTest(const ProviderResponse& response) { return WireCodec::encode(response); }
+
+EngineConfig decodeEngineConfigForTest(const std::string& json) { return json::decode<EngineConfig>(json); }
+
+}  // namespace tulvo::testing

@@ -112,9 +112,10 @@ public:
         std::optional<T> result;
         std::exception_ptr error;
         bool done = false;
-        asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+        auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+        asio::co_spawn(io, wrapped(std::move(work)), [&](std::exception_ptr e, std::optional<T> value) {
             error = e;
-            if (!e) result.emplace(std::move(value));
+            if (!e) result = std::move(value);
             done = true;
         });
         settleUntil(done);
@@ -185,5 +186,13 @@ extern const char* const publicKeyC;
 std::string statsJSON(const std::vector<std::string>& peers, bool transportUp = true, bool tunClosed = false);
 std::string peerJSON(const char* publicKey, bool hasSession, bool pending, std::optional<std::uint64_t> age,
                      std::optional<std::string> endpoint = std::nullopt);
+
+// Messages as the app sends them, and replies as the provider writes them.
+std::string encodeRequestForTest(const std::string& kind);  // "status", "events", "reconnect"
+std::string encodeStoreRequestForTest(const std::string& tunnelID, std::optional<std::string> wgQuick);
+std::string encodeResponseForTest(const ProviderResponse& response);
+
+// An engine configuration from its JSON document.
+EngineConfig decodeEngineConfigForTest(const std::string& json);
 
 }  // namespace tulvo::testing

@@ -274,7 +274,9 @@ TEST_F(Provider, StoreMessagesWriteAndDeleteCopiesAndRefuseBadIdentifiers) {
               encodeResponseForTest(ProviderResponse::failure("The tunnel identifier is not valid.")));
     // No file was touched: the folder holds nothing.
     const fs::path dir = store().directory();
-    if (fs::exists(dir)) EXPECT_TRUE(fs::is_empty(dir));
+    if (fs::exists(dir)) {
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
 }
 
 TEST_F(Provider, AStoreWhenTheStoreIsUnavailable) {

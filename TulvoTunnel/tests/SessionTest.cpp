@@ -124,7 +124,9 @@ TEST_F(SessionFixture, UnresolvedNamesWarnAndSetTheStartingHealth) {
         EXPECT_EQ(on([](TunnelSession& s) { return s.health; }), c.expected);
         const auto warnings = eventTexts(*world.events, TunnelEvent::Kind::warning);
         ASSERT_EQ(warnings.size(), c.warnings);
-        if (c.warnings) EXPECT_EQ(warnings[0], "Could not resolve vpn.example.net:51820; will keep trying");
+        if (c.warnings) {
+            EXPECT_EQ(warnings[0], "Could not resolve vpn.example.net:51820; will keep trying");
+        }
         world.run(session->stop("test"));
     }
 }

@@ -115,7 +115,7 @@ public:
     const std::shared_ptr<EventLog>& eventLog() const { return events_; }
 
     // Seams: the environment of each new session and the descriptor scan.
-    std::function<SessionEnvironment()> makeEnvironment = [] { return SessionEnvironment::live(); };
+    std::function<SessionEnvironment()> makeEnvironment = [this] { return SessionEnvironment::live(executor_); };
     std::function<UtunDiscovery()> scanDescriptors = [] { return UtunDiscovery::scan(); };
     std::function<UtunDiscovery::Interface(const UtunDiscovery&, const std::optional<std::string>&, EventLog&)>
         selectInterface = [](const UtunDiscovery& scan, const std::optional<std::string>& name, EventLog& events) {

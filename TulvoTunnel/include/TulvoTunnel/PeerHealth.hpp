@@ -44,6 +44,6 @@ struct PeerTrack {
 // Grace for re-established sessions and for fresh trouble.
 inline constexpr Duration healthGrace = std::chrono::seconds(15);
 // A peer unanswered this long is stalled.
-inline constexpr Duration stalledThreshold = std::chrono::seconds(TunnelHealth_handshakeFreshnessSeconds);
+inline constexpr Duration stalledThreshold = std::chrono::seconds(TunnelHealth::handshakeFreshnessSeconds);
 
 }  // namespace tulvo

@@ -42,7 +42,7 @@ struct SessionEnvironment {
     // now and sleep on a clock.
     static SessionEnvironment onClock(std::shared_ptr<async::Clock> clock);
     // The live environment: continuous clock, the platform path monitor and the endpoint resolver.
-    static SessionEnvironment live();
+    static SessionEnvironment live(asio::any_io_executor executor);
 };
 
 // A session's background task. Cancelling sets a flag that the task tests after each wait and

@@ -58,12 +58,22 @@ public:
     asio::awaitable<std::optional<TunnelRuntimeStatus>> statusAnswer();
     asio::awaitable<Phase> currentPhase();
 
-    // Runs `f(session)` on the strand. For tests and the entry points above.
+    // Runs `f(session)` (returning an awaitable) on the strand and yields its value.
     template <typename F>
     auto onActor(F f) -> asio::awaitable<typename std::invoke_result_t<F, TunnelSession&>::value_type> {
+        using R = typename std::invoke_result_t<F, TunnelSession&>::value_type;
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(
-            strand_, [self, f = std::move(f)]() mutable { return f(*self); }, asio::use_awaitable);
+        if constexpr (std::is_void_v<R>) {
+            co_await asio::co_spawn(
+                strand_, [self, f = std::move(f)]() mutable { return f(*self); }, asio::use_awaitable);
+        } else {
+            // co_spawn needs a default-constructible result.
+            auto result = co_await asio::co_spawn(
+                strand_,
+                [self, f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await f(*self); },
+                asio::use_awaitable);
+            co_return std::move(*result);
+        }
     }
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 

@@ -1,0 +1,3 @@
+#pragma once
+// The engine's C interface.
+#include "engine/tulvo_engine.h"
