@@ -200,9 +200,11 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> answer(Endpo
                                                                           std::optional<std::string> interface) {
     const std::string host = endpoint.host;
     const std::uint16_t port = endpoint.port;
-    std::optional<std::string> chosen = co_await runOnQueue<std::optional<std::string>>(
-        queue().get_executor(),
-        [host, port, interface, timeout, keeping]() { return choose(lookup(host, port, interface, timeout), keeping); });
+    std::function<std::optional<std::string>()> work = [host, port, interface, timeout, keeping]() {
+        return choose(lookup(host, port, interface, timeout), keeping);
+    };
+    std::optional<std::string> chosen =
+        co_await runOnQueue<std::optional<std::string>>(queue().get_executor(), std::move(work));
     co_return std::make_pair(endpoint.description(), std::move(chosen));
 }
 

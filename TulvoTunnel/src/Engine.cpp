@@ -174,7 +174,7 @@ asio::awaitable<std::shared_ptr<Engine>> Engine::start(EngineConfig config, std:
         tulvo_handle handle = nullptr;
         std::string error;
     };
-    Started started = co_await runOnQueue<Started>(queue.executor, [text, tunFD]() {
+    std::function<Started()> work = [text, tunFD]() {
         const auto& api = EngineInterface::current();
         char* errorOut = nullptr;
         Started result;
@@ -182,13 +182,15 @@ asio::awaitable<std::shared_ptr<Engine>> Engine::start(EngineConfig config, std:
         auto error = takeString(errorOut);
         if (!result.handle) result.error = Redactor::redact(error.value_or("unknown engine error"));
         return result;
-    });
+    };
+    Started started = co_await runOnQueue<Started>(queue.executor, std::move(work));
     if (!started.handle) throw EngineFailure(started.error);
     co_return std::make_shared<Engine>(std::move(queue), started.handle, std::move(sleep));
 }
 
 asio::awaitable<std::optional<bool>> Engine::perform(std::int32_t (*function)(tulvo_handle)) {
-    co_return co_await perform<bool>([function](tulvo_handle h) { return function(h) == 0; });
+    std::function<bool(tulvo_handle)> call = [function](tulvo_handle h) { return function(h) == 0; };
+    co_return co_await perform<bool>(std::move(call));
 }
 
 asio::awaitable<std::optional<std::string>> Engine::reconfigure(EngineConfig config) {
@@ -199,7 +201,7 @@ asio::awaitable<std::optional<std::string>> Engine::reconfigure(EngineConfig con
         co_return std::string("configuration could not be encoded");
     }
     // The outcome on the queue: none on success, else the failure text.
-    auto outcome = co_await perform<std::optional<std::string>>([text](tulvo_handle h) -> std::optional<std::string> {
+    std::function<std::optional<std::string>(tulvo_handle)> call = [text](tulvo_handle h) -> std::optional<std::string> {
         const auto& api = EngineInterface::current();
         char* errorOut = nullptr;
         const std::int32_t code = api.reconfigure(h, text.c_str(), &errorOut);
@@ -211,14 +213,17 @@ asio::awaitable<std::optional<std::string>> Engine::reconfigure(EngineConfig con
             return std::nullopt;
         }
         return message.value_or("reconfigure failed");
-    });
+    };
+    auto outcome = co_await perform<std::optional<std::string>>(std::move(call));
     if (!outcome) co_return std::string("engine stopped");
     co_return *outcome;
 }
 
 asio::awaitable<std::optional<EngineStats>> Engine::statistics() {
-    auto text = co_await perform<std::optional<std::string>>(
-        [](tulvo_handle h) { return takeString(EngineInterface::current().statsJSON(h)); });
+    std::function<std::optional<std::string>(tulvo_handle)> call = [](tulvo_handle h) {
+        return takeString(EngineInterface::current().statsJSON(h));
+    };
+    auto text = co_await perform<std::optional<std::string>>(std::move(call));
     if (!text || !*text) co_return std::nullopt;
     try {
         co_return decodeEngineStats(**text);

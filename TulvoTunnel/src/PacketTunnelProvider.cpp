@@ -358,8 +358,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::
 
 asio::awaitable<std::optional<std::string>> PacketTunnelProvider::setTunnelNetworkSettings(TunnelNetworkSettings settings) {
     auto system = system_;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<netext::Error>)>(
-        [system, settings = std::move(settings)](auto handler) mutable {
+    auto initiation = [system, settings = std::move(settings)](auto handler) mutable {
             auto ex = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             auto guard = std::make_shared<asio::executor_work_guard<decltype(ex)>>(asio::make_work_guard(ex));
@@ -369,8 +368,9 @@ asio::awaitable<std::optional<std::string>> PacketTunnelProvider::setTunnelNetwo
                     guard->reset();
                 });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<netext::Error>)>(
+        std::move(initiation), asio::use_awaitable);
     if (result) co_return result->localizedDescription;
     co_return std::nullopt;
 }

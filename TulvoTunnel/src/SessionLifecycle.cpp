@@ -39,40 +39,43 @@ std::shared_ptr<TunnelSession> TunnelSession::create(asio::any_io_executor execu
 
 asio::awaitable<NetworkPlan> TunnelSession::prepare(std::string wgQuick, std::string name,
                                                     std::shared_ptr<ProviderHooks> hooks_) {
-    co_return co_await onActor([wgQuick = std::move(wgQuick), name = std::move(name),
-                                hooks_ = std::move(hooks_)](TunnelSession& s) mutable {
+    auto work = [wgQuick = std::move(wgQuick), name = std::move(name), hooks_ = std::move(hooks_)](TunnelSession& s) mutable {
         return s.doPrepare(std::move(wgQuick), std::move(name), std::move(hooks_));
-    });
+    };
+    co_return co_await onActor(std::move(work));
 }
 
 asio::awaitable<void> TunnelSession::startEngine(std::int32_t tunFD, std::string name) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_, [self, tunFD, name = std::move(name)]() mutable { return self->doStartEngine(tunFD, std::move(name)); },
-        asio::use_awaitable);
+    auto work = [self, tunFD, name = std::move(name)]() mutable { return self->doStartEngine(tunFD, std::move(name)); };
+    co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<void> TunnelSession::reportStarted() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_, [self]() -> asio::awaitable<void> { self->doReportStarted(); co_return; }, asio::use_awaitable);
+    auto work = [self]() -> asio::awaitable<void> {
+        self->doReportStarted();
+        co_return;
+    };
+    co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<void> TunnelSession::stop(std::string reason) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_, [self, reason = std::move(reason)]() mutable { return self->doStop(std::move(reason)); },
-        asio::use_awaitable);
+    auto work = [self, reason = std::move(reason)]() mutable { return self->doStop(std::move(reason)); };
+    co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<void> TunnelSession::sleep() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, [self]() { return self->doSleep(); }, asio::use_awaitable);
+    auto work = [self]() { return self->doSleep(); };
+    co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<void> TunnelSession::wake() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, [self]() { return self->doWake(); }, asio::use_awaitable);
+    auto work = [self]() { return self->doWake(); };
+    co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<ProviderResponse> TunnelSession::reconnect() {

@@ -29,6 +29,19 @@ asio::awaitable<Resolutions> scriptedResolve(ScriptedResolver* resolver, std::ve
 
 }  // namespace
 
+std::shared_ptr<platform::LogSink> quietSink() {
+    static const auto sink = std::make_shared<QuietSink>();
+    return sink;
+}
+
+namespace {
+// Installs the quiet sink before the first test.
+const bool quietInstalled = [] {
+    platform::setLogSink(quietSink());
+    return true;
+}();
+}  // namespace
+
 FakeEngine*& FakeEngine::instance() {
     static FakeEngine* current = nullptr;
     return current;

@@ -82,9 +82,16 @@ public:
     std::vector<std::string> lines;
 };
 
+// Tests log nowhere unless they capture; set once for the test program.
+class QuietSink : public platform::LogSink {
+public:
+    void write(const platform::LogRecord&) noexcept override {}
+};
+std::shared_ptr<platform::LogSink> quietSink();
+
 struct LogCapture {
     LogCapture() : sink(std::make_shared<CapturingSink>()) { platform::setLogSink(sink); }
-    ~LogCapture() { platform::setLogSink(nullptr); }
+    ~LogCapture() { platform::setLogSink(quietSink()); }
     std::shared_ptr<CapturingSink> sink;
 };
 

@@ -61,8 +61,8 @@ void setLogBudgetClock(std::uint64_t (*clock)());
 // Runs `work` on `queue` and resumes the caller on its own executor with the result.
 template <typename R>
 asio::awaitable<R> runOnQueue(asio::any_io_executor queue, std::function<R()> work) {
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-        [queue, work = std::move(work)](auto handler) mutable {
+    // A named initiation: a capturing lambda inside the co_await expression would be destroyed twice.
+    auto initiation = [queue, work = std::move(work)](auto handler) mutable {
             auto callerExecutor = asio::get_associated_executor(handler);
             auto guard = asio::make_work_guard(callerExecutor);
             asio::post(queue, [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
@@ -78,8 +78,9 @@ asio::awaitable<R> runOnQueue(asio::any_io_executor queue, std::function<R()> wo
                     std::move(handler)(error, std::move(value));
                 });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), asio::use_awaitable);
     co_return std::move(*result);
 }
 
@@ -108,7 +109,7 @@ public:
     template <typename R>
     asio::awaitable<std::optional<R>> perform(std::function<R(tulvo_handle)> operation) {
         auto self = shared_from_this();
-        co_return co_await runOnQueue<std::optional<R>>(queue_.executor, [self, operation = std::move(operation)]() {
+        std::function<std::optional<R>()> work = [self, operation = std::move(operation)]() {
             tulvo_handle handle = nullptr;
             {
                 std::lock_guard guard(self->stateLock_);
@@ -116,7 +117,8 @@ public:
                 handle = *self->handle_;
             }
             return std::optional<R>(operation(handle));
-        });
+        };
+        co_return co_await runOnQueue<std::optional<R>>(queue_.executor, std::move(work));
     }
 
     // True when the function returned 0; none when stopping or without a handle.

@@ -63,15 +63,17 @@ public:
     auto onActor(F f) -> asio::awaitable<typename std::invoke_result_t<F, TunnelSession&>::value_type> {
         using R = typename std::invoke_result_t<F, TunnelSession&>::value_type;
         auto self = shared_from_this();
+        // The work is a named local: a capturing lambda written inside a co_await expression
+        // would be destroyed twice by this compiler.
         if constexpr (std::is_void_v<R>) {
-            co_await asio::co_spawn(
-                strand_, [self, f = std::move(f)]() mutable { return f(*self); }, asio::use_awaitable);
+            auto work = [self, f = std::move(f)]() mutable { return f(*self); };
+            co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
         } else {
             // co_spawn needs a default-constructible result.
-            auto result = co_await asio::co_spawn(
-                strand_,
-                [self, f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await f(*self); },
-                asio::use_awaitable);
+            auto work = [self, f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+                co_return co_await f(*self);
+            };
+            auto result = co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
             co_return std::move(*result);
         }
     }
