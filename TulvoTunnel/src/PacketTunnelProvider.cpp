@@ -304,12 +304,10 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::
     if (request) {
         switch (requestKind(*request)) {
             case RequestKind::status:
-                if (!session) {
-                    reply = ProviderResponse::failure("The tunnel is not running.");
-                } else if (auto status = co_await session->statusAnswer()) {
-                    reply = ProviderResponse::status(*status);
-                } else {
-                    reply = ProviderResponse::failure("The tunnel is not running.");
+                reply = ProviderResponse::failure("The tunnel is not running.");
+                if (session) {
+                    std::optional<TunnelRuntimeStatus> status = co_await session->statusAnswer();
+                    if (status) reply = ProviderResponse::status(*status);
                 }
                 break;
             case RequestKind::events:

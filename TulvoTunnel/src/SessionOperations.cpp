@@ -103,7 +103,8 @@ void TunnelSession::startTick() {
 }
 
 asio::awaitable<void> TunnelSession::tick() {
-    if (co_await doRefreshStats()) co_await recoveryStep();
+    const bool read = co_await doRefreshStats();
+    if (read) co_await recoveryStep();
 }
 
 asio::awaitable<bool> TunnelSession::doRefreshStats() {

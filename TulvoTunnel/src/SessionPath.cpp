@@ -78,11 +78,9 @@ asio::awaitable<void> TunnelSession::applyNetworkChange() {
     }
     if (!pathSatisfied) co_return;
     resetBackoff();
-    if (bindInterfaceIndex == appliedBindIndex) {
-        co_await rebind("network change");
-    } else if (!co_await applyBindInterface()) {
-        co_await rebind("network change");
-    }
+    bool moved = false;
+    if (bindInterfaceIndex != appliedBindIndex) moved = co_await applyBindInterface();
+    if (!moved) co_await rebind("network change");
     co_await reresolve(hostNameEndpoints(), "network change", true);
 }
 
