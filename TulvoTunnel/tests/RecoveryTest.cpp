@@ -22,6 +22,7 @@ TEST_F(Recovery, NothingToRecoverResetsTheBackoff) {
         s.backoff.current = 40;
         s.nextRetry = s.environment.now();
     });
+    world.resolver.calls.clear();
     step();
     EXPECT_EQ(backoffBase(), 5.0);
     EXPECT_FALSE(nextRetry().has_value());

@@ -47,13 +47,13 @@ protected:
 };
 
 TEST_F(SessionPrepare, ErrorIssueFailsWithItsLineOrBareMessage) {
-    // Line 7 holds an unreadable key.
+    // Line 6 holds an unreadable key.
     std::string text = configText({{"192.0.2.10:51820", 25}});
     text.replace(text.find("PublicKey = ") + 12, 44, "not-a-key");
-    ASSERT_EQ(std::count(text.begin(), text.begin() + static_cast<long>(text.find("not-a-key")), '\n'), 6);
+    ASSERT_EQ(std::count(text.begin(), text.begin() + static_cast<long>(text.find("not-a-key")), '\n'), 5);
     auto pending = beginPrepare(text);
     ASSERT_TRUE(pending->done);
-    EXPECT_THAT(errorText(pending->error), StartsWith("The WireGuard configuration is invalid: line 7: "));
+    EXPECT_THAT(errorText(pending->error), StartsWith("The WireGuard configuration is invalid: line 6: "));
 
     // No [Interface] at all: an issue without a line gives the message alone, or the text is unreadable.
     auto bare = beginPrepare("[Peer]\nPublicKey = " + std::string(publicKeyB) + "\nAllowedIPs = 0.0.0.0/0\n");

@@ -79,7 +79,7 @@ SessionTask spawnSessionTask(const asio::any_io_executor& executor, Body body) {
 // Runs work on the executor out of reach of the calling task's abort, so an abort never
 // interrupts a session operation half-way.
 template <typename T>
-asio::awaitable<T> shielded(const asio::any_io_executor& executor, asio::awaitable<T> work) {
+asio::awaitable<T> shielded(asio::any_io_executor executor, asio::awaitable<T> work) {
     co_return co_await asio::co_spawn(executor, std::move(work),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
