@@ -112,17 +112,23 @@ TEST_F(EngineBridge, StopReturnsFalseAfterTheTimeOutWhileAnOperationHoldsTheQueu
     EXPECT_FALSE(stopped.has_value());
     world.advanceSeconds(0.1);
     EXPECT_EQ(stopped, std::optional<bool>(false));
-    // Issued after the stop began: answered without reaching the engine.
+    // Issued after the stop began: it waits its turn on the queue, then is answered without reaching the engine.
     const int rebinds = world.fake.engine.rebinds;
-    EXPECT_FALSE(world.run(engine->perform(EngineInterface::current().rebind)).has_value());
-    EXPECT_EQ(world.fake.engine.rebinds, rebinds);
+    std::optional<std::optional<bool>> rebound;
+    world.spawn([](std::shared_ptr<Engine> e, std::optional<std::optional<bool>>* out) -> asio::awaitable<void> {
+        *out = co_await e->perform(EngineInterface::current().rebind);
+    }(engine, &rebound));
+    world.settle();
     EXPECT_EQ(world.fake.engine.stops, 0);
     world.fake.engine.release();
-    for (int i = 0; i < 200 && (world.fake.engine.stops == 0 || !reconfigureDone); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && (world.fake.engine.stops == 0 || !reconfigureDone || !rebound); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         world.settle();
     }
     EXPECT_EQ(world.fake.engine.stops, 1);
+    ASSERT_TRUE(rebound.has_value());
+    EXPECT_FALSE(rebound->has_value());
+    EXPECT_EQ(world.fake.engine.rebinds, rebinds);
     EXPECT_TRUE(reconfigureDone);
     EXPECT_EQ(reconfigured, std::nullopt);  // the reconfigure itself ran and succeeded
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tulvo::testing {
 
@@ -133,6 +134,12 @@ VirtualWorld::~VirtualWorld() {
 
 void VirtualWorld::settleUntil(const bool& done) {
     for (int i = 0; i < 1000 && !done; ++i) clock->settle();
+    // Work on another thread (a real engine queue) comes back in its own time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        clock->settle();
+    }
     if (!done) throw std::runtime_error("the work waits on virtual time that nobody moves");
 }
 

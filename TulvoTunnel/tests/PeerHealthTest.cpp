@@ -82,7 +82,7 @@ TEST_F(Health, DerivationTable) {
         {"no handshake ever shows handshaking", {{"192.0.2.10:51820", 25}}, true,
          statsJSON({peerJSON(publicKeyB, false, true, std::nullopt)}), 20, TunnelHealth::handshaking, true},
         {"an old handshake after the grace is stale", {{"192.0.2.10:51820", 25}}, true,
-         statsJSON({peerJSON(publicKeyB, false, true, 200)}), 20, TunnelHealth::stale, true},
+         statsJSON({peerJSON(publicKeyB, false, true, 60)}), 20, TunnelHealth::stale, true},
         {"no path waits for the network even when connected", {{"192.0.2.10:51820", 25}}, false,
          statsJSON({peerJSON(publicKeyB, true, false, 1)}), 20, TunnelHealth::waitingForNetwork, true},
         {"only unresolved names wait for the network", {{"vpn.example.net:51820", 25}}, true,

@@ -64,19 +64,27 @@ TEST_F(SessionPrepare, ErrorIssueFailsWithItsLineOrBareMessage) {
 }
 
 TEST_F(SessionPrepare, BadNameAndWarningsStillPrepareWithAtMostFiveWarningEvents) {
-    // Seven peers without endpoints or keys of their own produce warnings (duplicate AllowedIPs).
-    std::vector<PeerSpec> peers;
-    const char* keys[] = {publicKeyB, publicKeyC};
-    for (int i = 0; i < 2; ++i) peers.push_back({"", 0, keys[i]});
-    std::string text = configText(peers);
-    for (int i = 0; i < 6; ++i) text += "\n[Peer]\nPublicKey = " + std::string(publicKeyC) + "\nAllowedIPs = 10.9.9." +
-                                        std::to_string(i) + "/32\n";
-    auto pending = beginPrepare(text, "bad name with / slash and far too long for a tunnel name");
+    // Seven peers without endpoints: one warning each, and a name that is not a valid tunnel name.
+    std::string text = std::string("[Interface]\nPrivateKey = ") + privateKeyA + "\nAddress = 10.0.0.2/32\n";
+    for (int i = 0; i < 7; ++i) {
+        WGKey::Bytes bytes{};
+        bytes.fill(static_cast<std::uint8_t>(0x50 + i));
+        text += "\n[Peer]\nPublicKey = " + WGKey(bytes).base64() + "\nAllowedIPs = 10.9.9." + std::to_string(i) + "/32\n";
+    }
+    const auto check = TunnelConfig::importCheck(text, "x", {});
+    std::size_t expectedWarnings = 0;
+    for (const auto& issue : check.issues) {
+        ASSERT_NE(issue.severity, ConfigIssue::Severity::error) << issue.message;
+        expectedWarnings += issue.code.kind() != ConfigIssue::Code::Kind::invalidName;
+    }
+    ASSERT_GT(expectedWarnings, 5u) << "the text should give more than five warnings";
+    auto pending = beginPrepare(text, "bad/name with a slash and far too long for any tunnel name at all");
+    ASSERT_TRUE(world.paths);
     world.paths->push(wiredPath());
     world.settle();
     ASSERT_TRUE(pending->done);
     if (pending->error) FAIL() << errorText(pending->error);
-    EXPECT_LE(eventTexts(*world.events, TunnelEvent::Kind::warning).size(), 5u);
+    EXPECT_EQ(eventTexts(*world.events, TunnelEvent::Kind::warning).size(), 5u);
 }
 
 TEST_F(SessionPrepare, WithoutAPathUpdateContinuesAfterAboutOneSecond) {
@@ -122,7 +130,10 @@ TEST_F(SessionFixture, UnresolvedNamesWarnAndSetTheStartingHealth) {
         world.events = std::make_shared<EventLog>();
         startSession(c.peers);
         EXPECT_EQ(on([](TunnelSession& s) { return s.health; }), c.expected);
-        const auto warnings = eventTexts(*world.events, TunnelEvent::Kind::warning);
+        std::vector<std::string> warnings;
+        for (const auto& w : eventTexts(*world.events, TunnelEvent::Kind::warning)) {
+            if (w.rfind("Could not resolve", 0) == 0) warnings.push_back(w);
+        }
         ASSERT_EQ(warnings.size(), c.warnings);
         if (c.warnings) {
             EXPECT_EQ(warnings[0], "Could not resolve vpn.example.net:51820; will keep trying");
