@@ -1,5 +1,7 @@
 #include "TulvoTunnel/Engine.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -242,6 +244,7 @@ asio::awaitable<bool> Engine::stop(double timeoutSeconds) {
     struct OneShot {
         std::mutex lock;
         std::function<void(bool)> resume;
+        asio::cancellation_signal timer;  // used on the caller's executor only
         void finish(bool value) {
             std::function<void(bool)> r;
             {
@@ -268,7 +271,7 @@ asio::awaitable<bool> Engine::stop(double timeoutSeconds) {
                     guard->reset();
                 });
             };
-            asio::post(queue_.executor, [self, holder] {
+            asio::post(queue_.executor, [self, holder, callerExecutor] {
                 std::optional<tulvo_handle> handle;
                 {
                     std::lock_guard g(self->stateLock_);
@@ -277,6 +280,8 @@ asio::awaitable<bool> Engine::stop(double timeoutSeconds) {
                 }
                 if (handle) EngineInterface::current().stop(*handle);
                 holder->finish(true);
+                // The time-out has nothing left to decide.
+                asio::post(callerExecutor, [holder] { holder->timer.emit(asio::cancellation_type::terminal); });
             });
             asio::co_spawn(
                 callerExecutor,
@@ -287,7 +292,7 @@ asio::awaitable<bool> Engine::stop(double timeoutSeconds) {
                     }
                     holder->finish(false);
                 },
-                asio::detached);
+                asio::bind_cancellation_slot(holder->timer.slot(), asio::detached));
         },
         asio::use_awaitable);
     co_return result;

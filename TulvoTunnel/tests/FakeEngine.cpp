@@ -126,6 +126,13 @@ VirtualWorld::VirtualWorld() : clock(std::make_shared<async::ManualClock>()) {
 }
 
 VirtualWorld::~VirtualWorld() {
+    for (auto& s : sessions) {
+        try {
+            run(s->stop("test over"));
+        } catch (...) {
+        }
+    }
+    sessions.clear();
     Engine::setQueueFactory(nullptr);
     // Let every task see its end.
     io.restart();
@@ -170,6 +177,7 @@ SessionEnvironment VirtualWorld::environment() {
 
 std::shared_ptr<TunnelSession> VirtualWorld::makeSession() {
     auto s = TunnelSession::create(io.get_executor(), events, environment());
+    sessions.push_back(s);
     s->interfaceIndex = [this](const std::string& name) -> std::uint32_t {
         auto it = interfaceIndexes.find(name);
         return it == interfaceIndexes.end() ? 0 : it->second;

@@ -160,6 +160,8 @@ public:
     ScriptedResolver resolver;
     std::map<std::string, std::uint32_t> interfaceIndexes{{"eth0", 2}, {"wlan0", 3}, {"eth1", 4}};
     FakeEngineScope fake;
+    // Every session made here, stopped when the world ends so no task is left waiting.
+    std::vector<std::shared_ptr<TunnelSession>> sessions;
 
 private:
     void settleUntil(const bool& done);

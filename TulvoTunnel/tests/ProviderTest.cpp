@@ -58,7 +58,11 @@ protected:
         };
         system->protocol = netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "vpn.example", {{"TunnelID", tunnelID}}};
     }
-    void TearDown() override { fs::remove_all(base); }
+    void TearDown() override {
+        provider->stopTunnel(1, [] {});
+        world.settle();
+        fs::remove_all(base);
+    }
 
     ConfigStore store() { return ConfigStore::open(base); }
 
