@@ -1,0 +1,89 @@
+// TulvoTunnel: the packet-tunnel provider process. tulvo-netd starts it with the channel it serves
+// in TULVO_NETD_FD; the process lives as long as that channel.
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TulvoTunnel/ConfigStore.hpp"
+#include "TulvoTunnel/PacketTunnelProvider.hpp"
+#include "platform/netext/PacketTunnelProvider.h"
+
+namespace {
+
+using namespace tulvo;
+
+// The platform side: the system's calls reach the provider, the provider's requests reach the system.
+class SystemBridge final : public netext::PacketTunnelProvider, public ProviderSystem {
+public:
+    std::shared_ptr<tulvo::PacketTunnelProvider> provider;
+
+    void startTunnel(std::optional<netext::Dictionary> options, StartCompletion completion) override {
+        std::optional<ConfigSource::Dictionary> dictionary;
+        if (options) dictionary = toDictionary(*options);
+        provider->startTunnel(std::move(dictionary), std::move(completion));
+    }
+    void stopTunnel(netext::StopReason reason, std::function<void()> completion) override {
+        provider->stopTunnel(static_cast<std::int64_t>(reason), std::move(completion));
+    }
+    void sleep(std::function<void()> completion) override { provider->sleep(std::move(completion)); }
+    void wake() override { provider->wake(); }
+    void handleAppMessage(netext::Bytes message, MessageCompletion completion) override {
+        provider->handleAppMessage(std::move(message), std::move(completion));
+    }
+
+    std::optional<netext::TunnelProviderProtocol> protocolConfiguration() override {
+        return netext::PacketTunnelProvider::protocolConfiguration();
+    }
+    std::optional<std::string> virtualInterfaceName() override {
+        return netext::PacketTunnelProvider::virtualInterfaceName();
+    }
+    void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                  std::function<void(std::optional<netext::Error>)> completion) override {
+        netext::PacketTunnelProvider::setTunnelNetworkSettings(std::move(settings), std::move(completion));
+    }
+    void setReasserting(bool reasserting) override { netext::PacketTunnelProvider::setReasserting(reasserting); }
+    void cancelTunnelWithError(const netext::Error& error) override {
+        netext::PacketTunnelProvider::cancelTunnelWithError(error);
+    }
+};
+
+void usage() {
+    std::fputs("usage: TulvoTunnel [--application-support DIR]\n"
+               "  --application-support DIR  the folder that holds the provider's stored configurations\n"
+               "                             (default /var/lib)\n",
+               stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--application-support" && i + 1 < argc) {
+            ConfigStore::setDefaultApplicationSupport(argv[++i]);
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    auto bridge = std::make_shared<SystemBridge>();
+    bridge->provider = std::make_shared<tulvo::PacketTunnelProvider>(io.get_executor(), bridge);
+
+    // Session work runs on two more threads; the service's callbacks on the main one.
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+    const int status = netext::runSystemExtension(io, *bridge);
+    work.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    return status;
+}
