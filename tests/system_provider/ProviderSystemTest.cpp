@@ -1,0 +1,279 @@
+// The provider as the system runs it: tulvo-netd starts TulvoTunnel for a configuration whose peer
+// is wireguard-go in another network namespace. Needs root, wireguard-go, wg, ip and ping.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "TulvoKit/ProviderMessages.hpp"
+#include "TulvoKit/UUID.hpp"
+#include "TulvoKit/WireCodec.hpp"
+#include "platform/netext/Client.h"
+#include "tests/support/netns.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/wireguard_go.hpp"
+
+namespace tulvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::NetNamespace;
+
+template <typename T, typename Call>
+T await(Call call) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    call([promise](T value) { promise->set_value(std::move(value)); });
+    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no completion in time");
+    return future.get();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
+    return testsupport::pollUntil(deadline, condition);
+}
+
+class ProviderSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
+        const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ip", "ping"});
+        if (!missing.empty()) GTEST_SKIP() << "missing " << missing.front();
+
+        dir = fs::path(TULVO_TEST_WORK_DIR) / ("run-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        chmod(dir.c_str(), 0755);
+
+        // The provider stores its copies under our folder.
+        provider = dir / "provider.sh";
+        {
+            std::ofstream script(provider);
+            script << "#!/bin/sh\nexec '" << TULVO_PROVIDER_PATH << "' --application-support '" << (dir / "support").string()
+                   << "'\n";
+        }
+        chmod(provider.c_str(), 0755);
+
+        ns.emplace("tpvs");
+        peerNs.emplace("tpvp");
+        link = std::make_unique<testsupport::VethPair>(*ns, "10.88.0.2/24", *peerNs, "10.88.0.1/24");
+        ns->runChecked({"ip", "route", "add", "default", "via", "10.88.0.1"});
+
+        clientKeys = testsupport::wgGenerateKeyPair();
+        peerKeys = testsupport::wgGenerateKeyPair();
+        peer.emplace(*peerNs, peerKeys.privateKey, 51820, "10.99.0.1/24");
+        peer->setPeer(clientKeys.publicKey, {"allowed-ips", "10.99.0.2/32"});
+
+        daemon = std::make_unique<testsupport::ChildProcess>([&] {
+            std::vector<std::string> argv = ns->execPrefix();
+            for (const std::string& a :
+                 {std::string(TULVO_NETD_PATH), std::string("--socket"), (dir / "netd.sock").string(),
+                  std::string("--state-dir"), (dir / "state").string(), std::string("--profiles-dir"),
+                  (dir / "profiles").string(), std::string("--provider"), provider.string(), std::string("--group"),
+                  std::string("nogroup"), std::string("--no-sleep-monitor")}) {
+                argv.push_back(a);
+            }
+            return argv;
+        }());
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "netd.sock"); })) << daemon->output();
+        netext::ClientOptions options;
+        options.socketPath = (dir / "netd.sock").string();
+        client = std::make_unique<netext::Client>([](std::function<void()> f) { f(); }, options);
+
+        netext::Configuration c;
+        c.localizedDescription = "system test";
+        c.isEnabled = true;
+        c.protocolConfiguration = netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard",
+                                                                 {{"TunnelID", tunnelID.uuidString()}}};
+        auto saved = await<netext::Result<netext::Configuration>>(
+            [&](auto done) { client->saveConfiguration(c, std::move(done)); });
+        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription;
+        id = saved.value().identifier;
+    }
+
+    void TearDown() override {
+        if (client && !id.empty()) {
+            try {
+                await<std::optional<netext::Error>>([&](auto done) { client->stopTunnel(id, std::move(done)); });
+            } catch (...) {
+            }
+        }
+        client.reset();
+        if (daemon) {
+            if (HasFailure()) std::cerr << "tulvo-netd and provider output:\n" << daemon->output() << "\n";
+            daemon->stop();
+        }
+        daemon.reset();
+        peer.reset();
+        link.reset();
+        peerNs.reset();
+        ns.reset();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    std::string wgQuick() const {
+        return "[Interface]\nPrivateKey = " + clientKeys.privateKey +
+               "\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = " + peerKeys.publicKey +
+               "\nAllowedIPs = 10.99.0.0/24\nEndpoint = 10.88.0.1:51820\nPersistentKeepalive = 5\n";
+    }
+
+    std::optional<netext::Error> start(std::optional<netext::Dictionary> options) {
+        return await<std::optional<netext::Error>>(
+            [&](auto done) { client->startTunnel(id, std::move(options), std::move(done)); });
+    }
+    std::optional<netext::Error> stop() {
+        return await<std::optional<netext::Error>>([&](auto done) { client->stopTunnel(id, std::move(done)); });
+    }
+    bool waitForStatus(netext::Status s) {
+        return eventually([&] { return client->status(id) == s; });
+    }
+    std::optional<ProviderResponse> message(const ProviderRequest& request) {
+        const std::string text = WireCodec::encode(request);
+        auto reply = await<netext::Result<std::optional<netext::Bytes>>>([&](auto done) {
+            client->sendProviderMessage(id, netext::Bytes(text.begin(), text.end()), std::move(done));
+        });
+        if (!reply.ok() || !reply.value()) return std::nullopt;
+        const auto& bytes = *reply.value();
+        return WireCodec::decode<ProviderResponse>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    std::optional<TunnelRuntimeStatus> status() {
+        auto r = message(ProviderRequest::status());
+        if (!r || !r->is<ProviderResponse::Status>()) return std::nullopt;
+        return r->as<ProviderResponse::Status>()->status;
+    }
+    std::vector<TunnelEvent> events() {
+        auto r = message(ProviderRequest::events());
+        if (!r || !r->is<ProviderResponse::Events>()) return {};
+        return r->as<ProviderResponse::Events>()->events;
+    }
+    bool hasEvent(TunnelEvent::Kind kind, const std::string& fragment = "") {
+        for (const auto& e : events()) {
+            if (e.kind == kind && e.message.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool pings() { return ns->run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).exitCode == 0; }
+    bool healthyHandshake() {
+        auto s = status();
+        return s && s->health == TunnelHealth::healthy && !s->stats.peers.empty() &&
+               s->stats.peers[0].lastHandshakeAgeSecs.has_value();
+    }
+    std::string tunnelDevice() {
+        auto s = status();
+        return s && s->interfaceName ? *s->interfaceName : std::string();
+    }
+
+    fs::path dir, provider;
+    std::optional<NetNamespace> ns, peerNs;
+    std::unique_ptr<testsupport::VethPair> link;
+    testsupport::WgKeyPair clientKeys, peerKeys;
+    std::optional<testsupport::WireguardGoPeer> peer;
+    std::unique_ptr<testsupport::ChildProcess> daemon;
+    std::unique_ptr<netext::Client> client;
+    UUID tunnelID;
+    std::string id;
+};
+
+TEST_F(ProviderSystem, ConnectsRecoversAndStopsCleanly) {
+    ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    EXPECT_TRUE(eventually([&] { return pings(); })) << "no ping through the tunnel";
+    EXPECT_TRUE(eventually([&] { return healthyHandshake(); })) << "no healthy handshake in the status";
+    const std::string device = tunnelDevice();
+    ASSERT_THAT(device, ::testing::StartsWith("utun"));
+    EXPECT_TRUE(hasEvent(TunnelEvent::Kind::started, "Tunnel started on " + device));
+    EXPECT_TRUE(hasEvent(TunnelEvent::Kind::handshake, "Handshake completed with peer 1 (10.88.0.1:51820)"));
+
+    // Reconnect.
+    auto reply = message(ProviderRequest::reconnect());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ProviderResponse::ok());
+    EXPECT_TRUE(hasEvent(TunnelEvent::Kind::reconnect, "Reconnect requested"));
+    EXPECT_TRUE(eventually([&] { return pings(); }));
+
+    // Sleep and wake keep the tunnel.
+    auto slept = await<netext::Result<bool>>([&](auto done) { client->simulateSleep(std::move(done)); });
+    ASSERT_TRUE(slept.ok());
+    EXPECT_TRUE(slept.value());
+    await<std::optional<netext::Error>>([&](auto done) { client->simulateWake(std::move(done)); });
+    EXPECT_TRUE(eventually([&] { return hasEvent(TunnelEvent::Kind::wake, "System woke; tunnel resumed"); }));
+    EXPECT_TRUE(eventually([&] { return pings(); })) << "no ping after wake";
+
+    // A network change: the physical link goes down and comes back.
+    ns->runChecked({"ip", "link", "set", link->nameA(), "down"});
+    EXPECT_TRUE(eventually([&] { return hasEvent(TunnelEvent::Kind::networkChanged, "no usable network"); }));
+    ns->runChecked({"ip", "link", "set", link->nameA(), "up"});
+    ns->run({"ip", "route", "replace", "default", "via", "10.88.0.1"});
+    EXPECT_TRUE(eventually([&] {
+        int changes = 0;
+        for (const auto& e : events()) changes += e.kind == TunnelEvent::Kind::networkChanged;
+        return changes >= 2;
+    }));
+    EXPECT_TRUE(eventually([&] { return pings(); })) << "no ping after the network came back";
+
+    // Stop removes the device and its routes.
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
+    EXPECT_TRUE(eventually([&] { return ns->run({"ip", "link", "show", device}).exitCode != 0; }));
+    EXPECT_EQ(ns->runChecked({"ip", "route", "show", "dev", device}), "");
+    EXPECT_EQ(ns->run({"ip", "route", "show", "0.0.0.0/1"}).output.find(device), std::string::npos);
+}
+
+TEST_F(ProviderSystem, AStoredCopyServesAnOnDemandStart) {
+    ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    auto stored = message(ProviderRequest::store(tunnelID.uuidString(), wgQuick()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, ProviderResponse::ok());
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
+
+    const fs::path copy = dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs" / (tunnelID.uuidString() + ".conf");
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // No options: the provider connects from its stored copy.
+    ASSERT_EQ(start(std::nullopt), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    EXPECT_TRUE(eventually([&] { return pings(); }));
+}
+
+TEST_F(ProviderSystem, DeletingTheTunnelDeviceEndsTheTunnelWithItsCode) {
+    ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    ASSERT_TRUE(eventually([&] { return pings(); }));
+    const std::string device = tunnelDevice();
+    ASSERT_FALSE(device.empty());
+    ns->runChecked({"ip", "link", "del", device});
+    ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
+    auto error = await<netext::Result<std::optional<netext::Error>>>(
+        [&](auto done) { client->fetchLastDisconnectError(id, std::move(done)); });
+    ASSERT_TRUE(error.ok());
+    ASSERT_TRUE(error.value().has_value());
+    EXPECT_EQ(error.value()->domain, "org.tulvo.Tulvo.tunnel");
+    EXPECT_EQ(error.value()->code, 9);
+}
+
+TEST_F(ProviderSystem, ASilentPeerTurnsStaleAndComesBack) {
+    ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    ASSERT_TRUE(eventually([&] { return healthyHandshake(); }));
+    // The peer forgets us: no more answers, and the session runs out.
+    peer->removePeer(clientKeys.publicKey);
+    EXPECT_TRUE(eventually([&] {
+        auto s = status();
+        return s && s->health == TunnelHealth::stale;
+    }, 300s)) << "the health never turned stale";
+    peer->setPeer(clientKeys.publicKey, {"allowed-ips", "10.99.0.2/32"});
+    EXPECT_TRUE(eventually([&] { return healthyHandshake(); }, 120s)) << "the health did not come back";
+    EXPECT_TRUE(eventually([&] { return pings(); }));
+}
+
+}  // namespace
+}  // namespace tulvo
