@@ -220,8 +220,9 @@ TEST_F(ProviderSystem, ConnectsRecoversAndStopsCleanly) {
     ASSERT_EQ(stop(), std::nullopt);
     ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
     EXPECT_TRUE(eventually([&] { return ns->run({"ip", "link", "show", device}).exitCode != 0; }));
-    EXPECT_EQ(ns->runChecked({"ip", "route", "show", "dev", device}), "");
-    EXPECT_EQ(ns->run({"ip", "route", "show", "0.0.0.0/1"}).output.find(device), std::string::npos);
+    // No route is left on it: the device is gone, and no route names it.
+    EXPECT_EQ(ns->runChecked({"ip", "route", "show"}).find(device), std::string::npos);
+    EXPECT_EQ(ns->runChecked({"ip", "route", "show", "table", "all"}).find(device), std::string::npos);
 }
 
 TEST_F(ProviderSystem, AStoredCopyServesAnOnDemandStart) {
