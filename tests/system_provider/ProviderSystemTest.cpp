@@ -105,8 +105,12 @@ protected:
         }
         client.reset();
         if (daemon) {
-            if (HasFailure()) std::cerr << "tulvo-netd and provider output:\n" << daemon->output() << "\n";
             daemon->stop();
+            const std::string output = daemon->output();
+            // A sanitizer report from the daemon or the provider fails the test.
+            EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
+            EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+            if (HasFailure()) std::cerr << "tulvo-netd and provider output:\n" << output << "\n";
         }
         daemon.reset();
         peer.reset();
