@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,63 @@ double iperf(const NetNamespace& client, const char* server, int seconds, bool r
     json j = json::parse(r.output.substr(brace), nullptr, false);
     if (j.is_discarded()) return 0;
     return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+}
+
+// Kernel counters of a namespace that tell where packets were lost: datagrams dropped at a full UDP receive
+// buffer, TCP segments sent again, packets dropped at a tunnel interface's queue.
+struct Losses {
+    uint64_t udp_rcvbuf = 0, tcp_retrans = 0, link_drops = 0;
+};
+
+Losses losses(const NetNamespace& ns) {
+    Losses l;
+    CommandResult r = ns.run({"nstat", "-az"});
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        uint64_t value = 0;
+        if (!(fields >> name >> value)) continue;  // the "#kernel" header
+        if (name == "UdpRcvbufErrors" || name == "Udp6RcvbufErrors") l.udp_rcvbuf += value;
+        if (name == "TcpRetransSegs") l.tcp_retrans += value;
+    }
+    r = ns.run({"ip", "-s", "-j", "link"});
+    json links = json::parse(r.output, nullptr, false);
+    if (links.is_array()) {
+        for (const json& link : links) {
+            if (link.contains("stats64")) {
+                l.link_drops += link["stats64"]["tx"].value("dropped", uint64_t{0});
+                l.link_drops += link["stats64"]["rx"].value("dropped", uint64_t{0});
+            }
+        }
+    }
+    return l;
+}
+
+struct Measured {
+    double mbits = 0;
+    Losses a, b;  // what each namespace lost during the run
+};
+
+Measured measure(const NetNamespace& a, const NetNamespace& b, const char* server, int seconds, bool reverse) {
+    const Losses a0 = losses(a), b0 = losses(b);
+    Measured m;
+    m.mbits = iperf(a, server, seconds, reverse);
+    const Losses a1 = losses(a), b1 = losses(b);
+    m.a = {a1.udp_rcvbuf - a0.udp_rcvbuf, a1.tcp_retrans - a0.tcp_retrans, a1.link_drops - a0.link_drops};
+    m.b = {b1.udp_rcvbuf - b0.udp_rcvbuf, b1.tcp_retrans - b0.tcp_retrans, b1.link_drops - b0.link_drops};
+    return m;
+}
+
+void print_losses(const char* what, const Measured& out, const Measured& in) {
+    std::printf("  %-32s A->B: udp drops A %lu B %lu, retransmits %lu, link drops %lu | "
+                "B->A: udp drops A %lu B %lu, retransmits %lu, link drops %lu\n",
+                what, (unsigned long)out.a.udp_rcvbuf, (unsigned long)out.b.udp_rcvbuf,
+                (unsigned long)(out.a.tcp_retrans + out.b.tcp_retrans),
+                (unsigned long)(out.a.link_drops + out.b.link_drops), (unsigned long)in.a.udp_rcvbuf,
+                (unsigned long)in.b.udp_rcvbuf, (unsigned long)(in.a.tcp_retrans + in.b.tcp_retrans),
+                (unsigned long)(in.a.link_drops + in.b.link_drops));
 }
 
 }  // namespace
@@ -130,20 +188,26 @@ int main(int argc, char** argv) {
         std::getline(std::cin, line);
     }
 
-    const double engine_out = iperf(a, "10.66.0.2", seconds, false);
-    const double engine_in = iperf(a, "10.66.0.2", seconds, true);
-    const double pair_out = iperf(a, "10.67.0.2", seconds, false);
-    const double pair_in = iperf(a, "10.67.0.2", seconds, true);
-    double both_out = 0, both_in = 0;
+    const Measured eo = measure(a, b, "10.66.0.2", seconds, false);
+    const Measured ei = measure(a, b, "10.66.0.2", seconds, true);
+    const Measured po = measure(a, b, "10.67.0.2", seconds, false);
+    const Measured pi = measure(a, b, "10.67.0.2", seconds, true);
+    Measured bo, bi;
     if (engine_pair) {
-        both_out = iperf(a, "10.68.0.2", seconds, false);
-        both_in = iperf(a, "10.68.0.2", seconds, true);
+        bo = measure(a, b, "10.68.0.2", seconds, false);
+        bi = measure(a, b, "10.68.0.2", seconds, true);
     }
+    const double engine_out = eo.mbits, engine_in = ei.mbits, pair_out = po.mbits, pair_in = pi.mbits;
+    const double both_out = bo.mbits, both_in = bi.mbits;
     std::printf("%-34s %12s %12s\n", "iperf3 TCP, Mbit/s", "A -> B", "B -> A");
     std::printf("%-34s %12.0f %12.0f\n", "engine <-> wireguard-go", engine_out, engine_in);
     std::printf("%-34s %12.0f %12.0f\n", "wireguard-go <-> wireguard-go", pair_out, pair_in);
     std::printf("%-34s %12.2f %12.2f\n", "ratio", pair_out > 0 ? engine_out / pair_out : 0.0,
                 pair_in > 0 ? engine_in / pair_in : 0.0);
     if (engine_pair) std::printf("%-34s %12.0f %12.0f\n", "engine <-> engine", both_out, both_in);
+    std::printf("losses (A = engine side namespace):\n");
+    print_losses("engine <-> wireguard-go", eo, ei);
+    print_losses("wireguard-go <-> wireguard-go", po, pi);
+    if (engine_pair) print_losses("engine <-> engine", bo, bi);
     return 0;
 }
