@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <atomic>
@@ -42,6 +43,9 @@ std::string NetdTest::providerPath() {
 }
 std::string NetdTest::clientPath() {
     return TULVO_TEST_CLIENT_PATH;
+}
+std::string NetdTest::fakeLogindPath() {
+    return TULVO_FAKE_LOGIND_PATH;
 }
 
 std::string NetdTest::ip(const std::vector<std::string>& arguments) const {
@@ -97,9 +101,10 @@ void NetdTest::startDaemon(std::vector<std::string> extra) {
                                   "2000",
                                   "--network-debounce",
                                   "100"};
+    if (sleepMonitor_) netd.erase(std::find(netd.begin(), netd.end(), "--no-sleep-monitor"));
     args.insert(args.end(), netd.begin(), netd.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<testsupport::ChildProcess>(args);
+    daemon_ = std::make_unique<testsupport::ChildProcess>(args, daemonEnvironment_);
     ASSERT_TRUE(eventually([&] { return canConnect(socketPath()) || !daemon_->running(); }))
         << daemon_->output();
     ASSERT_TRUE(daemon_->running()) << daemon_->output();

@@ -52,6 +52,11 @@ class NetdTest : public ::testing::Test {
     void TearDown() override;
 
     void startDaemon(std::vector<std::string> extraArguments = {});
+    // For the next startDaemon(): follow logind's sleep (on the bus in DBUS_SYSTEM_BUS_ADDRESS).
+    void setDaemonSleepMonitor(std::vector<std::string> environment) {
+        sleepMonitor_ = true;
+        daemonEnvironment_ = std::move(environment);
+    }
     void stopDaemon(int signal = SIGTERM);
     std::string socketPath() const { return dir_ + "/netd.sock"; }
     std::string dir() const { return dir_; }
@@ -83,6 +88,7 @@ class NetdTest : public ::testing::Test {
     static std::string netdPath();
     static std::string providerPath();
     static std::string clientPath();
+    static std::string fakeLogindPath();
 
   private:
     std::optional<testsupport::NetNamespace> ns_;
@@ -91,6 +97,8 @@ class NetdTest : public ::testing::Test {
     std::string dir_;
     std::unique_ptr<testsupport::ChildProcess> daemon_;
     std::string daemonLog_;
+    bool sleepMonitor_ = false;
+    std::vector<std::string> daemonEnvironment_;
     std::unique_ptr<Client> client_;
     std::mutex historyLock_;
     std::map<std::string, std::vector<Status>> history_;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -458,6 +459,96 @@ TEST_F(NetdTest, AProviderThatDoesNotFinishStoppingIsEnded) {
     EXPECT_TRUE(contains(ip({"link", "show", "utun0"}), "does not exist"));
 }
 
+TEST_F(NetdTest, ACancelFromTheProviderEndsTheTunnelWithItsError) {
+    auto c = save(makeConfiguration("cancel"));
+    ASSERT_FALSE(start(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
+    ASSERT_TRUE(message(c.identifier, {{"cmd", "cancel"}, {"code", 6}}).ok());
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::disconnected));
+    EXPECT_EQ(providerLog("cancel").back()["reason"], static_cast<int>(StopReason::providerFailed));
+    auto error = lastError(c.identifier);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, TulvoIdentifiers::extensionBundleID);
+    EXPECT_EQ(error->code, 6);
+    EXPECT_EQ(error->localizedDescription, "cancelled by test");
+
+    // Without an error the stop gives no reason, and the last error stays.
+    ASSERT_FALSE(start(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
+    ASSERT_TRUE(message(c.identifier, {{"cmd", "cancel"}}).ok());
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::disconnected));
+    EXPECT_EQ(providerLog("cancel").back()["reason"], static_cast<int>(StopReason::none));
+    EXPECT_EQ(lastError(c.identifier)->code, 6);
+}
+
+TEST_F(NetdTest, AProviderOthersMayChangeIsNeverRun) {
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        mode_t fileMode;
+    };
+    const std::vector<Case> cases = {
+        {"in a folder everybody may write", 0777, 0755},
+        {"writable by its group", 0755, 0775},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string folder = dir() + "/unsafe" + std::to_string(n++);
+        mkdir(folder.c_str(), 0755);
+        testsupport::runChecked({"cp", providerPath(), folder + "/provider"});
+        chmod(folder.c_str(), tc.folderMode);
+        chmod((folder + "/provider").c_str(), tc.fileMode);
+        stopDaemon();
+        startDaemon({"--provider", folder + "/provider"});
+
+        auto c = save(makeConfiguration("unsafe" + std::to_string(n)));
+        auto refused = start(c.identifier);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, static_cast<std::int64_t>(NetdErrorCode::providerUnavailable));
+        EXPECT_TRUE(providerLog("unsafe" + std::to_string(n)).empty());  // it never ran
+        auto props = await<Result<std::vector<ExtensionProperties>>>([&](auto done) {
+            client().requestExtensionProperties(TulvoIdentifiers::extensionBundleID, done);
+        });
+        ASSERT_TRUE(props.ok());
+        ASSERT_EQ(props.value().size(), 1u);
+        EXPECT_FALSE(props.value()[0].isEnabled);
+        auto failed = std::make_shared<std::promise<Error>>();
+        ActivationDelegate d;
+        d.didFailWithError = [failed](const Error& e) { failed->set_value(e); };
+        d.didFinishWithResult = [failed](ActivationResult) { failed->set_value(Error{}); };
+        client().submitActivation(TulvoIdentifiers::extensionBundleID, "1", "1", d);
+        auto f = failed->get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto e = f.get();
+        EXPECT_EQ(e.domain, activationErrorDomain);
+        EXPECT_EQ(e.code, ActivationErrorCode::codeSignatureInvalid);
+    }
+}
+
+TEST_F(NetdTest, DnsGoesThroughResolvconfAndLeavesWithTheTunnel) {
+    std::string calls = dir() + "/resolvconf.calls";
+    std::string fake = dir() + "/resolvconf";
+    std::ofstream(fake) << "#!/bin/sh\necho \"args $*\" >> " << calls << "\ncat >> " << calls << "\n";
+    chmod(fake.c_str(), 0755);
+    stopDaemon();
+    startDaemon({"--dns", "resolvconf", "--resolvconf", fake});
+
+    TunnelNetworkSettings s;
+    s.tunnelRemoteAddress = "127.0.0.1";
+    s.ipv4Settings = IPv4Settings{{"10.4.0.2"}, {"255.255.255.0"}, {}};
+    s.dnsSettings =
+        DNSSettings{{"10.4.0.53", "fd04::53"}, std::vector<std::string>{"corp.example"}, std::nullopt};
+    auto c = save(makeConfiguration("dns", {{"TestSettings", settingsJson(s).dump()}}));
+    ASSERT_FALSE(start(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
+    auto read = [&] { return run({"cat", calls}); };
+    EXPECT_EQ(read(), "args -a utun0\nnameserver 10.4.0.53\nnameserver fd04::53\nsearch corp.example\n");
+    ASSERT_FALSE(stop(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::disconnected));
+    EXPECT_TRUE(contains(read(), "args -d utun0\n"));
+}
+
 TEST_F(NetdTest, TheDaemonRestartedKeepsItsConfigurations) {
     auto a = makeConfiguration("a");
     a.isOnDemandEnabled = true;
@@ -470,6 +561,16 @@ TEST_F(NetdTest, TheDaemonRestartedKeepsItsConfigurations) {
     b.isEnabled = false;
     save(a);
     save(b);
+    // A client that stays across the restart hears of it and reconnects by itself.
+    ClientOptions watcherOptions;
+    watcherOptions.socketPath = socketPath();
+    watcherOptions.reconnectDelay = std::chrono::milliseconds(50);
+    Client watcher(nullptr, watcherOptions);
+    std::atomic<int> changes{0};
+    watcher.setConfigurationsChangedHandler([&] { ++changes; });
+    ASSERT_TRUE(await<Result<std::vector<Configuration>>>([&](auto done) {
+                    watcher.loadAllConfigurations(done);
+                }).ok());  // connected before the restart
     auto before =
         await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
     ASSERT_TRUE(before.ok());
@@ -481,6 +582,13 @@ TEST_F(NetdTest, TheDaemonRestartedKeepsItsConfigurations) {
         await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after.value(), before.value());
+    EXPECT_TRUE(eventually([&] { return changes >= 2; }));  // lost, then back
+    EXPECT_TRUE(
+        eventually([&] { return watcher.status(after.value()[0].identifier) == Status::disconnected; }));
+    auto seen =
+        await<Result<std::vector<Configuration>>>([&](auto done) { watcher.loadAllConfigurations(done); });
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(seen.value(), before.value());
     struct stat st {};
     ASSERT_EQ(stat((dir() + "/state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -562,6 +670,55 @@ TEST_F(NetdTest, SleepWaitsForTheProviderAndWakeFollows) {
     ASSERT_FALSE(await<std::optional<Error>>([&](auto done) { client().simulateWake(done); }));
     EXPECT_TRUE(waitForLog("sleepy", [](const auto& log) { return log.back()["call"] == "wake"; }));
     EXPECT_EQ(client().status(c.identifier), Status::connected);
+}
+
+TEST_F(NetdTest, LogindSleepIsRelayedUnderADelayInhibitor) {
+    // A private system bus with a stand-in for logind on it.
+    std::string busSocket = dir() + "/system_bus";
+    std::string busConfig = dir() + "/bus.conf";
+    std::ofstream(busConfig)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << busSocket
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"method_call\"/>"
+           "<allow send_type=\"signal\"/><allow send_type=\"method_return\"/>"
+           "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/>"
+           "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
+           "<allow receive_type=\"signal\"/></policy></busconfig>\n";
+    testsupport::ChildProcess bus({"dbus-daemon", "--config-file=" + busConfig, "--nofork", "--nopidfile"});
+    ASSERT_TRUE(eventually([&] { return access(busSocket.c_str(), F_OK) == 0; })) << bus.output();
+    std::string address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busSocket;
+    testsupport::ChildProcess logind({fakeLogindPath()}, {address});
+    ASSERT_TRUE(eventually([&] { return contains(logind.output(), "ready"); })) << logind.output();
+    auto count = [&](const std::string& what) {
+        std::string out = logind.output();
+        std::size_t n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+
+    stopDaemon();
+    setDaemonSleepMonitor({address});
+    startDaemon();
+    ASSERT_TRUE(eventually([&] { return count("inhibitor taken") == 1; })) << logind.output();
+    auto c = save(makeConfiguration("logind"));
+    ASSERT_FALSE(start(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
+
+    kill(logind.pid(), SIGUSR1);  // going to sleep
+    ASSERT_TRUE(eventually([&] { return count("inhibitor released") == 1; })) << logind.output();
+    // The inhibitor was let go only after the provider had finished.
+    auto names = calls(providerLog("logind"));
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "sleep");
+    EXPECT_EQ(names.back(), "sleepCompleted");
+
+    kill(logind.pid(), SIGUSR2);  // woke
+    EXPECT_TRUE(waitForLog("logind", [](const auto& log) { return log.back()["call"] == "wake"; }));
+    EXPECT_TRUE(eventually([&] { return count("inhibitor taken") == 2; })) << logind.output();
+    stopDaemon();
 }
 
 TEST_F(NetdTest, ProfileInstalledConfigurationsAreListedStartedAndProtected) {

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -50,11 +51,15 @@ ProviderProcess::ProviderProcess(asio::any_io_executor executor, pid_t pid, int 
 }
 
 ProviderProcess::~ProviderProcess() {
+    // Closing the channel asks the provider to end; it gets a moment before it is killed.
     channel_->close();
-    if (!reaped_) {
-        ::kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (reaped_) return;
+    pollfd p{pidfd_.native_handle(), POLLIN, 0};
+    while (poll(&p, 1, 2000) < 0 && errno == EINTR) {
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 

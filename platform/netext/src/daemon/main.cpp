@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context io(1);
+    // Signals are caught from here on: one that arrives while start-up is still under way (the
+    // socket already answers) waits for the handler instead of ending the process.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
     tulvo::netd::Daemon daemon(io, options);
     try {
         daemon.start();
@@ -165,7 +168,6 @@ int main(int argc, char** argv) {
         tulvo::netd::log::error("daemon", std::string("cannot start: ") + e.what());
         return 1;
     }
-    asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const asio::error_code& ec, int) {
         if (ec) return;
         tulvo::netd::log::info("daemon", "stopping");
