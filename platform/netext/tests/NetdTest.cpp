@@ -608,7 +608,7 @@ TEST_F(NetdTest, ADaemonThatDiedMidSessionCleansUpOnItsNextStart) {
     ASSERT_TRUE(eventually([&] { return contains(ip({"link", "show", "utun0"}), "does not exist"); }));
     startDaemon();
     EXPECT_TRUE(eventually([&] { return !contains(ip({"route"}), "198.51.100.8"); })) << ip({"route"});
-    EXPECT_EQ(client().status(c.identifier), Status::disconnected);
+    EXPECT_TRUE(waitForStatus(c.identifier, Status::disconnected));
 }
 
 TEST_F(NetdTest, OnDemandRulesConnectAndDisconnectWithTheNetwork) {

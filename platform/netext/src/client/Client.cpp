@@ -136,7 +136,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
     bool ensureConnected() {
         if (channel_ && !channel_->isClosed()) return true;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a daemon that does not accept (full backlog) must not hold this thread.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
         UniqueFd owned(fd);
         sockaddr_un addr{};

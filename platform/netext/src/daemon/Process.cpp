@@ -130,19 +130,30 @@ std::optional<int> runProgram(const std::string& path, const std::vector<std::st
         written += static_cast<std::size_t>(n);
     }
     close(pipeFDs[1]);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        int rc;
-        do {
-            rc = poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (rc < 0 && errno == EINTR);
-        close(pidfd);
-        if (rc == 0) kill(pid, SIGKILL);
-    }
+    // Wait for the end, but never past the time-out.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (pidfd >= 0) close(pidfd);
+            return std::nullopt;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            usleep(10'000);
+        }
     }
+    if (pidfd >= 0) close(pidfd);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return std::nullopt;
 }
