@@ -57,6 +57,8 @@ std::optional<std::string> BackendError::errorDescription() const {
         case Kind::invalidManagedConfiguration:
             return utf8(QCoreApplication::translate(
                 "Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));
+        case Kind::noAnswer:
+            return utf8(QCoreApplication::translate("Tulvo", "The tunnel couldn’t answer. Try again."));
     }
     return std::nullopt;
 }

@@ -65,6 +65,7 @@ class BackendError : public UserFacingError {
         configurationUnreadable,      // the secret store could not give the tunnel's text
         handOverFailed,               // the provider could not be given the tunnel's text
         invalidManagedConfiguration,  // a profile-installed tunnel's text is not valid
+        noAnswer,                     // the provider answered without a reply it could give
     };
 
     explicit BackendError(Kind kind) : kind_(kind) {}
@@ -79,6 +80,7 @@ class BackendError : public UserFacingError {
     static BackendError invalidManagedConfiguration() {
         return BackendError(Kind::invalidManagedConfiguration);
     }
+    static BackendError noAnswer() { return BackendError(Kind::noAnswer); }
 
     Kind kind() const noexcept { return kind_; }
     // The payload of `message`; empty for the other kinds.
