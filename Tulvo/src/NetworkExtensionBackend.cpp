@@ -345,7 +345,8 @@ QCoro::Task<void> NetworkExtensionBackend::remove(UUID id) {
 
     bool handedOver = true;
     try {
-        co_await handOver(std::nullopt, id, manager);
+        auto handing = handOver(std::nullopt, id, manager);
+        co_await handing;
     } catch (...) {
         handedOver = false;  // the item stays; the orphan clean-up tells the provider later
     }
@@ -379,14 +380,16 @@ QCoro::Task<void> NetworkExtensionBackend::handOver(std::optional<std::string> w
                                                     ne::ManagerPtr manager) {
     if (auto running = runningTunnelID()) {
         // One provider process serves every tunnel, so any running one takes the text.
-        const ProviderResponse reply = co_await send(ProviderRequest::store(id.uuidString(), wgQuick), *running);
+        auto exchange = send(ProviderRequest::store(id.uuidString(), wgQuick), *running);
+        const ProviderResponse reply = co_await exchange;
         if (!(reply == ProviderResponse::ok())) throw BackendError::handOverFailed();
         co_return;
     }
     for (const auto& [other, otherManager] : managers_) {
         if (!isDown(otherManager->connectionStatus())) throw BackendError::handOverFailed();
     }
-    co_await startStoreOnly(manager, std::move(wgQuick));
+    auto storing = startStoreOnly(manager, std::move(wgQuick));
+    co_await storing;
 }
 
 QCoro::Task<void> NetworkExtensionBackend::removeOrphans() {
@@ -403,7 +406,8 @@ QCoro::Task<void> NetworkExtensionBackend::removeOrphans() {
         if (managers_.count(id)) continue;
         std::optional<ProviderResponse> reply;
         try {
-            reply = co_await send(ProviderRequest::store(id.uuidString(), std::nullopt), *running);
+            auto exchange = send(ProviderRequest::store(id.uuidString(), std::nullopt), *running);
+            reply = co_await exchange;
         } catch (...) {
         }
         // The list of configurations may have changed while the provider was asked.
@@ -448,7 +452,8 @@ QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
     ne::ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
     if (profileInstalled_.count(id)) {
-        co_await manager->startVPNTunnel(std::nullopt);
+        auto starting = manager->startVPNTunnel(std::nullopt);
+        co_await starting;
         co_return;
     }
     const std::optional<std::string> text = KeychainStore::read(id);
@@ -460,7 +465,8 @@ QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
     }
     if (!manager->configuration.isEnabled) {
         manager->configuration.isEnabled = true;
-        co_await saveAndReload(manager);
+        auto saving = saveAndReload(manager);
+        co_await saving;
     }
     const TunnelPreferences wanted = preferences(id);
     if (manager->configuration.isOnDemandEnabled != wanted.onDemand) {
@@ -471,7 +477,8 @@ QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
     }
     ne::Dictionary options;
     options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), ne::Value(*text));
-    co_await manager->startVPNTunnel(std::move(options));
+    auto starting = manager->startVPNTunnel(std::move(options));
+    co_await starting;
 }
 
 QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
@@ -479,7 +486,8 @@ QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
     if (!manager) throw BackendError::tunnelNotFound();
     if (manager->configuration.isOnDemandEnabled && !profileInstalled_.count(id)) {
         manager->configuration.isOnDemandEnabled = false;
-        co_await saveAndReload(manager);
+        auto saving = saveAndReload(manager);
+        co_await saving;
     }
     manager->stopVPNTunnel();
 }
@@ -492,7 +500,8 @@ QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
     if (isRunning(status)) {
         if (manager->configuration.isOnDemandEnabled != onDemand) {
             manager->configuration.isOnDemandEnabled = onDemand;
-            co_await saveAndReload(manager);
+            auto saving = saveAndReload(manager);
+            co_await saving;
         }
         co_return;
     }
@@ -503,7 +512,8 @@ QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
     if (!text) throw BackendError::configurationUnreadable();
     std::exception_ptr failure;
     try {
-        co_await handOver(text, id, manager);
+        auto handing = handOver(text, id, manager);
+        co_await handing;
     } catch (const BackendError&) {
         throw;
     } catch (...) {
@@ -512,7 +522,8 @@ QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
     if (failure) std::rethrow_exception(failure);
     if (manager->configuration.isOnDemandEnabled != onDemand) {
         manager->configuration.isOnDemandEnabled = onDemand;
-        co_await saveAndReload(manager);
+        auto saving = saveAndReload(manager);
+        co_await saving;
     }
 }
 
@@ -524,7 +535,8 @@ QCoro::Task<void> NetworkExtensionBackend::disableUnmanagedTunnels() {
             manager->configuration.isOnDemandEnabled = false;
             manager->configuration.isEnabled = false;
             try {
-                co_await saveAndReload(manager);
+                auto saving = saveAndReload(manager);
+                co_await saving;
             } catch (...) {
             }
         }
@@ -539,21 +551,22 @@ QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest requ
     const std::string encoded = WireCodec::encode(request);
     ne::Data message(encoded.begin(), encoded.end());
 
+    // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
     auto shot = OneShot<std::optional<ne::Data>>::make();
     std::weak_ptr<OneShot<std::optional<ne::Data>>> weak = shot;
-    const std::optional<ne::Data> reply = co_await OneShot<std::optional<ne::Data>>::Awaiter(
-        shot,
-        [manager, message = std::move(message), weak]() mutable {
-            manager->sendProviderMessage(
-                std::move(message),
-                [weak](std::optional<ne::Data> data) {
-                    if (auto s = weak.lock()) s->finish(std::move(data));
-                },
-                [weak](const SystemError& error) {
-                    if (auto s = weak.lock()) s->finish(std::make_exception_ptr(error));
-                });
-        },
-        schedule_, providerMessageTimeout, std::make_exception_ptr(BackendError::timedOut()));
+    auto sendMessage = [manager, message = std::move(message), weak]() mutable {
+        manager->sendProviderMessage(
+            std::move(message),
+            [weak](std::optional<ne::Data> data) {
+                if (auto s = weak.lock()) s->finish(std::move(data));
+            },
+            [weak](const SystemError& error) {
+                if (auto s = weak.lock()) s->finish(std::make_exception_ptr(error));
+            });
+    };
+    OneShot<std::optional<ne::Data>>::Awaiter exchange(shot, std::move(sendMessage), schedule_, providerMessageTimeout,
+                                                       std::make_exception_ptr(BackendError::timedOut()));
+    const std::optional<ne::Data> reply = co_await exchange;
     // The provider answered without data: it could not encode its reply. That is an answer, not
     // silence, so it is not reported as a time-out.
     if (!reply) throw BackendError::noAnswer();
@@ -598,13 +611,16 @@ QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager
     if (!(manager->configuration.isEnabled && !manager->configuration.isOnDemandEnabled)) {
         manager->configuration.isEnabled = true;
         manager->configuration.isOnDemandEnabled = false;
-        co_await saveAndReload(manager);
+        auto saving = saveAndReload(manager);
+        co_await saving;
     }
     ne::Dictionary options;
     options.emplace(std::string(TulvoIdentifiers::startOptionStoreOnlyKey), ne::Value(true));
     if (wgQuick) options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), ne::Value(*wgQuick));
-    const bool storedBefore = co_await endedAsStored(manager);
-    co_await manager->startVPNTunnel(std::move(options));
+    auto readingBefore = endedAsStored(manager);
+    const bool storedBefore = co_await readingBefore;
+    auto starting = manager->startVPNTunnel(std::move(options));
+    co_await starting;
 
     VPNStatus status = manager->connectionStatus();
     if (isRunning(status)) {
@@ -632,7 +648,8 @@ QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager
         if (!seenActive && (wakeUps < 30 || storedBefore)) continue;
         break;
     }
-    if (co_await endedAsStored(manager)) co_return;
+    auto readingAfter = endedAsStored(manager);
+    if (co_await readingAfter) co_return;
     throw BackendError::handOverFailed();
 }
 

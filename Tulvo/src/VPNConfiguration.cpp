@@ -9,7 +9,9 @@ VPNStatus vpnStatusFromRaw(int raw) noexcept {
 
 QCoro::Task<void> TunnelProviderManager::saveToPreferences() {
     VPNService* service = service_;
-    Configuration stored = co_await service->saveConfiguration(configuration);
+    // The call and the await apart: no temporary of the call lives across the suspension.
+    auto saving = service->saveConfiguration(configuration);
+    Configuration stored = co_await saving;
     configuration = std::move(stored);
 }
 
@@ -18,7 +20,8 @@ QCoro::Task<void> TunnelProviderManager::loadFromPreferences() {
     if (configuration.identifier.empty()) {
         throw SystemError("org.tulvo.vpn", 2, "The configuration has not been saved.");
     }
-    Configuration stored = co_await service->loadConfiguration(configuration.identifier);
+    auto loading = service->loadConfiguration(configuration.identifier);
+    Configuration stored = co_await loading;
     configuration = std::move(stored);
 }
 
@@ -27,7 +30,8 @@ QCoro::Task<void> TunnelProviderManager::removeFromPreferences() {
     if (configuration.identifier.empty()) {
         throw SystemError("org.tulvo.vpn", 2, "The configuration has not been saved.");
     }
-    co_await service->removeConfiguration(configuration.identifier);
+    auto removing = service->removeConfiguration(configuration.identifier);
+    co_await removing;
 }
 
 VPNStatus TunnelProviderManager::connectionStatus() const {
@@ -40,7 +44,8 @@ QCoro::Task<void> TunnelProviderManager::startVPNTunnel(std::optional<Dictionary
     if (configuration.identifier.empty()) {
         throw SystemError("org.tulvo.vpn", 2, "The configuration has not been saved.");
     }
-    co_await service->startTunnel(configuration.identifier, std::move(options));
+    auto starting = service->startTunnel(configuration.identifier, std::move(options));
+    co_await starting;
 }
 
 void TunnelProviderManager::stopVPNTunnel() {
@@ -59,7 +64,9 @@ void TunnelProviderManager::sendProviderMessage(Data message, VPNService::ReplyH
 QCoro::Task<std::optional<SystemError>> TunnelProviderManager::fetchLastDisconnectError() {
     VPNService* service = service_;
     if (configuration.identifier.empty()) co_return std::nullopt;
-    co_return co_await service->fetchLastDisconnectError(configuration.identifier);
+    auto fetching = service->fetchLastDisconnectError(configuration.identifier);
+    auto error = co_await fetching;
+    co_return error;
 }
 
 }  // namespace tulvo::ne
