@@ -94,26 +94,30 @@ class SystemExtensionActivator::Delegate final : public sx::RequestDelegate {
     SystemExtensionActivator* owner_;
 };
 
-// One suspended ensureReady(wait: true) caller.
+// One suspended ensureReady(wait: true) caller. Copies share their state, since the awaiting
+// machinery may work on a copy.
 class SystemExtensionActivator::Waiter {
   public:
-    bool await_ready() const noexcept { return settled_; }
-    void await_suspend(std::coroutine_handle<> handle) { handle_ = handle; }
+    bool await_ready() const noexcept { return state_->settled; }
+    void await_suspend(std::coroutine_handle<> handle) { state_->handle = handle; }
     void await_resume() {
-        if (error_) std::rethrow_exception(error_);
+        if (state_->error) std::rethrow_exception(state_->error);
     }
     // Resumes the caller once, with success (no error) or the error.
     void settle(std::exception_ptr error) {
-        if (settled_) return;
-        settled_ = true;
-        error_ = std::move(error);
-        if (auto handle = std::exchange(handle_, nullptr)) handle.resume();
+        if (state_->settled) return;
+        state_->settled = true;
+        state_->error = std::move(error);
+        if (auto handle = std::exchange(state_->handle, nullptr)) handle.resume();
     }
 
   private:
-    std::coroutine_handle<> handle_;
-    std::exception_ptr error_;
-    bool settled_ = false;
+    struct State {
+        std::coroutine_handle<> handle;
+        std::exception_ptr error;
+        bool settled = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 SystemExtensionActivator::SystemExtensionActivator() : SystemExtensionActivator(Environment{}) {}
