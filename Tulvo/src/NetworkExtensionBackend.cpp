@@ -42,6 +42,7 @@ QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) { co_await QCor
 std::function<void()> timerSchedule(std::chrono::milliseconds delay, std::function<void()> action) {
     auto* timer = new QTimer();
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire up to 5% early
     timer->setInterval(delay);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, action = std::move(action)] {
         action();
