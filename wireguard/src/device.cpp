@@ -832,6 +832,9 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
                 p->statics = noise::PeerStatics::make(*identity, p->publicKey.bytes, psk);
                 wipe(psk);
                 p->latestTimestamp = {};
+                // The last initiation was made with the old identity and cannot complete any more; the
+                // first one under the new identity must not wait out REKEY_TIMEOUT behind it.
+                p->lastInitiationSent = kNever;
                 p->lastInitiationConsumed = kNever;
                 p->cookieReceived = kNever;
                 p->hasLastMac1 = false;

@@ -409,6 +409,32 @@ TEST_F(TwoDevices, LifecycleAndErrors) {
     run(c.device->stop());
 }
 
+// A new private key drops every session; the handshake asked for right after must go out at once, even when
+// the last initiation (under the old key) went out less than REKEY_TIMEOUT ago.
+TEST_F(TwoDevices, ANewPrivateKeyHandshakesAtOnce) {
+    configure(true);
+    aToB();
+    settle();
+    ASSERT_TRUE(peerOf(*a).hasSession());
+    ASSERT_EQ(net.count(1), 1u);
+    clock->advance(1s);
+    const SecretKey next = SecretKey::generate();
+    a->device->setPrivateKey(next);
+    EXPECT_FALSE(peerOf(*a).hasSession());
+    b->device->removePeer(a->key.publicKey());
+    PeerConfig pa;
+    pa.publicKey = next.publicKey();
+    pa.endpoint = SocketAddress::v4(kHostA, 51000);
+    pa.allowedIps = {IpNetwork::v4(kTunA, 32)};
+    b->device->addPeer(pa);
+    EXPECT_TRUE(run(a->device->startHandshake(b->key.publicKey())).ok());
+    EXPECT_EQ(net.count(1), 2u);
+    EXPECT_TRUE(peerOf(*a).hasSession());
+    aToB();
+    settle();
+    EXPECT_EQ(b->packets->delivered.size(), 2u);
+}
+
 TEST_F(TwoDevices, KeysAreDroppedAfterThreeRejectAfterTimes) {
     configure(true);
     aToB();
