@@ -26,6 +26,8 @@ public:
     ~EngineHost();
 
     const std::string& tunName() const { return tun_; }
+    // The host process (for its resident memory).
+    pid_t pid() const { return pid_; }
 
     // tulvo_start with the document; false with the engine's text in `error` on failure.
     bool start(const std::string& configJson, std::string* error = nullptr);
