@@ -254,13 +254,6 @@ TEST_F(Nat, PersistentKeepaliveKeepsTheMapping) {
 
 class Garbage : public Suite {
 protected:
-    void SetUp() override {
-        // The sanitizer build keeps freed memory in quarantine; without it the engine's resident memory is
-        // what the engine holds.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
-        Suite::SetUp();
-    }
     void TearDown() override {
         attackerVeth.reset();
         attacker.reset();
@@ -370,7 +363,13 @@ TEST_F(RoutingLoop, TheEngineNeitherHangsNorCrashes) {
 
     ASSERT_TRUE(Ok(*engineNs, {"ip", "route", "del", std::string(kPeerOuter4) + "/32", "dev", tun()}));
     EXPECT_TRUE(Eventually(*engineNs, ping(kPeerInner4), 40s));
-    EXPECT_TRUE(Ok(*peer.ns, ping(kEngineInner4)));
+    // Datagrams still circling when the route went reach the peer wrapped in the tunnel, from the engine's
+    // inner address, and are authentic: the peer may follow them there until the engine's next packet.
+    EXPECT_TRUE(EventuallyTrue("the peer sees the engine at its outer address again", 30s, [&] {
+        auto e = peer.entry(engineKeys.publicKey);
+        return Ok(*engineNs, ping(kPeerInner4)) && e && e->endpoint == endpoint(kEngineOuter4, kEnginePort);
+    }));
+    EXPECT_TRUE(Eventually(*peer.ns, ping(kEngineInner4), 30s));
     EXPECT_EQ(stats()["transport_up"], true);
     EXPECT_LT(host->stop(), 10s);
 }

@@ -393,6 +393,14 @@ std::optional<std::string> Suite::unavailable() {
 }
 
 void Suite::SetUp() {
+    // The sanitizer build keeps freed memory in quarantine; without it the host's resident memory is what the
+    // engine holds. (Only processes started from here on see this.)
+    static const bool once = [] {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
+        return true;
+    }();
+    (void)once;
     if (auto why = unavailable()) {
         skipped = true;
         GTEST_SKIP() << *why;
