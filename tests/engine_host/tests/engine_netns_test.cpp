@@ -142,9 +142,9 @@ TEST_F(EngineNetns, ReconfigureAddsAndRemovesAPeerAndChangesThePort) {
 
 TEST_F(EngineNetns, PinsTheSocketToAnInterface) {
     expect_both_ways();
-    // "7: name@if6: <...>" gives the index.
-    const std::string line = engine_ns->runChecked({"ip", "-o", "link", "show", "dev", veth->nameA()});
-    const uint32_t index = static_cast<uint32_t>(std::stoul(line.substr(0, line.find(':'))));
+    // The index as sysfs of the namespace gives it (only the number, whatever else a command prints).
+    const std::string line = engine_ns->runChecked({"cat", "/sys/class/net/" + veth->nameA() + "/ifindex"});
+    const uint32_t index = static_cast<uint32_t>(std::stoul(line));
     std::string text;
     ASSERT_EQ(host->reconfigure(config(0, {}, index), &text), 0) << text;
     expect_both_ways();
