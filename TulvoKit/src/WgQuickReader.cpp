@@ -450,7 +450,7 @@ class WgQuickParser {
         }
         for (auto& n : notes_) out.push_back(std::move(n));
         if (fwMarkLine_) {
-            out.push_back(note("import.fwmark", "FwMark has no effect in Tulvo and was ignored.",
+            out.push_back(note("import.fwmark", "FwMark has no effect on macOS and was ignored.",
                                ConfigIssue::Code::fwMarkIgnored(), fwMarkLine_));
         }
         if (saveConfigLine_) {

@@ -9,9 +9,9 @@ namespace {
 const char* caseText(TunnelError::Case kind) {
     switch (kind) {
         case TunnelError::Case::missingConfiguration:
-            return "This tunnel's configuration is not on this computer yet. Open Tulvo and connect this tunnel once.";
+            return "This tunnel's configuration is not on this Mac yet. Open Tulvo and connect this tunnel once.";
         case TunnelError::Case::invalidConfiguration: return "The WireGuard configuration is invalid: ";
-        case TunnelError::Case::settingsRejected: return "The system rejected the tunnel network settings: ";
+        case TunnelError::Case::settingsRejected: return "macOS rejected the tunnel network settings: ";
         case TunnelError::Case::utunNotFound: return "The tunnel interface could not be located.";
         case TunnelError::Case::engineStartFailed: return "The WireGuard engine failed to start: ";
         case TunnelError::Case::engineStopped: return "The WireGuard engine stopped unexpectedly.";
