@@ -1,7 +1,9 @@
 // tulvo-netd end to end: the test provider drives every call of the provider channel while the
 // app-side client drives the socket, inside a network namespace per test.
 #include "NetdHarness.h"
+#include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
+#include "TulvoKit/WireCodec.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -316,6 +320,107 @@ TEST_F(NetdTest, AnotherUserCanNeitherSeeNorDriveSomeoneElsesConfiguration) {
     for (const auto& c : all.value()) EXPECT_NE(c.identifier, theirID);
     EXPECT_EQ(client().status(mine.identifier), Status::connected);
     EXPECT_TRUE(message(mine.identifier, {{"cmd", "info"}}).ok());
+}
+
+TEST_F(NetdTest, ATunnelIDAndItsStoredCopyBelongToItsOwnerAlone) {
+    const std::string profileTunnel = "5A0B7C1E-2D3F-4A5B-8C6D-7E8F9A0B1C2D";
+    std::ofstream(dir() + "/profiles/office.json")
+        << R"({"name":"Office","providerConfiguration":{"WgQuickConfig":"[Interface]","TunnelID":")"
+        << profileTunnel << R"("}})";
+    auto mine = save(makeConfiguration("mine"));
+    const std::string myTunnel =
+        std::get<std::string>(mine.protocolConfiguration->providerConfiguration.at("TunnelID"));
+    std::string myTunnelLower = myTunnel;
+    std::transform(myTunnelLower.begin(), myTunnelLower.end(), myTunnelLower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const std::string theirTunnel = "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F";
+
+    auto asNobody = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"setpriv",        "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", clientPath(),    socketPath()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::string out = run(argv);
+        return Json::parse(out, nullptr, false);
+    };
+
+    // Saving: another user's or a profile's tunnel ID is refused, in either case; a fresh one is not.
+    struct SaveCase {
+        const char* name;
+        std::string tunnelID;
+        bool refused;
+    };
+    const std::vector<SaveCase> saves = {
+        {"root's tunnel ID", myTunnel, true},
+        {"root's tunnel ID in lower case", myTunnelLower, true},
+        {"a profile's tunnel ID", profileTunnel, true},
+        {"a tunnel ID of their own", theirTunnel, false},
+    };
+    std::string theirID;
+    for (const auto& tc : saves) {
+        SCOPED_TRACE(tc.name);
+        auto r = asNobody({"save", tc.tunnelID});
+        if (tc.refused) {
+            ASSERT_TRUE(r.contains("error")) << r.dump();
+            EXPECT_EQ(r["error"]["domain"], netdErrorDomain);
+            EXPECT_EQ(r["error"]["code"], static_cast<int>(NetdErrorCode::permissionDenied));
+        } else {
+            ASSERT_TRUE(r.contains("identifier")) << r.dump();
+            theirID = r["identifier"];
+        }
+    }
+    EXPECT_EQ(asNobody({"loadAll"})["identifiers"].size(), 2u);  // theirs and the profile's
+    // Root does not take over theirs either, while root's own saves keep working.
+    auto taken = makeConfiguration("taken", {{"TunnelID", theirTunnel}});
+    auto refused = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+    mine.localizedDescription = "mine, renamed";
+    EXPECT_EQ(save(mine).localizedDescription, "mine, renamed");
+
+    // Store requests through their own running tunnel reach the provider only for their own ID; the
+    // others are answered as the provider answers an ID it cannot use. Anything else passes.
+    auto store = [](const std::string& tunnelID, std::optional<std::string> text) {
+        return WireCodec::encode(ProviderRequest::store(tunnelID, std::move(text)));
+    };
+    const std::string notValid =
+        WireCodec::encode(ProviderResponse::failure("The tunnel identifier is not valid."));
+    ASSERT_EQ(asNobody({"start", theirID}), Json({{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return asNobody({"send", theirID, "ping"})["data"] == "ping"; }));
+    struct MessageCase {
+        const char* name;
+        std::string message;
+        bool relayed;
+    };
+    const std::vector<MessageCase> messages = {
+        {"a store under root's tunnel ID", store(myTunnel, "[Interface]\n"), false},
+        {"a store under root's tunnel ID in lower case", store(myTunnelLower, "[Interface]\n"), false},
+        {"a delete of root's stored copy", store(myTunnel, std::nullopt), false},
+        {"a store under the profile's tunnel ID", store(profileTunnel, "[Interface]\n"), false},
+        {"a store under an unknown tunnel ID", store("7D6C5B4A-3928-4716-9504-F3E2D1C0B0A9", "x"), false},
+        {"a store under a malformed tunnel ID", store("not-a-uuid", "x"), false},
+        {"a store under their own tunnel ID", store(theirTunnel, "[Interface]\n"), true},
+        {"a delete of their own stored copy", store(theirTunnel, std::nullopt), true},
+        {"a status request", WireCodec::encode(ProviderRequest::status()), true},
+        {"not a request at all", "plain bytes", true},
+    };
+    for (const auto& tc : messages) {
+        SCOPED_TRACE(tc.name);
+        auto r = asNobody({"send", theirID, tc.message});
+        ASSERT_TRUE(r.contains("data")) << r.dump();
+        EXPECT_EQ(r["data"], tc.relayed ? tc.message : notValid);  // the test provider echoes these
+    }
+
+    // Root is not held to its own tunnel IDs.
+    ASSERT_FALSE(start(mine.identifier));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
+    for (const auto& message : {store(theirTunnel, "[Interface]\n"), store(myTunnel, std::nullopt)}) {
+        auto r = await<Result<std::optional<Bytes>>>([&](auto done) {
+            client().sendProviderMessage(mine.identifier, Bytes(message.begin(), message.end()), done);
+        });
+        ASSERT_TRUE(r.ok()) << r.error().localizedDescription;
+        ASSERT_TRUE(r.value());
+        EXPECT_EQ(text(*r.value()), message);
+    }
 }
 
 int connectRaw(const std::string& path) {

@@ -1,5 +1,6 @@
 // One call of the app-side client, for tests that run it as another user:
-//   netext_test_client SOCKET OP [IDENTIFIER]
+//   netext_test_client SOCKET OP [IDENTIFIER] [TEXT]
+// ("save" takes a tunnel ID in place of the identifier; "send" sends TEXT as a provider message.)
 // Prints {"ok": true, ...} or {"error": {...}} on one line.
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Client.h"
@@ -38,8 +39,10 @@ int main(int argc, char** argv) {
         Configuration c;
         c.localizedDescription = "theirs";
         c.isEnabled = true;
-        c.protocolConfiguration =
-            TunnelProviderProtocol{tulvo::TulvoIdentifiers::extensionBundleID, "WireGuard", {}};
+        Dictionary providerConfiguration;
+        if (!id.empty()) providerConfiguration[tulvo::TulvoIdentifiers::providerConfigTunnelIDKey] = id;
+        c.protocolConfiguration = TunnelProviderProtocol{tulvo::TulvoIdentifiers::extensionBundleID,
+                                                         "WireGuard", providerConfiguration};
         client.saveConfiguration(c, [&](Result<Configuration> r) {
             answer.set_value(r.ok() ? Json{{"ok", true}, {"identifier", r.value().identifier}}
                                     : Json{{"error", wire::toJson(r.error())}});
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
         std::string text = R"({"cmd":"info"})";
         client.sendProviderMessage(id, Bytes(text.begin(), text.end()), [&](Result<std::optional<Bytes>> r) {
             answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+        });
+    } else if (op == "send") {
+        std::string text = argc > 4 ? argv[4] : "";
+        client.sendProviderMessage(id, Bytes(text.begin(), text.end()), [&](Result<std::optional<Bytes>> r) {
+            if (!r.ok()) return answer.set_value({{"error", wire::toJson(r.error())}});
+            const auto& data = r.value();
+            answer.set_value(
+                {{"ok", true}, {"data", data ? Json(std::string(data->begin(), data->end())) : Json()}});
         });
     } else if (op == "lastError") {
         client.fetchLastDisconnectError(id, [&](Result<std::optional<Error>> r) {

@@ -4,9 +4,13 @@
 #include "Process.h"
 #include "ProviderProcess.h"
 #include "SleepMonitor.h"
+#include "TulvoKit/ProviderMessages.hpp"
+#include "TulvoKit/UUID.hpp"
+#include "TulvoKit/WireCodec.hpp"
 
 #include <grp.h>
 #include <net/if.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +25,7 @@
 
 namespace tulvo::netd {
 
+using netext::Bytes;
 using netext::Configuration;
 using netext::Dictionary;
 using netext::Error;
@@ -34,6 +39,23 @@ constexpr std::int64_t maxRequestID = 9007199254740991;  // 2^53 - 1: exact in e
 
 Error netdError(NetdErrorCode code, std::string message) {
     return Error{netext::netdErrorDomain, static_cast<std::int64_t>(code), std::move(message)};
+}
+
+// The key of the provider's stored copy that a configuration names: its "TunnelID" read as a UUID
+// (either case, as the provider reads it); none when it names no valid one.
+std::optional<std::string> tunnelKey(const std::string& text) {
+    auto id = UUID::fromUUIDString(text);
+    if (!id) return std::nullopt;
+    return id->uuidString();
+}
+
+std::optional<std::string> tunnelKey(const Configuration& c) {
+    if (!c.protocolConfiguration) return std::nullopt;
+    const auto& pc = c.protocolConfiguration->providerConfiguration;
+    auto it = pc.find(TulvoIdentifiers::providerConfigTunnelIDKey);
+    if (it == pc.end()) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&it->second);
+    return text ? tunnelKey(*text) : std::nullopt;
 }
 
 bool isUp(Status s) {
@@ -405,6 +427,14 @@ void Daemon::opSave(const ConnectionPtr& c, const wire::Json& id, const wire::Re
     if (!incoming.protocolConfiguration || incoming.protocolConfiguration->providerBundleIdentifier.empty())
         return replyError(c, id, NetdErrorCode::configurationInvalid,
                           "The configuration has no tunnel provider protocol.");
+    // The provider keeps one stored copy per tunnel ID for every user: a tunnel ID already named by
+    // another user's configuration or a profile's is not taken over.
+    if (auto key = tunnelKey(incoming)) {
+        refreshProfiles();
+        if (tunnelIDHeldByOthers(*key, c->uid, incoming.identifier))
+            return replyError(c, id, NetdErrorCode::permissionDenied,
+                              "The configuration's tunnel ID belongs to another configuration.");
+    }
     Entry* existing = nullptr;
     if (!incoming.identifier.empty()) {
         existing = visible(c->uid, incoming.identifier);
@@ -516,6 +546,11 @@ void Daemon::opSendMessage(const ConnectionPtr& c, const wire::Json& id, const w
     if (!active_ || active_->identifier != identifier || active_->phase != Phase::running ||
         !isRunning(e->status) || !provider_)
         return replyError(c, id, NetdErrorCode::notConnected, "The tunnel is not connected.");
+    if (c->uid != 0 && !mayStore(c->uid, data)) {
+        std::string refusal =
+            WireCodec::encode(ProviderResponse::failure("The tunnel identifier is not valid."));
+        return reply(c, id, {{"data", wire::encodeBytes(Bytes(refusal.begin(), refusal.end()))}});
+    }
     std::uint64_t key = nextProviderRequest_++;
     PendingReply pending;
     pending.connection = c;
@@ -688,6 +723,28 @@ Daemon::Entry* Daemon::visible(uid_t uid, const std::string& identifier) {
     if (it == entries_.end() || it->second.removed) return nullptr;
     if (it->second.owner && *it->second.owner != uid) return nullptr;
     return &it->second;
+}
+
+bool Daemon::tunnelIDHeldByOthers(const std::string& key, uid_t uid, const std::string& except) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
+        const Entry& e = kv.second;
+        return kv.first != except && (!e.owner || *e.owner != uid) && tunnelKey(e.configuration) == key;
+    });
+}
+
+bool Daemon::mayStore(uid_t uid, const Bytes& message) const {
+    auto request = WireCodec::tryDecode<ProviderRequest>(
+        std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (!request) return true;  // not a request the provider reads as a store; it answers it itself
+    ProviderRequest::Store* store = std::get_if<ProviderRequest::Store>(&request.value().value);
+    if (!store) return true;
+    if (store->wgQuick) sodium_memzero(store->wgQuick->data(), store->wgQuick->size());
+    auto key = tunnelKey(store->tunnelID);
+    if (!key || tunnelIDHeldByOthers(*key, uid, std::string())) return false;
+    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
+        const Entry& e = kv.second;
+        return !e.removed && e.owner && *e.owner == uid && tunnelKey(e.configuration) == key;
+    });
 }
 
 bool Daemon::mayControl(uid_t uid, const Entry& entry) const {

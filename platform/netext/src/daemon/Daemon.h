@@ -155,6 +155,12 @@ class Daemon {
     // Configurations.
     Entry* visible(uid_t uid, const std::string& identifier);
     bool mayControl(uid_t uid, const Entry& entry) const;
+    // Whether a configuration other than `except` that `uid` does not own (another user's or a
+    // profile's) names the tunnel ID `key`.
+    bool tunnelIDHeldByOthers(const std::string& key, uid_t uid, const std::string& except) const;
+    // Whether a provider message from `uid` may reach the provider: anything but a store request,
+    // and a store request only for a tunnel ID of the caller's own configurations and no one else's.
+    bool mayStore(uid_t uid, const netext::Bytes& message) const;
     wire::Json describe(const Entry& entry) const;
     void setStatus(Entry& entry, netext::Status status);
     void notifyConfigurationsChanged(std::optional<uid_t> owner);  // none: every user
