@@ -5,7 +5,10 @@
 
 #include <asio/io_context.hpp>
 #include <deque>
+#include <exception>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "engine/async_util.h"
 #include "engine/engine.h"
@@ -56,6 +59,74 @@ public:
 
 private:
     async::Notify never_;
+};
+
+// Outbound packets the test queues and inbound ones it reads back; the next read can be made to throw.
+class QueuedPackets final : public wireguard::PacketIo {
+public:
+    asio::awaitable<wireguard::PacketBuffer> readPacket(wireguard::BufferPool& pool) override {
+        for (;;) {
+            if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+            if (!outbound_.empty()) break;
+            co_await ready_.wait();
+        }
+        std::vector<uint8_t> bytes = std::move(outbound_.front());
+        outbound_.pop_front();
+        wireguard::PacketBuffer b = pool.take();
+        std::copy(bytes.begin(), bytes.end(), b.data());
+        b.resize(bytes.size());
+        co_return b;
+    }
+    asio::awaitable<void> writePacket(wireguard::PacketBuffer packet) override {
+        delivered.emplace_back(packet.data(), packet.data() + packet.size());
+        co_return;
+    }
+    void send(std::vector<uint8_t> packet) {
+        outbound_.push_back(std::move(packet));
+        ready_.notify();
+    }
+    void fail_next_read(std::exception_ptr fault) {
+        fault_ = std::move(fault);
+        ready_.notify();
+    }
+    size_t waiting() const { return outbound_.size(); }
+
+    std::vector<std::vector<uint8_t>> delivered;
+
+private:
+    std::deque<std::vector<uint8_t>> outbound_;
+    async::Notify ready_;
+    std::exception_ptr fault_;
+};
+
+// An IPv4 packet (protocol 253) of 20 + `payload` bytes.
+std::vector<uint8_t> ipv4_packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload) {
+    std::vector<uint8_t> p(20 + payload, 0xAB);
+    p[0] = 0x45;
+    p[1] = 0;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 253;
+    std::copy(src.begin(), src.end(), p.begin() + 12);
+    std::copy(dst.begin(), dst.end(), p.begin() + 16);
+    return p;
+}
+
+// Names the calling thread as an engine runtime thread for the scope (the test's io_context runs the device's
+// tasks on it), then gives the old name back.
+class AsEngineThread {
+public:
+    AsEngineThread() {
+        pthread_getname_np(pthread_self(), old_, sizeof old_);
+        pthread_setname_np(pthread_self(), std::string(kEngineThreadName).c_str());
+    }
+    ~AsEngineThread() { pthread_setname_np(pthread_self(), old_); }
+    AsEngineThread(const AsEngineThread&) = delete;
+    AsEngineThread& operator=(const AsEngineThread&) = delete;
+
+private:
+    char old_[16] = {};
 };
 
 struct Captured {
@@ -119,6 +190,7 @@ protected:
     std::shared_ptr<EngineShared> shared;
     std::shared_ptr<ScriptedUdp> udp;
     async::Task<void> supervisor;
+    std::shared_ptr<wireguard::Device> peer_device;  // a second device, when a test needs a real peer
 
     void SetUp() override {
         clock->setSettle([this] {
@@ -135,6 +207,8 @@ protected:
         for (auto& t : shared ? shared->state.handshake_tasks : std::vector<async::Task<void>>{}) t.abort();
         clock->settle();
         if (shared && shared->device) run(shared->device->stop());
+        if (peer_device) run(peer_device->stop());
+        peer_device.reset();
         shared.reset();
         clock->settle();
         set_log_sink(nullptr, nullptr, -1);
@@ -155,24 +229,34 @@ protected:
         task.result();
     }
 
-    void start(EngineSettings config) {
+    void start(EngineSettings config,
+               std::shared_ptr<wireguard::PacketIo> packets = std::make_shared<SilentPackets>()) {
         shared = std::make_shared<EngineShared>();
         shared->executor = io.get_executor();
         shared->clock = clock;
         shared->status = std::make_shared<EngineStatus>(config.bind_interface_index);
         udp = std::make_shared<ScriptedUdp>(std::make_shared<UdpTransport>(io.get_executor(), shared->status, clock),
                                             shared->status, clock);
-        wireguard::DeviceOptions options;
-        options.clock = clock;
         shared->device = wireguard::Device::create(
             io.get_executor(), wireguard::SecretKey(std::span<const uint8_t, 32>(config.private_key.bytes())),
-            config.listen_port, udp, std::make_shared<SilentPackets>(), wireguard_log_sink(), options);
+            config.listen_port, udp, std::move(packets), wireguard_log_sink(), make_device_options(clock, config.mtu));
         for (const PeerSettings& p : config.peers) shared->device->addPeer(make_device_peer(p));
         ASSERT_TRUE(run(shared->device->start()).ok());
         shared->state.config = std::move(config);
     }
 
     void start_supervisor() { supervisor = spawn_engine_task(io.get_executor(), run_supervisor(shared)); }
+
+    // For what travels over real loopback sockets: runs the io_context until `done` holds (false after 20 s).
+    bool settle_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            clock->settle();
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
 
     std::vector<long> attempt_offsets_ms(async::Clock::time_point from) {
         std::vector<long> out;
@@ -257,6 +341,61 @@ TEST_F(EngineCore, PanicsRebuildAfterAGrowingBackoff) {
                                         "tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"}));
     EXPECT_EQ(captured.count("tulvo_engine: panic: boom at "), 4u);
     EXPECT_EQ(attempt_offsets_ms(clock->now()).size(), 4u);  // a rebuild after each panic
+}
+
+// An exception that ends one of the WireGuard device's own tasks is an engine panic: the supervisor rebuilds the
+// connection, and the rebuild brings the task back.
+TEST_F(EngineCore, AFailedDeviceTaskIsAPanicAndTheRebuildBringsItBack) {
+    AsEngineThread engine_thread;
+    const std::array<uint8_t, 4> tun_a{10, 1, 0, 1}, tun_b{10, 2, 0, 1};
+    const wireguard::SecretKey key_a(std::span<const uint8_t, 32>(key_of(1))), key_b(std::span<const uint8_t, 32>(key_of(7)));
+
+    auto packets_b = std::make_shared<QueuedPackets>();
+    auto status_b = std::make_shared<EngineStatus>(0);
+    peer_device = wireguard::Device::create(io.get_executor(), key_b, 0,
+                                            std::make_shared<UdpTransport>(io.get_executor(), status_b, clock),
+                                            packets_b, nullptr, make_device_options(clock, 1420));
+    wireguard::PeerConfig a_seen_from_b;
+    a_seen_from_b.publicKey = key_a.publicKey();
+    a_seen_from_b.allowedIps = {wireguard::IpNetwork::v4(tun_a, 32)};
+    peer_device->addPeer(a_seen_from_b);
+    ASSERT_TRUE(run(peer_device->start()).ok());
+
+    PeerSettings b;
+    b.public_key = key_b.publicKey().bytes;
+    SocketAddress endpoint;
+    endpoint.addr = {127, 0, 0, 1};
+    endpoint.port = peer_device->listenPort();
+    b.endpoint = endpoint;
+    IpNetwork net_b;
+    net_b.addr = {10, 2, 0, 0};
+    net_b.prefix = 16;
+    b.allowed_ips = {net_b};
+    auto packets_a = std::make_shared<QueuedPackets>();
+    start(settings({b}, 1), packets_a);
+    start_supervisor();
+
+    packets_a->send(ipv4_packet(tun_a, tun_b, 100));
+    ASSERT_TRUE(settle_until([&] { return packets_b->delivered.size() == 1; }));
+
+    const uint64_t panics = engine_panic_count();
+    udp->attempts.clear();
+    packets_a->fail_next_read(std::make_exception_ptr(std::runtime_error("utun read exploded")));
+    clock->settle();
+    EXPECT_EQ(engine_panic_count(), panics + 1);
+    EXPECT_EQ(captured.count("tulvo_engine: panic: utun read exploded at "), 1u);
+    EXPECT_EQ(captured.count("tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"), 1u);
+    packets_a->send(ipv4_packet(tun_a, tun_b, 200));
+    clock->settle();
+    EXPECT_EQ(packets_a->waiting(), 1u);  // nothing reads outbound packets until the rebuild
+    EXPECT_TRUE(udp->attempts.empty());
+
+    clock->advance(250ms);
+    EXPECT_EQ(udp->attempts.size(), 1u);
+    EXPECT_EQ(captured.count("tulvo_engine::engine: UDP transport restored"), 1u);
+    ASSERT_TRUE(settle_until([&] { return packets_b->delivered.size() == 2; }));
+    EXPECT_EQ(packets_b->delivered[1], ipv4_packet(tun_a, tun_b, 200));
+    EXPECT_EQ(packets_a->waiting(), 0u);
 }
 
 TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {

@@ -5,10 +5,12 @@
 
 #include "platform/async/task.hpp"
 
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tulvo::wireguard {
 
@@ -39,6 +41,26 @@ bool usable(const Keypair* kp, TimePoint now) {
 
 bool isAborted(const std::error_code& ec) {
     return ec == asio::error::operation_aborted;
+}
+
+bool isAborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& se) {
+        return isAborted(se.code());
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "(not a standard exception)";
+    }
 }
 
 }  // namespace
@@ -131,7 +153,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
 
     asio::awaitable<std::error_code> sendTo(std::shared_ptr<const Snapshot> snap, Peer& peer,
                                             std::span<const std::uint8_t> datagram) {
-        auto sender = snap->sender;
+        auto sender = snap->sender.lock();
         if (!sender) co_return std::make_error_code(std::errc::not_connected);
         auto ep = peer.endpoint.load();
         if (!ep) {
@@ -281,14 +303,14 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
         if (!underLoad(now)) co_return true;
         Bytes16 cookie = cookieFor(source, now);
         if (noise::checkMac2(msg, size, cookie)) co_return true;
-        if (!snap->sender) co_return false;
+        auto sender = snap->sender.lock();
+        if (!sender) co_return false;
         std::uint8_t reply[noise::kCookieReplySize];
         std::uint8_t nonce[24];
         randomBytes(nonce, sizeof nonce);
         noise::createCookieReply(reply, noise::readLe32(msg + 4), nonce, cookie, snap->identity->cookieKey,
                                  msg + size - noise::kMac1FromEnd);
         log(LogLevel::Debug, kHandshakeLogTarget, "under load: sending a cookie reply");
-        auto sender = snap->sender;
         co_await sender->send({reply, sizeof reply}, source);
         co_return false;
     }
@@ -516,6 +538,48 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     }
 
     // ---- tasks ----
+    // Runs one of the device's own tasks. An exception that escapes it is reported before the task
+    // ends, unless it is the cancellation of a task the device is ending itself.
+    static asio::awaitable<void> guarded(std::shared_ptr<Impl> self, const char* name, asio::awaitable<void> body) {
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        std::exception_ptr failure;
+        try {
+            co_await std::move(body);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        if (!(isAborted(failure) && cancellation.cancelled() != asio::cancellation_type::none)) {
+            self->taskFailed(name, failure);
+        }
+        std::rethrow_exception(failure);
+    }
+
+    void taskFailed(const char* name, const std::exception_ptr& failure) {
+        if (options_.onTaskFailure) {
+            try {
+                options_.onTaskFailure(failure);
+            } catch (...) {
+            }
+            return;
+        }
+        const std::string what = describe(failure);
+        log(LogLevel::Error, kDeviceLogTarget, "a device task failed and has ended",
+            LogField{"task", std::string_view(name)}, LogField{"error", std::string_view(what)});
+    }
+
+    // The outbound and timer tasks live as long as the running device; one that failed is started
+    // again whenever the connection is opened anew.
+    void startMissingTasks() {
+        if (state_ != State::Running) return;
+        if (!outboundTask_.valid() || outboundTask_.finished()) {
+            outboundTask_ = async::spawn(ex_, guarded(shared_from_this(), "outbound", outboundLoop(shared_from_this())));
+        }
+        if (!timerTask_.valid() || timerTask_.finished()) {
+            timerTask_ = async::spawn(ex_, guarded(shared_from_this(), "timers", timerLoop(shared_from_this())));
+        }
+    }
+
     static asio::awaitable<void> outboundLoop(std::shared_ptr<Impl> self) {
         std::shared_ptr<const Snapshot> snap;
         for (;;) {
@@ -656,7 +720,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
 
         // Persistent keepalive.
         const unsigned interval = peer.persistentKeepalive.load(std::memory_order_relaxed);
-        if (interval > 0 && snap->sender && peer.endpoint.load()) {
+        if (interval > 0 && !snap->sender.expired() && peer.endpoint.load()) {
             const std::int64_t sent = peer.lastSent.load(std::memory_order_relaxed);
             TimePoint due = sent == kNever ? now : fromTicks(sent) + seconds(interval);
             if (now >= due) {
@@ -689,7 +753,8 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
 
     // ---- lifecycle ----
     void startReceiving() {
-        receiveTask_ = async::spawn(ex_, receiveLoop(shared_from_this(), binding_.receiver));
+        receiveTask_ =
+            async::spawn(ex_, guarded(shared_from_this(), "inbound", receiveLoop(shared_from_this(), binding_.receiver)));
     }
 
     asio::awaitable<void> dropConnection() {
@@ -702,23 +767,46 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
             }
         }
         receiveTask_ = {};
+        UdpBinding dropped;
+        std::shared_ptr<async::Broadcast> released;
         {
             std::lock_guard lock(stateMutex_);
-            binding_ = {};
+            dropped = std::exchange(binding_, UdpBinding{});
+            released = std::move(senderReleased_);
             publishLocked();
         }
+        dropped = {};
+        // A send still in progress holds the sender until it returns; the connection is gone only
+        // when that has ended too.
+        if (released) co_await released->waitChange(0);
+    }
+
+    // The device's own owner of a bound sender: when the last user lets go, the transport's sender
+    // is released first and `released` fires after.
+    static std::shared_ptr<UdpSender> trackedSender(std::shared_ptr<UdpSender> sender,
+                                                    std::shared_ptr<async::Broadcast> released) {
+        UdpSender* raw = sender.get();
+        return std::shared_ptr<UdpSender>(
+            raw, [sender = std::move(sender), released = std::move(released)](UdpSender*) mutable {
+                sender.reset();
+                released->notifyAll();
+            });
     }
 
     asio::awaitable<DeviceResult> bindOn(std::uint16_t port) {
         auto result = co_await udp_->bind(port);
         if (result.error) co_return DeviceError(DeviceErrorCode::Bind, result.error, port);
+        auto released = std::make_shared<async::Broadcast>();
+        result.binding.sender = trackedSender(std::move(result.binding.sender), released);
         {
             std::lock_guard lock(stateMutex_);
-            binding_ = result.binding;
-            port_ = result.binding.localPort;
+            binding_ = std::move(result.binding);
+            senderReleased_ = std::move(released);
+            port_ = binding_.localPort;
             publishLocked();
         }
         startReceiving();
+        startMissingTasks();
         log(LogLevel::Info, kDeviceLogTarget, "UDP socket bound", LogField{"port", std::uint64_t{port_}});
         co_return DeviceResult{};
     }
@@ -729,8 +817,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
         auto r = co_await bindOn(port_);
         if (!r) co_return r;
         state_ = State::Running;
-        outboundTask_ = async::spawn(ex_, outboundLoop(shared_from_this()));
-        timerTask_ = async::spawn(ex_, timerLoop(shared_from_this()));
+        startMissingTasks();
         co_return DeviceResult{};
     }
 
@@ -1002,6 +1089,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     std::vector<std::shared_ptr<Peer>> peers_;
     std::shared_ptr<const noise::Identity> identity_;
     UdpBinding binding_;
+    std::shared_ptr<async::Broadcast> senderReleased_;  // fires when binding_'s sender is gone
     std::uint16_t port_;
     std::uint16_t mtu_;
     std::shared_ptr<const Snapshot> snapshot_;

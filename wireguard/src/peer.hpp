@@ -206,7 +206,9 @@ struct Snapshot {
         Keypair* keypair;  // null: a pending handshake
     };
     std::unordered_map<std::uint32_t, IndexEntry> indices;
-    std::shared_ptr<UdpSender> sender;
+    // Not an owner: a task that waits with an old snapshot must not keep a dropped connection's
+    // socket alive. A send locks it for its own duration only.
+    std::weak_ptr<UdpSender> sender;
     std::shared_ptr<const noise::Identity> identity;
     std::uint16_t mtu = 1420;
 };

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 using namespace tulvo::wireguard;
 using namespace tulvo::wireguard::testing;
@@ -36,7 +39,8 @@ struct CapturingLog final : LogSink {
 
 struct Side {
     Side(asio::io_context& io, MemoryNetwork& net, std::shared_ptr<ManualClock> clock,
-         std::array<std::uint8_t, 4> host, std::uint16_t port, std::uint32_t underLoad)
+         std::array<std::uint8_t, 4> host, std::uint16_t port, std::uint32_t underLoad,
+         const std::function<void(DeviceOptions&)>& adjust = {})
         : key(SecretKey::generate()),
           udp(std::make_shared<MemoryUdpFactory>(net, host)),
           packets(std::make_shared<MemoryPacketIo>()),
@@ -44,6 +48,7 @@ struct Side {
         DeviceOptions options;
         options.clock = clock;
         options.underLoadHandshakesPerSecond = underLoad;
+        if (adjust) adjust(options);
         device = Device::create(io.get_executor(), key, port, udp, packets, log, options);
     }
     SecretKey key;
@@ -56,23 +61,9 @@ struct Side {
 const std::array<std::uint8_t, 4> kHostA{10, 99, 0, 1}, kHostB{10, 99, 0, 2};
 const std::array<std::uint8_t, 4> kTunA{10, 0, 0, 1}, kTunB{10, 0, 0, 2};
 
-class TwoDevices : public ::testing::Test {
+// Devices on one io_context that the test drives, on virtual time.
+class VirtualTime : public ::testing::Test {
   protected:
-    void SetUp() override { build(1000); }
-
-    void build(std::uint32_t underLoadB) {
-        clock = std::make_shared<ManualClock>();
-        clock->setSettle([this] { settle(); });
-        a = std::make_unique<Side>(io, net, clock, kHostA, 51000, 1000);
-        b = std::make_unique<Side>(io, net, clock, kHostB, 52000, underLoadB);
-    }
-
-    void TearDown() override {
-        if (a) run(a->device->stop());
-        if (b) run(b->device->stop());
-        settle();
-    }
-
     void settle() {
         for (int i = 0; i < 4; ++i) {
             io.restart();
@@ -86,6 +77,27 @@ class TwoDevices : public ::testing::Test {
         settle();
         EXPECT_TRUE(task.finished());
         return task.result();
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ManualClock> clock;
+};
+
+class TwoDevices : public VirtualTime {
+  protected:
+    void SetUp() override { build(1000); }
+
+    void build(std::uint32_t underLoadB, const std::function<void(DeviceOptions&)>& adjustA = {}) {
+        clock = std::make_shared<ManualClock>();
+        clock->setSettle([this] { settle(); });
+        a = std::make_unique<Side>(io, net, clock, kHostA, 51000, 1000, adjustA);
+        b = std::make_unique<Side>(io, net, clock, kHostB, 52000, underLoadB);
+    }
+
+    void TearDown() override {
+        if (a) run(a->device->stop());
+        if (b) run(b->device->stop());
+        settle();
     }
 
     // A knows B at its endpoint; B learns A's endpoint from the handshake unless `bKnowsA`.
@@ -121,9 +133,7 @@ class TwoDevices : public ::testing::Test {
         return out;
     }
 
-    asio::io_context io;
     MemoryNetwork net;
-    std::shared_ptr<ManualClock> clock;
     std::unique_ptr<Side> a, b;
 };
 
@@ -448,6 +458,272 @@ TEST_F(TwoDevices, KeysAreDroppedAfterThreeRejectAfterTimes) {
     settle();
     EXPECT_EQ(net.count(1), before + 1);
     EXPECT_EQ(b->packets->delivered.size(), 2u);
+}
+
+// A socket shared by both halves of a binding, as a real one is: its port stays taken while either half
+// lives. Sends can be held to keep one in progress.
+class SharedSocketUdp final : public UdpTransportFactory {
+  public:
+    SharedSocketUdp(MemoryNetwork& net, std::array<std::uint8_t, 4> host) : inner_(net, host) {}
+
+    asio::awaitable<UdpBindResult> bind(std::uint16_t port) override {
+        UdpBindResult r;
+        if (port != 0 && !leases_[port].expired()) {
+            r.error = std::make_error_code(std::errc::address_in_use);
+            co_return r;
+        }
+        r = co_await inner_.bind(port);
+        if (r.error) co_return r;
+        auto lease = std::make_shared<int>(0);
+        leases_[r.binding.localPort] = lease;
+        r.binding.sender = std::make_shared<Sender>(*this, std::move(r.binding.sender), lease);
+        r.binding.receiver = std::make_shared<Receiver>(std::move(r.binding.receiver), lease);
+        co_return r;
+    }
+
+    void releaseSends() {
+        holdSends = false;
+        released_.notify();
+    }
+
+    bool holdSends = false;
+    int sendsHeld = 0;
+
+  private:
+    struct Sender final : UdpSender {
+        Sender(SharedSocketUdp& owner, std::shared_ptr<UdpSender> inner, std::shared_ptr<int> lease)
+            : owner(owner), inner(std::move(inner)), lease(std::move(lease)) {}
+        asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram,
+                                              const SocketAddress& to) override {
+            ++owner.sendsHeld;
+            while (owner.holdSends) co_await owner.released_.wait();
+            --owner.sendsHeld;
+            co_return co_await inner->send(datagram, to);
+        }
+        SharedSocketUdp& owner;
+        std::shared_ptr<UdpSender> inner;
+        std::shared_ptr<int> lease;
+    };
+    struct Receiver final : UdpReceiver {
+        Receiver(std::shared_ptr<UdpReceiver> inner, std::shared_ptr<int> lease)
+            : inner(std::move(inner)), lease(std::move(lease)) {}
+        asio::awaitable<std::error_code> receive(PacketBuffer& buffer, SocketAddress& source) override {
+            co_return co_await inner->receive(buffer, source);
+        }
+        std::shared_ptr<UdpReceiver> inner;
+        std::shared_ptr<int> lease;
+    };
+
+    MemoryUdpFactory inner_;
+    std::map<std::uint16_t, std::weak_ptr<int>> leases_;
+    tulvo::async::Notify released_;
+};
+
+// One device whose peer never answers, over sockets whose port both halves hold.
+class DroppedConnection : public VirtualTime {
+  protected:
+    void SetUp() override {
+        clock = std::make_shared<ManualClock>();
+        clock->setSettle([this] { settle(); });
+    }
+    void TearDown() override {
+        if (device) run(device->stop());
+        settle();
+    }
+
+    void startDevice() {
+        if (device) run(device->stop());
+        udp = std::make_shared<SharedSocketUdp>(net, kHostA);
+        packets = std::make_shared<MemoryPacketIo>();
+        DeviceOptions options;
+        options.clock = clock;
+        device = Device::create(io.get_executor(), SecretKey::generate(), 51000, udp, packets, nullptr, options);
+        PeerConfig peer;
+        peer.publicKey = SecretKey::generate().publicKey();
+        peer.endpoint = SocketAddress::v4(kHostB, 52000);
+        peer.allowedIps = {IpNetwork::v4(kTunB, 32)};
+        device->addPeer(peer);
+        ASSERT_TRUE(run(device->start()).ok());
+    }
+
+    MemoryNetwork net;
+    std::shared_ptr<SharedSocketUdp> udp;
+    std::shared_ptr<MemoryPacketIo> packets;
+    std::shared_ptr<Device> device;
+};
+
+// Tasks that wait (the timers between ticks, the outbound path for its next packet) must not keep the
+// socket of a dropped connection open, or the port could not be bound again.
+TEST_F(DroppedConnection, ItsPortIsFreeAtOnce) {
+    struct Case {
+        const char* name;
+        bool outboundTraffic;  // the outbound path has used the connection before it is dropped
+        bool viaListenPort;    // dropped by moving to another port and back, else by suspend and resume
+    };
+    const Case cases[] = {
+        {"idle, suspend and resume", false, false},
+        {"after outbound traffic, suspend and resume", true, false},
+        {"idle, to another port and back", false, true},
+        {"after outbound traffic, to another port and back", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startDevice();
+        if (c.outboundTraffic) {
+            const auto initiations = net.count(1);
+            packets->send(ipv4Packet(kTunA, kTunB, 100));
+            settle();
+            ASSERT_EQ(net.count(1), initiations + 1);
+        }
+        clock->advance(200ms);  // the timers have looked at the connection and wait again
+        if (c.viaListenPort) {
+            auto moved = run(device->setListenPort(51001));
+            ASSERT_TRUE(moved.ok()) << moved.error().text();
+            auto back = run(device->setListenPort(51000));
+            EXPECT_TRUE(back.ok()) << back.error().text();
+        } else {
+            run(device->suspend());
+            EXPECT_FALSE(device->hasActiveConnection());
+            auto resumed = run(device->resume());
+            EXPECT_TRUE(resumed.ok()) << resumed.error().text();
+        }
+        EXPECT_TRUE(device->hasActiveConnection());
+        EXPECT_EQ(device->listenPort(), 51000);
+    }
+}
+
+// A send still in progress holds the connection: the drop ends only when that send has returned.
+TEST_F(DroppedConnection, ASendInProgressIsAwaited) {
+    startDevice();
+    udp->holdSends = true;
+    packets->send(ipv4Packet(kTunA, kTunB, 100));
+    settle();
+    ASSERT_EQ(udp->sendsHeld, 1);
+    auto suspending = tulvo::async::spawn(io.get_executor(), device->suspend());
+    settle();
+    EXPECT_FALSE(suspending.finished());
+    EXPECT_FALSE(device->hasActiveConnection());  // nothing new starts on it meanwhile
+    udp->releaseSends();
+    settle();
+    EXPECT_TRUE(suspending.finished());
+    EXPECT_EQ(net.count(1), 1u);  // the held send went out before the socket was released
+    auto resumed = run(device->resume());
+    EXPECT_TRUE(resumed.ok()) << resumed.error().text();
+}
+
+// The time source of one device whose next sleep can be made to fail (only the timers sleep on it).
+class FaultyClock final : public tulvo::async::Clock {
+  public:
+    explicit FaultyClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+    time_point now() const override { return inner_->now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return inner_->wallNow(); }
+    asio::awaitable<void> sleepUntil(time_point deadline) override {
+        if (failNextSleep) std::rethrow_exception(std::exchange(failNextSleep, nullptr));
+        co_await inner_->sleepUntil(deadline);
+    }
+    std::exception_ptr failNextSleep;
+
+  private:
+    std::shared_ptr<ManualClock> inner_;
+};
+
+// An exception that ends one of the device's tasks reaches the host's callback, and opening the connection
+// again (as a host's rebuild does with suspend and resume) brings the task back.
+TEST_F(TwoDevices, AFailedTaskIsReportedAndReturnsWithTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;      // makes the task throw "injected fault"
+        std::function<void()> showGone;  // shows that the task no longer runs
+    };
+    std::shared_ptr<FaultyClock> faultyClock;
+    const auto fault = [] { return std::make_exception_ptr(std::runtime_error("injected fault")); };
+    const auto keepalivesFromA = [this] {
+        std::size_t n = 0;
+        for (auto& d : net.log) n += d.type() == 4 && d.bytes.size() == 32 && d.from.addressBytes()[3] == kHostA[3];
+        return n;
+    };
+    const Case cases[] = {
+        {"outbound",
+         [&] {
+             a->packets->failNextRead(fault());
+             settle();
+         },
+         [&] {
+             const auto delivered = b->packets->delivered.size();
+             aToB(200);
+             settle();
+             EXPECT_EQ(b->packets->delivered.size(), delivered);
+             EXPECT_EQ(a->packets->waiting(), 1u);
+         }},
+        {"inbound",
+         [&] {
+             auto socket = net.sockets.at(SocketAddress::v4(kHostA, 51000).toString()).lock();
+             socket->fault = fault();
+             socket->ready.notify();
+             settle();
+         },
+         [&] {
+             const auto delivered = a->packets->delivered.size();
+             bToA(200);
+             settle();
+             EXPECT_EQ(a->packets->delivered.size(), delivered);
+         }},
+        {"timers",
+         [&] {
+             faultyClock->failNextSleep = fault();
+             clock->advance(1s);
+         },
+         [&] {
+             const auto keepalives = keepalivesFromA();
+             clock->advance(3s);
+             EXPECT_EQ(keepalivesFromA(), keepalives);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        net = MemoryNetwork();
+        std::vector<std::string> failures;
+        build(1000, [&](DeviceOptions& options) {
+            faultyClock = std::make_shared<FaultyClock>(clock);
+            options.clock = faultyClock;
+            options.onTaskFailure = [&](std::exception_ptr e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    failures.emplace_back(x.what());
+                }
+            };
+        });
+        configure(/*bKnowsA=*/true, /*keepaliveA=*/1);
+        aToB();
+        bToA();
+        settle();
+        ASSERT_EQ(b->packets->delivered.size(), 1u);
+        ASSERT_EQ(a->packets->delivered.size(), 1u);
+
+        c.fail();
+        EXPECT_EQ(failures, std::vector<std::string>{"injected fault"});
+        c.showGone();
+
+        run(a->device->suspend());
+        ASSERT_TRUE(run(a->device->resume()).ok());
+        aToB(300);
+        bToA(300);
+        settle();
+        ASSERT_FALSE(b->packets->delivered.empty());
+        EXPECT_EQ(b->packets->delivered.back().size(), 320u);
+        ASSERT_FALSE(a->packets->delivered.empty());
+        EXPECT_EQ(a->packets->delivered.back().size(), 320u);
+        const auto keepalives = keepalivesFromA();
+        clock->advance(3s);
+        EXPECT_GE(keepalivesFromA(), keepalives + 2);
+
+        // Tasks the device ends itself are not failures.
+        run(a->device->suspend());
+        run(a->device->stop());
+        EXPECT_EQ(failures.size(), 1u);
+    }
 }
 
 }  // namespace

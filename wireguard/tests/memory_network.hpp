@@ -9,9 +9,11 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tulvo::wireguard::testing {
@@ -29,6 +31,7 @@ struct MemorySocket {
     std::deque<Datagram> queue;
     async::Notify ready;
     bool open = true;
+    std::exception_ptr fault;  // thrown by the next receive (notify `ready` to wake a waiting one)
 };
 
 class MemoryNetwork {
@@ -79,7 +82,11 @@ class MemoryReceiver final : public UdpReceiver {
     explicit MemoryReceiver(std::shared_ptr<MemorySocket> s) : socket_(std::move(s)) {}
     ~MemoryReceiver() override { socket_->open = false; }
     asio::awaitable<std::error_code> receive(PacketBuffer& buffer, SocketAddress& source) override {
-        while (socket_->queue.empty()) co_await socket_->ready.wait();
+        for (;;) {
+            if (socket_->fault) std::rethrow_exception(std::exchange(socket_->fault, nullptr));
+            if (!socket_->queue.empty()) break;
+            co_await socket_->ready.wait();
+        }
         auto d = std::move(socket_->queue.front());
         socket_->queue.pop_front();
         std::size_t n = std::min(d.bytes.size(), buffer.capacity());
@@ -135,7 +142,11 @@ class MemoryUdpFactory final : public UdpTransportFactory {
 class MemoryPacketIo final : public PacketIo {
   public:
     asio::awaitable<PacketBuffer> readPacket(BufferPool& pool) override {
-        while (outbound_.empty()) co_await ready_.wait();
+        for (;;) {
+            if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+            if (!outbound_.empty()) break;
+            co_await ready_.wait();
+        }
         auto bytes = std::move(outbound_.front());
         outbound_.pop_front();
         PacketBuffer b = pool.take();
@@ -151,11 +162,18 @@ class MemoryPacketIo final : public PacketIo {
         outbound_.push_back(std::move(packet));
         ready_.notify();
     }
+    // The next read throws `fault` (a waiting read at once).
+    void failNextRead(std::exception_ptr fault) {
+        fault_ = std::move(fault);
+        ready_.notify();
+    }
+    std::size_t waiting() const { return outbound_.size(); }
     std::vector<std::vector<std::uint8_t>> delivered;
 
   private:
     std::deque<std::vector<std::uint8_t>> outbound_;
     async::Notify ready_;
+    std::exception_ptr fault_;
 };
 
 // An IPv4 packet (protocol 253, for experiments) from src to dst with `payload` bytes.

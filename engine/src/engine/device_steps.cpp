@@ -48,6 +48,14 @@ asio::awaitable<void> kick_handshakes(std::shared_ptr<EngineShared> shared, Key3
 
 }  // namespace
 
+wireguard::DeviceOptions make_device_options(std::shared_ptr<async::Clock> clock, uint16_t mtu) {
+    wireguard::DeviceOptions options;
+    options.clock = std::move(clock);
+    options.mtu = mtu;
+    options.onTaskFailure = [](std::exception_ptr error) { engine_panic_hook(error, std::source_location::current()); };
+    return options;
+}
+
 wireguard::PeerConfig make_device_peer(const PeerSettings& peer) {
     wireguard::PeerConfig out;
     out.publicKey.bytes = peer.public_key;

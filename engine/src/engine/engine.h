@@ -80,6 +80,10 @@ struct PeerSnapshot {
     std::vector<PeerRecord> peers;
 };
 
+// The WireGuard device's options for an engine: its clock and MTU, and every exception that escapes one of
+// the device's own tasks reported as a panic (so the supervisor's rebuild brings the task back).
+wireguard::DeviceOptions make_device_options(std::shared_ptr<async::Clock> clock, uint16_t mtu);
+
 // ---- device steps (operation lock held by the caller) ----
 
 wireguard::PeerConfig make_device_peer(const PeerSettings& peer);

@@ -65,12 +65,9 @@ asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tu
     std::shared_ptr<wireguard::UdpTransportFactory> udp = std::make_shared<UdpTransport>(executor, status, clock);
     if (options.wrap_udp) udp = options.wrap_udp(std::move(udp));
 
-    wireguard::DeviceOptions device_options;
-    device_options.clock = clock;
-    device_options.mtu = config.mtu;
     auto device = wireguard::Device::create(
         executor, wireguard::SecretKey(std::span<const uint8_t, 32>(config.private_key.bytes())), config.listen_port,
-        std::move(udp), std::move(packets), wireguard_log_sink(), device_options);
+        std::move(udp), std::move(packets), wireguard_log_sink(), make_device_options(clock, config.mtu));
     for (const PeerSettings& peer : config.peers) device->addPeer(make_device_peer(peer));
     auto started = co_await with_timeout(*clock, 15s, device->start());
     if (!started) {

@@ -42,8 +42,8 @@ private:
     int fd_;
 };
 
-// The sender reaches the socket only while the receiver half is alive: the device may keep a sender of a
-// dropped connection for a while, and that must not keep the port taken. A send on a released socket fails.
+// The receiver half owns the socket; the sender reaches it only while the receiver is alive, so the port is
+// released as soon as the device drops the receiver. A send on a released socket fails.
 class Sender final : public wireguard::UdpSender {
 public:
     explicit Sender(std::weak_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}

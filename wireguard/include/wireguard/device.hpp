@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +118,12 @@ struct DeviceOptions {
     std::uint32_t underLoadHandshakesPerSecond = 256;
     // MTU of the tunnel interface, for padding; setMtu() changes it.
     std::uint16_t mtu = 1420;
+    // Called with the exception that escaped one of the device's own tasks (outbound, inbound or
+    // timers), on that task's thread, before the task ends; not for a task the device ends itself.
+    // The device then goes on without that task until its connection is opened again (resume()
+    // after suspend(), or setListenPort() to another port), which starts it anew. An exception
+    // thrown by the callback is ignored. Without a callback the failure is logged as an error.
+    std::function<void(std::exception_ptr)> onTaskFailure;
 };
 
 class Device {
