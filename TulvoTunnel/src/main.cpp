@@ -3,9 +3,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +85,25 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
     const int status = netext::runSystemExtension(io, *bridge);
+
+    // The provider and the bridge refer to each other; letting go of the provider ends its queue,
+    // whose work then finishes on the workers. Whatever is still running after a short grace
+    // period is cut off.
+    bridge->provider.reset();
     work.reset();
-    io.stop();
+    std::mutex lock;
+    std::condition_variable joined;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!joined.wait_for(guard, std::chrono::seconds(3), [&] { return done; })) io.stop();
+    });
     for (auto& t : workers) t.join();
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    joined.notify_all();
+    watchdog.join();
     return status;
 }
