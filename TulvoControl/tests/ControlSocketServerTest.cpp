@@ -289,8 +289,13 @@ TEST_F(ServerTest, SlotsAreNeverLost) {
         EXPECT_TRUE(rawExchange(path, std::string(4096, 'x')));  // too large
         EXPECT_TRUE(rawExchange(path, "}{\n"));                  // misunderstood
         {
-            Fd leaves = connectSilently(path);  // sends and leaves before the answer
-            testing::writeBlocking(leaves.get(), list);
+            const int received = handler->received();
+            {
+                Fd leaves = connectSilently(path);  // sends and leaves before the answer
+                testing::writeBlocking(leaves.get(), list);
+            }
+            // Its flow may be scheduled late; let it reach the handler before the modes change.
+            EXPECT_TRUE(eventually([&] { return handler->received() == received + 1; }));
         }
         handler->setMode(TestHandler::Mode::drop);
         EXPECT_EQ(rawExchange(path, list), std::nullopt);
