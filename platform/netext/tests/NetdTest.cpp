@@ -842,6 +842,8 @@ TEST_F(NetdTest, ProfileInstalledConfigurationsAreListedStartedAndProtected) {
     auto p = all.value()[0];
     EXPECT_TRUE(p.isProfileInstalled);
     EXPECT_EQ(p.localizedDescription, "Office");
+    // Found while this client was connected: its status came before the list did.
+    EXPECT_EQ(client().status(p.identifier), Status::disconnected);
     EXPECT_EQ(p.protocolConfiguration->providerBundleIdentifier, TulvoIdentifiers::extensionBundleID);
     EXPECT_EQ(std::get<std::string>(p.protocolConfiguration->providerConfiguration.at("WgQuickConfig")),
               "[Interface]\n");

@@ -812,9 +812,12 @@ void Daemon::refreshProfiles() {
     for (auto& p : profiles) {
         auto it = entries_.find(p.identifier);
         if (it == entries_.end()) {
+            // Subscribers learn of the new entry's status before any answer that lists it.
             Entry e;
             e.configuration = std::move(p);
-            entries_.emplace(e.configuration.identifier, std::move(e));
+            e.status = Status::invalid;
+            Entry& added = entries_.emplace(e.configuration.identifier, std::move(e)).first->second;
+            setStatus(added, Status::disconnected);
             changed = true;
         } else if (!it->second.owner && !(it->second.configuration == p)) {
             it->second.configuration = std::move(p);
