@@ -133,10 +133,10 @@ TEST_F(ServerTest, ClientRefusesAnOversizedRequestItself) {
 }
 
 TEST_F(ServerTest, ClientTimeOuts) {
-    startServer(ServerSettings().idle(0.1));
+    startServer(ServerSettings().idle(0.5));
     // A peer check slower than the server's idle time-out: the server has given up.
     ControlClient slowCheck = clientFor(path);
-    slowCheck.peerCheck = [](int) { std::this_thread::sleep_for(1s); };
+    slowCheck.peerCheck = [](int) { std::this_thread::sleep_for(2s); };
     EXPECT_EQ(errorOf([&] { slowCheck.send(testing::listRequest()); }),
               ControlTransportError::connectionClosed());
 

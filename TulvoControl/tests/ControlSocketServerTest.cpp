@@ -122,17 +122,17 @@ TEST_F(ServerTest, RefusesLinesItCannotServe) {
 }
 
 TEST_F(ServerTest, SilenceAndStalledRequestsAreClosedWithoutAnswer) {
-    startServer(ServerSettings().io(0.3).idle(0.2));
+    startServer(ServerSettings().io(1).idle(0.5));
     auto start = Clock::now();
     Fd silent = connectSilently(path);
     EXPECT_EQ(answerOn(silent.get()), std::nullopt);
-    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_GE(Clock::now() - start, 500ms);
 
     Fd partial = connectSilently(path);
     ASSERT_TRUE(testing::writeBlocking(partial.get(), "{\"li"));
     start = Clock::now();
     EXPECT_EQ(answerOn(partial.get()), std::nullopt);
-    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_GE(Clock::now() - start, 1000ms);
     EXPECT_EQ(handler->received(), 0);
 }
 
@@ -272,7 +272,7 @@ TEST_F(ServerTest, StopClosesTheParkedConnectionButAnswersThoseInFlight) {
 }
 
 TEST_F(ServerTest, SlotsAreNeverLost) {
-    startServer(ServerSettings().io(0.2).idle(0.1).connections(2).requestLimit(128));
+    startServer(ServerSettings().io(1).idle(0.5).connections(2).requestLimit(128));
     const std::string list = encodeControlLine(testing::listRequest());
     // Every way a connection can end without an answer from the handler.
     for (int round = 0; round < 3; ++round) {
