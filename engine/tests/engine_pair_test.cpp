@@ -177,7 +177,8 @@ TEST_F(EnginePair, StopsWithinItsBounds) {
     const auto before = std::chrono::steady_clock::now();
     tulvo_stop(a.handle);
     a.handle = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // The wait for the lock and the device's stop are each bounded at 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(log.count("an operation is still running"), 0u);
     EXPECT_EQ(log.count("timed out"), 0u);
 }

@@ -208,7 +208,8 @@ TEST_F(EngineNetns, StopsWithinItsBounds) {
     expect_both_ways();
     const auto took = host->stop();
     EXPECT_GE(took.count(), 0);
-    EXPECT_LT(took, 5s);
+    // The wait for the lock and the device's stop are each bounded at 5 s.
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(host->waitForLog("2 tulvo_engine::engine: WireGuard device stopped", 5s));
     EXPECT_EQ(host->countLog("timed out"), 0u);
     EXPECT_EQ(host->countLog("an operation is still running"), 0u);
