@@ -197,36 +197,6 @@ private:
         }
     }
 
-    // Length of the UTF-8 sequence starting at pos_, or 0 when it is not well formed.
-    size_t utf8_sequence() const {
-        const auto b = [&](size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-        const size_t left = text_.size() - pos_;
-        const unsigned char c = b(0);
-        if (c < 0x80) return 1;
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-            cp = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (left < n) return 0;
-        for (size_t i = 1; i < n; ++i) {
-            if ((b(i) & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (b(i) & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return n;
-    }
-
     bool string(SecureString& out) {
         ++pos_;  // opening quote
         for (;;) {
@@ -272,7 +242,7 @@ private:
                 }
                 continue;
             }
-            const size_t n = utf8_sequence();
+            const size_t n = utf8_sequence_length(text_, pos_);
             if (n == 0) return fail("invalid UTF-8 in string");
             out.append(text_.data() + pos_, n);
             pos_ += n;

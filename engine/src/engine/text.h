@@ -36,6 +36,13 @@ std::string format_text(std::string_view templ, const Args&... args) {
     return out;
 }
 
+// Length of the well-formed UTF-8 sequence at `pos` (no overlong forms, no surrogates, nothing above
+// U+10FFFF), or 0 when there is none. `pos` must be inside `s`.
+size_t utf8_sequence_length(std::string_view s, size_t pos);
+
+// Whether all of `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
 // A system error as the engine writes it: the system's description, " (os error ", the number and ")".
 std::string os_error_text(int err);
 

@@ -9,6 +9,7 @@
 
 #include "engine/async_util.h"
 #include "engine/instance.h"
+#include "engine/text.h"
 #include "engine/tulvo_engine.h"
 #include "ffi/c_string.h"
 #include "ffi/registry.h"
@@ -38,41 +39,6 @@ std::shared_ptr<EngineInstance> lookup_engine(uint64_t handle) {
     std::lock_guard guard(registry().lock);
     auto it = registry().engines.find(handle);
     return it == registry().engines.end() ? nullptr : it->second;
-}
-
-// Valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < n) return false;
-        for (size_t k = 1; k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
 }
 
 // The checks of a configuration text argument; empty when it may be read.
