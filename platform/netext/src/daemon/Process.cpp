@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tulvo::netd {
 
@@ -31,6 +32,22 @@ std::vector<std::string> baseEnvironment() {
     }
     return env;
 }
+
+// The argument and environment vectors execve takes, built before fork (the child may not allocate).
+struct ExecVectors {
+    ExecVectors(const std::string& path, const std::vector<std::string>& args,
+                std::vector<std::string> environment)
+        : env(std::move(environment)) {
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
 
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int channelFD,
@@ -87,18 +104,13 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
                    const std::vector<std::string>& extraEnvironment, int channelFD, std::string* error) {
     std::vector<std::string> env = baseEnvironment();
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    ExecVectors exec(path, args, std::move(env));
     pid_t pid = fork();
     if (pid < 0) {
         if (error) *error = std::strerror(errno);
         return -1;
     }
-    if (pid == 0) execChild(path.c_str(), argv.data(), envp.data(), channelFD, -1);
+    if (pid == 0) execChild(path.c_str(), exec.argv.data(), exec.envp.data(), channelFD, -1);
     return pid;
 }
 
@@ -106,20 +118,14 @@ std::optional<int> runProgram(const std::string& path, const std::vector<std::st
                               const std::string& input, std::chrono::milliseconds timeout) {
     int pipeFDs[2];
     if (pipe2(pipeFDs, O_CLOEXEC) != 0) return std::nullopt;
-    std::vector<std::string> env = baseEnvironment();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    ExecVectors exec(path, args, baseEnvironment());
     pid_t pid = fork();
     if (pid < 0) {
         close(pipeFDs[0]);
         close(pipeFDs[1]);
         return std::nullopt;
     }
-    if (pid == 0) execChild(path.c_str(), argv.data(), envp.data(), -1, pipeFDs[0]);
+    if (pid == 0) execChild(path.c_str(), exec.argv.data(), exec.envp.data(), -1, pipeFDs[0]);
     close(pipeFDs[0]);
     // Small inputs fit the pipe buffer; a child that does not read cannot block us past it.
     fcntl(pipeFDs[1], F_SETFL, O_NONBLOCK);
