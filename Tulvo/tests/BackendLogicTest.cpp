@@ -46,20 +46,8 @@ ne::Configuration profile(std::optional<std::string> name, std::string text, boo
     return c;
 }
 
+using testing::backendErrorOf;
 using testing::run;
-
-// The kind of BackendError the task throws; fails the test when it throws anything else.
-template <class T>
-std::optional<Kind> backendErrorOf(QCoro::Task<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const BackendError& e) {
-        return e.kind();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-    }
-    return std::nullopt;
-}
 
 class BackendLogicTest : public ::testing::Test {
   protected:

@@ -19,6 +19,7 @@ namespace {
 using keychain::testing::MemoryItemStore;
 using testing::NetdSession;
 using testing::processEventsUntil;
+using testing::backendErrorOf;
 using testing::run;
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
@@ -26,18 +27,6 @@ using State = TunnelSummary::State;
 using Kind = BackendError::Kind;
 
 const std::string bundle = TulvoIdentifiers::extensionBundleID;
-
-template <class T>
-std::optional<Kind> backendErrorOf(QCoro::Task<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const BackendError& e) {
-        return e.kind();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-    }
-    return std::nullopt;
-}
 
 class NetdTestBase : public ::testing::Test {
   protected:

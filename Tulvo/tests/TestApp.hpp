@@ -2,10 +2,14 @@
 // Shared set-up of the app core's tests: one QCoreApplication for the process, and the English
 // (United States) locale so that texts are predictable.
 
+#include <gtest/gtest.h>
+
 #include <QCoro/QCoroTask>
 #include <exception>
 #include <optional>
 #include <type_traits>
+
+#include "Tulvo/Errors.hpp"
 
 namespace tulvo::testing {
 
@@ -37,6 +41,19 @@ T run(QCoro::Task<T> task) {
         if (error) std::rethrow_exception(error);
         return std::move(*value);
     }
+}
+
+// The kind of BackendError the task throws; fails the test when it throws anything else.
+template <class T>
+std::optional<BackendError::Kind> backendErrorOf(QCoro::Task<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const BackendError& e) {
+        return e.kind();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+    }
+    return std::nullopt;
 }
 
 }  // namespace tulvo::testing

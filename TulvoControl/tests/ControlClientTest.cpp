@@ -15,20 +15,12 @@ namespace tulvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::errorOf;
 using testing::Fd;
 using testing::ServerSettings;
 using testing::ServerTest;
 using testing::TempDir;
 using testing::TestHandler;
-
-std::optional<ControlTransportError> errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ControlTransportError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 void acceptAnyPeer(int) {}
 

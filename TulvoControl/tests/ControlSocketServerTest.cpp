@@ -21,21 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::eventually;
+using testing::errorOf;
 using testing::Fd;
 using testing::rawExchange;
 using testing::ServerSettings;
 using testing::ServerTest;
 using testing::TestHandler;
 using Clock = std::chrono::steady_clock;
-
-std::optional<ControlTransportError> errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ControlTransportError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 std::string failureLine(const std::string& text) {
     return testing::lineOf(testing::failureResponse(text));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,17 @@ inline void PrintTo(const ControlTransportError& e, std::ostream* os) {
 }  // namespace tulvo
 
 namespace tulvo::testing {
+
+// The transport error that f throws, or nothing when it returns.
+template <class F>
+std::optional<ControlTransportError> errorOf(F&& f) {
+    try {
+        f();
+    } catch (const ControlTransportError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
 
 // A fresh directory under the temporary directory, removed with everything in it.
 class TempDir {

@@ -15,19 +15,10 @@
 namespace tulvo {
 namespace {
 
+using testing::errorOf;
 using testing::Fd;
 using testing::TempDir;
 using Case = ControlTransportError::Case;
-
-template <class F>
-std::optional<ControlTransportError> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ControlTransportError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 constexpr std::uint64_t farDeadline() {
     return std::numeric_limits<std::uint64_t>::max();
