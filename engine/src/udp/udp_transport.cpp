@@ -42,11 +42,9 @@ private:
     int fd_;
 };
 
-// The receiver half owns the socket; the sender reaches it only while the receiver is alive, so the port is
-// released as soon as the device drops the receiver. A send on a released socket fails.
 class Sender final : public wireguard::UdpSender {
 public:
-    explicit Sender(std::weak_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
+    explicit Sender(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
     asio::awaitable<std::error_code> send(std::span<const uint8_t> datagram,
                                           const wireguard::SocketAddress& destination) override {
@@ -65,23 +63,21 @@ public:
         } else {
             co_return std::make_error_code(std::errc::address_family_not_supported);
         }
-        std::shared_ptr<UdpSocket> socket = socket_.lock();
-        if (!socket) co_return std::make_error_code(std::errc::not_connected);
         for (;;) {
-            const ssize_t n = ::sendto(socket->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+            const ssize_t n = ::sendto(socket_->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (n >= 0) co_return std::error_code{};
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
             std::error_code ec;
-            co_await socket->descriptor().async_wait(asio::posix::stream_descriptor::wait_write,
+            co_await socket_->descriptor().async_wait(asio::posix::stream_descriptor::wait_write,
                                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
         }
     }
 
 private:
-    std::weak_ptr<UdpSocket> socket_;
+    std::shared_ptr<UdpSocket> socket_;
 };
 
 class Receiver final : public wireguard::UdpReceiver {
