@@ -4,7 +4,7 @@
 
 #include "Localized.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 namespace tulvo {
 

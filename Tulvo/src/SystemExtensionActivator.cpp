@@ -7,7 +7,7 @@
 #include "Localized.hpp"
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 #ifndef TULVO_APP_VERSION
 #define TULVO_APP_VERSION "0"

@@ -15,7 +15,7 @@
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/keychain/testing/KeyringSession.h"
+#include "platform/keychain/testing/KeyringSession.hpp"
 
 namespace tulvo {
 namespace {

@@ -11,7 +11,7 @@
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/keychain/testing/KeyringSession.h"
+#include "platform/keychain/testing/KeyringSession.hpp"
 
 namespace tulvo {
 namespace {

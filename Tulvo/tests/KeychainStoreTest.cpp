@@ -6,7 +6,7 @@
 #include "LogCapture.hpp"
 #include "TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/keychain/testing/KeyringSession.h"
+#include "platform/keychain/testing/KeyringSession.hpp"
 
 namespace tulvo {
 namespace {

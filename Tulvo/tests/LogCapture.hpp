@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 namespace tulvo::testing {
 

@@ -20,7 +20,7 @@
 #include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/netext/PacketTunnelProvider.h"
+#include "platform/netext/PacketTunnelProvider.hpp"
 
 using namespace tulvo;
 using namespace tulvo::netext;

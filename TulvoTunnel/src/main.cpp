@@ -15,7 +15,7 @@
 
 #include "TulvoTunnel/ConfigStore.hpp"
 #include "TulvoTunnel/PacketTunnelProvider.hpp"
-#include "platform/netext/PacketTunnelProvider.h"
+#include "platform/netext/PacketTunnelProvider.hpp"
 
 namespace {
 

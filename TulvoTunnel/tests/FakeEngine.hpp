@@ -18,7 +18,7 @@
 #include "TulvoTunnel/Engine.hpp"
 #include "TulvoTunnel/SessionEnvironment.hpp"
 #include "TulvoTunnel/TunnelSession.hpp"
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 namespace tulvo::testing {
 

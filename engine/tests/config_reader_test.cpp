@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/config.h"
-#include "engine/json_reader.h"
+#include "engine/config.hpp"
+#include "engine/json_reader.hpp"
 
 namespace tulvo::engine {
 namespace {
@@ -269,7 +269,7 @@ TEST(SocketAddressText, Forms) {
 }  // namespace
 }  // namespace tulvo::engine
 
-#include "ffi/c_string.h"
+#include "ffi/c_string.hpp"
 #include "engine/tulvo_engine.h"
 
 namespace tulvo::engine {

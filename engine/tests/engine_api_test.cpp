@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine_test_support.h"
+#include "engine_test_support.hpp"
 
 namespace tulvo::engine::testing {
 namespace {

@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
-#include "engine/async_util.h"
-#include "engine/engine.h"
-#include "health/supervisor.h"
-#include "logger/log.h"
-#include "logger/panic.h"
-#include "logger/wg_bridge.h"
-#include "udp/udp_transport.h"
+#include "engine/async_util.hpp"
+#include "engine/engine.hpp"
+#include "health/supervisor.hpp"
+#include "logger/log.hpp"
+#include "logger/panic.hpp"
+#include "logger/wg_bridge.hpp"
+#include "udp/udp_transport.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -1,10 +1,10 @@
 // The entry-point frame when an operation outlives its wait, and the stop when an operation keeps the device.
 #include <gtest/gtest.h>
 
-#include "engine/async_util.h"
-#include "engine/instance.h"
-#include "engine_test_support.h"
-#include "ffi/registry.h"
+#include "engine/async_util.hpp"
+#include "engine/instance.hpp"
+#include "engine_test_support.hpp"
+#include "ffi/registry.hpp"
 
 namespace tulvo::engine::testing {
 namespace {

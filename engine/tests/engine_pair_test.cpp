@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "engine_test_support.h"
+#include "engine_test_support.hpp"
 
 namespace tulvo::engine::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "logger/log.h"
-#include "logger/wg_bridge.h"
+#include "logger/log.hpp"
+#include "logger/wg_bridge.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/UUID.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/netext/Client.h"
+#include "platform/netext/Client.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/process.hpp"

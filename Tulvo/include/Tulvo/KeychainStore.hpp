@@ -10,7 +10,7 @@
 
 #include "Tulvo/Errors.hpp"
 #include "TulvoKit/UUID.hpp"
-#include "platform/keychain/Keychain.h"
+#include "platform/keychain/Keychain.hpp"
 
 namespace tulvo {
 

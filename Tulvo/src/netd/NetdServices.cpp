@@ -4,7 +4,7 @@
 #include <coroutine>
 #include <cstdlib>
 
-#include "platform/netext/Client.h"
+#include "platform/netext/Client.hpp"
 
 namespace tulvo {
 

@@ -11,7 +11,7 @@
 
 #include "TulvoTunnel/Kit.hpp"
 #include "TulvoTunnel/SessionEnvironment.hpp"
-#include "platform/resolver/AddressLookup.h"
+#include "platform/resolver/AddressLookup.hpp"
 
 namespace tulvo::EndpointResolver {
 

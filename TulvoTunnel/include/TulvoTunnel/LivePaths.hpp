@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "TulvoTunnel/PathSnapshot.hpp"
-#include "platform/pathmonitor/PathMonitor.h"
+#include "platform/pathmonitor/PathMonitor.hpp"
 
 namespace tulvo {
 

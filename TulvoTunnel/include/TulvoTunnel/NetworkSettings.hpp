@@ -10,7 +10,7 @@
 
 #include "TulvoTunnel/Kit.hpp"
 #include "TulvoTunnel/TunnelError.hpp"
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 namespace tulvo {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 namespace tulvo::providerlog {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 namespace tulvo {
 

@@ -1,4 +1,4 @@
-#include "engine/config.h"
+#include "engine/config.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/json_reader.h"
-#include "engine/text.h"
+#include "engine/json_reader.hpp"
+#include "engine/text.hpp"
 
 namespace tulvo::engine {
 

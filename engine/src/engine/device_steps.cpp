@@ -2,9 +2,9 @@
 // handshake kicks, resume and connection rebuild.
 #include <chrono>
 
-#include "engine/async_util.h"
-#include "engine/engine.h"
-#include "logger/log.h"
+#include "engine/async_util.hpp"
+#include "engine/engine.hpp"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 

@@ -1,6 +1,6 @@
-#include "engine/json_reader.h"
+#include "engine/json_reader.hpp"
 
-#include "engine/text.h"
+#include "engine/text.hpp"
 
 namespace tulvo::engine {
 

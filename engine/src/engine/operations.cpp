@@ -4,8 +4,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "logger/log.h"
+#include "engine/engine.hpp"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 

@@ -5,13 +5,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "engine/async_util.h"
-#include "engine/instance.h"
-#include "health/supervisor.h"
-#include "logger/log.h"
-#include "logger/wg_bridge.h"
-#include "udp/udp_transport.h"
-#include "utun/utun_io.h"
+#include "engine/async_util.hpp"
+#include "engine/instance.hpp"
+#include "health/supervisor.hpp"
+#include "logger/log.hpp"
+#include "logger/wg_bridge.hpp"
+#include "udp/udp_transport.hpp"
+#include "utun/utun_io.hpp"
 
 namespace tulvo::engine {
 

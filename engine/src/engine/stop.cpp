@@ -1,7 +1,7 @@
 // The engine's stop: every wait bounded; a device still held by a running operation is suspended instead.
-#include "engine/async_util.h"
-#include "engine/instance.h"
-#include "logger/log.h"
+#include "engine/async_util.hpp"
+#include "engine/instance.hpp"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 

@@ -1,4 +1,4 @@
-#include "ffi/c_string.h"
+#include "ffi/c_string.hpp"
 
 #include <cstdlib>
 #include <new>

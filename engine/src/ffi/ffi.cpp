@@ -7,14 +7,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/async_util.h"
-#include "engine/instance.h"
-#include "engine/text.h"
+#include "engine/async_util.hpp"
+#include "engine/instance.hpp"
+#include "engine/text.hpp"
 #include "engine/tulvo_engine.h"
-#include "ffi/c_string.h"
-#include "ffi/registry.h"
-#include "logger/log.h"
-#include "logger/panic.h"
+#include "ffi/c_string.hpp"
+#include "ffi/registry.hpp"
+#include "logger/log.hpp"
+#include "logger/panic.hpp"
 #include "wireguard/device.hpp"
 
 namespace tulvo::engine {

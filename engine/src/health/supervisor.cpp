@@ -1,11 +1,11 @@
-#include "health/supervisor.h"
+#include "health/supervisor.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
-#include "engine/async_util.h"
-#include "logger/log.h"
-#include "logger/panic.h"
+#include "engine/async_util.hpp"
+#include "logger/log.hpp"
+#include "logger/panic.hpp"
 
 namespace tulvo::engine {
 

@@ -1,4 +1,4 @@
-#include "logger/log.h"
+#include "logger/log.hpp"
 
 #include <sodium.h>
 #include <time.h>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "logger/wg_bridge.h"
+#include "logger/wg_bridge.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -1,11 +1,11 @@
-#include "logger/panic.h"
+#include "logger/panic.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstring>
 
-#include "logger/log.h"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -1,9 +1,9 @@
-#include "logger/wg_bridge.h"
+#include "logger/wg_bridge.hpp"
 
 #include <variant>
 #include <vector>
 
-#include "logger/log.h"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "udp/udp_transport.h"
+#include "udp/udp_transport.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/text.h"
-#include "logger/log.h"
+#include "engine/text.hpp"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 namespace {

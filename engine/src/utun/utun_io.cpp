@@ -1,4 +1,4 @@
-#include "utun/utun_io.h"
+#include "utun/utun_io.hpp"
 
 #include <arpa/inet.h>
 #include <sys/uio.h>
@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "engine/text.h"
-#include "logger/log.h"
+#include "engine/text.hpp"
+#include "logger/log.hpp"
 
 namespace tulvo::engine {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/keychain/Keychain.h"
+#include "platform/keychain/Keychain.hpp"
 
 namespace tulvo::keychain {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "platform/keychain/Keychain.h"
-#include "platform/keychain/testing/KeyringSession.h"
+#include "platform/keychain/Keychain.hpp"
+#include "platform/keychain/testing/KeyringSession.hpp"
 
 namespace tulvo::keychain {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // when no journal is reachable. Both run in a child process; as root the child gets a private
 // mount namespace, so it can hide the system journal or start a journald of its own without
 // touching the host.
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

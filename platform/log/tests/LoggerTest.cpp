@@ -1,4 +1,4 @@
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // The parts of tulvo-netd that decide without touching the system: on-demand rules, settings
 // checks, profile documents.
-#include "Daemon.h"
-#include "Store.h"
+#include "Daemon.hpp"
+#include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "TunnelNetwork.h"
+#include "TunnelNetwork.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

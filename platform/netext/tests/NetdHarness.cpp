@@ -1,4 +1,4 @@
-#include "NetdHarness.h"
+#include "NetdHarness.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <signal.h>

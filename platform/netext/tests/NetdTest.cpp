@@ -1,6 +1,6 @@
 // tulvo-netd end to end: the test provider drives every call of the provider channel while the
 // app-side client drives the socket, inside a network namespace per test.
-#include "NetdHarness.h"
+#include "NetdHarness.hpp"
 #include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"

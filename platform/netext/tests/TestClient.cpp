@@ -3,9 +3,9 @@
 // ("save" takes a tunnel ID in place of the identifier; "send" sends TEXT as a provider message.)
 // Prints {"ok": true, ...} or {"error": {...}} on one line.
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/netext/Client.h"
+#include "platform/netext/Client.hpp"
 
-#include "../src/common/Wire.h"
+#include "../src/common/Wire.hpp"
 
 #include <future>
 #include <iostream>

@@ -2,9 +2,9 @@
 // configuration's "TestLog", behaves as "TestStart" says at start, and obeys JSON commands sent
 // as app messages.
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/netext/PacketTunnelProvider.h"
+#include "platform/netext/PacketTunnelProvider.hpp"
 
-#include "../src/common/Wire.h"
+#include "../src/common/Wire.hpp"
 
 #include <linux/if_tun.h>
 #include <net/if.h>

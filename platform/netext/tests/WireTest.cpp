@@ -1,5 +1,5 @@
 // The checked readers and the line framing shared by tulvo-netd and its clients.
-#include "../src/common/Wire.h"
+#include "../src/common/Wire.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/pathmonitor/PathMonitor.h"
+#include "platform/pathmonitor/PathMonitor.hpp"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>

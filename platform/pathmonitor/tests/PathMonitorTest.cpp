@@ -1,4 +1,4 @@
-#include "platform/pathmonitor/PathMonitor.h"
+#include "platform/pathmonitor/PathMonitor.hpp"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestNetwork.h"
+#include "TestNetwork.hpp"
 
 namespace tulvo::platform {
 namespace {

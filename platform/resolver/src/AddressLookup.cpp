@@ -1,4 +1,4 @@
-#include "platform/resolver/AddressLookup.h"
+#include "platform/resolver/AddressLookup.hpp"
 
 #include <ares.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "platform/resolver/AddressLookup.h"
+#include "platform/resolver/AddressLookup.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TestNetwork.h"
+#include "TestNetwork.hpp"
 
 namespace tulvo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/keychain/testing/KeyringSession.h"
+#include "platform/keychain/testing/KeyringSession.hpp"
 
 #include <fcntl.h>
 #include <ftw.h>

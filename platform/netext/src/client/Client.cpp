@@ -1,6 +1,6 @@
-#include "platform/netext/Client.h"
+#include "platform/netext/Client.hpp"
 
-#include "../common/Channel.h"
+#include "../common/Channel.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

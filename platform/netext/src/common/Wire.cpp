@@ -1,4 +1,4 @@
-#include "Wire.h"
+#include "Wire.hpp"
 
 #include <sodium.h>
 

@@ -1,8 +1,8 @@
-#include "Dns.h"
+#include "Dns.hpp"
 
-#include "Log.h"
-#include "Netlink.h"
-#include "Process.h"
+#include "Log.hpp"
+#include "Netlink.hpp"
+#include "Process.hpp"
 
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>

@@ -1,6 +1,6 @@
-#include "Log.h"
+#include "Log.hpp"
 
-#include "platform/log/Logger.h"
+#include "platform/log/Logger.hpp"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Netlink.h"
+#include "Netlink.hpp"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>

@@ -1,6 +1,6 @@
-#include "NetworkMonitor.h"
+#include "NetworkMonitor.hpp"
 
-#include "Netlink.h"
+#include "Netlink.hpp"
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>

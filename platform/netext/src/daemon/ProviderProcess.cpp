@@ -1,7 +1,7 @@
-#include "ProviderProcess.h"
+#include "ProviderProcess.hpp"
 
-#include "Log.h"
-#include "Process.h"
+#include "Log.hpp"
+#include "Process.hpp"
 
 #include <poll.h>
 #include <signal.h>

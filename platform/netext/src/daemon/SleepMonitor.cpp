@@ -1,6 +1,6 @@
-#include "SleepMonitor.h"
+#include "SleepMonitor.hpp"
 
-#include "Log.h"
+#include "Log.hpp"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>

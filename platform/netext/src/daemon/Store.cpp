@@ -1,6 +1,6 @@
-#include "Store.h"
+#include "Store.hpp"
 
-#include "Log.h"
+#include "Log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "TunnelNetwork.h"
+#include "TunnelNetwork.hpp"
 
-#include "Dns.h"
-#include "Log.h"
+#include "Dns.hpp"
+#include "Log.hpp"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

@@ -1,7 +1,7 @@
 // tulvo-netd: the network-extension service. `tulvo-netd [options]` serves; `tulvo-netd approve`
 // records an administrator's approval of the tunnel provider.
-#include "Daemon.h"
-#include "Log.h"
+#include "Daemon.hpp"
+#include "Log.hpp"
 
 #include <sodium.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "platform/netext/PacketTunnelProvider.h"
+#include "platform/netext/PacketTunnelProvider.hpp"
 
-#include "../common/Channel.h"
+#include "../common/Channel.hpp"
 
 #include <sys/stat.h>
 #include <asio/dispatch.hpp>

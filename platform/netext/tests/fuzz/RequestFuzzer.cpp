@@ -1,6 +1,6 @@
 // Every reader of a line that crosses a process boundary, on arbitrary bytes.
-#include "../../src/common/Wire.h"
-#include "Store.h"
+#include "../../src/common/Wire.hpp"
+#include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 #include <cstddef>

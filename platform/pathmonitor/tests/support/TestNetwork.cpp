@@ -1,4 +1,4 @@
-#include "TestNetwork.h"
+#include "TestNetwork.hpp"
 
 #include <fcntl.h>
 #include <linux/if.h>

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "logger/panic.h"
+#include "logger/panic.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task.hpp"
 

@@ -8,7 +8,7 @@
 // delivered are then dropped, never called.
 #pragma once
 
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "engine/instance.h"
+#include "engine/instance.hpp"
 #include "engine/tulvo_engine.h"
 
 namespace tulvo::engine {

@@ -1,5 +1,5 @@
 // Values shared by the two client sides of the network-extension service (tulvo-netd): the app
-// side (Client.h) and the provider side (PacketTunnelProvider.h).
+// side (Client.hpp) and the provider side (PacketTunnelProvider.hpp).
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // folders, and the test provider; everything is removed again when the test ends.
 #pragma once
 
-#include "platform/netext/Client.h"
+#include "platform/netext/Client.hpp"
 
-#include "../src/common/Wire.h"
+#include "../src/common/Wire.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/process.hpp"

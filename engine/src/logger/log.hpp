@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/text.h"
+#include "engine/text.hpp"
 
 namespace tulvo::engine {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/secure.h"
+#include "engine/secure.hpp"
 
 namespace tulvo::engine {
 

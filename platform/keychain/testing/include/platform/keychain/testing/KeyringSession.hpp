@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/keychain/Keychain.h"
+#include "platform/keychain/Keychain.hpp"
 
 namespace tulvo::keychain::testing {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/engine_status.h"
+#include "engine/engine_status.hpp"
 #include "platform/async/clock.hpp"
 #include "wireguard/transport.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/secure.h"
+#include "engine/secure.hpp"
 
 namespace tulvo::engine {
 

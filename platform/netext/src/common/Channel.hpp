@@ -4,8 +4,8 @@
 // always finds it. Every method runs on the channel's executor.
 #pragma once
 
-#include "UniqueFd.h"
-#include "Wire.h"
+#include "UniqueFd.hpp"
+#include "Wire.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>

@@ -2,7 +2,7 @@
 // to in newline-delimited JSON, and watched through a pidfd so that a crash is seen at once.
 #pragma once
 
-#include "../common/Channel.h"
+#include "../common/Channel.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>

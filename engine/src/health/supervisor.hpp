@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "engine/engine.h"
+#include "engine/engine.hpp"
 
 namespace tulvo::engine {
 

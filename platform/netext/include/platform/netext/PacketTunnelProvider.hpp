@@ -8,7 +8,7 @@
 // thread.
 #pragma once
 
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 #include <asio/io_context.hpp>
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/engine_status.h"
+#include "engine/config.hpp"
+#include "engine/engine_status.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"

@@ -4,13 +4,13 @@
 // thread; the sleep monitor posts into it.
 #pragma once
 
-#include "../common/Channel.h"
+#include "../common/Channel.hpp"
 
-#include "Dns.h"
-#include "NetworkMonitor.h"
-#include "Store.h"
+#include "Dns.hpp"
+#include "NetworkMonitor.hpp"
+#include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "TunnelNetwork.h"
+#include "TunnelNetwork.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>

@@ -3,9 +3,9 @@
 // network. Everything added is remembered so that it can be removed again.
 #pragma once
 
-#include "../common/UniqueFd.h"
-#include "Netlink.h"
-#include "platform/netext/Types.h"
+#include "../common/UniqueFd.hpp"
+#include "Netlink.hpp"
+#include "platform/netext/Types.hpp"
 
 #include <optional>
 #include <string>

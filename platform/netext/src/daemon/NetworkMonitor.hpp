@@ -3,7 +3,7 @@
 // watch on route netlink that reports every change of links, addresses and routes.
 #pragma once
 
-#include "../common/UniqueFd.h"
+#include "../common/UniqueFd.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>

@@ -3,7 +3,7 @@
 // name the field but never repeat what the peer sent.
 #pragma once
 
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // the host's own network namespace, so in any other namespace the automatic choice is "none".
 #pragma once
 
-#include "platform/netext/Types.h"
+#include "platform/netext/Types.hpp"
 
 #include <optional>
 #include <string>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/engine.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace tulvo::engine {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_status.h"
+#include "engine/engine_status.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/notify.hpp"
 #include "wireguard/transport.hpp"

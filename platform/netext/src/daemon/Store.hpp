@@ -4,8 +4,8 @@
 // remove it). Profile-installed configurations are read from the profiles folder.
 #pragma once
 
-#include "../common/Wire.h"
-#include "platform/netext/Types.h"
+#include "../common/Wire.hpp"
+#include "platform/netext/Types.hpp"
 
 #include <sys/types.h>
 #include <string>
