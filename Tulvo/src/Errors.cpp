@@ -23,7 +23,8 @@ const char* LocalizedError::what() const noexcept {
 SystemError::SystemError(std::string domain, std::int64_t code, std::string localizedDescription)
     : domain_(std::move(domain)), code_(code), description_(std::move(localizedDescription)) {
     if (description_.empty()) {
-        description_ = "The operation couldn’t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+        description_ =
+            "The operation couldn’t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
     }
 }
 
@@ -51,9 +52,9 @@ std::optional<std::string> BackendError::errorDescription() const {
             return utf8(QCoreApplication::translate(
                 "Tulvo", "Couldn’t read this tunnel from your Keychain. Unlock the Keychain and try again."));
         case Kind::handOverFailed:
-            return utf8(QCoreApplication::translate(
-                "Tulvo",
-                "Couldn’t turn on automatic connection for this tunnel. Connect it once, then save it again."));
+            return utf8(QCoreApplication::translate("Tulvo",
+                                                    "Couldn’t turn on automatic connection for this tunnel. "
+                                                    "Connect it once, then save it again."));
         case Kind::invalidManagedConfiguration:
             return utf8(QCoreApplication::translate(
                 "Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));

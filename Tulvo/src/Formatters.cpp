@@ -120,7 +120,9 @@ ByteCountFormatStyle::Parts ByteCountFormatStyle::formatParts(std::int64_t value
     return parts;
 }
 
-std::string ByteCountFormatStyle::format(std::int64_t value) const { return formatParts(value).text; }
+std::string ByteCountFormatStyle::format(std::int64_t value) const {
+    return formatParts(value).text;
+}
 
 const ByteCountFormatStyle& sharedByteCountStyle() {
     static const ByteCountFormatStyle style;
@@ -134,7 +136,8 @@ std::uint64_t clampedByteCount(double value) {
 
 std::string formatRate(std::uint64_t bytesPerSecond) {
     const std::string amount = sharedByteCountStyle().format(lowered(bytesPerSecond));
-    //: A transfer rate, in the menu bar menu and beside the graph in the main window. The placeholder is an amount of data such as “1.2 MB”; “/s” means per second.
+    //: A transfer rate, in the menu bar menu and beside the graph in the main window. The placeholder is an
+    //: amount of data such as “1.2 MB”; “/s” means per second.
     return utf8(QCoreApplication::translate("Tulvo", "%1/s").arg(qs(amount)));
 }
 
@@ -149,14 +152,15 @@ std::string spokenByteCount(std::uint64_t bytes) {
         icu::MeasureUnit::getGigabyte, icu::MeasureUnit::getTerabyte, icu::MeasureUnit::getPetabyte};
     std::string localeName;
     UErrorCode status = U_ZERO_ERROR;
-    const auto formatter = number::NumberFormatter::withLocale(currentLocale(localeName))
-                               .unit(units[static_cast<std::size_t>(unit)]())
-                               .unitWidth(UNUM_UNIT_WIDTH_FULL_NAME)
-                               .precision(number::Precision::minMaxFraction(
-                                   0, fractionDigits[static_cast<std::size_t>(unit)]))
-                               .roundingMode(UNUM_ROUND_HALFEVEN);
+    const auto formatter =
+        number::NumberFormatter::withLocale(currentLocale(localeName))
+            .unit(units[static_cast<std::size_t>(unit)]())
+            .unitWidth(UNUM_UNIT_WIDTH_FULL_NAME)
+            .precision(number::Precision::minMaxFraction(0, fractionDigits[static_cast<std::size_t>(unit)]))
+            .roundingMode(UNUM_ROUND_HALFEVEN);
     // Bytes are whole: spoken exactly, also beyond the digits a double holds.
-    auto formatted = unit == 0 ? formatter.formatInt(value, status) : formatter.formatDouble(quotient, status);
+    auto formatted =
+        unit == 0 ? formatter.formatInt(value, status) : formatter.formatDouble(quotient, status);
     icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) return parts.text;
     return toUtf8(text);
@@ -164,7 +168,8 @@ std::string spokenByteCount(std::uint64_t bytes) {
 
 std::string spokenRate(double bytesPerSecond) {
     const std::string amount = spokenByteCount(clampedByteCount(bytesPerSecond));
-    //: VoiceOver rate in the menu bar, dashboard and audio graph. The placeholder is a data amount in words, such as 986 kilobytes.
+    //: VoiceOver rate in the menu bar, dashboard and audio graph. The placeholder is a data amount in words,
+    //: such as 986 kilobytes.
     return utf8(QCoreApplication::translate("Tulvo", "%1 per second").arg(qs(amount)));
 }
 
@@ -249,7 +254,8 @@ std::string durationText(long long seconds, bool wide) {
     std::vector<icu::Measure> measures;
     measures.reserve(shown.size());
     for (const auto& amount : shown) {
-        measures.emplace_back(icu::Formattable(static_cast<int64_t>(amount.value)), amount.make(status), status);
+        measures.emplace_back(icu::Formattable(static_cast<int64_t>(amount.value)), amount.make(status),
+                              status);
     }
     icu::UnicodeString text;
     icu::FieldPosition position(icu::FieldPosition::DONT_CARE);

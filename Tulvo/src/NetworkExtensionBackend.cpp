@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QCoro/QCoroTimer>
 #include <algorithm>
 
 #include "Localized.hpp"
@@ -25,8 +25,12 @@ namespace {
 using ne::VPNStatus;
 using namespace std::chrono_literals;
 
-bool isRunning(VPNStatus status) { return status == VPNStatus::connected || status == VPNStatus::reasserting; }
-bool isDown(VPNStatus status) { return status == VPNStatus::invalid || status == VPNStatus::disconnected; }
+bool isRunning(VPNStatus status) {
+    return status == VPNStatus::connected || status == VPNStatus::reasserting;
+}
+bool isDown(VPNStatus status) {
+    return status == VPNStatus::invalid || status == VPNStatus::disconnected;
+}
 
 constexpr auto providerMessageTimeout = 3000ms;
 
@@ -34,10 +38,13 @@ constexpr auto providerMessageTimeout = 3000ms;
 
 std::shared_ptr<QSettings> standardUserDefaults() {
     return std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QString::fromUtf8(TulvoIdentifiers::appBundleID), QStringLiteral("Tulvo"));
+                                       QString::fromUtf8(TulvoIdentifiers::appBundleID),
+                                       QStringLiteral("Tulvo"));
 }
 
-QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) { co_await QCoro::sleepFor(duration); }
+QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) {
+    co_await QCoro::sleepFor(duration);
+}
 
 std::function<void()> timerSchedule(std::chrono::milliseconds delay, std::function<void()> action) {
     auto* timer = new QTimer();
@@ -118,7 +125,8 @@ TunnelPreferences NetworkExtensionBackend::preferences(const UUID& id) const {
 
 void NetworkExtensionBackend::setPreferences(const TunnelPreferences& preferences, const UUID& id) {
     const std::string encoded = json::encode(preferences);
-    defaults_->setValue(preferencesKey(id), QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
+    defaults_->setValue(preferencesKey(id),
+                        QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
 }
 
 void NetworkExtensionBackend::refreshStates() {
@@ -135,13 +143,15 @@ void NetworkExtensionBackend::refreshStates() {
     }
 }
 
-std::vector<ne::OnDemandRule> NetworkExtensionBackend::onDemandRules(const std::vector<std::string>& trustedSSIDs,
-                                                                     bool onDemandEthernet) {
+std::vector<ne::OnDemandRule> NetworkExtensionBackend::onDemandRules(
+    const std::vector<std::string>& trustedSSIDs, bool onDemandEthernet) {
     using Rule = ne::OnDemandRule;
     std::vector<Rule> rules;
-    if (!trustedSSIDs.empty()) rules.push_back({Rule::Action::disconnect, ne::InterfaceTypeMatch::wifi, trustedSSIDs});
+    if (!trustedSSIDs.empty())
+        rules.push_back({Rule::Action::disconnect, ne::InterfaceTypeMatch::wifi, trustedSSIDs});
     rules.push_back({Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}});
-    rules.push_back({onDemandEthernet ? Rule::Action::connect : Rule::Action::ignore, ne::InterfaceTypeMatch::ethernet,
+    rules.push_back({onDemandEthernet ? Rule::Action::connect : Rule::Action::ignore,
+                     ne::InterfaceTypeMatch::ethernet,
                      {}});
     return rules;
 }
@@ -153,7 +163,8 @@ std::optional<std::string> NetworkExtensionBackend::managedWgQuick(const ne::Con
     if (it == entries.end()) return std::nullopt;
     if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
     if (const auto* data = std::get_if<ne::Data>(&it->second)) {
-        const QByteArray bytes(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size()));
+        const QByteArray bytes(reinterpret_cast<const char*>(data->data()),
+                               static_cast<qsizetype>(data->size()));
         if (!QUtf8StringView(bytes).isValidUtf8()) return std::nullopt;
         return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
@@ -185,7 +196,8 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
 
     std::map<std::string, int> collisions;
     for (const auto& configuration : kept) {
-        if (managedWgQuick(configuration)) ++collisions[bundle + "\n" + configuration.localizedDescription.value_or("")];
+        if (managedWgQuick(configuration))
+            ++collisions[bundle + "\n" + configuration.localizedDescription.value_or("")];
     }
 
     std::map<UUID, ne::ManagerPtr> newManagers;
@@ -198,14 +210,16 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         if (configuration.localizedDescription) {
             name = *configuration.localizedDescription;
         } else {
-            //: Shortcuts app: the name of the tunnel type and of the tunnel parameter. Also the name of a tunnel that has none.
+            //: Shortcuts app: the name of the tunnel type and of the tunnel parameter. Also the name of a
+            //: tunnel that has none.
             name = detail::utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
         }
         const State tunnelState = state(service_->status(configuration.identifier));
 
         if (auto text = managedWgQuick(configuration)) {
             const std::string anchor = bundle + "\n" + name;
-            const bool collides = collisions[bundle + "\n" + configuration.localizedDescription.value_or("")] >= 2;
+            const bool collides =
+                collisions[bundle + "\n" + configuration.localizedDescription.value_or("")] >= 2;
             const std::string distinguishing = collides ? *text : std::string();
             const int index = occurrences[anchor + "\n" + distinguishing]++;
             const UUID id = profileTunnelID(anchor, distinguishing, index);
@@ -232,7 +246,8 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         newStates[id] = tunnelState;
         // A failed read ends the whole load with nothing of it kept.
         const std::optional<std::string> text = KeychainStore::read(id);
-        result.push_back(BackendTunnel{id, name, text.value_or(std::string()), preferences(id), tunnelState, false});
+        result.push_back(
+            BackendTunnel{id, name, text.value_or(std::string()), preferences(id), tunnelState, false});
     }
 
     managers_ = std::move(newManagers);
@@ -265,7 +280,8 @@ QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::
     ne::ManagerPtr manager = managerFor(id);
     if (!manager) manager = std::make_shared<ne::TunnelProviderManager>(*service_);
     auto& configuration = manager->configuration;
-    if (!configuration.protocolConfiguration) configuration.protocolConfiguration = ne::TunnelProviderProtocol{};
+    if (!configuration.protocolConfiguration)
+        configuration.protocolConfiguration = ne::TunnelProviderProtocol{};
     auto& protocol = *configuration.protocolConfiguration;
     protocol.providerBundleIdentifier = TulvoIdentifiers::extensionBundleID;
     protocol.serverAddress = "WireGuard";
@@ -565,7 +581,8 @@ QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest requ
                 if (auto s = weak.lock()) s->finish(std::make_exception_ptr(error));
             });
     };
-    OneShot<std::optional<ne::Data>>::Awaiter exchange(shot, std::move(sendMessage), schedule_, providerMessageTimeout,
+    OneShot<std::optional<ne::Data>>::Awaiter exchange(shot, std::move(sendMessage), schedule_,
+                                                       providerMessageTimeout,
                                                        std::make_exception_ptr(BackendError::timedOut()));
     const std::optional<ne::Data> reply = co_await exchange;
     // The provider answered without data: it could not encode its reply. That is an answer, not
@@ -603,7 +620,8 @@ QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(ne::ManagerPtr manager)
         error->code() == TulvoIdentifiers::storeOnlyCompletedErrorCode;
 }
 
-QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager, std::optional<std::string> wgQuick) {
+QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager,
+                                                          std::optional<std::string> wgQuick) {
     // Enabling one configuration disables the others, so what the manager last saw may be stale.
     try {
         co_await manager->loadFromPreferences();

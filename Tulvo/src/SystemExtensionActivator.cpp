@@ -32,10 +32,13 @@ const platform::Logger& log() {
     return logger;
 }
 
-QString productName() { return QString::fromUtf8(TulvoProduct::name); }
+QString productName() {
+    return QString::fromUtf8(TulvoProduct::name);
+}
 
 std::string restartText() {
-    return utf8(QCoreApplication::translate("Tulvo", "Restart this Mac to finish installing the network extension."));
+    return utf8(
+        QCoreApplication::translate("Tulvo", "Restart this Mac to finish installing the network extension."));
 }
 
 // Dot-separated decimal numbers; none when any component is not one.
@@ -75,7 +78,8 @@ class SystemExtensionActivator::Delegate final : public sx::RequestDelegate {
 
     sx::ReplacementAction actionForReplacingExtension(const sx::RequestPtr&, const sx::Properties& existing,
                                                       const sx::Properties& replacement) override {
-        return owner_ ? owner_->actionForReplacingExtension(existing, replacement) : sx::ReplacementAction::cancel;
+        return owner_ ? owner_->actionForReplacingExtension(existing, replacement)
+                      : sx::ReplacementAction::cancel;
     }
     void requestNeedsUserApproval(const sx::RequestPtr& request) override {
         if (owner_) owner_->requestNeedsUserApproval(request);
@@ -86,7 +90,8 @@ class SystemExtensionActivator::Delegate final : public sx::RequestDelegate {
     void didFailWithError(const sx::RequestPtr& request, const SystemError& error) override {
         if (owner_) owner_->didFailWithError(request, error);
     }
-    void foundProperties(const sx::RequestPtr& request, const std::vector<sx::Properties>& properties) override {
+    void foundProperties(const sx::RequestPtr& request,
+                         const std::vector<sx::Properties>& properties) override {
         if (owner_) owner_->foundProperties(request, properties);
     }
 
@@ -126,7 +131,9 @@ SystemExtensionActivator::SystemExtensionActivator(Environment environment)
     : environment_(std::move(environment)), delegate_(std::make_shared<Delegate>(this)) {
     if (!environment_.manager) environment_.manager = makeDefaultExtensionManager();
     if (!environment_.embeddedVersions) {
-        environment_.embeddedVersions = [] { return std::optional<Versions>(Versions{TULVO_APP_VERSION, TULVO_APP_BUILD}); };
+        environment_.embeddedVersions = [] {
+            return std::optional<Versions>(Versions{TULVO_APP_VERSION, TULVO_APP_BUILD});
+        };
     }
     if (!environment_.sleep) environment_.sleep = timerSleep;
     if (!environment_.openSettings) {
@@ -136,23 +143,31 @@ SystemExtensionActivator::SystemExtensionActivator(Environment environment)
     }
 }
 
-SystemExtensionActivator::~SystemExtensionActivator() { delegate_->detach(); }
+SystemExtensionActivator::~SystemExtensionActivator() {
+    delegate_->detach();
+}
 
 std::string SystemExtensionActivator::approvalNotice() {
-    //: Notice in the main window and the menu bar menu while the network extension waits for the user’s approval. The placeholder is the app’s name. Use Apple’s names for the System Settings panes.
-    return utf8(QCoreApplication::translate("Tulvo", "Allow %1 in System Settings › General › Login Items & Extensions")
+    //: Notice in the main window and the menu bar menu while the network extension waits for the user’s
+    //: approval. The placeholder is the app’s name. Use Apple’s names for the System Settings panes.
+    return utf8(QCoreApplication::translate(
+                    "Tulvo", "Allow %1 in System Settings › General › Login Items & Extensions")
                     .arg(productName()));
 }
 
 std::string SystemExtensionActivator::failureMessage(std::int64_t code) {
     if (code == sx::ErrorCode::unsupportedParentBundleLocation) {
-        //: Notice in the main window and the menu bar menu when the app is opened from outside the Applications folder. The placeholder is the app’s name.
-        return utf8(QCoreApplication::translate("Tulvo", "Move %1 to the Applications folder, then open it again.")
-                        .arg(productName()));
+        //: Notice in the main window and the menu bar menu when the app is opened from outside the
+        //: Applications folder. The placeholder is the app’s name.
+        return utf8(
+            QCoreApplication::translate("Tulvo", "Move %1 to the Applications folder, then open it again.")
+                .arg(productName()));
     }
     if (code == sx::ErrorCode::forbiddenBySystemPolicy || code == sx::ErrorCode::authorizationRequired) {
-        //: Notice in the main window and the menu bar menu when macOS requires an administrator to approve the network extension. The placeholder is the app’s name.
-        return utf8(QCoreApplication::translate("Tulvo", "An administrator has to allow the %1 network extension on this Mac.")
+        //: Notice in the main window and the menu bar menu when macOS requires an administrator to approve
+        //: the network extension. The placeholder is the app’s name.
+        return utf8(QCoreApplication::translate(
+                        "Tulvo", "An administrator has to allow the %1 network extension on this Mac.")
                         .arg(productName()));
     }
     return utf8(QCoreApplication::translate("Tulvo", "Couldn’t install the network extension."));
@@ -171,8 +186,10 @@ std::optional<std::string> SystemExtensionActivator::notice() const {
     }
 }
 
-std::optional<int> SystemExtensionActivator::compareVersions(const std::string& shortA, const std::string& versionA,
-                                                             const std::string& shortB, const std::string& versionB) {
+std::optional<int> SystemExtensionActivator::compareVersions(const std::string& shortA,
+                                                             const std::string& versionA,
+                                                             const std::string& shortB,
+                                                             const std::string& versionB) {
     const auto a1 = versionComponents(shortA), a2 = versionComponents(versionA);
     const auto b1 = versionComponents(shortB), b2 = versionComponents(versionB);
     if (!a1 || !a2 || !b1 || !b2) return std::nullopt;
@@ -285,7 +302,9 @@ void SystemExtensionActivator::onApplicationStateChanged(Qt::ApplicationState st
     if (state == Qt::ApplicationActive) applicationDidBecomeActive();
 }
 
-void SystemExtensionActivator::openExtensionSettings() { environment_.openSettings(); }
+void SystemExtensionActivator::openExtensionSettings() {
+    environment_.openSettings();
+}
 
 void SystemExtensionActivator::requestProperties() {
     auto request = std::make_shared<sx::Request>();
@@ -294,11 +313,12 @@ void SystemExtensionActivator::requestProperties() {
     environment_.manager->submitRequest(request, delegate_);
 }
 
-void SystemExtensionActivator::foundProperties(const sx::RequestPtr&, const std::vector<sx::Properties>& properties) {
+void SystemExtensionActivator::foundProperties(const sx::RequestPtr&,
+                                               const std::vector<sx::Properties>& properties) {
     std::vector<ExtensionProperties> records;
     for (const auto& p : properties) {
-        records.push_back({p.bundleShortVersion, p.bundleVersion, p.isEnabled, p.isAwaitingUserApproval,
-                           p.isUninstalling});
+        records.push_back(
+            {p.bundleShortVersion, p.bundleVersion, p.isEnabled, p.isAwaitingUserApproval, p.isUninstalling});
     }
     if (!pendingActivation_) applyProperties(records);
 }
@@ -326,10 +346,9 @@ void SystemExtensionActivator::applyProperties(const std::vector<ExtensionProper
             // Only an installed extension known to be older than the app's own copy is replaced:
             // one that is newer, or whose versions cannot be compared, is never downgraded.
             const auto embedded = environment_.embeddedVersions();
-            const auto order =
-                embedded ? compareVersions(chosen->bundleShortVersion, chosen->bundleVersion, embedded->shortVersion,
-                                           embedded->version)
-                         : std::nullopt;
+            const auto order = embedded ? compareVersions(chosen->bundleShortVersion, chosen->bundleVersion,
+                                                          embedded->shortVersion, embedded->version)
+                                        : std::nullopt;
             if (!order || *order >= 0) {
                 setState(Kind::ready);
             } else {
@@ -363,22 +382,26 @@ void SystemExtensionActivator::startReplacement() {
         Qt::QueuedConnection);
 }
 
-sx::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(const sx::Properties& existing,
-                                                                            const sx::Properties& replacement) {
+sx::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(
+    const sx::Properties& existing, const sx::Properties& replacement) {
     // Replace an older extension (or one of the same version); never one that is newer or whose
     // versions cannot be compared with the app's own copy.
     const auto order = compareVersions(existing.bundleShortVersion, existing.bundleVersion,
                                        replacement.bundleShortVersion, replacement.bundleVersion);
     if (!environment_.embeddedVersions() || !order || *order > 0) {
-        log().error("not replacing the installed network extension %{public}s (%{public}s) with %{public}s (%{public}s)",
-                    existing.bundleShortVersion, existing.bundleVersion, replacement.bundleShortVersion,
-                    replacement.bundleVersion);
+        log().error(
+            "not replacing the installed network extension %{public}s (%{public}s) with %{public}s "
+            "(%{public}s)",
+            existing.bundleShortVersion, existing.bundleVersion, replacement.bundleShortVersion,
+            replacement.bundleVersion);
         return sx::ReplacementAction::cancel;
     }
     return sx::ReplacementAction::replace;
 }
 
-void SystemExtensionActivator::requestNeedsUserApproval(const sx::RequestPtr&) { setState(Kind::awaitingApproval); }
+void SystemExtensionActivator::requestNeedsUserApproval(const sx::RequestPtr&) {
+    setState(Kind::awaitingApproval);
+}
 
 void SystemExtensionActivator::didFinishWithResult(const sx::RequestPtr& request, sx::RequestResult result) {
     if (!pendingActivation_ || request != pendingActivation_) return;

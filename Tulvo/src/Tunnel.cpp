@@ -21,7 +21,8 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 std::string title(DisplayHealth health) {
     switch (health) {
         case DisplayHealth::off:
-            //: Status of a tunnel that is not connected, shown under its name, and the accessibility label of its status icon.
+            //: Status of a tunnel that is not connected, shown under its name, and the accessibility label of
+            //: its status icon.
             return utf8(QCoreApplication::translate("Tulvo", "Off"));
         case DisplayHealth::connecting:
             return utf8(QCoreApplication::translate("Tulvo", "Connecting"));
@@ -65,7 +66,9 @@ bool Tunnel::isActive() const noexcept {
     return state == State::connecting || state == State::connected || state == State::reasserting;
 }
 
-bool Tunnel::isConnected() const noexcept { return state == State::connected || state == State::reasserting; }
+bool Tunnel::isConnected() const noexcept {
+    return state == State::connected || state == State::reasserting;
+}
 
 DisplayHealth Tunnel::displayHealth() const noexcept {
     if (!config) return DisplayHealth::error;
@@ -97,13 +100,15 @@ DisplayHealth Tunnel::displayHealth() const noexcept {
 std::string Tunnel::statusText() const {
     if (parseError && !config) {
         if (isProfileInstalled) return *parseError;
-        //: Status of a tunnel whose configuration cannot be read, shown under its name. The placeholder is the reason, a full sentence.
+        //: Status of a tunnel whose configuration cannot be read, shown under its name. The placeholder is
+        //: the reason, a full sentence.
         return utf8(QCoreApplication::translate("Tulvo", "Invalid configuration: %1").arg(qs(*parseError)));
     }
     switch (state) {
         case State::disconnected:
             if (lastError) return *lastError;
-            //: Status of a tunnel that is not connected, shown under its name, and the accessibility label of its status icon.
+            //: Status of a tunnel that is not connected, shown under its name, and the accessibility label of
+            //: its status icon.
             return utf8(QCoreApplication::translate("Tulvo", "Off"));
         case State::connecting:
             return utf8(QCoreApplication::translate("Tulvo", "Connecting"));
@@ -135,10 +140,12 @@ std::string Tunnel::statusText() const {
 std::string Tunnel::statusText(const TunnelLive& live) const {
     if (displayHealth() == DisplayHealth::healthy && live.runtime() && !live.runtime()->stats.peers.empty()) {
         const auto& peers = live.runtime()->stats.peers;
-        const bool anyInSession = std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p.hasSession; });
+        const bool anyInSession =
+            std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p.hasSession; });
         const auto age = live.lastHandshakeAge();
         if (!anyInSession && age) {
-            //: Status of a connected tunnel that has been idle, shown under its name. The placeholder is a relative time such as “5 minutes ago”.
+            //: Status of a connected tunnel that has been idle, shown under its name. The placeholder is a
+            //: relative time such as “5 minutes ago”.
             return utf8(QCoreApplication::translate("Tulvo", "Connected · last handshake %1")
                             .arg(qs(relativeTimeText(*age))));
         }
@@ -146,7 +153,8 @@ std::string Tunnel::statusText(const TunnelLive& live) const {
     return statusText();
 }
 
-bool runtimeStatusChanged(const std::optional<TunnelRuntimeStatus>& a, const std::optional<TunnelRuntimeStatus>& b) {
+bool runtimeStatusChanged(const std::optional<TunnelRuntimeStatus>& a,
+                          const std::optional<TunnelRuntimeStatus>& b) {
     if (a.has_value() != b.has_value()) return true;
     return a && *a != *b;
 }

@@ -58,7 +58,8 @@ void TunnelProviderManager::sendProviderMessage(Data message, VPNService::ReplyH
         failed(SystemError("org.tulvo.vpn", 2, "The configuration has not been saved."));
         return;
     }
-    service_->sendProviderMessage(configuration.identifier, std::move(message), std::move(reply), std::move(failed));
+    service_->sendProviderMessage(configuration.identifier, std::move(message), std::move(reply),
+                                  std::move(failed));
 }
 
 QCoro::Task<std::optional<SystemError>> TunnelProviderManager::fetchLastDisconnectError() {

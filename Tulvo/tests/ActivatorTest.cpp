@@ -10,8 +10,8 @@ namespace tulvo {
 namespace {
 
 using Kind = SystemExtensionActivator::State::Kind;
-using testing::run;
 using ::testing::ElementsAre;
+using testing::run;
 
 class FakeExtensionManager final : public sx::ExtensionManager {
   public:
@@ -32,9 +32,14 @@ class FakeExtensionManager final : public sx::ExtensionManager {
     std::vector<Submitted> submitted;
 };
 
-sx::Properties installed(std::string shortVersion, std::string version, bool enabled = true, bool awaiting = false,
-                         bool uninstalling = false) {
-    return {"org.tulvo.Tulvo.tunnel", std::move(shortVersion), std::move(version), enabled, awaiting, uninstalling};
+sx::Properties installed(std::string shortVersion, std::string version, bool enabled = true,
+                         bool awaiting = false, bool uninstalling = false) {
+    return {"org.tulvo.Tulvo.tunnel",
+            std::move(shortVersion),
+            std::move(version),
+            enabled,
+            awaiting,
+            uninstalling};
 }
 
 class ActivatorTest : public ::testing::Test {
@@ -73,7 +78,8 @@ class ActivatorTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeExtensionManager> manager = std::make_shared<FakeExtensionManager>();
-    std::optional<SystemExtensionActivator::Versions> embedded = SystemExtensionActivator::Versions{"2.0", "5"};
+    std::optional<SystemExtensionActivator::Versions> embedded =
+        SystemExtensionActivator::Versions{"2.0", "5"};
     std::unique_ptr<SystemExtensionActivator> activator;
     std::vector<Kind> states;
     std::vector<std::chrono::milliseconds> sleeps;
@@ -107,8 +113,8 @@ TEST_F(ActivatorTest, PropertiesDecideTheState) {
         {{installed("2.0", "5", false)}, Kind::notInstalled},
         {{installed("2.0", "5", false), installed("2.0", "5")}, Kind::ready},  // the enabled one counts
         {{installed("2.0", "5", false, true)}, Kind::awaitingApproval},
-        {{installed("2.0", "6")}, Kind::ready},    // newer than the app's copy: never downgraded
-        {{installed("2.0", "")}, Kind::ready},     // a version that cannot be read is not replaced
+        {{installed("2.0", "6")}, Kind::ready},         // newer than the app's copy: never downgraded
+        {{installed("2.0", "")}, Kind::ready},          // a version that cannot be read is not replaced
         {{installed("2.0", "4")}, Kind::notInstalled},  // older: replaced
     };
     for (const auto& c : cases) {
@@ -161,15 +167,19 @@ TEST_F(ActivatorTest, NeverReplacesANewerOrUncomparableExtension) {
     activator->activate();
     auto pending = lastActivation();
     auto& delegate = delegateOf(pending);
-    EXPECT_EQ(delegate.actionForReplacingExtension(pending.request, installed("3.0", "1"), installed("2.0", "5")),
-              sx::ReplacementAction::cancel);
-    EXPECT_EQ(delegate.actionForReplacingExtension(pending.request, installed("beta", "1"), installed("2.0", "5")),
-              sx::ReplacementAction::cancel);
-    EXPECT_EQ(delegate.actionForReplacingExtension(pending.request, installed("1.9.9", "7"), installed("2.0", "5")),
-              sx::ReplacementAction::replace);
+    EXPECT_EQ(
+        delegate.actionForReplacingExtension(pending.request, installed("3.0", "1"), installed("2.0", "5")),
+        sx::ReplacementAction::cancel);
+    EXPECT_EQ(
+        delegate.actionForReplacingExtension(pending.request, installed("beta", "1"), installed("2.0", "5")),
+        sx::ReplacementAction::cancel);
+    EXPECT_EQ(
+        delegate.actionForReplacingExtension(pending.request, installed("1.9.9", "7"), installed("2.0", "5")),
+        sx::ReplacementAction::replace);
     embedded.reset();
-    EXPECT_EQ(delegate.actionForReplacingExtension(pending.request, installed("1.0", "1"), installed("2.0", "5")),
-              sx::ReplacementAction::cancel);
+    EXPECT_EQ(
+        delegate.actionForReplacingExtension(pending.request, installed("1.0", "1"), installed("2.0", "5")),
+        sx::ReplacementAction::cancel);
 }
 
 TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
@@ -264,7 +274,8 @@ TEST_F(ActivatorTest, EnsureReadyWaitsForTheOutcome) {
             out = true;
         }
     }(*activator, cancelled);
-    delegateOf(pending).didFailWithError(pending.request, SystemError(sx::errorDomain, 11, "The activation was cancelled."));
+    delegateOf(pending).didFailWithError(pending.request,
+                                         SystemError(sx::errorDomain, 11, "The activation was cancelled."));
     run(std::move(cancelledWait));
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(activator->state().kind(), Kind::notInstalled);
@@ -316,7 +327,7 @@ TEST_F(ActivatorTest, BecomingActiveResubmitsOnlyWhileAwaitingApproval) {
     activator->applicationDidBecomeActive();
     EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);  // stays, with the request submitted
-    activator->applicationDidBecomeActive();                        // one is pending
+    activator->applicationDidBecomeActive();                       // one is pending
     EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
     auto pending = lastActivation();
     delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::completed);
@@ -345,11 +356,16 @@ TEST(ActivatorVersionsTest, ComparesNumbersNotText) {
         const char *shortA, *versionA, *shortB, *versionB;
         std::optional<int> expected;
     } cases[] = {
-        {"1.10", "1", "1.9", "1", 1}, {"1.0", "1", "1.0.0", "1", 0}, {"1.0", "2", "1.0", "10", -1},
-        {"1.0", "", "1.0", "1", std::nullopt}, {"1.0a", "1", "1.0", "1", std::nullopt}, {"1..0", "1", "1", "1", std::nullopt},
+        {"1.10", "1", "1.9", "1", 1},
+        {"1.0", "1", "1.0.0", "1", 0},
+        {"1.0", "2", "1.0", "10", -1},
+        {"1.0", "", "1.0", "1", std::nullopt},
+        {"1.0a", "1", "1.0", "1", std::nullopt},
+        {"1..0", "1", "1", "1", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SystemExtensionActivator::compareVersions(c.shortA, c.versionA, c.shortB, c.versionB), c.expected)
+        EXPECT_EQ(SystemExtensionActivator::compareVersions(c.shortA, c.versionA, c.shortB, c.versionB),
+                  c.expected)
             << c.shortA << "/" << c.versionA << " vs " << c.shortB << "/" << c.versionB;
     }
 }

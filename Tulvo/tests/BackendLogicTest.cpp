@@ -22,8 +22,8 @@ namespace {
 
 using keychain::testing::MemoryItemStore;
 using ne::VPNStatus;
-using testing::FakeVPNService;
 using ::testing::ElementsAre;
+using testing::FakeVPNService;
 using State = TunnelSummary::State;
 using Kind = BackendError::Kind;
 
@@ -33,7 +33,8 @@ ne::Configuration appMade(const UUID& id, std::optional<std::string> name, bool 
     ne::Configuration c;
     c.localizedDescription = std::move(name);
     c.isEnabled = enabled;
-    c.protocolConfiguration = ne::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
+    c.protocolConfiguration =
+        ne::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
     return c;
 }
 
@@ -56,7 +57,8 @@ class BackendLogicTest : public ::testing::Test {
         keychain::setItemStore(items);
         NetworkExtensionBackend::Environment environment;
         environment.service = service;
-        environment.defaults = std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        environment.defaults =
+            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
         environment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
             sleeps.push_back(duration);
             if (onSleep) onSleep(static_cast<int>(sleeps.size()));
@@ -68,7 +70,9 @@ class BackendLogicTest : public ::testing::Test {
             return std::function<void()>([] {});
         };
         backend = std::make_unique<NetworkExtensionBackend>(environment);
-        backend->onStateChange = [this](const UUID& id, State state) { stateChanges.emplace_back(id, state); };
+        backend->onStateChange = [this](const UUID& id, State state) {
+            stateChanges.emplace_back(id, state);
+        };
         backend->onConfigurationsChanged = [this] { ++configurationChanges; };
         backend->extensionWillBeNeeded = [this] { ++extensionNeeded; };
     }
@@ -85,8 +89,8 @@ class BackendLogicTest : public ::testing::Test {
     }
     // Answers every provider message with this response.
     void answerWith(const ProviderResponse& response) {
-        service->onMessage = [response](const std::string&, const std::string&, ne::VPNService::ReplyHandler reply,
-                                        ne::VPNService::FailureHandler) {
+        service->onMessage = [response](const std::string&, const std::string&,
+                                        ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler) {
             const std::string encoded = WireCodec::encode(response);
             reply(ne::Data(encoded.begin(), encoded.end()));
         };
@@ -138,11 +142,14 @@ TEST_F(BackendLogicTest, LoadListsThisProvidersTunnelsSortedByName) {
     const auto unnamed = NetworkExtensionBackend::profileTunnelID(bundle + "\nTunnel", "", 0);
     EXPECT_EQ(tunnels[0].id, homeOne);
     EXPECT_EQ(tunnels[1].id, homeTwo);
-    EXPECT_EQ(tunnels[2], (BackendTunnel{b, "Office 2", "", TunnelPreferences{}, State::disconnected, false}));
-    EXPECT_EQ(tunnels[3], (BackendTunnel{a, "Office 10", "[Interface] a", TunnelPreferences{}, State::connected, false}));
+    EXPECT_EQ(tunnels[2],
+              (BackendTunnel{b, "Office 2", "", TunnelPreferences{}, State::disconnected, false}));
+    EXPECT_EQ(tunnels[3],
+              (BackendTunnel{a, "Office 10", "[Interface] a", TunnelPreferences{}, State::connected, false}));
     TunnelPreferences onDemandOnly;
     onDemandOnly.onDemand = true;
-    EXPECT_EQ(tunnels[4], (BackendTunnel{unnamed, "Tunnel", "unnamed", onDemandOnly, State::disconnected, true}));
+    EXPECT_EQ(tunnels[4],
+              (BackendTunnel{unnamed, "Tunnel", "unnamed", onDemandOnly, State::disconnected, true}));
     EXPECT_TRUE(tunnels[0].isProfileInstalled);
     EXPECT_EQ(backend->profileInstalled(), (std::set<UUID>{homeOne, homeTwo, unnamed}));
     EXPECT_EQ(backend->managers().size(), 5u);
@@ -285,8 +292,9 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
               (ne::Dictionary{{"TunnelID", id.uuidString()}}));
     EXPECT_FALSE(config->isOnDemandEnabled);  // a new tunnel: the text is handed over first
     using Rule = ne::OnDemandRule;
-    EXPECT_EQ(config->onDemandRules, (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                                        {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
+    EXPECT_EQ(config->onDemandRules,
+              (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
+                                 {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
     EXPECT_EQ(KeychainStore::read(id), "text");
     EXPECT_EQ(backend->preferences(id), onDemand);
     EXPECT_EQ(extensionNeeded, 1);
@@ -576,7 +584,8 @@ TEST_F(BackendLogicTest, StartFailureIsOnlyTheProvidersOwnError) {
         {"tulvo-netd", 9, std::nullopt},
     };
     for (const auto& c : cases) {
-        service->lastErrors.insert_or_assign(config, SystemError(c.domain, c.code, "The WireGuard engine failed to start."));
+        service->lastErrors.insert_or_assign(
+            config, SystemError(c.domain, c.code, "The WireGuard engine failed to start."));
         EXPECT_EQ(run(backend->startFailure(id)), c.expected) << c.domain << " " << c.code;
     }
     EXPECT_EQ(run(backend->startFailure(UUID())), std::nullopt);
@@ -606,13 +615,15 @@ TEST_F(BackendLogicTest, PreferencesReadBackOrDefault) {
     p.group = "Work";
     backend->setPreferences(p, id);
     EXPECT_EQ(backend->preferences(id), p);
-    EXPECT_EQ(backend->defaults().value(NetworkExtensionBackend::preferencesKey(id)).toByteArray(),
-              QByteArray(R"({"group":"Work","onDemand":true,"onDemandEthernet":true,"trustedSSIDs":["Home"]})"));
+    EXPECT_EQ(
+        backend->defaults().value(NetworkExtensionBackend::preferencesKey(id)).toByteArray(),
+        QByteArray(R"({"group":"Work","onDemand":true,"onDemandEthernet":true,"trustedSSIDs":["Home"]})"));
     backend->defaults().setValue(NetworkExtensionBackend::preferencesKey(id), QByteArray("{not json"));
     EXPECT_EQ(backend->preferences(id), TunnelPreferences{});
     backend->defaults().setValue(NetworkExtensionBackend::preferencesKey(id), QString("{}"));  // not data
     EXPECT_EQ(backend->preferences(id), TunnelPreferences{});
-    EXPECT_EQ(NetworkExtensionBackend::preferencesKey(id), "tunnelPreferences." + QString::fromStdString(id.uuidString()));
+    EXPECT_EQ(NetworkExtensionBackend::preferencesKey(id),
+              "tunnelPreferences." + QString::fromStdString(id.uuidString()));
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace tulvo {
 namespace {
 
 using keychain::testing::MemoryItemStore;
+using testing::backendErrorOf;
+using ::testing::ElementsAre;
 using testing::NetdSession;
 using testing::processEventsUntil;
-using testing::backendErrorOf;
 using testing::run;
-using ::testing::ElementsAre;
 using Json = nlohmann::json;
 using State = TunnelSummary::State;
 using Kind = BackendError::Kind;
@@ -63,14 +63,16 @@ class BackendNetdTest : public NetdTestBase {
     std::unique_ptr<NetworkExtensionBackend> makeBackend() {
         NetworkExtensionBackend::Environment environment;
         environment.service = std::make_shared<NetdVPNService>(netd->socketPath());
-        environment.defaults = std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        environment.defaults =
+            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
         auto made = std::make_unique<NetworkExtensionBackend>(environment);
         made->onStateChange = [this](const UUID& id, State state) { states[id].push_back(state); };
         return made;
     }
     // The system's configuration of a tunnel, as another client reads it.
     std::optional<ne::Configuration> systemConfiguration(const UUID& id) {
-        for (const auto& c : run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{})) {
+        for (const auto& c :
+             run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{})) {
             if (!c.protocolConfiguration) continue;
             auto it = c.protocolConfiguration->providerConfiguration.find("TunnelID");
             if (it != c.protocolConfiguration->providerConfiguration.end() &&
@@ -111,8 +113,10 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     const UUID b = saved("Office 2", "text b");
     auto tunnels = run(backend->loadTunnels());
     ASSERT_EQ(tunnels.size(), 2u);
-    EXPECT_EQ(tunnels[0], (BackendTunnel{b, "Office 2", "text b", TunnelPreferences{}, State::disconnected, false}));
-    EXPECT_EQ(tunnels[1], (BackendTunnel{a, "Office 10", "text a", TunnelPreferences{}, State::disconnected, false}));
+    EXPECT_EQ(tunnels[0],
+              (BackendTunnel{b, "Office 2", "text b", TunnelPreferences{}, State::disconnected, false}));
+    EXPECT_EQ(tunnels[1],
+              (BackendTunnel{a, "Office 10", "text a", TunnelPreferences{}, State::disconnected, false}));
 
     // The system holds the provider, the server address and only the tunnel's UUID; the text is
     // in the secret store.
@@ -121,7 +125,8 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     EXPECT_EQ(system->localizedDescription, "Office 10");
     EXPECT_EQ(system->protocolConfiguration->providerBundleIdentifier, bundle);
     EXPECT_EQ(system->protocolConfiguration->serverAddress, "WireGuard");
-    EXPECT_EQ(system->protocolConfiguration->providerConfiguration, (ne::Dictionary{{"TunnelID", a.uuidString()}}));
+    EXPECT_EQ(system->protocolConfiguration->providerConfiguration,
+              (ne::Dictionary{{"TunnelID", a.uuidString()}}));
     EXPECT_EQ(KeychainStore::read(a), "text a");
 
     // An edit updates the same configuration; a new backend (the app started again) reads it all back.
@@ -137,7 +142,8 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     run(backend->remove(a));
     const auto storeOnly = netd->providerCalls("storeOnly");
     ASSERT_FALSE(storeOnly.empty());
-    EXPECT_EQ(storeOnly.back(), (Json{{"call", "storeOnly"}, {"tunnelID", a.uuidString()}, {"wgQuick", nullptr}}));
+    EXPECT_EQ(storeOnly.back(),
+              (Json{{"call", "storeOnly"}, {"tunnelID", a.uuidString()}, {"wgQuick", nullptr}}));
     EXPECT_FALSE(systemConfiguration(a).has_value());
     EXPECT_FALSE(hasItem(a));
     tunnels = run(backend->loadTunnels());
@@ -159,14 +165,16 @@ TEST_F(BackendNetdTest, StartsWithTheTextStopsAndReportsEachState) {
     const ProviderResponse status = run(backend->send(ProviderRequest::status(), a));
     ASSERT_TRUE(status.is<ProviderResponse::Status>());
     EXPECT_EQ(status.as<ProviderResponse::Status>()->status.health, TunnelHealth::healthy);
-    EXPECT_THAT(status.as<ProviderResponse::Status>()->status.interfaceName.value_or(""), ::testing::StartsWith("utun"));
+    EXPECT_THAT(status.as<ProviderResponse::Status>()->status.interfaceName.value_or(""),
+                ::testing::StartsWith("utun"));
     const ProviderResponse events = run(backend->send(ProviderRequest::events(), a));
     ASSERT_TRUE(events.is<ProviderResponse::Events>());
     EXPECT_EQ(events.as<ProviderResponse::Events>()->events.size(), 1u);
 
     run(backend->stop(a));
     ASSERT_TRUE(reaches(a, State::disconnected));
-    EXPECT_THAT(states[a], ElementsAre(State::connecting, State::connected, State::disconnecting, State::disconnected));
+    EXPECT_THAT(states[a],
+                ElementsAre(State::connecting, State::connected, State::disconnecting, State::disconnected));
     EXPECT_EQ(backendErrorOf(backend->send(ProviderRequest::status(), a)), Kind::notRunning);
     EXPECT_EQ(run(backend->startFailure(a)), std::nullopt);
 }
@@ -194,15 +202,17 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     auto system = systemConfiguration(a);
     ASSERT_TRUE(system.has_value());
     EXPECT_FALSE(system->isOnDemandEnabled);  // not before the provider has the text
-    EXPECT_EQ(system->onDemandRules, (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                                        {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
+    EXPECT_EQ(system->onDemandRules,
+              (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
+                                 {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
     run(backend->loadTunnels());
 
     // Nothing runs: a store-only start hands the text over and ends with the provider's code 10.
     run(backend->applyOnDemand(a, false));
     auto storeOnly = netd->providerCalls("storeOnly");
     ASSERT_EQ(storeOnly.size(), 1u);
-    EXPECT_EQ(storeOnly[0], (Json{{"call", "storeOnly"}, {"tunnelID", a.uuidString()}, {"wgQuick", "text a"}}));
+    EXPECT_EQ(storeOnly[0],
+              (Json{{"call", "storeOnly"}, {"tunnelID", a.uuidString()}, {"wgQuick", "text a"}}));
     EXPECT_TRUE(run(backend->endedAsStored(backend->managers().at(a))));
     EXPECT_TRUE(systemConfiguration(a)->isOnDemandEnabled);
     EXPECT_EQ(run(backend->startFailure(a)), std::nullopt);  // a store-only end is no start failure
@@ -254,7 +264,8 @@ class ProfileNetdTest : public BackendNetdTest {
   protected:
     std::vector<std::pair<std::string, Json>> profiles() const override {
         return {{"office.json",
-                 {{"name", "Managed office"}, {"providerConfiguration", {{"WgQuickConfig", "[Interface]\nmanaged\n"}}}}}};
+                 {{"name", "Managed office"},
+                  {"providerConfiguration", {{"WgQuickConfig", "[Interface]\nmanaged\n"}}}}}};
     }
 };
 
@@ -296,7 +307,8 @@ TEST_F(BackendNetdTest, OrphanedItemIsRemovedOnceARunningProviderAgrees) {
 
 class ActivatorNetdTest : public NetdTestBase {
   protected:
-    std::unique_ptr<SystemExtensionActivator> makeActivator(std::optional<SystemExtensionActivator::Versions> embedded) {
+    std::unique_ptr<SystemExtensionActivator> makeActivator(
+        std::optional<SystemExtensionActivator::Versions> embedded) {
         SystemExtensionActivator::Environment environment;
         environment.manager = std::make_shared<NetdExtensionManager>(netd->socketPath());
         if (embedded) environment.embeddedVersions = [embedded] { return embedded; };

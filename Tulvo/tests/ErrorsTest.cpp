@@ -22,7 +22,8 @@ TEST(ErrorsTest, BackendErrorDescriptions) {
          "Couldn’t read this tunnel from your Keychain. Unlock the Keychain and try again."},
         {Kind::handOverFailed,
          "Couldn’t turn on automatic connection for this tunnel. Connect it once, then save it again."},
-        {Kind::invalidManagedConfiguration, "This tunnel’s configuration is invalid. Contact your administrator."},
+        {Kind::invalidManagedConfiguration,
+         "This tunnel’s configuration is invalid. Contact your administrator."},
     };
     for (const auto& c : cases) {
         const BackendError error(c.kind);
@@ -44,12 +45,13 @@ TEST(ErrorsTest, SystemErrorsKeepDomainAndCode) {
     EXPECT_EQ(error.errorDescription(), "The configuration is disabled.");
     EXPECT_EQ(dynamic_cast<const UserFacingError*>(static_cast<const std::exception*>(&error)), nullptr);
     // Without a text of its own, the description still says which error it is.
-    EXPECT_EQ(SystemError("d", 7, "").localizedDescription(), "The operation couldn’t be completed. (d error 7.)");
+    EXPECT_EQ(SystemError("d", 7, "").localizedDescription(),
+              "The operation couldn’t be completed. (d error 7.)");
 }
 
 TEST(ErrorsTest, BackendTunnelsCompareAllFields) {
-    const BackendTunnel base{UUID(), "office", "[Interface]", TunnelPreferences{}, TunnelSummary::State::disconnected,
-                             false};
+    const BackendTunnel base{
+        UUID(), "office", "[Interface]", TunnelPreferences{}, TunnelSummary::State::disconnected, false};
     auto other = base;
     EXPECT_EQ(base, other);
     other.state = TunnelSummary::State::connected;

@@ -79,7 +79,8 @@ class FakeVPNService final : public ne::VPNService {
 
     // Adds a configuration as if someone else had saved it.
     std::string add(ne::Configuration configuration, ne::VPNStatus status = ne::VPNStatus::disconnected) {
-        if (configuration.identifier.empty()) configuration.identifier = "config-" + std::to_string(++nextIdentifier);
+        if (configuration.identifier.empty())
+            configuration.identifier = "config-" + std::to_string(++nextIdentifier);
         order.push_back(configuration.identifier);
         statuses[configuration.identifier] = status;
         configurations[configuration.identifier] = configuration;

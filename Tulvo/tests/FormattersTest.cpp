@@ -47,12 +47,12 @@ TEST_F(FormattersTest, RatesUseBinaryUnitsWithAdaptiveDigits) {
         {1, "1 byte/s"},
         {1023, "1,023 bytes/s"},
         {1024, "1 KB/s"},
-        {1536, "2 KB/s"},           // kilobytes without fraction digits
-        {1'258'291, "1.2 MB/s"},    // one fraction digit for megabytes
-        {1'048'576, "1 MB/s"},      // no padding zeros
+        {1536, "2 KB/s"},         // kilobytes without fraction digits
+        {1'258'291, "1.2 MB/s"},  // one fraction digit for megabytes
+        {1'048'576, "1 MB/s"},    // no padding zeros
         {5'905'580'032, "5.5 GB/s"},
         {1'288'490'189, "1.2 GB/s"},
-        {1'342'177'280, "1.25 GB/s"},  // two for gigabytes
+        {1'342'177'280, "1.25 GB/s"},                           // two for gigabytes
         {std::numeric_limits<std::uint64_t>::max(), "8 EB/s"},  // lowered to the largest signed value
     };
     for (const auto& c : cases) EXPECT_EQ(formatRate(c.value), c.expected) << c.value;
@@ -95,10 +95,8 @@ TEST_F(FormattersTest, RateTextPartsLocateTheNumber) {
         const char* text;
         TextRange range;
     } cases[] = {
-        {0, "0 bytes/s", {0, 1}},
-        {1023, "1,023 bytes/s", {0, 5}},
-        {1e9, "953.7 MB/s", {0, 5}},
-        {1'342'177'280, "1.25 GB/s", {0, 4}},
+        {0, "0 bytes/s", {0, 1}},    {1023, "1,023 bytes/s", {0, 5}},
+        {1e9, "953.7 MB/s", {0, 5}}, {1'342'177'280, "1.25 GB/s", {0, 4}},
         {-1, "0 bytes/s", {0, 1}},
     };
     for (const auto& c : cases) {

@@ -68,15 +68,18 @@ TEST_F(KeychainStoreTest, OnlyTunnelItemsWithUUIDAccountsAreListed) {
     KeychainStore::write("a", a, "A");
     KeychainStore::write("b", b, "B");
     auto store = keychain::itemStore();
-    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, "not-a-uuid"}, {"x", "x"}), keychain::errSecSuccess);
-    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, std::nullopt}, {"x", "x"}), keychain::errSecSuccess);
+    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, "not-a-uuid"}, {"x", "x"}),
+              keychain::errSecSuccess);
+    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, std::nullopt}, {"x", "x"}),
+              keychain::errSecSuccess);
     const UUID foreign;
     ASSERT_EQ(store->add({"org.example.other", foreign.uuidString()}, {"x", "x"}), keychain::errSecSuccess);
     // A lower-case account still names the tunnel.
     const UUID lower;
     std::string lowerText = lower.uuidString();
     for (auto& c : lowerText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, lowerText}, {"x", "x"}), keychain::errSecSuccess);
+    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, lowerText}, {"x", "x"}),
+              keychain::errSecSuccess);
 
     auto listed = KeychainStore::list();
     std::sort(listed.begin(), listed.end());
@@ -100,7 +103,8 @@ TEST_F(KeychainStoreTest, LockedKeyringFailsReadsAndWrites) {
         KeychainStore::write("new", id, "Locked");
         FAIL() << "wrote a locked item";
     } catch (const KeychainStore::KeychainError& e) {
-        EXPECT_EQ(e.errorDescription(), "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again.");
+        EXPECT_EQ(e.errorDescription(),
+                  "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again.");
     }
     EXPECT_THAT(log_.messages("keychain"), ElementsAre("read failed: -25308", "write failed: -25308"));
     EXPECT_THAT(KeychainStore::list(), ElementsAre(id));  // names are readable while locked
@@ -132,8 +136,8 @@ TEST(KeychainStoreMemoryTest, FailuresMapToTheirErrors) {
     memory->failAdd = keychain::errSecNoSuchKeychain;
     EXPECT_THROW(KeychainStore::write("t", id, "n"), KeychainStore::KeychainError);
 
-    EXPECT_THAT(log.messages("keychain"),
-                ElementsAre("read failed: 0", "delete failed: -25308", "listing failed: -25291", "write failed: -25294"));
+    EXPECT_THAT(log.messages("keychain"), ElementsAre("read failed: 0", "delete failed: -25308",
+                                                      "listing failed: -25291", "write failed: -25294"));
     keychain::setItemStore(nullptr);
 }
 

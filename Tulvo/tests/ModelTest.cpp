@@ -12,7 +12,8 @@ namespace {
 using State = TunnelSummary::State;
 
 TunnelConfig someConfig() {
-    return TunnelConfig{"home", InterfaceConfig{WGKey(WGKey::Bytes{}), {}, std::nullopt, std::nullopt, {}, {}}, {}};
+    return TunnelConfig{
+        "home", InterfaceConfig{WGKey(WGKey::Bytes{}), {}, std::nullopt, std::nullopt, {}, {}}, {}};
 }
 
 EngineStats::Peer peer(std::uint8_t keyByte, std::optional<std::uint64_t> age, bool hasSession,
@@ -94,8 +95,9 @@ TEST_F(ModelTest, ActiveAndConnectedStates) {
         bool active;
         bool connected;
     } cases[] = {
-        {State::disconnected, false, false}, {State::connecting, true, false}, {State::connected, true, true},
-        {State::reasserting, true, true},    {State::disconnecting, false, false}, {State::invalid, false, false},
+        {State::disconnected, false, false},  {State::connecting, true, false},
+        {State::connected, true, true},       {State::reasserting, true, true},
+        {State::disconnecting, false, false}, {State::invalid, false, false},
     };
     for (const auto& c : cases) {
         Tunnel tunnel;
@@ -161,7 +163,8 @@ TEST_F(ModelTest, LiveTotalsAndHandshakeAge) {
     EXPECT_EQ(live.totalSent(), 12u);
     EXPECT_EQ(live.lastHandshakeAge(), 12u);
 
-    live.setRuntime(runtimeWith({peer(1, std::nullopt, false, UINT64_MAX, 0), peer(2, std::nullopt, false, 5, 0)}));
+    live.setRuntime(
+        runtimeWith({peer(1, std::nullopt, false, UINT64_MAX, 0), peer(2, std::nullopt, false, 5, 0)}));
     EXPECT_EQ(live.totalReceived(), UINT64_MAX);  // no wrap-around
     EXPECT_EQ(live.lastHandshakeAge(), std::nullopt);
 }
@@ -183,7 +186,8 @@ TEST_F(ModelTest, SettersNotifyOnlyRealChanges) {
     live.setRuntime(other);
     EXPECT_EQ(runtimeChanges, 2);
 
-    const std::vector<RateSample> samples{{Date(std::chrono::seconds(1)), 1, 2}, {Date(std::chrono::seconds(2)), 3, 4}};
+    const std::vector<RateSample> samples{{Date(std::chrono::seconds(1)), 1, 2},
+                                          {Date(std::chrono::seconds(2)), 3, 4}};
     live.setSamples(samples);
     live.setSamples(samples);
     EXPECT_EQ(sampleChanges, 1);
@@ -191,7 +195,8 @@ TEST_F(ModelTest, SettersNotifyOnlyRealChanges) {
     EXPECT_EQ(sampleChanges, 2);
     EXPECT_EQ(live.samples().size(), 3u);
 
-    const std::vector<TunnelEvent> events{{1, Date(std::chrono::seconds(5)), TunnelEvent::Kind::started, "Started"}};
+    const std::vector<TunnelEvent> events{
+        {1, Date(std::chrono::seconds(5)), TunnelEvent::Kind::started, "Started"}};
     live.setEvents(events);
     live.setEvents(events);
     EXPECT_EQ(eventChanges, 1);

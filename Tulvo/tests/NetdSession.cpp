@@ -32,7 +32,9 @@ bool canConnect(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> NetdSession::unavailable() { return testsupport::netnsUnavailable(); }
+std::optional<std::string> NetdSession::unavailable() {
+    return testsupport::netnsUnavailable();
+}
 
 NetdSession::NetdSession(std::vector<std::string> extraArguments,
                          std::vector<std::pair<std::string, nlohmann::json>> profiles) {
@@ -51,11 +53,11 @@ NetdSession::NetdSession(std::vector<std::string> extraArguments,
     for (const auto& [name, profile] : profiles) writeProfile(name, profile);
 
     std::vector<std::string> argv = ns_->execPrefix();
-    for (const std::string& a : {std::string(TULVO_NETD_PATH), std::string("--socket"), socketPath(),
-                                 std::string("--state-dir"), dir_ + "/state", std::string("--profiles-dir"),
-                                 dir_ + "/profiles", std::string("--provider"), provider, std::string("--group"),
-                                 std::string("nogroup"), std::string("--no-sleep-monitor"), std::string("--dns"),
-                                 std::string("off"), std::string("--stop-timeout"), std::string("2000")}) {
+    for (const std::string& a :
+         {std::string(TULVO_NETD_PATH), std::string("--socket"), socketPath(), std::string("--state-dir"),
+          dir_ + "/state", std::string("--profiles-dir"), dir_ + "/profiles", std::string("--provider"),
+          provider, std::string("--group"), std::string("nogroup"), std::string("--no-sleep-monitor"),
+          std::string("--dns"), std::string("off"), std::string("--stop-timeout"), std::string("2000")}) {
         argv.push_back(a);
     }
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
@@ -75,7 +77,8 @@ NetdSession::~NetdSession() {
         daemon_->stop(std::chrono::seconds(10));
         const std::string log = daemon_->output();
         for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-            if (log.find(report) != std::string::npos) std::fprintf(stderr, "sanitizer report from tulvo-netd:\n%s\n", log.c_str());
+            if (log.find(report) != std::string::npos)
+                std::fprintf(stderr, "sanitizer report from tulvo-netd:\n%s\n", log.c_str());
         }
     }
     daemon_.reset();
@@ -120,7 +123,9 @@ void NetdSession::approve() const {
     if (!result.ok()) throw std::runtime_error("approve failed: " + result.output);
 }
 
-std::string NetdSession::output() const { return daemon_ ? daemon_->output() : std::string(); }
+std::string NetdSession::output() const {
+    return daemon_ ? daemon_->output() : std::string();
+}
 
 bool processEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,7 +31,8 @@ T run(QCoro::Task<T> task) {
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<T> value;
-        QCoro::waitFor([](QCoro::Task<T> inner, std::optional<T>& out, std::exception_ptr& failure) -> QCoro::Task<void> {
+        QCoro::waitFor([](QCoro::Task<T> inner, std::optional<T>& out,
+                          std::exception_ptr& failure) -> QCoro::Task<void> {
             try {
                 out.emplace(co_await inner);
             } catch (...) {

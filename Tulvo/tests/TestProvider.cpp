@@ -80,15 +80,20 @@ class TestProvider final : public PacketTunnelProvider {
                 auto text = options->find(TulvoIdentifiers::wgQuickConfigKey);
                 record({{"call", "storeOnly"},
                         {"tunnelID", tunnelID},
-                        {"wgQuick", text == options->end() ? Json(nullptr) : Json(std::get<std::string>(text->second))}});
+                        {"wgQuick", text == options->end() ? Json(nullptr)
+                                                           : Json(std::get<std::string>(text->second))}});
                 const bool failed = setting("storeOnly", "stored") == "failed";
-                done(Error{domain, failed ? TulvoIdentifiers::storeOnlyFailedErrorCode
-                                          : TulvoIdentifiers::storeOnlyCompletedErrorCode,
-                           failed ? "The configuration could not be stored." : "The configuration was stored."});
+                done(Error{
+                    domain,
+                    failed ? TulvoIdentifiers::storeOnlyFailedErrorCode
+                           : TulvoIdentifiers::storeOnlyCompletedErrorCode,
+                    failed ? "The configuration could not be stored." : "The configuration was stored."});
                 return;
             }
         }
-        record({{"call", "start"}, {"tunnelID", tunnelID}, {"options", options ? toJson(*options) : Json(nullptr)}});
+        record({{"call", "start"},
+                {"tunnelID", tunnelID},
+                {"options", options ? toJson(*options) : Json(nullptr)}});
         if (setting("start", "connect") == "fail") {
             done(Error{domain, 5, "The WireGuard engine failed to start: test"});
             return;

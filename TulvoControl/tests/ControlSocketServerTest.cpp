@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::eventually;
 using testing::errorOf;
+using testing::eventually;
 using testing::Fd;
 using testing::rawExchange;
 using testing::ServerSettings;

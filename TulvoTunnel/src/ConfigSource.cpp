@@ -16,16 +16,18 @@ bool isBlank(std::string_view text) {
     while (offset < length) {
         UChar32 c;
         U8_NEXT(bytes, offset, length, c);
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x85 ||
-                           c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-                           c == 0x202F || c == 0x205F || c == 0x3000;
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x0B || c == 0x0C ||
+                           c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+                           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
         if (!blank) return false;
     }
     return true;
 }
 
 std::string trimmed(std::string_view text) {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t b = 0, e = text.size();
     while (b < e && isSpace(text[b])) ++b;
     while (e > b && isSpace(text[e - 1])) --e;
@@ -74,7 +76,8 @@ std::optional<std::string> configText(const Dictionary* value) {
     return text;
 }
 
-std::string tunnelName(const std::optional<std::string>& tunnelID, const std::optional<std::string>& serverAddress) {
+std::string tunnelName(const std::optional<std::string>& tunnelID,
+                       const std::optional<std::string>& serverAddress) {
     for (const auto* candidate : {&tunnelID, &serverAddress}) {
         if (*candidate && !isBlank(**candidate)) return trimmed(**candidate);
     }
@@ -97,13 +100,14 @@ void storeOrDelete(const std::optional<std::string>& text, const UUID& id, const
     }
 }
 
-Outcome resolve(const std::optional<Dictionary>& providerConfiguration, const std::optional<Dictionary>& options,
-                const std::optional<std::string>& serverAddress, const std::optional<ConfigStore>& store,
-                EventLog& events) {
+Outcome resolve(const std::optional<Dictionary>& providerConfiguration,
+                const std::optional<Dictionary>& options, const std::optional<std::string>& serverAddress,
+                const std::optional<ConfigStore>& store, EventLog& events) {
     const Dictionary* storeOnlyValue = member(options, TulvoIdentifiers::startOptionStoreOnlyKey);
     const bool storeOnly = storeOnlyValue && storeOnlyValue->is_boolean() && storeOnlyValue->get<bool>();
 
-    const std::optional<std::string> tunnelIDText = stringMember(providerConfiguration, TulvoIdentifiers::providerConfigTunnelIDKey);
+    const std::optional<std::string> tunnelIDText =
+        stringMember(providerConfiguration, TulvoIdentifiers::providerConfigTunnelIDKey);
     std::optional<UUID> tunnelID;
     if (tunnelIDText) tunnelID = UUID::fromUUIDString(*tunnelIDText);
 
@@ -115,7 +119,8 @@ Outcome resolve(const std::optional<Dictionary>& providerConfiguration, const st
         return Loaded{*managed, name};
     }
 
-    const std::optional<std::string> optionText = configText(member(options, TulvoIdentifiers::wgQuickConfigKey));
+    const std::optional<std::string> optionText =
+        configText(member(options, TulvoIdentifiers::wgQuickConfigKey));
 
     if (storeOnly) {
         if (!tunnelID || !store) return TunnelError::storeFailed("no tunnel id or no store");
@@ -135,7 +140,8 @@ Outcome resolve(const std::optional<Dictionary>& providerConfiguration, const st
                 store->write(*optionText, *tunnelID);
             } catch (const std::exception& e) {
                 events.record(TunnelEvent::Kind::warning,
-                              std::string("Could not store the tunnel configuration for on-demand starts: ") + e.what());
+                              std::string("Could not store the tunnel configuration for on-demand starts: ") +
+                                  e.what());
             }
         } else {
             providerlog::provider().error("configuration not stored: no tunnel id or no store");

@@ -24,7 +24,9 @@ std::filesystem::path& defaultPath() {
     return p;
 }
 
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // Creates one directory with the given mode; an existing directory is no error.
 void makeDirectory(const std::filesystem::path& path, mode_t mode) {
@@ -70,7 +72,9 @@ void ConfigStore::setDefaultApplicationSupport(std::filesystem::path path) {
     defaultPath() = std::move(path);
 }
 
-ConfigStore ConfigStore::open() { return open(defaultApplicationSupport()); }
+ConfigStore ConfigStore::open() {
+    return open(defaultApplicationSupport());
+}
 
 ConfigStore ConfigStore::open(const std::filesystem::path& applicationSupport) {
     if (applicationSupport.empty() || !applicationSupport.is_absolute()) {
@@ -85,7 +89,9 @@ std::mutex& ConfigStore::lock() {
     return m;
 }
 
-std::filesystem::path ConfigStore::fileFor(const UUID& id) const { return directory_ / (id.uuidString() + ".conf"); }
+std::filesystem::path ConfigStore::fileFor(const UUID& id) const {
+    return directory_ / (id.uuidString() + ".conf");
+}
 
 void ConfigStore::ensureDirectory() const {
     makeDirectories(directory_, 0700);

@@ -65,7 +65,7 @@ bool isUsable(const sockaddr* address) {
         if (in6->sin6_scope_id != 0) return false;
         const std::uint8_t* b = in6->sin6_addr.s6_addr;
         if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
-        if (b[0] == 0xFF) return false;                          // ff00::/8
+        if (b[0] == 0xFF) return false;                           // ff00::/8
         bool zero12 = true;
         for (int i = 0; i < 12; ++i) zero12 = zero12 && b[i] == 0;
         if (zero12) return false;  // ::/96, which holds :: and ::1
@@ -123,12 +123,13 @@ void handleReply(Answers& answers, const platform::AddressReply& reply) {
     }
 }
 
-std::vector<std::string> lookup(const std::string& host, std::uint16_t port, const std::optional<std::string>& interface,
-                                double timeout) {
+std::vector<std::string> lookup(const std::string& host, std::uint16_t port,
+                                const std::optional<std::string>& interface, double timeout) {
     unsigned index = 0;
     if (interface) {
         index = if_nametoindex(interface->c_str());
-        if (index == 0) providerlog::resolver().error("scoping interface has gone; using the default resolver");
+        if (index == 0)
+            providerlog::resolver().error("scoping interface has gone; using the default resolver");
     }
     const bool ipv4 = hasUsableIPv4(index != 0 ? interface : std::nullopt);
     Answers answers;
@@ -152,7 +153,8 @@ std::vector<std::string> lookup(const std::string& host, std::uint16_t port, con
     }
 
     auto clock = continuousClock();
-    const auto deadline = clock->now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000.0));
+    const auto deadline =
+        clock->now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000.0));
     while (!(answers.v4Done && (!answers.v4.empty() || answers.v6Done))) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
         if (remaining.count() <= 0) break;
@@ -180,24 +182,27 @@ std::vector<std::string> lookup(const std::string& host, std::uint16_t port, con
     }
     const std::string scope = index != 0 ? "scoped to " + *interface : std::string("default resolver");
     if (!texts.empty()) {
-        providerlog::resolver().info("lookup of %{private}s (%{public}s): %{public}ld address(es), %{public}ld discarded",
-                                     host, scope, static_cast<long>(texts.size()), static_cast<long>(answers.discarded));
+        providerlog::resolver().info(
+            "lookup of %{private}s (%{public}s): %{public}ld address(es), %{public}ld discarded", host, scope,
+            static_cast<long>(texts.size()), static_cast<long>(answers.discarded));
     } else {
-        providerlog::resolver().error("lookup of %{private}s failed (%{public}s); %{public}ld unusable answer(s) discarded",
-                                      host, scope, static_cast<long>(answers.discarded));
+        providerlog::resolver().error(
+            "lookup of %{private}s failed (%{public}s); %{public}ld unusable answer(s) discarded", host,
+            scope, static_cast<long>(answers.discarded));
     }
     return texts;
 }
 
-std::optional<std::string> choose(const std::vector<std::string>& texts, const std::optional<std::string>& keeping) {
+std::optional<std::string> choose(const std::vector<std::string>& texts,
+                                  const std::optional<std::string>& keeping) {
     if (keeping && std::find(texts.begin(), texts.end(), *keeping) != texts.end()) return keeping;
     if (!texts.empty()) return texts.front();
     return std::nullopt;
 }
 
-asio::awaitable<std::pair<std::string, std::optional<std::string>>> answer(Endpoint endpoint, double timeout,
-                                                                          std::optional<std::string> keeping,
-                                                                          std::optional<std::string> interface) {
+asio::awaitable<std::pair<std::string, std::optional<std::string>>> answer(
+    Endpoint endpoint, double timeout, std::optional<std::string> keeping,
+    std::optional<std::string> interface) {
     const std::string host = endpoint.host;
     const std::uint16_t port = endpoint.port;
     std::function<std::optional<std::string>()> work = [host, port, interface, timeout, keeping]() {

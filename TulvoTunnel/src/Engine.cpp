@@ -134,7 +134,9 @@ extern "C" void engineLogCallback(void*, std::int32_t level, const char* line) {
     }
 }
 
-void setLogBudgetClock(std::uint64_t (*clock)()) { budgetClock = clock ? clock : &uptimeNanoseconds; }
+void setLogBudgetClock(std::uint64_t (*clock)()) {
+    budgetClock = clock ? clock : &uptimeNanoseconds;
+}
 
 void installEngineLogger() {
     static std::once_flag once;
@@ -203,7 +205,8 @@ asio::awaitable<std::optional<std::string>> Engine::reconfigure(EngineConfig con
         co_return std::string("configuration could not be encoded");
     }
     // The outcome on the queue: none on success, else the failure text.
-    std::function<std::optional<std::string>(tulvo_handle)> call = [text](tulvo_handle h) -> std::optional<std::string> {
+    std::function<std::optional<std::string>(tulvo_handle)> call =
+        [text](tulvo_handle h) -> std::optional<std::string> {
         const auto& api = EngineInterface::current();
         char* errorOut = nullptr;
         const std::int32_t code = api.reconfigure(h, text.c_str(), &errorOut);
@@ -281,7 +284,8 @@ asio::awaitable<bool> Engine::stop(double timeoutSeconds) {
                 if (handle) EngineInterface::current().stop(*handle);
                 holder->finish(true);
                 // The time-out has nothing left to decide.
-                asio::post(callerExecutor, [holder] { holder->timer.emit(asio::cancellation_type::terminal); });
+                asio::post(callerExecutor,
+                           [holder] { holder->timer.emit(asio::cancellation_type::terminal); });
             });
             asio::co_spawn(
                 callerExecutor,

@@ -15,7 +15,8 @@ std::string prefixOfCharacters(std::string_view text, std::size_t limit) {
     const icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::string out;
     if (U_FAILURE(status) || !it) {
         // Without break rules, fall back to code points.
@@ -46,8 +47,9 @@ TunnelEvent EventLog::record(TunnelEvent::Kind kind, std::string_view message) {
         ++state_.nextID;
         state_.events.push_back(*event);
         if (state_.events.size() > capacity) {
-            state_.events.erase(state_.events.begin(),
-                                state_.events.begin() + static_cast<std::ptrdiff_t>(state_.events.size() - capacity));
+            state_.events.erase(
+                state_.events.begin(),
+                state_.events.begin() + static_cast<std::ptrdiff_t>(state_.events.size() - capacity));
         }
     }
     const bool serious = kind == TunnelEvent::Kind::warning || kind == TunnelEvent::Kind::error;

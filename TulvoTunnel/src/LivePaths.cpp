@@ -9,10 +9,17 @@ PathSnapshot snapshotOf(const platform::NetworkPath& path) {
     for (const auto& i : path.availableInterfaces) {
         PathSnapshot::InterfaceType type = PathSnapshot::InterfaceType::other;
         switch (i.type) {
-            case platform::InterfaceType::wifi: type = PathSnapshot::InterfaceType::wifi; break;
-            case platform::InterfaceType::cellular: type = PathSnapshot::InterfaceType::cellular; break;
-            case platform::InterfaceType::wiredEthernet: type = PathSnapshot::InterfaceType::wiredEthernet; break;
-            default: break;
+            case platform::InterfaceType::wifi:
+                type = PathSnapshot::InterfaceType::wifi;
+                break;
+            case platform::InterfaceType::cellular:
+                type = PathSnapshot::InterfaceType::cellular;
+                break;
+            case platform::InterfaceType::wiredEthernet:
+                type = PathSnapshot::InterfaceType::wiredEthernet;
+                break;
+            default:
+                break;
         }
         interfaces.push_back({i.name, type});
     }

@@ -55,7 +55,8 @@ asio::awaitable<void> ProviderHooks::applySettings(NetworkPlan plan) const {
     if (!control) throw TunnelError::cancelled();
     TunnelNetworkSettings settings = networkSettings(plan);
     providerlog::provider().info(
-        "applying settings: %{public}ld IPv4 and %{public}ld IPv6 route(s), %{public}ld DNS server(s), match domains "
+        "applying settings: %{public}ld IPv4 and %{public}ld IPv6 route(s), %{public}ld DNS server(s), match "
+        "domains "
         "%{public}ld, MTU %{public}hu",
         static_cast<long>(plan.ipv4Routes.size()), static_cast<long>(plan.ipv6Routes.size()),
         static_cast<long>(plan.dnsServers.size()), static_cast<long>(plan.dnsMatchDomains.size()),

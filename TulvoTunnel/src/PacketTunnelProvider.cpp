@@ -93,8 +93,12 @@ ConfigSource::Dictionary toDictionary(const netext::Dictionary& dictionary) {
 
 // ---- Provider ----
 
-PacketTunnelProvider::PacketTunnelProvider(asio::any_io_executor executor, std::shared_ptr<ProviderSystem> system)
-    : executor_(executor), system_(std::move(system)), lifecycle_(executor), events_(std::make_shared<EventLog>()) {}
+PacketTunnelProvider::PacketTunnelProvider(asio::any_io_executor executor,
+                                           std::shared_ptr<ProviderSystem> system)
+    : executor_(executor),
+      system_(std::move(system)),
+      lifecycle_(executor),
+      events_(std::make_shared<EventLog>()) {}
 
 std::shared_ptr<TunnelSession> PacketTunnelProvider::currentSession() {
     std::lock_guard guard(currentLock_);
@@ -118,7 +122,8 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
         store = openStore();
         providerlog::provider().info("configuration store: %{public}s", store->directory().string());
     } catch (const std::exception& e) {
-        logRedactedError(std::string("configuration store unavailable: ") + e.what(), providerlog::provider());
+        logRedactedError(std::string("configuration store unavailable: ") + e.what(),
+                         providerlog::provider());
     }
 
     std::optional<ConfigSource::Dictionary> providerConfiguration;
@@ -128,7 +133,8 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
         serverAddress = protocol->serverAddress;
     }
 
-    ConfigSource::Outcome outcome = ConfigSource::resolve(providerConfiguration, options, serverAddress, store, *events_);
+    ConfigSource::Outcome outcome =
+        ConfigSource::resolve(providerConfiguration, options, serverAddress, store, *events_);
     if (auto* error = std::get_if<TunnelError>(&outcome)) {
         events_->record(TunnelEvent::Kind::error, error->message());
         once->finish(error->nsError());
@@ -152,17 +158,18 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
     }
     auto hooks = std::make_shared<ProviderHooks>(std::weak_ptr<TunnelProviderControl>(shared_from_this()));
     asio::co_spawn(executor_,
-                   startTask(std::move(old), std::move(session), std::move(loaded), std::move(hooks), reportedName, once),
+                   startTask(std::move(old), std::move(session), std::move(loaded), std::move(hooks),
+                             reportedName, once),
                    asio::detached);
 }
 
-asio::awaitable<void> PacketTunnelProvider::startTask(std::shared_ptr<TunnelSession> old,
-                                                      std::shared_ptr<TunnelSession> session,
-                                                      ConfigSource::Loaded loaded, std::shared_ptr<ProviderHooks> hooks,
-                                                      std::optional<std::string> reportedName,
-                                                      std::shared_ptr<Once<std::optional<ProviderError>>> once) {
+asio::awaitable<void> PacketTunnelProvider::startTask(
+    std::shared_ptr<TunnelSession> old, std::shared_ptr<TunnelSession> session, ConfigSource::Loaded loaded,
+    std::shared_ptr<ProviderHooks> hooks, std::optional<std::string> reportedName,
+    std::shared_ptr<Once<std::optional<ProviderError>>> once) {
     if (old) co_await old->stop("superseded");
-    std::exception_ptr error = co_await bringUp(session, std::move(loaded), std::move(hooks), std::move(reportedName));
+    std::exception_ptr error =
+        co_await bringUp(session, std::move(loaded), std::move(hooks), std::move(reportedName));
     if (!error) {
         once->finish(std::nullopt);
         co_await session->reportStarted();
@@ -193,7 +200,8 @@ asio::awaitable<std::exception_ptr> PacketTunnelProvider::bringUp(std::shared_pt
             found += i.name + "(fd " + std::to_string(i.fileDescriptor) + ")";
         }
         providerlog::provider().info(
-            "utun: system reports %{public}s; open utun descriptors: [%{public}s]; %{public}ld descriptors open in total",
+            "utun: system reports %{public}s; open utun descriptors: [%{public}s]; %{public}ld descriptors "
+            "open in total",
             reportedName.value_or("none"), found, scan.openDescriptors);
 
         const UtunDiscovery::Interface chosen = selectInterface(scan, reportedName, *events_);
@@ -225,7 +233,8 @@ asio::awaitable<void> PacketTunnelProvider::stopTask(std::int64_t reason, std::f
         current_.reset();
     }
     if (session) co_await session->stop(stopReasonText(reason));
-    providerlog::provider().info("stopTunnel done; %{public}ld descriptors open", scanDescriptors().openDescriptors);
+    providerlog::provider().info("stopTunnel done; %{public}ld descriptors open",
+                                 scanDescriptors().openDescriptors);
     if (reason == static_cast<std::int64_t>(netext::StopReason::configurationRemoved)) removeStoredCopy();
     if (completion) completion();
 }
@@ -280,19 +289,22 @@ void PacketTunnelProvider::wake() {
 
 // ---- Messages ----
 
-void PacketTunnelProvider::handleAppMessage(std::vector<std::uint8_t> message,
-                                            std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
+void PacketTunnelProvider::handleAppMessage(
+    std::vector<std::uint8_t> message,
+    std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
     auto self = shared_from_this();
     asio::co_spawn(
         executor_,
-        [self, message = std::move(message), completion = std::move(completion)]() mutable -> asio::awaitable<void> {
+        [self, message = std::move(message),
+         completion = std::move(completion)]() mutable -> asio::awaitable<void> {
             auto reply = co_await self->answer(std::move(message));
             if (completion) completion(std::move(reply));
         },
         asio::detached);
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::answer(std::vector<std::uint8_t> message) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::answer(
+    std::vector<std::uint8_t> message) {
     const std::shared_ptr<TunnelSession> session = currentSession();
     ProviderResponse reply = ProviderResponse::ok();
     std::optional<ProviderRequest> request;
@@ -336,8 +348,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::
                         ConfigSource::storeOrDelete(store.wgQuick, *id, *opened);
                         reply = ProviderResponse::ok();
                     } catch (const std::exception& e) {
-                        reply = ProviderResponse::failure(std::string("Could not store the tunnel configuration: ") +
-                                                          e.what());
+                        reply = ProviderResponse::failure(
+                            std::string("Could not store the tunnel configuration: ") + e.what());
                     }
                 }
                 break;
@@ -354,26 +366,31 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::
 
 // ---- What the session asks of the provider ----
 
-asio::awaitable<std::optional<std::string>> PacketTunnelProvider::setTunnelNetworkSettings(TunnelNetworkSettings settings) {
+asio::awaitable<std::optional<std::string>> PacketTunnelProvider::setTunnelNetworkSettings(
+    TunnelNetworkSettings settings) {
     auto system = system_;
     auto initiation = [system, settings = std::move(settings)](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler);
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto guard = std::make_shared<asio::executor_work_guard<decltype(ex)>>(asio::make_work_guard(ex));
-            system->setTunnelNetworkSettings(std::move(settings), [shared, guard, ex](std::optional<netext::Error> error) {
+        auto ex = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto guard = std::make_shared<asio::executor_work_guard<decltype(ex)>>(asio::make_work_guard(ex));
+        system->setTunnelNetworkSettings(
+            std::move(settings), [shared, guard, ex](std::optional<netext::Error> error) {
                 asio::dispatch(ex, [shared, guard, error = std::move(error)]() mutable {
                     (*shared)(std::move(error));
                     guard->reset();
                 });
             });
-        };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<netext::Error>)>(
-        std::move(initiation), asio::use_awaitable);
+    };
+    auto result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<netext::Error>)>(
+            std::move(initiation), asio::use_awaitable);
     if (result) co_return result->localizedDescription;
     co_return std::nullopt;
 }
 
-void PacketTunnelProvider::setReasserting(bool reasserting) { system_->setReasserting(reasserting); }
+void PacketTunnelProvider::setReasserting(bool reasserting) {
+    system_->setReasserting(reasserting);
+}
 
 void PacketTunnelProvider::cancelTunnelWithError(const ProviderError& error) {
     system_->cancelTunnelWithError(error);

@@ -1,6 +1,5 @@
 #include "TulvoTunnel/PathSnapshot.hpp"
 
-
 namespace tulvo {
 
 PathSnapshot PathSnapshot::make(bool satisfied, const std::vector<Interface>& available,

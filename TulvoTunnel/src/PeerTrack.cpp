@@ -2,8 +2,9 @@
 
 namespace tulvo {
 
-std::vector<PeerTrack::Change> PeerTrack::update(const EngineStats::Peer& peer, std::optional<std::uint16_t> keepalive,
-                                                 Instant now, Duration grace) {
+std::vector<PeerTrack::Change> PeerTrack::update(const EngineStats::Peer& peer,
+                                                 std::optional<std::uint16_t> keepalive, Instant now,
+                                                 Duration grace) {
     std::vector<Change> changes;
     if (peer.hasSession) {
         if (hasBeenConnected) {

@@ -6,9 +6,12 @@ namespace tulvo::providerlog {
 
 const platform::Logger& logger(Category category) {
     static const platform::Logger loggers[] = {
-        {std::string(TulvoIdentifiers::appBundleID), "provider"}, {std::string(TulvoIdentifiers::appBundleID), "session"},
-        {std::string(TulvoIdentifiers::appBundleID), "recovery"}, {std::string(TulvoIdentifiers::appBundleID), "resolver"},
-        {std::string(TulvoIdentifiers::appBundleID), "engine"},   {std::string(TulvoIdentifiers::appBundleID), "events"},
+        {std::string(TulvoIdentifiers::appBundleID), "provider"},
+        {std::string(TulvoIdentifiers::appBundleID), "session"},
+        {std::string(TulvoIdentifiers::appBundleID), "recovery"},
+        {std::string(TulvoIdentifiers::appBundleID), "resolver"},
+        {std::string(TulvoIdentifiers::appBundleID), "engine"},
+        {std::string(TulvoIdentifiers::appBundleID), "events"},
     };
     return loggers[static_cast<int>(category)];
 }

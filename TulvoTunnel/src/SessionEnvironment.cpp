@@ -12,13 +12,15 @@ namespace {
 
 // CLOCK_BOOTTIME read into the instant type; sleeps wait on a steady timer for the remaining time.
 class BootClock final : public async::Clock {
-public:
+  public:
     time_point now() const override {
         timespec ts{};
         clock_gettime(CLOCK_BOOTTIME, &ts);
         return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
     }
-    std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
     asio::awaitable<void> sleepUntil(time_point deadline) override {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto remaining = deadline - now();
@@ -48,9 +50,8 @@ SessionEnvironment SessionEnvironment::onClock(std::shared_ptr<async::Clock> clo
     env.now = [clock] { return clock->now(); };
     env.sleep = [clock](Duration d) { return sleepQuietly(clock, d); };
     env.paths = [] { return std::make_shared<PathStream>(); };
-    env.resolve = [](std::vector<Endpoint>, double, Resolutions, std::optional<std::string>) -> asio::awaitable<Resolutions> {
-        co_return Resolutions{};
-    };
+    env.resolve = [](std::vector<Endpoint>, double, Resolutions,
+                     std::optional<std::string>) -> asio::awaitable<Resolutions> { co_return Resolutions{}; };
     return env;
 }
 

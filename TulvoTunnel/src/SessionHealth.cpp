@@ -36,9 +36,9 @@ void TunnelSession::processStats(const EngineStats& stats) {
                         events->record(TunnelEvent::Kind::handshake, "Handshake completed with " + label);
                         break;
                     case PeerTrack::Change::Kind::reestablished:
-                        events->record(TunnelEvent::Kind::handshake, "Handshake re-established with " + label +
-                                                                         " after " +
-                                                                         std::to_string(change.afterSeconds) + " s");
+                        events->record(TunnelEvent::Kind::handshake,
+                                       "Handshake re-established with " + label + " after " +
+                                           std::to_string(change.afterSeconds) + " s");
                         break;
                     case PeerTrack::Change::Kind::endpointChanged:
                         events->record(TunnelEvent::Kind::endpointChanged,
@@ -54,7 +54,8 @@ void TunnelSession::processStats(const EngineStats& stats) {
     TunnelHealth held = TunnelHealth::stale;
     if (inGracePeriod(conditions) && health == TunnelHealth::healthy) held = TunnelHealth::healthy;
     auto any = [&](PeerCondition c) {
-        return std::any_of(conditions.begin(), conditions.end(), [c](const Condition& x) { return x.condition == c; });
+        return std::any_of(conditions.begin(), conditions.end(),
+                           [c](const Condition& x) { return x.condition == c; });
     };
     TunnelHealth next = TunnelHealth::healthy;
     if (!pathSatisfied) {
@@ -66,8 +67,9 @@ void TunnelSession::processStats(const EngineStats& stats) {
     } else if (transportDown()) {
         next = held;
     } else if (any(PeerCondition::unanswered)) {
-        const bool anyAge = std::any_of(lastStats.peers.begin(), lastStats.peers.end(),
-                                        [](const EngineStats::Peer& p) { return p.lastHandshakeAgeSecs.has_value(); });
+        const bool anyAge =
+            std::any_of(lastStats.peers.begin(), lastStats.peers.end(),
+                        [](const EngineStats::Peer& p) { return p.lastHandshakeAgeSecs.has_value(); });
         next = anyAge ? held : TunnelHealth(TunnelHealth::handshaking);
     } else {
         next = TunnelHealth::healthy;
@@ -104,7 +106,8 @@ std::vector<TunnelSession::Condition> TunnelSession::peerConditions() const {
             const std::int64_t ageSeconds = static_cast<std::int64_t>(std::min(*track.lastAge, cap));
             // Saturate instead of overflowing nanoseconds for absurd ages.
             const std::int64_t maxSeconds = std::numeric_limits<Duration::rep>::max() / 1'000'000'000 / 2;
-            sinceHandshake = (now - *track.sampledAt) + std::chrono::seconds(std::min(ageSeconds, maxSeconds));
+            sinceHandshake =
+                (now - *track.sampledAt) + std::chrono::seconds(std::min(ageSeconds, maxSeconds));
         } else {
             sinceHandshake = now - startedInstant;
         }

@@ -11,10 +11,14 @@ namespace tulvo {
 
 const char* phaseName(TunnelSession::Phase phase) {
     switch (phase) {
-        case TunnelSession::Phase::idle: return "idle";
-        case TunnelSession::Phase::preparing: return "preparing";
-        case TunnelSession::Phase::running: return "running";
-        case TunnelSession::Phase::stopped: return "stopped";
+        case TunnelSession::Phase::idle:
+            return "idle";
+        case TunnelSession::Phase::preparing:
+            return "preparing";
+        case TunnelSession::Phase::running:
+            return "running";
+        case TunnelSession::Phase::stopped:
+            return "stopped";
     }
     return "unknown";
 }
@@ -26,11 +30,13 @@ TunnelSession::TunnelSession(asio::any_io_executor executor, std::shared_ptr<Eve
       startedAt(currentDate()),
       startedInstant(environment.now()),
       lastStats(emptyEngineStats()),
-      interfaceIndex([](const std::string& name) { return static_cast<std::uint32_t>(if_nametoindex(name.c_str())); }),
+      interfaceIndex(
+          [](const std::string& name) { return static_cast<std::uint32_t>(if_nametoindex(name.c_str())); }),
       engineVersionText([] { return engineVersion(); }),
       strand_(asio::make_strand(executor)) {}
 
-std::shared_ptr<TunnelSession> TunnelSession::create(asio::any_io_executor executor, std::shared_ptr<EventLog> events,
+std::shared_ptr<TunnelSession> TunnelSession::create(asio::any_io_executor executor,
+                                                     std::shared_ptr<EventLog> events,
                                                      SessionEnvironment environment) {
     return std::make_shared<TunnelSession>(std::move(executor), std::move(events), std::move(environment));
 }
@@ -39,7 +45,8 @@ std::shared_ptr<TunnelSession> TunnelSession::create(asio::any_io_executor execu
 
 asio::awaitable<NetworkPlan> TunnelSession::prepare(std::string wgQuick, std::string name,
                                                     std::shared_ptr<ProviderHooks> hooks_) {
-    auto work = [wgQuick = std::move(wgQuick), name = std::move(name), hooks_ = std::move(hooks_)](TunnelSession& s) mutable {
+    auto work = [wgQuick = std::move(wgQuick), name = std::move(name),
+                 hooks_ = std::move(hooks_)](TunnelSession& s) mutable {
         return s.doPrepare(std::move(wgQuick), std::move(name), std::move(hooks_));
     };
     co_return co_await onActor(std::move(work));
@@ -47,7 +54,9 @@ asio::awaitable<NetworkPlan> TunnelSession::prepare(std::string wgQuick, std::st
 
 asio::awaitable<void> TunnelSession::startEngine(std::int32_t tunFD, std::string name) {
     auto self = shared_from_this();
-    auto work = [self, tunFD, name = std::move(name)]() mutable { return self->doStartEngine(tunFD, std::move(name)); };
+    auto work = [self, tunFD, name = std::move(name)]() mutable {
+        return self->doStartEngine(tunFD, std::move(name));
+    };
     co_await asio::co_spawn(strand_, std::move(work), asio::use_awaitable);
 }
 
@@ -79,7 +88,8 @@ asio::awaitable<void> TunnelSession::wake() {
 }
 
 asio::awaitable<ProviderResponse> TunnelSession::reconnect() {
-    co_return co_await onActor([](TunnelSession& s) -> asio::awaitable<ProviderResponse> { co_return s.doReconnect(); });
+    co_return co_await onActor(
+        [](TunnelSession& s) -> asio::awaitable<ProviderResponse> { co_return s.doReconnect(); });
 }
 
 asio::awaitable<bool> TunnelSession::refreshStats() {
@@ -117,7 +127,8 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
     for (const auto& issue : kept) {
         if (issue.severity == ConfigIssue::Severity::error) {
             if (issue.line) {
-                throw TunnelError::invalidConfiguration("line " + std::to_string(*issue.line) + ": " + issue.message);
+                throw TunnelError::invalidConfiguration("line " + std::to_string(*issue.line) + ": " +
+                                                        issue.message);
             }
             throw TunnelError::invalidConfiguration(issue.message);
         }
@@ -129,7 +140,8 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
     int recorded = 0;
     for (const auto& issue : kept) {
         const auto kind = issue.code.kind();
-        if (kind == ConfigIssue::Code::Kind::dnsAppliesToAllDomains || kind == ConfigIssue::Code::Kind::fwMarkIgnored ||
+        if (kind == ConfigIssue::Code::Kind::dnsAppliesToAllDomains ||
+            kind == ConfigIssue::Code::Kind::fwMarkIgnored ||
             kind == ConfigIssue::Code::Kind::saveConfigIgnored) {
             continue;
         }
@@ -150,11 +162,12 @@ asio::awaitable<NetworkPlan> TunnelSession::doPrepare(std::string wgQuick, std::
     firstPathWaiter = std::make_shared<std::function<void()>>([waitTimer] { waitTimer->cancel(); });
     std::weak_ptr<TunnelSession> weak = weak_from_this();
     auto sleepFn = environment.sleep;
-    SessionTask timer = spawnSessionTask(strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
-        co_await sleepFn(std::chrono::seconds(1));
-        if (state->cancelled) co_return;
-        if (auto s = weak.lock()) s->releaseFirstPathWaiter();
-    });
+    SessionTask timer = spawnSessionTask(
+        strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
+            co_await sleepFn(std::chrono::seconds(1));
+            if (state->cancelled) co_return;
+            if (auto s = weak.lock()) s->releaseFirstPathWaiter();
+        });
     asio::error_code ignored;
     co_await waitTimer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     timer.cancel();
@@ -205,8 +218,8 @@ asio::awaitable<void> TunnelSession::doStartEngine(std::int32_t tunFD, std::stri
     phase = Phase::running;
 
     const std::size_t peers = config->peers.size();
-    events->record(TunnelEvent::Kind::started,
-                   "Tunnel started on " + name + " with " + std::to_string(peers) + (peers == 1 ? " peer" : " peers"));
+    events->record(TunnelEvent::Kind::started, "Tunnel started on " + name + " with " +
+                                                   std::to_string(peers) + (peers == 1 ? " peer" : " peers"));
 
     startTick();
     updateReasserting();
@@ -220,7 +233,8 @@ asio::awaitable<void> TunnelSession::doStartEngine(std::int32_t tunFD, std::stri
 void TunnelSession::doReportStarted() {
     if (phase != Phase::running) return;
     startReported = true;
-    providerlog::session().info("start reported to the system; pending reasserting = %{bool,public}d", reasserting);
+    providerlog::session().info("start reported to the system; pending reasserting = %{bool,public}d",
+                                reasserting);
     if (reasserting && hooks) {
         if (auto provider = hooks->provider.lock()) provider->setReasserting(true);
     }
@@ -252,11 +266,13 @@ asio::awaitable<void> TunnelSession::doStop(std::string reason) {
     if (stopping) {
         const Instant begin = environment.now();
         const bool inTime = co_await stopping->stop(2.0);
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(environment.now() - begin).count();
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(environment.now() - begin).count();
         if (inTime) {
             providerlog::session().info("engine stopped in %{public}lld ms", ms);
         } else {
-            providerlog::session().error("engine still busy after %{public}lld ms; stop continues in the background", ms);
+            providerlog::session().error(
+                "engine still busy after %{public}lld ms; stop continues in the background", ms);
         }
     }
 }

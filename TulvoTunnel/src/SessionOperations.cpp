@@ -60,7 +60,8 @@ asio::awaitable<void> TunnelSession::rebind(std::string reason) {
     if (answer == std::optional<bool>(true)) {
         providerlog::recovery().info("sockets rebound (%{public}s)", reason);
     } else {
-        providerlog::recovery().error("no socket yet after rebind (%{public}s); the engine keeps retrying", reason);
+        providerlog::recovery().error("no socket yet after rebind (%{public}s); the engine keeps retrying",
+                                      reason);
     }
 }
 
@@ -80,7 +81,8 @@ asio::awaitable<bool> TunnelSession::applyBindInterface() {
     auto failure = co_await reconfigureEngine(engine);
     if (phase != Phase::running) co_return false;
     if (failure) {
-        events->record(TunnelEvent::Kind::warning, "Could not move the tunnel to the new network interface: " + *failure);
+        events->record(TunnelEvent::Kind::warning,
+                       "Could not move the tunnel to the new network interface: " + *failure);
         co_return false;
     }
     providerlog::recovery().info("engine moved to interface index %{public}u", appliedBindIndex.value_or(0u));
@@ -90,16 +92,17 @@ asio::awaitable<bool> TunnelSession::applyBindInterface() {
 void TunnelSession::startTick() {
     std::weak_ptr<TunnelSession> weak = weak_from_this();
     auto sleepFn = environment.sleep;
-    tickTask = spawnSessionTask(strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
-        for (;;) {
-            if (state->cancelled) co_return;
-            co_await sleepFn(std::chrono::seconds(5));
-            if (state->cancelled) co_return;
-            auto session = weak.lock();
-            if (!session) co_return;
-            co_await shielded(session->strand_, session->tick());
-        }
-    });
+    tickTask = spawnSessionTask(
+        strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
+            for (;;) {
+                if (state->cancelled) co_return;
+                co_await sleepFn(std::chrono::seconds(5));
+                if (state->cancelled) co_return;
+                auto session = weak.lock();
+                if (!session) co_return;
+                co_await shielded(session->strand_, session->tick());
+            }
+        });
 }
 
 asio::awaitable<void> TunnelSession::tick() {
@@ -127,7 +130,8 @@ asio::awaitable<bool> TunnelSession::doRefreshStats() {
         co_return true;
     }
     ++statsFailures;
-    providerlog::session().error("engine returned no statistics (%{public}ld in a row)", static_cast<long>(statsFailures));
+    providerlog::session().error("engine returned no statistics (%{public}ld in a row)",
+                                 static_cast<long>(statsFailures));
     if (statsFailures >= 3) fail(TunnelError::engineStopped());
     co_return false;
 }

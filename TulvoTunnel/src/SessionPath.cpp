@@ -7,26 +7,28 @@ namespace tulvo {
 void TunnelSession::startPathUpdates() {
     std::shared_ptr<PathStream> stream = environment.paths();
     std::weak_ptr<TunnelSession> weak = weak_from_this();
-    pathTask = spawnSessionTask(strand_, [weak, stream](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
-        for (;;) {
-            if (state->cancelled) co_return;
-            std::optional<PathSnapshot> snapshot;
-            try {
-                snapshot = co_await stream->next();
-            } catch (...) {
-                co_return;
+    pathTask = spawnSessionTask(
+        strand_, [weak, stream](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
+            for (;;) {
+                if (state->cancelled) co_return;
+                std::optional<PathSnapshot> snapshot;
+                try {
+                    snapshot = co_await stream->next();
+                } catch (...) {
+                    co_return;
+                }
+                if (!snapshot || state->cancelled) co_return;
+                auto session = weak.lock();
+                if (!session) co_return;
+                session->handlePath(*snapshot);
             }
-            if (!snapshot || state->cancelled) co_return;
-            auto session = weak.lock();
-            if (!session) co_return;
-            session->handlePath(*snapshot);
-        }
-    });
+        });
 }
 
 void TunnelSession::handlePath(const PathSnapshot& snapshot) {
     if (phase != Phase::preparing && phase != Phase::running) return;
-    const char* word = !pathSignature ? "baseline" : (*pathSignature == snapshot.signature ? "unchanged" : "changed");
+    const char* word =
+        !pathSignature ? "baseline" : (*pathSignature == snapshot.signature ? "unchanged" : "changed");
     const bool changed = pathSignature && *pathSignature != snapshot.signature;
     providerlog::recovery().info("path update: %{private}s (%{public}s)", snapshot.signature, word);
     pathSatisfied = snapshot.satisfied;
@@ -60,13 +62,14 @@ void TunnelSession::handlePathDirty() {
     debounceTask.cancel();
     std::weak_ptr<TunnelSession> weak = weak_from_this();
     auto sleepFn = environment.sleep;
-    debounceTask = spawnSessionTask(strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
-        co_await sleepFn(std::chrono::seconds(1));
-        if (state->cancelled) co_return;
-        auto session = weak.lock();
-        if (!session) co_return;
-        co_await shielded(session->strand_, session->applyNetworkChange());
-    });
+    debounceTask = spawnSessionTask(
+        strand_, [weak, sleepFn](std::shared_ptr<SessionTask::Flag> state) -> asio::awaitable<void> {
+            co_await sleepFn(std::chrono::seconds(1));
+            if (state->cancelled) co_return;
+            auto session = weak.lock();
+            if (!session) co_return;
+            co_await shielded(session->strand_, session->applyNetworkChange());
+        });
 }
 
 asio::awaitable<void> TunnelSession::applyNetworkChange() {

@@ -33,13 +33,15 @@ asio::awaitable<void> TunnelSession::recoveryStep() {
     nextRetry = now + delay;
 
     providerlog::recovery().info(
-        "recovery step: %{public}ld stalled peer(s), %{public}ld unresolved name(s), transport up %{bool,public}d; "
+        "recovery step: %{public}ld stalled peer(s), %{public}ld unresolved name(s), transport up "
+        "%{bool,public}d; "
         "next in %{public}lld s",
         static_cast<long>(stalled.size()), static_cast<long>(unresolved.size()), lastStats.transportUp,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
 
-    const bool anyConnected = std::any_of(conditions.begin(), conditions.end(),
-                                          [](const Condition& c) { return c.condition == PeerCondition::connected; });
+    const bool anyConnected = std::any_of(conditions.begin(), conditions.end(), [](const Condition& c) {
+        return c.condition == PeerCondition::connected;
+    });
     std::vector<Endpoint> names = unresolved;
     for (const Condition* c : stalled) {
         if (c->peer.endpoint && !c->peer.endpoint->isIPLiteral()) names.push_back(*c->peer.endpoint);
@@ -49,7 +51,8 @@ asio::awaitable<void> TunnelSession::recoveryStep() {
     co_await reresolve(std::move(names), "recovery", keepCurrent);
 }
 
-asio::awaitable<void> TunnelSession::reresolve(std::vector<Endpoint> endpoints, std::string reason, bool keepCurrent) {
+asio::awaitable<void> TunnelSession::reresolve(std::vector<Endpoint> endpoints, std::string reason,
+                                               bool keepCurrent) {
     if (endpoints.empty() || phase != Phase::running) co_return;
     if (resolveInFlight) {
         resolveAgain = true;
@@ -107,7 +110,8 @@ asio::awaitable<void> TunnelSession::applyResolutions(Resolutions answers, std::
             } else {
                 resolved.erase(name);
             }
-            events->record(TunnelEvent::Kind::error, "Could not apply the new address for " + name + ": " + *failure);
+            events->record(TunnelEvent::Kind::error,
+                           "Could not apply the new address for " + name + ": " + *failure);
         } else {
             settleUntil = environment.now() + std::chrono::seconds(15);
             std::string message = name + " now resolves to " + answer->second;

@@ -23,7 +23,7 @@ using namespace tulvo;
 
 // The platform side: the system's calls reach the provider, the provider's requests reach the system.
 class SystemBridge final : public netext::PacketTunnelProvider, public ProviderSystem {
-public:
+  public:
     std::shared_ptr<tulvo::PacketTunnelProvider> provider;
 
     void startTunnel(std::optional<netext::Dictionary> options, StartCompletion completion) override {
@@ -50,17 +50,20 @@ public:
                                   std::function<void(std::optional<netext::Error>)> completion) override {
         netext::PacketTunnelProvider::setTunnelNetworkSettings(std::move(settings), std::move(completion));
     }
-    void setReasserting(bool reasserting) override { netext::PacketTunnelProvider::setReasserting(reasserting); }
+    void setReasserting(bool reasserting) override {
+        netext::PacketTunnelProvider::setReasserting(reasserting);
+    }
     void cancelTunnelWithError(const netext::Error& error) override {
         netext::PacketTunnelProvider::cancelTunnelWithError(error);
     }
 };
 
 void usage() {
-    std::fputs("usage: TulvoTunnel [--application-support DIR]\n"
-               "  --application-support DIR  the folder that holds the provider's stored configurations\n"
-               "                             (default /var/lib)\n",
-               stderr);
+    std::fputs(
+        "usage: TulvoTunnel [--application-support DIR]\n"
+        "  --application-support DIR  the folder that holds the provider's stored configurations\n"
+        "                             (default /var/lib)\n",
+        stderr);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(TunnelError, CodesAndTextsInTheExtensionDomain) {
     const Case cases[] = {
         {TunnelError::missingConfiguration(), 1,
          "This tunnel's configuration is not on this Mac yet. Open Tulvo and connect this tunnel once."},
-        {TunnelError::invalidConfiguration("line 3: bad"), 2, "The WireGuard configuration is invalid: line 3: bad"},
+        {TunnelError::invalidConfiguration("line 3: bad"), 2,
+         "The WireGuard configuration is invalid: line 3: bad"},
         {TunnelError::settingsRejected("no"), 3, "macOS rejected the tunnel network settings: no"},
         {TunnelError::utunNotFound(), 4, "The tunnel interface could not be located."},
         {TunnelError::engineStartFailed("x"), 5, "The WireGuard engine failed to start: x"},
@@ -89,7 +90,8 @@ TEST(LogBudget, FortyLinesPerSecondThenTheDroppedCountBeforeTheNextLine) {
     LogBudget budget;
     const std::uint64_t t0 = 5'000'000'000ull;
     int admitted = 0;
-    for (int i = 0; i < 45; ++i) admitted += budget.admit(t0 + static_cast<std::uint64_t>(i) * 1'000'000).admitted;
+    for (int i = 0; i < 45; ++i)
+        admitted += budget.admit(t0 + static_cast<std::uint64_t>(i) * 1'000'000).admitted;
     EXPECT_EQ(admitted, 40);
     // Still inside the window: refused, and counted.
     EXPECT_FALSE(budget.admit(t0 + 999'999'999ull).admitted);

@@ -14,9 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 
 class ConfigStoreTest : public ::testing::Test {
-protected:
-    fs::path base = fs::temp_directory_path() / ("tulvo-store-" + std::to_string(getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  protected:
+    fs::path base =
+        fs::temp_directory_path() / ("tulvo-store-" + std::to_string(getpid()) + "-" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     void SetUp() override { fs::remove_all(base); }
     void TearDown() override { fs::remove_all(base); }
 

@@ -17,7 +17,7 @@ EngineConfig sampleConfig() {
 }
 
 class EngineBridge : public ::testing::Test {
-protected:
+  protected:
     VirtualWorld world;
     Engine::Sleep sleep = SessionEnvironment::onClock(world.clock).sleep;
 };
@@ -94,10 +94,11 @@ TEST_F(EngineBridge, StopReturnsFalseAfterTheTimeOutWhileAnOperationHoldsTheQueu
     auto engine = world.run(Engine::start(sampleConfig(), 5, sleep));
     std::optional<std::string> reconfigured = std::string("pending");
     bool reconfigureDone = false;
-    world.spawn([](std::shared_ptr<Engine> e, std::optional<std::string>* out, bool* done) -> asio::awaitable<void> {
-        *out = co_await e->reconfigure(sampleConfig());
-        *done = true;
-    }(engine, &reconfigured, &reconfigureDone));
+    world.spawn(
+        [](std::shared_ptr<Engine> e, std::optional<std::string>* out, bool* done) -> asio::awaitable<void> {
+            *out = co_await e->reconfigure(sampleConfig());
+            *done = true;
+        }(engine, &reconfigured, &reconfigureDone));
     world.settle();
     {
         std::unique_lock g(world.fake.engine.mutex);
@@ -112,12 +113,14 @@ TEST_F(EngineBridge, StopReturnsFalseAfterTheTimeOutWhileAnOperationHoldsTheQueu
     EXPECT_FALSE(stopped.has_value());
     world.advanceSeconds(0.1);
     EXPECT_EQ(stopped, std::optional<bool>(false));
-    // Issued after the stop began: it waits its turn on the queue, then is answered without reaching the engine.
+    // Issued after the stop began: it waits its turn on the queue, then is answered without reaching the
+    // engine.
     const int rebinds = world.fake.engine.rebinds;
     std::optional<std::optional<bool>> rebound;
-    world.spawn([](std::shared_ptr<Engine> e, std::optional<std::optional<bool>>* out) -> asio::awaitable<void> {
-        *out = co_await e->perform(EngineInterface::current().rebind);
-    }(engine, &rebound));
+    world.spawn(
+        [](std::shared_ptr<Engine> e, std::optional<std::optional<bool>>* out) -> asio::awaitable<void> {
+            *out = co_await e->perform(EngineInterface::current().rebind);
+        }(engine, &rebound));
     world.settle();
     EXPECT_EQ(world.fake.engine.stops, 0);
     world.fake.engine.release();
@@ -134,9 +137,7 @@ TEST_F(EngineBridge, StopReturnsFalseAfterTheTimeOutWhileAnOperationHoldsTheQueu
 }
 
 TEST_F(EngineBridge, AnEngineReleasedWithoutAStopIsStoppedInTheBackground) {
-    {
-        auto engine = world.run(Engine::start(sampleConfig(), 5, sleep));
-    }
+    { auto engine = world.run(Engine::start(sampleConfig(), 5, sleep)); }
     world.settle();
     EXPECT_EQ(world.fake.engine.stops, 1);
 }

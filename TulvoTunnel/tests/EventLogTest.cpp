@@ -24,7 +24,9 @@ TEST(EventLog, ShortensToThreeHundredCharactersNotBytes) {
     EXPECT_EQ(log.record(TunnelEvent::Kind::warning, std::string(300, 'b')).message, std::string(300, 'b'));
 
     // A family emoji is one character made of seven code points (25 bytes).
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91"
+        "\xA6";
     std::string many;
     for (int i = 0; i < 310; ++i) many += family;
     std::string expected;
@@ -47,7 +49,8 @@ TEST(EventLog, InvalidUTF8IsRepairedWhenShortened) {
     EXPECT_EQ(prefixOfCharacters("ab", 300), "ab");
     const std::string bad = std::string(350, 'x') + "\xff";
     EXPECT_EQ(prefixOfCharacters(bad, 300), std::string(300, 'x'));
-    EXPECT_EQ(prefixOfCharacters(std::string(299, 'x') + "\xff" + "yz", 300), std::string(299, 'x') + "\xEF\xBF\xBD");
+    EXPECT_EQ(prefixOfCharacters(std::string(299, 'x') + "\xff" + "yz", 300),
+              std::string(299, 'x') + "\xEF\xBF\xBD");
 }
 
 }  // namespace

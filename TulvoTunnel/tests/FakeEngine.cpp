@@ -12,12 +12,17 @@ const char* const publicKeyC = "Q0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0M=";
 
 namespace {
 
-tulvo_handle fakeHandle() { return reinterpret_cast<tulvo_handle>(static_cast<std::uintptr_t>(0x1000)); }
+tulvo_handle fakeHandle() {
+    return reinterpret_cast<tulvo_handle>(static_cast<std::uintptr_t>(0x1000));
+}
 
-char* copy(const std::string& s) { return strdup(s.c_str()); }
+char* copy(const std::string& s) {
+    return strdup(s.c_str());
+}
 
 asio::awaitable<Resolutions> scriptedResolve(ScriptedResolver* resolver, std::vector<Endpoint> endpoints,
-                                             double timeout, Resolutions earlier, std::optional<std::string> interface) {
+                                             double timeout, Resolutions earlier,
+                                             std::optional<std::string> interface) {
     ScriptedResolver::Call call{{}, timeout, earlier, interface};
     Resolutions out;
     for (const auto& e : endpoints) {
@@ -170,7 +175,8 @@ SessionEnvironment VirtualWorld::environment() {
     ScriptedResolver* scripted = &resolver;
     env.resolve = [scripted](std::vector<Endpoint> endpoints, double timeout, Resolutions earlier,
                              std::optional<std::string> interface) {
-        return scriptedResolve(scripted, std::move(endpoints), timeout, std::move(earlier), std::move(interface));
+        return scriptedResolve(scripted, std::move(endpoints), timeout, std::move(earlier),
+                               std::move(interface));
     };
     return env;
 }
@@ -201,8 +207,9 @@ std::vector<std::string> eventTexts(const EventLog& log, TunnelEvent::Kind kind)
 
 std::string peerJSON(const char* publicKey, bool hasSession, bool pending, std::optional<std::uint64_t> age,
                      std::optional<std::string> endpoint) {
-    std::string s = std::string("{\"public_key\":\"") + publicKey + "\",\"has_session\":" +
-                    (hasSession ? "true" : "false") + ",\"handshake_pending\":" + (pending ? "true" : "false") +
+    std::string s = std::string("{\"public_key\":\"") + publicKey +
+                    "\",\"has_session\":" + (hasSession ? "true" : "false") +
+                    ",\"handshake_pending\":" + (pending ? "true" : "false") +
                     ",\"rx_bytes\":10,\"tx_bytes\":20";
     if (age) s += ",\"last_handshake_age_secs\":" + std::to_string(*age);
     if (endpoint) s += ",\"endpoint\":\"" + *endpoint + "\"";
@@ -210,8 +217,9 @@ std::string peerJSON(const char* publicKey, bool hasSession, bool pending, std::
 }
 
 std::string statsJSON(const std::vector<std::string>& peers, bool transportUp, bool tunClosed) {
-    std::string s = std::string("{\"listen_port\":51820,\"transport_up\":") + (transportUp ? "true" : "false") +
-                    ",\"tun_closed\":" + (tunClosed ? "true" : "false") + ",\"peers\":[";
+    std::string s = std::string("{\"listen_port\":51820,\"transport_up\":") +
+                    (transportUp ? "true" : "false") + ",\"tun_closed\":" + (tunClosed ? "true" : "false") +
+                    ",\"peers\":[";
     for (std::size_t i = 0; i < peers.size(); ++i) s += (i ? "," : "") + peers[i];
     return s + "]}";
 }
@@ -230,8 +238,12 @@ std::string encodeStoreRequestForTest(const std::string& tunnelID, std::optional
     return WireCodec::encode(ProviderRequest::store(tunnelID, std::move(wgQuick)));
 }
 
-std::string encodeResponseForTest(const ProviderResponse& response) { return WireCodec::encode(response); }
+std::string encodeResponseForTest(const ProviderResponse& response) {
+    return WireCodec::encode(response);
+}
 
-EngineConfig decodeEngineConfigForTest(const std::string& json) { return json::decode<EngineConfig>(json); }
+EngineConfig decodeEngineConfigForTest(const std::string& json) {
+    return json::decode<EngineConfig>(json);
+}
 
 }  // namespace tulvo::testing

@@ -28,7 +28,7 @@ struct FakeEngine {
     std::vector<std::string> startConfigs;
     std::vector<std::string> reconfigureConfigs;
     int starts = 0, stops = 0, rebinds = 0, suspends = 0, resumes = 0, statsReads = 0;
-    std::string startError;        // non-empty: the start fails with it
+    std::string startError;  // non-empty: the start fails with it
     bool startFailsWithoutText = false;
     std::int32_t reconfigureResult = 0;
     std::optional<std::string> reconfigureText;
@@ -59,7 +59,7 @@ struct FakeEngineScope {
 
 // Catches every log record.
 class CapturingSink : public platform::LogSink {
-public:
+  public:
     void write(const platform::LogRecord& r) noexcept override {
         std::lock_guard g(mutex);
         lines.push_back(std::string(r.category) + "|" + std::string(platform::logLevelName(r.level)) + "|" +
@@ -84,7 +84,7 @@ public:
 
 // Tests log nowhere unless they capture; set once for the test program.
 class QuietSink : public platform::LogSink {
-public:
+  public:
     void write(const platform::LogRecord&) noexcept override {}
 };
 std::shared_ptr<platform::LogSink> quietSink();
@@ -109,7 +109,7 @@ struct ScriptedResolver {
 
 // A single-threaded io_context on virtual time, with a fake engine whose queue runs on it.
 class VirtualWorld {
-public:
+  public:
     VirtualWorld();
     ~VirtualWorld();
 
@@ -119,7 +119,9 @@ public:
         std::optional<T> result;
         std::exception_ptr error;
         bool done = false;
-        auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+        auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(w);
+        };
         asio::co_spawn(io, wrapped(std::move(work)), [&](std::exception_ptr e, std::optional<T> value) {
             error = e;
             if (!e) result = std::move(value);
@@ -147,7 +149,10 @@ public:
     auto on(const std::shared_ptr<TunnelSession>& s, F f) {
         using R = std::invoke_result_t<F, TunnelSession&>;
         if constexpr (std::is_void_v<R>) {
-            run(s->onActor([f](TunnelSession& x) -> asio::awaitable<void> { f(x); co_return; }));
+            run(s->onActor([f](TunnelSession& x) -> asio::awaitable<void> {
+                f(x);
+                co_return;
+            }));
         } else {
             return run(s->onActor([f](TunnelSession& x) -> asio::awaitable<R> { co_return f(x); }));
         }
@@ -163,7 +168,7 @@ public:
     // Every session made here, stopped when the world ends so no task is left waiting.
     std::vector<std::shared_ptr<TunnelSession>> sessions;
 
-private:
+  private:
     void settleUntil(const bool& done);
 };
 

@@ -7,7 +7,9 @@
 namespace tulvo::testing {
 namespace {
 
-IPCIDR cidr(const char* text) { return *IPCIDR::parse(text); }
+IPCIDR cidr(const char* text) {
+    return *IPCIDR::parse(text);
+}
 
 TEST(NetworkSettings, FieldByField) {
     NetworkPlan plan;
@@ -24,14 +26,16 @@ TEST(NetworkSettings, FieldByField) {
     EXPECT_EQ(s.ipv4Settings->addresses, std::vector<std::string>{"10.1.2.3"});
     EXPECT_EQ(s.ipv4Settings->subnetMasks, std::vector<std::string>{"255.0.0.0"});
     EXPECT_THAT(s.ipv4Settings->includedRoutes,
-                ::testing::ElementsAre(netext::IPv4Route::defaultRoute(), netext::IPv4Route{"10.0.0.0", "255.0.0.0"}));
+                ::testing::ElementsAre(netext::IPv4Route::defaultRoute(),
+                                       netext::IPv4Route{"10.0.0.0", "255.0.0.0"}));
     ASSERT_TRUE(s.ipv6Settings);
     EXPECT_EQ(s.ipv6Settings->networkPrefixLengths, (std::vector<int>{120, 64}));
     EXPECT_THAT(s.ipv6Settings->includedRoutes,
                 ::testing::ElementsAre(netext::IPv6Route::defaultRoute(), netext::IPv6Route{"fd00::5", 128}));
     ASSERT_TRUE(s.dnsSettings);
     EXPECT_FALSE(s.dnsSettings->searchDomains.has_value());
-    EXPECT_EQ(s.dnsSettings->matchDomains, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+    EXPECT_EQ(s.dnsSettings->matchDomains,
+              std::optional<std::vector<std::string>>(std::vector<std::string>{}));
     EXPECT_EQ(s.mtu, std::optional<std::uint16_t>(1380));
 }
 

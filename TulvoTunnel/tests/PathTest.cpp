@@ -11,8 +11,8 @@ using ::testing::IsEmpty;
 
 TEST(PathSnapshot, SignatureSummaryAndPhysicalInterface) {
     using T = PathSnapshot::InterfaceType;
-    const auto wifi = PathSnapshot::make(true, {{"tun0", T::other}, {"wlan0", T::wifi}, {"eth0", T::wiredEthernet}},
-                                         {"192.0.2.1", "fe80::1"});
+    const auto wifi = PathSnapshot::make(
+        true, {{"tun0", T::other}, {"wlan0", T::wifi}, {"eth0", T::wiredEthernet}}, {"192.0.2.1", "fe80::1"});
     EXPECT_EQ(wifi.signature, "satisfied|wlan0,eth0|192.0.2.1,fe80::1");
     EXPECT_EQ(wifi.summary, "wlan0 (Wi-Fi)");
     EXPECT_EQ(wifi.physicalInterface, std::optional<std::string>("wlan0"));
@@ -28,7 +28,7 @@ TEST(PathSnapshot, SignatureSummaryAndPhysicalInterface) {
 }
 
 class PathHandling : public SessionFixture {
-protected:
+  protected:
     void push(const PathSnapshot& p) {
         world.paths->push(p);
         world.settle();
@@ -58,7 +58,8 @@ TEST_F(PathHandling, MovingToAnotherInterfaceReconfiguresThenResolvesAgain) {
     world.advanceSeconds(0.9);
     EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged), IsEmpty());
     world.advanceSeconds(0.1);
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged), ElementsAre("Network changed: wlan0 (Wi-Fi)"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged),
+                ElementsAre("Network changed: wlan0 (Wi-Fi)"));
     EXPECT_EQ(on([](TunnelSession& s) { return s.backoff.current; }), 5.0);
     ASSERT_FALSE(engine().reconfigureConfigs.empty());
     EXPECT_THAT(engine().reconfigureConfigs.back(), ::testing::HasSubstr("\"bind_interface_index\":3"));
@@ -75,7 +76,8 @@ TEST_F(PathHandling, ARefusedMoveFallsBackToARebind) {
     world.advanceSeconds(1);
     EXPECT_EQ(rebinds(), 1);
     EXPECT_EQ(eventTexts(*world.events, TunnelEvent::Kind::warning).size(), 1u);
-    // The index still differs from the applied one: the same signature again restarts the debounce, without an event.
+    // The index still differs from the applied one: the same signature again restarts the debounce, without
+    // an event.
     engine().reconfigureResult = 0;
     push(PathSnapshot::make(true, {{"eth1", PathSnapshot::InterfaceType::wiredEthernet}}, {"192.0.2.1"}));
     world.advanceSeconds(1);
@@ -106,7 +108,8 @@ TEST_F(PathHandling, ALostNetworkReassertsAtOnceAndDoesNotRebind) {
     push(PathSnapshot::make(false, {}, {}));
     EXPECT_TRUE(on([](TunnelSession& s) { return s.reasserting; }));
     world.advanceSeconds(1);
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged), ElementsAre("Network changed: no usable network"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged),
+                ElementsAre("Network changed: no usable network"));
     EXPECT_EQ(rebinds(), 0);
 }
 
@@ -125,19 +128,22 @@ TEST_F(PathHandling, AChangeWhileAsleepWaitsForTheWake) {
 
 TEST_F(PathHandling, AChangeDuringPreparationIsHandledOnceTheEngineRuns) {
     session = world.makeSession();
-    world.spawn([](std::shared_ptr<TunnelSession> s, std::string t, std::shared_ptr<ProviderHooks> h) -> asio::awaitable<void> {
+    world.spawn([](std::shared_ptr<TunnelSession> s, std::string t,
+                   std::shared_ptr<ProviderHooks> h) -> asio::awaitable<void> {
         co_await s->prepare(std::move(t), "x", h);
     }(session, configText({{"192.0.2.10:51820", 25}}), hooks));
     world.settle();
     world.paths->push(wiredPath());
-    world.paths->push(PathSnapshot::make(true, {{"wlan0", PathSnapshot::InterfaceType::wifi}}, {"192.0.2.1"}));
+    world.paths->push(
+        PathSnapshot::make(true, {{"wlan0", PathSnapshot::InterfaceType::wifi}}, {"192.0.2.1"}));
     world.settle();
     setStats(statsJSON({}));
     world.advanceSeconds(2);  // the debounce ends while still preparing: nothing happens
     EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged), IsEmpty());
     world.run(session->startEngine(-1, "utun7"));
     world.advanceSeconds(1);
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged), ElementsAre("Network changed: wlan0 (Wi-Fi)"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::networkChanged),
+                ElementsAre("Network changed: wlan0 (Wi-Fi)"));
 }
 
 TEST_F(PathHandling, StopEndsThePathSubscription) {

@@ -10,7 +10,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 EngineStats::Peer samplePeer(bool session, bool pending, std::optional<std::string> endpoint = std::nullopt) {
-    EngineStats stats = decodeEngineStats(statsJSON({peerJSON(publicKeyB, session, pending, std::nullopt, endpoint)}));
+    EngineStats stats =
+        decodeEngineStats(statsJSON({peerJSON(publicKeyB, session, pending, std::nullopt, endpoint)}));
     return stats.peers.at(0);
 }
 
@@ -23,7 +24,8 @@ TEST(PeerTrack, HandshakeAndEndpointChanges) {
     EXPECT_THAT(track.update(samplePeer(false, true), 25, t0 + std::chrono::seconds(1), grace), IsEmpty());
     EXPECT_THAT(track.update(samplePeer(true, false), 25, t0 + std::chrono::seconds(11), grace), IsEmpty());
     track.update(samplePeer(false, true), 25, t0 + std::chrono::seconds(20), grace);
-    EXPECT_THAT(track.update(samplePeer(true, false, "198.51.100.2:51820"), 25, t0 + std::chrono::milliseconds(40500), grace),
+    EXPECT_THAT(track.update(samplePeer(true, false, "198.51.100.2:51820"), 25,
+                             t0 + std::chrono::milliseconds(40500), grace),
                 ElementsAre(PeerTrack::Change::reestablished(20),
                             PeerTrack::Change::endpointChanged("192.0.2.10:51820", "198.51.100.2:51820")));
     EXPECT_FALSE(track.owing);
@@ -37,9 +39,13 @@ TEST(PeerTrack, HandshakeAndEndpointChanges) {
 }
 
 class Health : public SessionFixture {
-protected:
-    TunnelHealth health() { return on([](TunnelSession& s) { return s.health; }); }
-    bool reasserting() { return on([](TunnelSession& s) { return s.reasserting; }); }
+  protected:
+    TunnelHealth health() {
+        return on([](TunnelSession& s) { return s.health; });
+    }
+    bool reasserting() {
+        return on([](TunnelSession& s) { return s.reasserting; });
+    }
 };
 
 TEST_F(Health, FirstHandshakeIsRecordedWithTheConfiguredLabel) {
@@ -63,8 +69,10 @@ TEST_F(Health, ReestablishedOnlyAfterTheGraceAndRoamingShowsTheConfiguredEndpoin
     readStats(statsJSON({peerJSON(publicKeyB, true, false, 1, "198.51.100.2:51820")}));
     EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::handshake).back(),
                 "Handshake re-established with peer 1 (192.0.2.10:51820) after 20 s");
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::endpointChanged),
-                ElementsAre("peer 1 (192.0.2.10:51820) endpoint changed from 192.0.2.10:51820 to 198.51.100.2:51820"));
+    EXPECT_THAT(
+        eventTexts(*world.events, TunnelEvent::Kind::endpointChanged),
+        ElementsAre(
+            "peer 1 (192.0.2.10:51820) endpoint changed from 192.0.2.10:51820 to 198.51.100.2:51820"));
 }
 
 TEST_F(Health, DerivationTable) {
@@ -79,18 +87,48 @@ TEST_F(Health, DerivationTable) {
     };
     const Case cases[] = {
         {"idle peers are healthy", {{"", 0}}, true, statsJSON({}), 20, TunnelHealth::healthy, false},
-        {"no handshake ever shows handshaking", {{"192.0.2.10:51820", 25}}, true,
-         statsJSON({peerJSON(publicKeyB, false, true, std::nullopt)}), 20, TunnelHealth::handshaking, true},
-        {"an old handshake after the grace is stale", {{"192.0.2.10:51820", 25}}, true,
-         statsJSON({peerJSON(publicKeyB, false, true, 60)}), 20, TunnelHealth::stale, true},
-        {"no path waits for the network even when connected", {{"192.0.2.10:51820", 25}}, false,
-         statsJSON({peerJSON(publicKeyB, true, false, 1)}), 20, TunnelHealth::waitingForNetwork, true},
-        {"only unresolved names wait for the network", {{"vpn.example.net:51820", 25}}, true,
-         statsJSON({peerJSON(publicKeyB, false, true, std::nullopt)}), 20, TunnelHealth::waitingForNetwork, true},
-        {"transport down after the settle window is stale", {{"192.0.2.10:51820", 25}}, true,
-         statsJSON({peerJSON(publicKeyB, false, false, 30)}, /*transportUp=*/false), 20, TunnelHealth::stale, true},
-        {"unknown peers change no track and use the defaults", {{"", 0}}, true,
-         statsJSON({peerJSON(publicKeyC, true, false, 1)}), 20, TunnelHealth::healthy, false},
+        {"no handshake ever shows handshaking",
+         {{"192.0.2.10:51820", 25}},
+         true,
+         statsJSON({peerJSON(publicKeyB, false, true, std::nullopt)}),
+         20,
+         TunnelHealth::handshaking,
+         true},
+        {"an old handshake after the grace is stale",
+         {{"192.0.2.10:51820", 25}},
+         true,
+         statsJSON({peerJSON(publicKeyB, false, true, 60)}),
+         20,
+         TunnelHealth::stale,
+         true},
+        {"no path waits for the network even when connected",
+         {{"192.0.2.10:51820", 25}},
+         false,
+         statsJSON({peerJSON(publicKeyB, true, false, 1)}),
+         20,
+         TunnelHealth::waitingForNetwork,
+         true},
+        {"only unresolved names wait for the network",
+         {{"vpn.example.net:51820", 25}},
+         true,
+         statsJSON({peerJSON(publicKeyB, false, true, std::nullopt)}),
+         20,
+         TunnelHealth::waitingForNetwork,
+         true},
+        {"transport down after the settle window is stale",
+         {{"192.0.2.10:51820", 25}},
+         true,
+         statsJSON({peerJSON(publicKeyB, false, false, 30)}, /*transportUp=*/false),
+         20,
+         TunnelHealth::stale,
+         true},
+        {"unknown peers change no track and use the defaults",
+         {{"", 0}},
+         true,
+         statsJSON({peerJSON(publicKeyC, true, false, 1)}),
+         20,
+         TunnelHealth::healthy,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +168,8 @@ TEST_F(Health, StalledAtOneHundredEightySeconds) {
     auto quiet = [&] {
         return on([](TunnelSession& s) {
             auto c = s.peerConditions();
-            return std::make_pair(c.at(0).condition, std::chrono::duration_cast<std::chrono::seconds>(c.at(0).quietFor).count());
+            return std::make_pair(c.at(0).condition,
+                                  std::chrono::duration_cast<std::chrono::seconds>(c.at(0).quietFor).count());
         });
     };
     world.clock->advance(std::chrono::seconds(179));

@@ -39,7 +39,7 @@ struct FakeSystem : ProviderSystem {
 };
 
 class Provider : public ::testing::Test {
-protected:
+  protected:
     VirtualWorld world;
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     std::shared_ptr<PacketTunnelProvider> provider;
@@ -52,11 +52,14 @@ protected:
         provider->applicationSupport = base;
         provider->makeEnvironment = [this] { return world.environment(); };
         provider->scanDescriptors = [] { return UtunDiscovery{}; };
-        provider->selectInterface = [this](const UtunDiscovery&, const std::optional<std::string>& name, EventLog&) {
+        provider->selectInterface = [this](const UtunDiscovery&, const std::optional<std::string>& name,
+                                           EventLog&) {
             ++openDuplicates;
-            return UtunDiscovery::Interface{::open("/dev/null", O_RDONLY | O_CLOEXEC), name.value_or("utun9")};
+            return UtunDiscovery::Interface{::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                                            name.value_or("utun9")};
         };
-        system->protocol = netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "vpn.example", {{"TunnelID", tunnelID}}};
+        system->protocol =
+            netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "vpn.example", {{"TunnelID", tunnelID}}};
     }
     void TearDown() override {
         provider->stopTunnel(1, [] {});
@@ -92,7 +95,9 @@ protected:
         if (!bytes) return "<none>";
         return std::string(bytes->begin(), bytes->end());
     }
-    std::vector<std::string> events(TunnelEvent::Kind kind) { return eventTexts(*provider->eventLog(), kind); }
+    std::vector<std::string> events(TunnelEvent::Kind kind) {
+        return eventTexts(*provider->eventLog(), kind);
+    }
 };
 
 TEST_F(Provider, AStartWithoutConfigurationCompletesWithCodeOne) {
@@ -106,7 +111,8 @@ TEST_F(Provider, AStartWithoutConfigurationCompletesWithCodeOne) {
 }
 
 TEST_F(Provider, StoreOnlyStartsEndWithTenOrEleven) {
-    auto ok = start(ConfigSource::Dictionary{{"StoreOnly", true}, {"WgQuickConfig", configText({{"192.0.2.10:51820", 25}})}});
+    auto ok = start(ConfigSource::Dictionary{{"StoreOnly", true},
+                                             {"WgQuickConfig", configText({{"192.0.2.10:51820", 25}})}});
     ASSERT_TRUE(ok->called);
     EXPECT_EQ(ok->error->code, 10);
     EXPECT_TRUE(store().read(*UUID::fromUUIDString(tunnelID)).has_value());
@@ -146,7 +152,8 @@ TEST_F(Provider, AFailedStartStopsTheSessionAndClearsCurrent) {
     ASSERT_TRUE(c->called);
     EXPECT_EQ(c->error->code, 2);
     ASSERT_EQ(events(TunnelEvent::Kind::error).size(), 1u);
-    EXPECT_THAT(events(TunnelEvent::Kind::error)[0], StartsWith("Tunnel failed to start: The WireGuard configuration is invalid: "));
+    EXPECT_THAT(events(TunnelEvent::Kind::error)[0],
+                StartsWith("Tunnel failed to start: The WireGuard configuration is invalid: "));
     EXPECT_EQ(provider->currentSession(), nullptr);
 }
 
@@ -195,7 +202,8 @@ TEST_F(Provider, SleepAndWakeRunInOrderOnTheSessionThatWasCurrent) {
     EXPECT_EQ(world.fake.engine.resumes, 1);
     std::vector<std::string> order;
     for (const auto& e : provider->eventLog()->events()) {
-        if (e.kind == TunnelEvent::Kind::sleep || e.kind == TunnelEvent::Kind::wake) order.push_back(std::string(rawValue(e.kind)));
+        if (e.kind == TunnelEvent::Kind::sleep || e.kind == TunnelEvent::Kind::wake)
+            order.push_back(std::string(rawValue(e.kind)));
     }
     EXPECT_THAT(order, ElementsAre("sleep", "wake", "sleep"));
 }
@@ -236,7 +244,8 @@ TEST_F(Provider, OnceCallsTheHandlerOnceAndLogsASecondCall) {
 TEST_F(Provider, MessagesWithoutASession) {
     EXPECT_THAT(answer("not json"), HasSubstr("Unreadable request: "));
     EXPECT_THAT(answer("{\"something\":\"else\"}"), HasSubstr("Unreadable request: "));
-    EXPECT_EQ(answer(encodeRequestForTest("status")), encodeResponseForTest(ProviderResponse::failure("The tunnel is not running.")));
+    EXPECT_EQ(answer(encodeRequestForTest("status")),
+              encodeResponseForTest(ProviderResponse::failure("The tunnel is not running.")));
     EXPECT_EQ(answer(encodeRequestForTest("reconnect")),
               encodeResponseForTest(ProviderResponse::failure("The tunnel is not running.")));
     EXPECT_THAT(events(TunnelEvent::Kind::reconnect), IsEmpty());
@@ -268,9 +277,11 @@ TEST_F(Provider, StoreMessagesWriteAndDeleteCopiesAndRefuseBadIdentifiers) {
     EXPECT_EQ(answer(encodeStoreRequestForTest(tunnelID, std::string("[Interface]\n"))),
               encodeResponseForTest(ProviderResponse::ok()));
     EXPECT_EQ(store().read(id), std::optional<std::string>("[Interface]\n"));
-    EXPECT_EQ(answer(encodeStoreRequestForTest(tunnelID, std::nullopt)), encodeResponseForTest(ProviderResponse::ok()));
+    EXPECT_EQ(answer(encodeStoreRequestForTest(tunnelID, std::nullopt)),
+              encodeResponseForTest(ProviderResponse::ok()));
     EXPECT_FALSE(store().read(id).has_value());
-    EXPECT_EQ(answer(encodeStoreRequestForTest(tunnelID, std::nullopt)), encodeResponseForTest(ProviderResponse::ok()));
+    EXPECT_EQ(answer(encodeStoreRequestForTest(tunnelID, std::nullopt)),
+              encodeResponseForTest(ProviderResponse::ok()));
 
     EXPECT_EQ(answer(encodeStoreRequestForTest("../../etc/passwd", std::string("x"))),
               encodeResponseForTest(ProviderResponse::failure("The tunnel identifier is not valid.")));

@@ -10,10 +10,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class Recovery : public SessionFixture {
-protected:
-    std::optional<Instant> nextRetry() { return on([](TunnelSession& s) { return s.nextRetry; }); }
-    double backoffBase() { return on([](TunnelSession& s) { return s.backoff.current; }); }
-    void step() { world.run(session->onActor([](TunnelSession& s) { return s.recoveryStep(); })); }
+  protected:
+    std::optional<Instant> nextRetry() {
+        return on([](TunnelSession& s) { return s.nextRetry; });
+    }
+    double backoffBase() {
+        return on([](TunnelSession& s) { return s.backoff.current; });
+    }
+    void step() {
+        world.run(session->onActor([](TunnelSession& s) { return s.recoveryStep(); }));
+    }
 };
 
 TEST_F(Recovery, NothingToRecoverResetsTheBackoff) {
@@ -58,7 +64,8 @@ TEST_F(Recovery, AnUnresolvedNameIsRetriedWithGrowingDelays) {
         EXPECT_EQ(call.timeout, 10.0);
         EXPECT_THAT(call.names, ElementsAre("vpn.example.net:51820"));
     }
-    EXPECT_TRUE(capture.sink->contains("recovery step: 0 stalled peer(s), 1 unresolved name(s), transport up true; next in "));
+    EXPECT_TRUE(capture.sink->contains(
+        "recovery step: 0 stalled peer(s), 1 unresolved name(s), transport up true; next in "));
 }
 
 TEST_F(Recovery, AStalledPeerIsRebindedAndResolvedWithoutEarlierAnswers) {
@@ -113,33 +120,37 @@ TEST_F(Recovery, AChangedAnswerReconfiguresOnceAndOpensASettleWindow) {
     startSession({{"vpn.example.net:51820", 25}});
     world.resolver.answers["vpn.example.net:51820"] = "198.51.100.2:51820";
     const std::size_t before = engine().reconfigureConfigs.size();
-    world.run(session->onActor([](TunnelSession& s) {
-        return s.reresolve(s.hostNameEndpoints(), "network change", true);
-    }));
+    world.run(session->onActor(
+        [](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "network change", true); }));
     ASSERT_EQ(engine().reconfigureConfigs.size(), before + 1);
     EXPECT_THAT(engine().reconfigureConfigs.back(), ::testing::HasSubstr("198.51.100.2:51820"));
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::endpointChanged),
-                ElementsAre("vpn.example.net:51820 now resolves to 198.51.100.2:51820 (was 192.0.2.10:51820)"));
+    EXPECT_THAT(
+        eventTexts(*world.events, TunnelEvent::Kind::endpointChanged),
+        ElementsAre("vpn.example.net:51820 now resolves to 198.51.100.2:51820 (was 192.0.2.10:51820)"));
     const auto settle = on([](TunnelSession& s) { return *s.settleUntil - s.environment.now(); });
     EXPECT_EQ(settle, std::chrono::seconds(15));
 
     // The same answer again changes nothing.
-    world.run(session->onActor([](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
+    world.run(session->onActor(
+        [](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
     EXPECT_EQ(engine().reconfigureConfigs.size(), before + 1);
 }
 
 TEST_F(Recovery, AFirstAnswerHasNoWasPartAndARefusalRestoresTheOldAddress) {
     startSession({{"vpn.example.net:51820", 25}});
     world.resolver.answers["vpn.example.net:51820"] = "192.0.2.10:51820";
-    world.run(session->onActor([](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
+    world.run(session->onActor(
+        [](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
     EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::endpointChanged),
                 ElementsAre("vpn.example.net:51820 now resolves to 192.0.2.10:51820"));
 
     world.resolver.answers["vpn.example.net:51820"] = "198.51.100.2:51820";
     engine().reconfigureResult = -1;
     engine().reconfigureText = "peer table is busy";
-    world.run(session->onActor([](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
-    EXPECT_EQ(on([](TunnelSession& s) { return s.resolved.at("vpn.example.net:51820"); }), "192.0.2.10:51820");
+    world.run(session->onActor(
+        [](TunnelSession& s) { return s.reresolve(s.hostNameEndpoints(), "recovery", true); }));
+    EXPECT_EQ(on([](TunnelSession& s) { return s.resolved.at("vpn.example.net:51820"); }),
+              "192.0.2.10:51820");
     EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::error),
                 ElementsAre("Could not apply the new address for vpn.example.net:51820: peer table is busy"));
 }
@@ -165,9 +176,8 @@ TEST_F(Recovery, OverlappingRequestsCoalesceIntoOneMorePass) {
         };
     });
     for (int i = 0; i < 3; ++i) {
-        world.spawn(session->onActor([](TunnelSession& s) {
-            return s.reresolve({*s.config->peers[0].endpoint}, "recovery", true);
-        }));
+        world.spawn(session->onActor(
+            [](TunnelSession& s) { return s.reresolve({*s.config->peers[0].endpoint}, "recovery", true); }));
     }
     world.settle();
     EXPECT_EQ(calls->size(), 1u);

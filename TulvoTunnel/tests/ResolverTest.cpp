@@ -10,8 +10,9 @@ namespace {
 
 using namespace tulvo::EndpointResolver;
 
-platform::AddressReply reply(const char* address, platform::ReplyStatus status = platform::ReplyStatus::answer,
-                             bool more = false, unsigned scope = 0) {
+platform::AddressReply reply(const char* address,
+                             platform::ReplyStatus status = platform::ReplyStatus::answer, bool more = false,
+                             unsigned scope = 0) {
     platform::AddressReply r;
     r.status = status;
     r.moreComing = more;
@@ -34,8 +35,8 @@ platform::AddressReply reply(const char* address, platform::ReplyStatus status =
 
 TEST(EndpointResolver, UnusableAnswersAreDiscardedAndCounted) {
     Answers answers;
-    for (const char* bad : {"127.0.0.1", "169.254.3.4", "0.1.2.3", "224.0.0.1", "255.255.255.255", "fe80::1", "::1",
-                            "::", "::ffff:192.0.2.1", "ff02::1"}) {
+    for (const char* bad : {"127.0.0.1", "169.254.3.4", "0.1.2.3", "224.0.0.1", "255.255.255.255", "fe80::1",
+                            "::1", "::", "::ffff:192.0.2.1", "ff02::1"}) {
         handleReply(answers, reply(bad, platform::ReplyStatus::answer, true));
     }
     handleReply(answers, reply("2001:db8::1", platform::ReplyStatus::answer, true, /*scope=*/3));
@@ -43,7 +44,8 @@ TEST(EndpointResolver, UnusableAnswersAreDiscardedAndCounted) {
     EXPECT_TRUE(answers.v4.empty());
     EXPECT_TRUE(answers.v6.empty());
     EXPECT_FALSE(answers.v4Done);  // more are coming
-    for (const char* good : {"192.0.2.10", "198.51.100.7", "192.0.2.10"}) handleReply(answers, reply(good, platform::ReplyStatus::answer, true));
+    for (const char* good : {"192.0.2.10", "198.51.100.7", "192.0.2.10"})
+        handleReply(answers, reply(good, platform::ReplyStatus::answer, true));
     handleReply(answers, reply("2001:db8::1"));
     EXPECT_THAT(answers.v4, ::testing::ElementsAre("192.0.2.10", "198.51.100.7"));
     EXPECT_THAT(answers.v6, ::testing::ElementsAre("2001:db8::1"));
@@ -61,15 +63,18 @@ TEST(EndpointResolver, ANegativeReplySettlesItsFamilyOnly) {
 
 TEST(EndpointResolver, TheEarlierAnswerIsKeptWhileItIsStillOffered) {
     const std::vector<std::string> texts = {"192.0.2.10:51820", "198.51.100.2:51820"};
-    EXPECT_EQ(choose(texts, std::string("198.51.100.2:51820")), std::optional<std::string>("198.51.100.2:51820"));
-    EXPECT_EQ(choose(texts, std::string("203.0.113.1:51820")), std::optional<std::string>("192.0.2.10:51820"));
+    EXPECT_EQ(choose(texts, std::string("198.51.100.2:51820")),
+              std::optional<std::string>("198.51.100.2:51820"));
+    EXPECT_EQ(choose(texts, std::string("203.0.113.1:51820")),
+              std::optional<std::string>("192.0.2.10:51820"));
     EXPECT_EQ(choose(texts, std::nullopt), std::optional<std::string>("192.0.2.10:51820"));
     EXPECT_EQ(choose({}, std::string("192.0.2.10:51820")), std::nullopt);
 }
 
 TEST(EndpointResolver, LiteralsAreNotLookedUpAndRepeatsOnce) {
     VirtualWorld world;
-    auto result = world.run(resolve({Endpoint("192.0.2.10", 51820), Endpoint("2001:db8::1", 51820)}, 1.0, {}, std::nullopt));
+    auto result = world.run(
+        resolve({Endpoint("192.0.2.10", 51820), Endpoint("2001:db8::1", 51820)}, 1.0, {}, std::nullopt));
     EXPECT_TRUE(result.empty());
 }
 

@@ -29,7 +29,7 @@ inline PathSnapshot wiredPath(const std::string& name = "eth0", const std::strin
 }
 
 class SessionFixture : public ::testing::Test {
-protected:
+  protected:
     VirtualWorld world;
     std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>();
     std::shared_ptr<ProviderHooks> hooks = std::make_shared<ProviderHooks>(provider);
@@ -43,8 +43,8 @@ protected:
         session = world.makeSession();
         bool prepared = false;
         std::exception_ptr error;
-        world.spawn([](std::shared_ptr<TunnelSession> s, std::string text, std::shared_ptr<ProviderHooks> h, bool* done,
-                       std::exception_ptr* err) -> asio::awaitable<void> {
+        world.spawn([](std::shared_ptr<TunnelSession> s, std::string text, std::shared_ptr<ProviderHooks> h,
+                       bool* done, std::exception_ptr* err) -> asio::awaitable<void> {
             try {
                 co_await s->prepare(std::move(text), "test", h);
             } catch (...) {

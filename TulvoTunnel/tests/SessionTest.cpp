@@ -12,7 +12,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class SessionPrepare : public SessionFixture {
-protected:
+  protected:
     // Starts prepare with the text; returns a flag that turns true when it ends, and its error.
     struct Pending {
         bool done = false;
@@ -22,7 +22,8 @@ protected:
     std::shared_ptr<Pending> beginPrepare(const std::string& text, const std::string& name = "test") {
         session = world.makeSession();
         auto pending = std::make_shared<Pending>();
-        world.spawn([](std::shared_ptr<TunnelSession> s, std::string t, std::string n, std::shared_ptr<ProviderHooks> h,
+        world.spawn([](std::shared_ptr<TunnelSession> s, std::string t, std::string n,
+                       std::shared_ptr<ProviderHooks> h,
                        std::shared_ptr<Pending> p) -> asio::awaitable<void> {
             try {
                 p->plan = co_await s->prepare(std::move(t), std::move(n), h);
@@ -69,7 +70,8 @@ TEST_F(SessionPrepare, BadNameAndWarningsStillPrepareWithAtMostFiveWarningEvents
     for (int i = 0; i < 7; ++i) {
         WGKey::Bytes bytes{};
         bytes.fill(static_cast<std::uint8_t>(0x50 + i));
-        text += "\n[Peer]\nPublicKey = " + WGKey(bytes).base64() + "\nAllowedIPs = 10.9.9." + std::to_string(i) + "/32\n";
+        text += "\n[Peer]\nPublicKey = " + WGKey(bytes).base64() + "\nAllowedIPs = 10.9.9." +
+                std::to_string(i) + "/32\n";
     }
     const auto check = TunnelConfig::importCheck(text, "x", {});
     std::size_t expectedWarnings = 0;
@@ -158,7 +160,8 @@ TEST_F(SessionFixture, StopRecordsOnceAndStopsTheEngine) {
     startSession();
     world.run(session->stop("stopped by user"));
     world.run(session->stop("again"));
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::stopped), ElementsAre("Tunnel stopped (stopped by user)"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::stopped),
+                ElementsAre("Tunnel stopped (stopped by user)"));
     EXPECT_EQ(engine().stops, 1);
     EXPECT_EQ(phase(), TunnelSession::Phase::stopped);
 }
@@ -173,7 +176,8 @@ TEST_F(SessionFixture, NeverRunSessionStopsWithoutEventOrEngine) {
 TEST_F(SessionFixture, EngineStartFailureCarriesTheEngineText) {
     engine().startError = "listen port 51820 is in use";
     session = world.makeSession();
-    world.spawn([](std::shared_ptr<TunnelSession> s, std::string t, std::shared_ptr<ProviderHooks> h) -> asio::awaitable<void> {
+    world.spawn([](std::shared_ptr<TunnelSession> s, std::string t,
+                   std::shared_ptr<ProviderHooks> h) -> asio::awaitable<void> {
         co_await s->prepare(std::move(t), "x", h);
     }(session, configText({{"192.0.2.10:51820", 25}}), hooks));
     world.settle();
@@ -234,7 +238,8 @@ TEST_F(SessionFixture, ClosedTunDeviceEndsTheTunnelWithInterfaceGone) {
     EXPECT_FALSE(readStats(statsJSON({}, true, /*tunClosed=*/true)));
     ASSERT_EQ(provider->cancels.size(), 1u);
     EXPECT_EQ(provider->cancels[0].code, 9);
-    EXPECT_EQ(provider->cancels[0].localizedDescription, "The tunnel's network interface was closed by the system.");
+    EXPECT_EQ(provider->cancels[0].localizedDescription,
+              "The tunnel's network interface was closed by the system.");
 }
 
 TEST_F(SessionFixture, TheStatisticsTickReadsEveryFiveSecondsAndEndsWithTheSession) {
@@ -291,8 +296,10 @@ TEST_F(SessionFixture, SleepSuspendsOnceAndWakeNeedsASleep) {
     EXPECT_FALSE(readStats(statsJSON({})));
     world.run(session->wake());
     EXPECT_EQ(engine().resumes, 1);
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::sleep), ElementsAre("System going to sleep; tunnel suspended"));
-    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::wake), ElementsAre("System woke; tunnel resumed"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::sleep),
+                ElementsAre("System going to sleep; tunnel suspended"));
+    EXPECT_THAT(eventTexts(*world.events, TunnelEvent::Kind::wake),
+                ElementsAre("System woke; tunnel resumed"));
     // Wake re-evaluates the network one second later: a rebind.
     const int rebinds = engine().rebinds;
     world.advanceSeconds(1.0);
@@ -303,7 +310,8 @@ TEST_F(SessionFixture, TwoReconnectsMakeOneTaskAndOneEvent) {
     startSession({{"vpn.example.net:51820", 25}});
     world.resolver.answers["vpn.example.net:51820"] = "198.51.100.7:51820";
     ProviderResponse first = ProviderResponse::failure("x"), second = ProviderResponse::failure("x");
-    world.spawn([](std::shared_ptr<TunnelSession> s, ProviderResponse* a, ProviderResponse* b) -> asio::awaitable<void> {
+    world.spawn([](std::shared_ptr<TunnelSession> s, ProviderResponse* a,
+                   ProviderResponse* b) -> asio::awaitable<void> {
         *a = co_await s->reconnect();
         *b = co_await s->reconnect();
     }(session, &first, &second));
@@ -315,7 +323,8 @@ TEST_F(SessionFixture, TwoReconnectsMakeOneTaskAndOneEvent) {
     // The reconnect resolves from scratch, without earlier answers.
     ASSERT_FALSE(world.resolver.calls.empty());
     EXPECT_TRUE(world.resolver.calls.back().earlier.empty());
-    EXPECT_EQ(on([](TunnelSession& s) { return s.resolved.at("vpn.example.net:51820"); }), "198.51.100.7:51820");
+    EXPECT_EQ(on([](TunnelSession& s) { return s.resolved.at("vpn.example.net:51820"); }),
+              "198.51.100.7:51820");
 
     world.run(session->stop("x"));
     EXPECT_EQ(world.run(session->reconnect()), ProviderResponse::failure("The tunnel is not running."));

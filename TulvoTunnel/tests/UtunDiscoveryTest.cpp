@@ -47,7 +47,8 @@ std::string inNamespace(const std::function<std::string()>& body) {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -55,7 +56,7 @@ std::string inNamespace(const std::function<std::string()>& body) {
 }
 
 class UtunDiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
     }
@@ -79,55 +80,58 @@ TEST_F(UtunDiscoveryTest, NoTunnelDescriptorMeansNotFound) {
 }
 
 TEST_F(UtunDiscoveryTest, ListsOnlyUtunTunDevicesAndPicksTheReportedOne) {
-    EXPECT_EQ(inNamespace([] {
-                  const int a = openTun("utun41", IFF_TUN);
-                  const int tap = openTun("utun42", IFF_TAP | IFF_NO_PI);
-                  const int other = openTun("tun43", IFF_TUN);
-                  const int b = openTun("utun44", IFF_TUN);
-                  if (a < 0 || tap < 0 || other < 0 || b < 0) return std::string("could not make the devices");
-                  const auto scan = UtunDiscovery::scan();
-                  const std::vector<UtunDiscovery::Interface> expected = {{a, "utun41"}, {b, "utun44"}};
-                  if (scan.interfaces != expected) return std::string("wrong list");
+    EXPECT_EQ(
+        inNamespace([] {
+            const int a = openTun("utun41", IFF_TUN);
+            const int tap = openTun("utun42", IFF_TAP | IFF_NO_PI);
+            const int other = openTun("tun43", IFF_TUN);
+            const int b = openTun("utun44", IFF_TUN);
+            if (a < 0 || tap < 0 || other < 0 || b < 0) return std::string("could not make the devices");
+            const auto scan = UtunDiscovery::scan();
+            const std::vector<UtunDiscovery::Interface> expected = {{a, "utun41"}, {b, "utun44"}};
+            if (scan.interfaces != expected) return std::string("wrong list");
 
-                  EventLog events;
-                  const auto chosen = scan.select(std::string("utun44"), events);
-                  if (chosen.name != "utun44" || chosen.fileDescriptor == b) return std::string("wrong choice");
-                  if ((fcntl(chosen.fileDescriptor, F_GETFD) & FD_CLOEXEC) == 0) return std::string("not close-on-exec");
-                  if (UtunDiscovery::interfaceName(chosen.fileDescriptor) != std::optional<std::string>("utun44")) {
-                      return std::string("duplicate names another device");
-                  }
-                  close(chosen.fileDescriptor);
-                  try {
-                      scan.select(std::string("utun99"), events);
-                      return std::string("matched a name that is not there");
-                  } catch (const TunnelError&) {
-                  }
-                  if (!events.events().empty()) return std::string("an unmatched name recorded an event");
+            EventLog events;
+            const auto chosen = scan.select(std::string("utun44"), events);
+            if (chosen.name != "utun44" || chosen.fileDescriptor == b) return std::string("wrong choice");
+            if ((fcntl(chosen.fileDescriptor, F_GETFD) & FD_CLOEXEC) == 0)
+                return std::string("not close-on-exec");
+            if (UtunDiscovery::interfaceName(chosen.fileDescriptor) != std::optional<std::string>("utun44")) {
+                return std::string("duplicate names another device");
+            }
+            close(chosen.fileDescriptor);
+            try {
+                scan.select(std::string("utun99"), events);
+                return std::string("matched a name that is not there");
+            } catch (const TunnelError&) {
+            }
+            if (!events.events().empty()) return std::string("an unmatched name recorded an event");
 
-                  // Two and no reported name: one event naming both, in descriptor order.
-                  try {
-                      scan.select(std::nullopt, events);
-                      return std::string("picked one of two");
-                  } catch (const TunnelError&) {
-                  }
-                  const auto list = events.events();
-                  if (list.size() != 1 || list[0].message !=
-                                              "Several tunnel interfaces are open (utun41, utun44) and the system did not "
-                                              "say which is ours") {
-                      return std::string("wrong event");
-                  }
-                  // A descriptor closed between scan and choice is not handed out.
-                  close(a);
-                  UtunDiscovery one;
-                  one.interfaces = {{a, "utun41"}};
-                  try {
-                      one.select(std::nullopt, events);
-                      return std::string("handed out a closed descriptor");
-                  } catch (const TunnelError&) {
-                  }
-                  return std::string();
-              }),
-              "");
+            // Two and no reported name: one event naming both, in descriptor order.
+            try {
+                scan.select(std::nullopt, events);
+                return std::string("picked one of two");
+            } catch (const TunnelError&) {
+            }
+            const auto list = events.events();
+            if (list.size() != 1 ||
+                list[0].message !=
+                    "Several tunnel interfaces are open (utun41, utun44) and the system did not "
+                    "say which is ours") {
+                return std::string("wrong event");
+            }
+            // A descriptor closed between scan and choice is not handed out.
+            close(a);
+            UtunDiscovery one;
+            one.interfaces = {{a, "utun41"}};
+            try {
+                one.select(std::nullopt, events);
+                return std::string("handed out a closed descriptor");
+            } catch (const TunnelError&) {
+            }
+            return std::string();
+        }),
+        "");
 }
 
 }  // namespace

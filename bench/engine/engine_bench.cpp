@@ -1,14 +1,15 @@
 // Throughput through the tunnel, in two network namespaces joined by one veth pair:
 //   engine (TUN, 10.66.0.1) <-> wireguard-go (10.66.0.2)
 //   wireguard-go (10.67.0.1) <-> wireguard-go (10.67.0.2)
-//   engine (10.68.0.1) <-> engine (10.68.0.2), with --engine-pair: what the engine does when its peer keeps up
+//   engine (10.68.0.1) <-> engine (10.68.0.2), with --engine-pair: what the engine does when its peer keeps
+//   up
 // iperf3 TCP in both directions over each tunnel, in the same run; prints Mbit/s and the ratio.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "tests/engine_host/engine_host.hpp"
@@ -75,7 +76,8 @@ struct Measured {
     Losses a, b;  // what each namespace lost during the run
 };
 
-Measured measure(const NetNamespace& a, const NetNamespace& b, const char* server, int seconds, bool reverse) {
+Measured measure(const NetNamespace& a, const NetNamespace& b, const char* server, int seconds,
+                 bool reverse) {
     const Losses a0 = losses(a), b0 = losses(b);
     Measured m;
     m.mbits = iperf(a, server, seconds, reverse);
@@ -86,13 +88,14 @@ Measured measure(const NetNamespace& a, const NetNamespace& b, const char* serve
 }
 
 void print_losses(const char* what, const Measured& out, const Measured& in) {
-    std::printf("  %-32s A->B: udp drops A %lu B %lu, retransmits %lu, link drops %lu | "
-                "B->A: udp drops A %lu B %lu, retransmits %lu, link drops %lu\n",
-                what, (unsigned long)out.a.udp_rcvbuf, (unsigned long)out.b.udp_rcvbuf,
-                (unsigned long)(out.a.tcp_retrans + out.b.tcp_retrans),
-                (unsigned long)(out.a.link_drops + out.b.link_drops), (unsigned long)in.a.udp_rcvbuf,
-                (unsigned long)in.b.udp_rcvbuf, (unsigned long)(in.a.tcp_retrans + in.b.tcp_retrans),
-                (unsigned long)(in.a.link_drops + in.b.link_drops));
+    std::printf(
+        "  %-32s A->B: udp drops A %lu B %lu, retransmits %lu, link drops %lu | "
+        "B->A: udp drops A %lu B %lu, retransmits %lu, link drops %lu\n",
+        what, (unsigned long)out.a.udp_rcvbuf, (unsigned long)out.b.udp_rcvbuf,
+        (unsigned long)(out.a.tcp_retrans + out.b.tcp_retrans),
+        (unsigned long)(out.a.link_drops + out.b.link_drops), (unsigned long)in.a.udp_rcvbuf,
+        (unsigned long)in.b.udp_rcvbuf, (unsigned long)(in.a.tcp_retrans + in.b.tcp_retrans),
+        (unsigned long)(in.a.link_drops + in.b.link_drops));
 }
 
 }  // namespace
@@ -176,12 +179,22 @@ int main(int argc, char** argv) {
     std::vector<const char*> targets = {"10.66.0.2", "10.67.0.2"};
     if (engine_pair) targets.push_back("10.68.0.2");
     for (const char* target : targets) {
-        if (!pollUntil(20s, [&] { return a.run({"ping", "-c", "1", "-W", "1", target}).ok(); }, 100ms)) {
+        if (!pollUntil(
+                20s,
+                [&] {
+                    return a.run({"ping", "-c", "1", "-W", "1", target}).ok();
+                },
+                100ms)) {
             std::cerr << "no tunnel to " << target << "\n";
             return 1;
         }
     }
-    pollUntil(5s, [&] { return a.run({"iperf3", "-c", "10.67.0.2", "-t", "1"}).ok(); }, 200ms);
+    pollUntil(
+        5s,
+        [&] {
+            return a.run({"iperf3", "-c", "10.67.0.2", "-t", "1"}).ok();
+        },
+        200ms);
     if (hold) {
         std::cout << "engine host ready in namespace " << a.name() << "; press Enter to measure" << std::endl;
         std::string line;

@@ -18,7 +18,9 @@ const std::string kPriv = base64_key(key_of(1));
 const std::string kPub1 = base64_key(key_of(2));
 const std::string kPub2 = base64_key(key_of(3));
 
-std::string doc(const std::string& rest) { return "{\"private_key\":\"" + kPriv + "\"" + rest + "}"; }
+std::string doc(const std::string& rest) {
+    return "{\"private_key\":\"" + kPriv + "\"" + rest + "}";
+}
 std::string peer(const std::string& key, const std::string& rest = "") {
     return "{\"public_key\":\"" + key + "\"" + rest + "}";
 }
@@ -51,7 +53,9 @@ const std::string kKeyNonCanonical = std::string(42, 'A') + "B=";  // B has a lo
 const std::string kKeyPadInside = std::string(20, 'A') + "=" + std::string(22, 'A') + "=";
 const std::string kKeyPadThenChar = std::string(42, 'A') + "=A";
 
-std::string nest(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string nest(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigReaderErrors,
@@ -68,22 +72,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "private_key: expected 44 base64 characters (a 32-byte key)"},
         ErrorCase{"KeyDoublePad", "{\"private_key\":\"" + kKeyDoublePad + "\"}",
                   "private_key: does not decode to 32 bytes"},
-        ErrorCase{"KeyNoPad", "{\"private_key\":\"" + kKeyNoPad + "\"}", "private_key: does not decode to 32 bytes"},
+        ErrorCase{"KeyNoPad", "{\"private_key\":\"" + kKeyNoPad + "\"}",
+                  "private_key: does not decode to 32 bytes"},
         ErrorCase{"KeyDash", "{\"private_key\":\"" + kKeyDash + "\"}", "private_key: is not valid base64"},
-        ErrorCase{"KeyUnderscore", "{\"private_key\":\"" + kKeyUnderscore + "\"}", "private_key: is not valid base64"},
+        ErrorCase{"KeyUnderscore", "{\"private_key\":\"" + kKeyUnderscore + "\"}",
+                  "private_key: is not valid base64"},
         ErrorCase{"KeyNonCanonical", "{\"private_key\":\"" + kKeyNonCanonical + "\"}",
                   "private_key: is not valid base64"},
-        ErrorCase{"KeyPadInside", "{\"private_key\":\"" + kKeyPadInside + "\"}", "private_key: is not valid base64"},
+        ErrorCase{"KeyPadInside", "{\"private_key\":\"" + kKeyPadInside + "\"}",
+                  "private_key: is not valid base64"},
         ErrorCase{"KeyPadThenChar", "{\"private_key\":\"" + kKeyPadThenChar + "\"}",
                   "private_key: is not valid base64"},
         ErrorCase{"PortTooLarge", doc(",\"listen_port\":65536"),
                   "listen_port: expected an integer between 0 and 65535"},
-        ErrorCase{"PortNegative", doc(",\"listen_port\":-1"), "listen_port: expected an integer between 0 and 65535"},
+        ErrorCase{"PortNegative", doc(",\"listen_port\":-1"),
+                  "listen_port: expected an integer between 0 and 65535"},
         ErrorCase{"PortInString", doc(",\"listen_port\":\"51820\""),
                   "listen_port: expected an integer between 0 and 65535"},
-        ErrorCase{"PortExponent", doc(",\"listen_port\":5e3"), "listen_port: expected an integer between 0 and 65535"},
+        ErrorCase{"PortExponent", doc(",\"listen_port\":5e3"),
+                  "listen_port: expected an integer between 0 and 65535"},
         ErrorCase{"MtuBelowRange", doc(",\"mtu\":67"), "mtu: 67 is outside the supported range 68..=4064"},
-        ErrorCase{"MtuAboveRange", doc(",\"mtu\":4065"), "mtu: 4065 is outside the supported range 68..=4064"},
+        ErrorCase{"MtuAboveRange", doc(",\"mtu\":4065"),
+                  "mtu: 4065 is outside the supported range 68..=4064"},
         ErrorCase{"Mtu9000", doc(",\"mtu\":9000"), "mtu: 9000 is outside the supported range 68..=4064"},
         ErrorCase{"MtuNotU16", doc(",\"mtu\":65536"), "mtu: expected an integer between 0 and 65535"},
         ErrorCase{"MtuFraction", doc(",\"mtu\":1420.0"), "mtu: expected an integer between 0 and 65535"},
@@ -98,39 +108,52 @@ INSTANTIATE_TEST_SUITE_P(
                   "peers[0].preshared_key: expected 44 base64 characters (a 32-byte key)"},
         ErrorCase{"EndpointNotString", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":5") + "]"),
                   "peers[0].endpoint: expected a string"},
-        ErrorCase{"EndpointHostName", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"vpn.example.com:51820\"") + "]"),
-                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved "
+        ErrorCase{"EndpointHostName",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"vpn.example.com:51820\"") + "]"),
+                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not "
+                  "resolved "
                   "here)"},
-        ErrorCase{"EndpointV6WithoutBrackets", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"fd00::1:51820\"") + "]"),
-                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved "
+        ErrorCase{"EndpointV6WithoutBrackets",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"fd00::1:51820\"") + "]"),
+                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not "
+                  "resolved "
                   "here)"},
         ErrorCase{"EndpointPortZero", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"1.2.3.4:0\"") + "]"),
                   "peers[0].endpoint: port must not be 0"},
-        ErrorCase{"EndpointPortBeforeAddress", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[::]:0\"") + "]"),
+        ErrorCase{"EndpointPortBeforeAddress",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[::]:0\"") + "]"),
                   "peers[0].endpoint: port must not be 0"},
-        ErrorCase{"EndpointUnspecified", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"0.0.0.0:51820\"") + "]"),
+        ErrorCase{"EndpointUnspecified",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"0.0.0.0:51820\"") + "]"),
                   "peers[0].endpoint: address must not be unspecified (0.0.0.0 or ::)"},
-        ErrorCase{"EndpointUnspecifiedV6", doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[::]:51820\"") + "]"),
+        ErrorCase{"EndpointUnspecifiedV6",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[::]:51820\"") + "]"),
                   "peers[0].endpoint: address must not be unspecified (0.0.0.0 or ::)"},
-        ErrorCase{"AllowedIpsNotArray", doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":\"10.0.0.0/8\"") + "]"),
+        ErrorCase{"AllowedIpsNotArray",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":\"10.0.0.0/8\"") + "]"),
                   "peers[0].allowed_ips: expected an array"},
         ErrorCase{"AllowedIpNumber", doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[5]") + "]"),
                   "peers[0].allowed_ips[0]: expected a CIDR string"},
-        ErrorCase{"AllowedIpPrefixTooLong", doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/33\"]") + "]"),
+        ErrorCase{"AllowedIpPrefixTooLong",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/33\"]") + "]"),
                   "peers[0].allowed_ips[0]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
-        ErrorCase{"AllowedIpTwoSlashes",
-                  doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/8\",\"fd00::/64/1\"]") + "]"),
-                  "peers[0].allowed_ips[1]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
+        ErrorCase{
+            "AllowedIpTwoSlashes",
+            doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/8\",\"fd00::/64/1\"]") + "]"),
+            "peers[0].allowed_ips[1]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
         ErrorCase{"AllowedIpBadNetmask",
                   doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/255.0.255.0\"]") + "]"),
                   "peers[0].allowed_ips[0]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
-        ErrorCase{"KeepaliveTooLarge", doc(",\"peers\":[" + peer(kPub1, ",\"persistent_keepalive\":65536") + "]"),
+        ErrorCase{"KeepaliveTooLarge",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"persistent_keepalive\":65536") + "]"),
                   "peers[0].persistent_keepalive: expected an integer between 0 and 65535"},
-        ErrorCase{"DuplicatePeer", doc(",\"peers\":[" + peer(kPub1) + "," + peer(kPub2) + "," + peer(kPub1) + "]"),
+        ErrorCase{"DuplicatePeer",
+                  doc(",\"peers\":[" + peer(kPub1) + "," + peer(kPub2) + "," + peer(kPub1) + "]"),
                   "peers[2].public_key: duplicates an earlier peer"},
         ErrorCase{"DuplicateWithBadEndpointReportsEndpoint",
                   doc(",\"peers\":[" + peer(kPub1) + "," + peer(kPub1, ",\"endpoint\":\"x\"") + "]"),
-                  "peers[1].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved "
+                  "peers[1].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not "
+                  "resolved "
                   "here)"},
         ErrorCase{"DuplicateKeyLastWins", "{\"private_key\":\"" + kPriv + "\",\"private_key\":5}",
                   "private_key: expected a base64 string"}),
@@ -147,8 +170,8 @@ TEST(ConfigReader, DefaultsForAMinimalDocument) {
 }
 
 TEST(ConfigReader, AcceptsBoundsNullsAndUnknownKeys) {
-    ConfigReadResult r = parse_config_json(
-        doc(",\"listen_port\":65535,\"mtu\":68,\"bind_interface_index\":4294967295,\"fwmark\":7,\"peers\":null"));
+    ConfigReadResult r = parse_config_json(doc(
+        ",\"listen_port\":65535,\"mtu\":68,\"bind_interface_index\":4294967295,\"fwmark\":7,\"peers\":null"));
     ASSERT_TRUE(r.settings) << r.error;
     EXPECT_EQ(r.settings->listen_port, 65535);
     EXPECT_EQ(r.settings->mtu, 68);
@@ -160,12 +183,12 @@ TEST(ConfigReader, AcceptsBoundsNullsAndUnknownKeys) {
 }
 
 TEST(ConfigReader, ReadsPeers) {
-    const std::string text =
-        doc(",\"peers\":[" +
-            peer(kPub1, ",\"preshared_key\":\"" + kPub2 +
-                            "\",\"endpoint\":\"[fe80::1%4]:51820\",\"allowed_ips\":[\"fd00::/64\",\"10.0.0.1/8\","
-                            "\"10.0.0.0/8\",\"192.168.1.7/255.255.255.0\"],\"persistent_keepalive\":25") +
-            "," + peer(kPub2, ",\"endpoint\":\"192.0.2.1:51820\",\"persistent_keepalive\":0") + "]");
+    const std::string text = doc(
+        ",\"peers\":[" +
+        peer(kPub1, ",\"preshared_key\":\"" + kPub2 +
+                        "\",\"endpoint\":\"[fe80::1%4]:51820\",\"allowed_ips\":[\"fd00::/64\",\"10.0.0.1/8\","
+                        "\"10.0.0.0/8\",\"192.168.1.7/255.255.255.0\"],\"persistent_keepalive\":25") +
+        "," + peer(kPub2, ",\"endpoint\":\"192.0.2.1:51820\",\"persistent_keepalive\":0") + "]");
     ConfigReadResult r = parse_config_json(text);
     ASSERT_TRUE(r.settings) << r.error;
     ASSERT_EQ(r.settings->peers.size(), 2u);
@@ -234,8 +257,8 @@ TEST(JsonReader, NestingLimitAndEscapes) {
     JsonValue s;
     ASSERT_TRUE(read_json("\"a\\u00e9\\ud83d\\ude00\\n\"", s, error)) << error;
     EXPECT_EQ(std::string(s.string.data(), s.string.size()), "a\xc3\xa9\xf0\x9f\x98\x80\n");
-    for (const char* bad : {"\"\\ud800\"", "\"\\udc00\"", "\"\x01\"", "\"\xc3\"", "01", "1.", "-", "tru", "[1,]",
-                            "{\"a\":1,}", "\"\xed\xa0\x80\""}) {
+    for (const char* bad : {"\"\\ud800\"", "\"\\udc00\"", "\"\x01\"", "\"\xc3\"", "01", "1.", "-", "tru",
+                            "[1,]", "{\"a\":1,}", "\"\xed\xa0\x80\""}) {
         JsonValue b;
         EXPECT_FALSE(read_json(bad, b, error)) << bad;
     }
@@ -269,8 +292,8 @@ TEST(SocketAddressText, Forms) {
 }  // namespace
 }  // namespace tulvo::engine
 
-#include "ffi/c_string.hpp"
 #include "engine/tulvo_engine.h"
+#include "ffi/c_string.hpp"
 
 namespace tulvo::engine {
 namespace {

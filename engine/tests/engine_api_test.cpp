@@ -1,7 +1,7 @@
 // The C interface: texts and return codes of every entry point, and two engines carrying packets between
 // socket-pair "TUN" devices over loopback UDP.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -21,7 +21,7 @@ std::string take(char* s) {
 }
 
 class EngineApi : public ::testing::Test {
-protected:
+  protected:
     LogCapture& log = LogCapture::instance();
     void SetUp() override { log.install(4); }
 };
@@ -54,7 +54,8 @@ TEST_F(EngineApi, StartFailures) {
          "private_key: expected 44 base64 characters (a 32-byte key)"},
         {"reader before descriptor", "{}", -1, "private_key: missing"},
         {"negative descriptor", good.c_str(), -1, "tun_fd -1 is not a file descriptor"},
-        {"closed descriptor", good.c_str(), 987, "tun_fd 987 cannot be used: Bad file descriptor (os error 9)"},
+        {"closed descriptor", good.c_str(), 987,
+         "tun_fd 987 cannot be used: Bad file descriptor (os error 9)"},
         {"port in use", taken_config.c_str(), tun.engine_end, "failed to start the WireGuard device: *"},
     };
     for (const Case& c : cases) {
@@ -85,7 +86,8 @@ TEST_F(EngineApi, HandlesTextsAndCodes) {
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(first), 4096u);
     EXPECT_GE(log.count("tulvo_engine::utun: tun_fd " + std::to_string(tun.engine_end) +
-                        " is not a utun control socket"), 1u);
+                        " is not a utun control socket"),
+              1u);
     EXPECT_GE(log.count("tulvo_engine::engine: WireGuard device started peers=0 mtu=1420"), 1u);
 
     FakeTun tun2;
@@ -104,7 +106,8 @@ TEST_F(EngineApi, HandlesTextsAndCodes) {
     const std::string mtu9000 = "{\"private_key\":\"" + keys.private_b64() + "\",\"mtu\":9000}";
     const Case cases[] = {
         {nullptr, nullptr, -1, "engine handle is NULL or has been stopped"},
-        {reinterpret_cast<tulvo_handle>(uintptr_t{4100}), "{}", -1, "engine handle is NULL or has been stopped"},
+        {reinterpret_cast<tulvo_handle>(uintptr_t{4100}), "{}", -1,
+         "engine handle is NULL or has been stopped"},
         {first, nullptr, -1, "config_json is NULL"},
         {first, bad_utf8.c_str(), -1, "config_json is not valid UTF-8"},
         {first, mtu9000.c_str(), -1, "mtu: 9000 is outside the supported range 68..=4064"},
@@ -134,7 +137,8 @@ TEST_F(EngineApi, HandlesTextsAndCodes) {
     tulvo_stop(first);
     tulvo_stop(first);
     tulvo_stop(nullptr);
-    for (int32_t (*fn)(tulvo_handle) : {&tulvo_rebind, &tulvo_suspend, &tulvo_resume}) EXPECT_EQ(fn(first), -1);
+    for (int32_t (*fn)(tulvo_handle) : {&tulvo_rebind, &tulvo_suspend, &tulvo_resume})
+        EXPECT_EQ(fn(first), -1);
     EXPECT_EQ(tulvo_stats_json(first), nullptr);
     EXPECT_EQ(tulvo_stats_json(nullptr), nullptr);
     EXPECT_EQ(log.count("tulvo_engine::engine: WireGuard device stopped"), 1u);
@@ -163,7 +167,8 @@ TEST_F(EngineApi, EntryPointOnAnEngineThreadIsRefused) {
     log.set_hook(nullptr);
     EXPECT_EQ(nested_rc.load(), -1);
     EXPECT_GE(log.count("tulvo_engine::ffi: internal error (panic) in the engine"), 1u);
-    EXPECT_GE(log.count("tulvo_engine: panic: an entry point may not block on an engine runtime thread at "), 1u);
+    EXPECT_GE(log.count("tulvo_engine: panic: an entry point may not block on an engine runtime thread at "),
+              1u);
     EXPECT_EQ(stats_of(h)->at("transport_up"), true);  // the engine stays usable
     tulvo_stop(h);
 }

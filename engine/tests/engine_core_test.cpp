@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Binds through the real transport, or fails on demand as a refused bind would (a new generation, down).
 class ScriptedUdp final : public wireguard::UdpTransportFactory {
-public:
+  public:
     ScriptedUdp(std::shared_ptr<UdpTransport> real, std::shared_ptr<EngineStatus> status,
                 std::shared_ptr<async::Clock> clock)
         : real_(std::move(real)), status_(std::move(status)), clock_(std::move(clock)) {}
@@ -44,26 +44,26 @@ public:
         co_return co_await real_->bind(port);
     }
 
-private:
+  private:
     std::shared_ptr<UdpTransport> real_;
     std::shared_ptr<EngineStatus> status_;
     std::shared_ptr<async::Clock> clock_;
 };
 
 class SilentPackets final : public wireguard::PacketIo {
-public:
+  public:
     asio::awaitable<wireguard::PacketBuffer> readPacket(wireguard::BufferPool&) override {
         for (;;) co_await never_.wait();
     }
     asio::awaitable<void> writePacket(wireguard::PacketBuffer) override { co_return; }
 
-private:
+  private:
     async::Notify never_;
 };
 
 // Outbound packets the test queues and inbound ones it reads back; the next read can be made to throw.
 class QueuedPackets final : public wireguard::PacketIo {
-public:
+  public:
     asio::awaitable<wireguard::PacketBuffer> readPacket(wireguard::BufferPool& pool) override {
         for (;;) {
             if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
@@ -93,7 +93,7 @@ public:
 
     std::vector<std::vector<uint8_t>> delivered;
 
-private:
+  private:
     std::deque<std::vector<uint8_t>> outbound_;
     async::Notify ready_;
     std::exception_ptr fault_;
@@ -116,7 +116,7 @@ std::vector<uint8_t> ipv4_packet(std::array<uint8_t, 4> src, std::array<uint8_t,
 // Names the calling thread as an engine runtime thread for the scope (the test's io_context runs the device's
 // tasks on it), then gives the old name back.
 class AsEngineThread {
-public:
+  public:
     AsEngineThread() {
         pthread_getname_np(pthread_self(), old_, sizeof old_);
         pthread_setname_np(pthread_self(), std::string(kEngineThreadName).c_str());
@@ -125,7 +125,7 @@ public:
     AsEngineThread(const AsEngineThread&) = delete;
     AsEngineThread& operator=(const AsEngineThread&) = delete;
 
-private:
+  private:
     char old_[16] = {};
 };
 
@@ -183,7 +183,7 @@ EngineSettings settings(std::vector<PeerSettings> peers, uint8_t key_seed = 1) {
 }
 
 class EngineCore : public ::testing::Test {
-protected:
+  protected:
     asio::io_context io;
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
     Captured captured;
@@ -235,11 +235,12 @@ protected:
         shared->executor = io.get_executor();
         shared->clock = clock;
         shared->status = std::make_shared<EngineStatus>(config.bind_interface_index);
-        udp = std::make_shared<ScriptedUdp>(std::make_shared<UdpTransport>(io.get_executor(), shared->status, clock),
-                                            shared->status, clock);
+        udp = std::make_shared<ScriptedUdp>(
+            std::make_shared<UdpTransport>(io.get_executor(), shared->status, clock), shared->status, clock);
         shared->device = wireguard::Device::create(
             io.get_executor(), wireguard::SecretKey(std::span<const uint8_t, 32>(config.private_key.bytes())),
-            config.listen_port, udp, std::move(packets), wireguard_log_sink(), make_device_options(clock, config.mtu));
+            config.listen_port, udp, std::move(packets), wireguard_log_sink(),
+            make_device_options(clock, config.mtu));
         for (const PeerSettings& p : config.peers) shared->device->addPeer(make_device_peer(p));
         ASSERT_TRUE(run(shared->device->start()).ok());
         shared->state.config = std::move(config);
@@ -321,7 +322,8 @@ TEST_F(EngineCore, PanicsRebuildAfterAGrowingBackoff) {
     const auto panic_on_engine_thread = [] {
         std::thread t([] {
             pthread_setname_np(pthread_self(), "tulvo-engine");
-            engine_panic_hook(std::make_exception_ptr(std::runtime_error("boom")), std::source_location::current());
+            engine_panic_hook(std::make_exception_ptr(std::runtime_error("boom")),
+                              std::source_location::current());
         });
         t.join();
     };
@@ -335,26 +337,28 @@ TEST_F(EngineCore, PanicsRebuildAfterAGrowingBackoff) {
     clock->settle();
     clock->advance(1s);
     EXPECT_EQ(captured.matching("a task panicked; rebuilding the connection in "),
-              (std::vector<std::string>{"tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms",
-                                        "tulvo_engine::engine: a task panicked; rebuilding the connection in 500ms",
-                                        "tulvo_engine::engine: a task panicked; rebuilding the connection in 1s",
-                                        "tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"}));
+              (std::vector<std::string>{
+                  "tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms",
+                  "tulvo_engine::engine: a task panicked; rebuilding the connection in 500ms",
+                  "tulvo_engine::engine: a task panicked; rebuilding the connection in 1s",
+                  "tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"}));
     EXPECT_EQ(captured.count("tulvo_engine: panic: boom at "), 4u);
     EXPECT_EQ(attempt_offsets_ms(clock->now()).size(), 4u);  // a rebuild after each panic
 }
 
-// An exception that ends one of the WireGuard device's own tasks is an engine panic: the supervisor rebuilds the
-// connection, and the rebuild brings the task back.
+// An exception that ends one of the WireGuard device's own tasks is an engine panic: the supervisor rebuilds
+// the connection, and the rebuild brings the task back.
 TEST_F(EngineCore, AFailedDeviceTaskIsAPanicAndTheRebuildBringsItBack) {
     AsEngineThread engine_thread;
     const std::array<uint8_t, 4> tun_a{10, 1, 0, 1}, tun_b{10, 2, 0, 1};
-    const wireguard::SecretKey key_a(std::span<const uint8_t, 32>(key_of(1))), key_b(std::span<const uint8_t, 32>(key_of(7)));
+    const wireguard::SecretKey key_a(std::span<const uint8_t, 32>(key_of(1))),
+        key_b(std::span<const uint8_t, 32>(key_of(7)));
 
     auto packets_b = std::make_shared<QueuedPackets>();
     auto status_b = std::make_shared<EngineStatus>(0);
-    peer_device = wireguard::Device::create(io.get_executor(), key_b, 0,
-                                            std::make_shared<UdpTransport>(io.get_executor(), status_b, clock),
-                                            packets_b, nullptr, make_device_options(clock, 1420));
+    peer_device = wireguard::Device::create(
+        io.get_executor(), key_b, 0, std::make_shared<UdpTransport>(io.get_executor(), status_b, clock),
+        packets_b, nullptr, make_device_options(clock, 1420));
     wireguard::PeerConfig a_seen_from_b;
     a_seen_from_b.publicKey = key_a.publicKey();
     a_seen_from_b.allowedIps = {wireguard::IpNetwork::v4(tun_a, 32)};
@@ -384,7 +388,8 @@ TEST_F(EngineCore, AFailedDeviceTaskIsAPanicAndTheRebuildBringsItBack) {
     clock->settle();
     EXPECT_EQ(engine_panic_count(), panics + 1);
     EXPECT_EQ(captured.count("tulvo_engine: panic: utun read exploded at "), 1u);
-    EXPECT_EQ(captured.count("tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"), 1u);
+    EXPECT_EQ(captured.count("tulvo_engine::engine: a task panicked; rebuilding the connection in 250ms"),
+              1u);
     packets_a->send(ipv4_packet(tun_a, tun_b, 200));
     clock->settle();
     EXPECT_EQ(packets_a->waiting(), 1u);  // nothing reads outbound packets until the rebuild
@@ -407,8 +412,16 @@ TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {
         size_t greeted;       // kick tasks started
     };
     const Case cases[] = {
-        {"same configuration", [] { return settings({peer(2), peer(3)}); }, "peers=2 changed=0 key_changed=false", 0},
-        {"one peer added", [] { return settings({peer(2), peer(3), peer(4)}); }, "peers=3 changed=1 key_changed=false", 1},
+        {"same configuration",
+         [] {
+             return settings({peer(2), peer(3)});
+         },
+         "peers=2 changed=0 key_changed=false", 0},
+        {"one peer added",
+         [] {
+             return settings({peer(2), peer(3), peer(4)});
+         },
+         "peers=3 changed=1 key_changed=false", 1},
         {"keepalive only",
          [] {
              auto s = settings({peer(2), peer(3), peer(4)});
@@ -430,7 +443,11 @@ TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {
              return s;
          },
          "peers=2 changed=2 key_changed=false", 1},
-        {"new private key", [] { return settings({peer(2), peer(4)}, 9); }, "peers=2 changed=1 key_changed=true", 2},
+        {"new private key",
+         [] {
+             return settings({peer(2), peer(4)}, 9);
+         },
+         "peers=2 changed=1 key_changed=true", 2},
     };
     for (const Case& c : cases) {
         for (auto& t : shared->state.handshake_tasks) t.abort();
@@ -440,7 +457,8 @@ TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {
         const size_t before = captured.count("configuration applied " + c.applied);
         OperationOutcome out = run(apply_config(shared, c.next()));
         EXPECT_EQ(out.kind, OperationOutcome::Kind::Done) << c.name << ": " << out.text;
-        EXPECT_EQ(captured.count("tulvo_engine::engine: configuration applied " + c.applied), before + 1) << c.name;
+        EXPECT_EQ(captured.count("tulvo_engine::engine: configuration applied " + c.applied), before + 1)
+            << c.name;
         EXPECT_EQ(shared->state.handshake_tasks.size(), c.greeted) << c.name;
     }
 }

@@ -18,21 +18,22 @@ struct LockHolder {
     async::Task<void> task;
 
     void hold(const std::shared_ptr<EngineShared>& shared, bool on_timer = false) {
-        task = async::spawn(shared->executor,
-                            [](std::shared_ptr<EngineShared> s, LockHolder* self, bool timer) -> asio::awaitable<void> {
-                                auto guard = co_await s->operation_lock.lock();
-                                if (timer) {
-                                    co_await async::systemClock()->sleepFor(60s);
-                                } else {
-                                    co_await self->release.wait();
-                                }
-                            }(shared, this, on_timer));
+        task = async::spawn(
+            shared->executor,
+            [](std::shared_ptr<EngineShared> s, LockHolder* self, bool timer) -> asio::awaitable<void> {
+                auto guard = co_await s->operation_lock.lock();
+                if (timer) {
+                    co_await async::systemClock()->sleepFor(60s);
+                } else {
+                    co_await self->release.wait();
+                }
+            }(shared, this, on_timer));
         ASSERT_TRUE(eventually([&] { return shared->operation_lock.isLocked(); }, 5s));
     }
 };
 
 class EngineFrame : public ::testing::Test {
-protected:
+  protected:
     LogCapture& log = LogCapture::instance();
     FakeTun tun;
     Keys keys;

@@ -22,7 +22,7 @@ struct Side {
 };
 
 class EnginePair : public ::testing::Test {
-protected:
+  protected:
     LogCapture& log = LogCapture::instance();
     Side a{"10.9.0.1"};
     Side b{"10.9.0.2"};
@@ -30,15 +30,18 @@ protected:
     void SetUp() override {
         log.install(4);
         char* error = nullptr;
-        b.handle = tulvo_start(config_json(b.keys, 0, {{a.keys.public_b64(), std::nullopt, {"10.9.0.1/32"}, std::nullopt}}).c_str(),
-                               b.tun.engine_end, &error);
+        b.handle = tulvo_start(
+            config_json(b.keys, 0, {{a.keys.public_b64(), std::nullopt, {"10.9.0.1/32"}, std::nullopt}})
+                .c_str(),
+            b.tun.engine_end, &error);
         ASSERT_NE(b.handle, nullptr) << (error ? error : "");
         a.handle = tulvo_start(config_json(a.keys, 0, {b_peer()}).c_str(), a.tun.engine_end, &error);
         ASSERT_NE(a.handle, nullptr) << (error ? error : "");
     }
 
     PeerDoc b_peer(std::optional<int> keepalive = std::nullopt) {
-        return PeerDoc{b.keys.public_b64(), "127.0.0.1:" + std::to_string(b.port()), {"10.9.0.0/24"}, keepalive};
+        return PeerDoc{
+            b.keys.public_b64(), "127.0.0.1:" + std::to_string(b.port()), {"10.9.0.0/24"}, keepalive};
     }
 
     // Sends one packet from `from` to `to` through the tunnel and expects it on the other side.
@@ -96,15 +99,18 @@ TEST_F(EnginePair, ReconfigureAddsRemovesAndChangesPort) {
     expect_delivery(a, b, 4);
     // Only a keepalive change: one peer changed, updated in place, the session kept.
     ASSERT_EQ(tulvo_reconfigure(a.handle, config_json(a.keys, 0, {b_peer(25)}).c_str(), nullptr), 0);
-    EXPECT_TRUE(log.wait_for("tulvo_engine::engine: configuration applied peers=1 changed=1 key_changed=false"));
+    EXPECT_TRUE(
+        log.wait_for("tulvo_engine::engine: configuration applied peers=1 changed=1 key_changed=false"));
     EXPECT_EQ(stats_of(a.handle)->at("peers")[0]["has_session"], true);
 
     // Add a second peer (no endpoint), then remove it again.
     Keys extra;
-    ASSERT_EQ(tulvo_reconfigure(a.handle,
-                                config_json(a.keys, 0, {b_peer(25), {extra.public_b64(), std::nullopt, {"10.8.0.0/24"}, std::nullopt}})
-                                    .c_str(),
-                                nullptr),
+    ASSERT_EQ(tulvo_reconfigure(
+                  a.handle,
+                  config_json(a.keys, 0,
+                              {b_peer(25), {extra.public_b64(), std::nullopt, {"10.8.0.0/24"}, std::nullopt}})
+                      .c_str(),
+                  nullptr),
               0);
     auto s = *stats_of(a.handle);
     ASSERT_EQ(s["peers"].size(), 2u);

@@ -30,7 +30,7 @@ namespace tulvo::engine::testing {
 
 // Every line the engine logs, with a wait for a line that contains a text.
 class LogCapture {
-public:
+  public:
     static LogCapture& instance() {
         static LogCapture c;
         return c;
@@ -73,7 +73,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::pair<int32_t, std::string>> lines_;
@@ -98,7 +98,8 @@ struct PeerDoc {
 };
 
 inline std::string config_json(const Keys& keys, int listen_port, const std::vector<PeerDoc>& peers,
-                               std::optional<int> mtu = std::nullopt, std::optional<uint32_t> bind_index = std::nullopt) {
+                               std::optional<int> mtu = std::nullopt,
+                               std::optional<uint32_t> bind_index = std::nullopt) {
     nlohmann::json doc;
     doc["private_key"] = keys.private_b64();
     doc["listen_port"] = listen_port;
@@ -138,7 +139,8 @@ struct FakeTun {
         ASSERT_EQ(::send(test_end, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
     }
     // The next frame the engine wrote, or nothing within the limit.
-    std::optional<std::vector<uint8_t>> receive_frame(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::optional<std::vector<uint8_t>> receive_frame(
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         pollfd p{test_end, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
         std::vector<uint8_t> buf(65536);
@@ -158,7 +160,8 @@ inline uint16_t ip_checksum(const uint8_t* data, size_t len) {
 }
 
 // An IPv4 UDP packet from `src` to `dst` (dotted text) with `payload_size` bytes of payload.
-inline std::vector<uint8_t> ipv4_udp_packet(const char* src, const char* dst, size_t payload_size, uint8_t fill = 0xAB) {
+inline std::vector<uint8_t> ipv4_udp_packet(const char* src, const char* dst, size_t payload_size,
+                                            uint8_t fill = 0xAB) {
     std::vector<uint8_t> p(28 + payload_size, fill);
     const uint16_t total = static_cast<uint16_t>(p.size());
     p[0] = 0x45;

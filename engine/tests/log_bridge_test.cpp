@@ -26,7 +26,7 @@ void capture(void* context, int32_t level, const char* line) {
 }
 
 class LogBridge : public ::testing::Test {
-protected:
+  protected:
     Captured captured;
     std::chrono::nanoseconds now{1000s};
 
@@ -61,7 +61,8 @@ TEST_F(LogBridge, LevelsAndRegistration) {
     for (const Case& c : cases) {
         reset_repeat_table_for_testing();
         set_log_sink(c.with_callback ? &capture : nullptr, &captured, c.max_level);
-        for (LogLevel l : {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
+        for (LogLevel l :
+             {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
             log_event(l, kTargetEngine, "level " + std::to_string(callback_level(l)));
         }
         std::vector<int32_t> got;
@@ -76,7 +77,8 @@ TEST_F(LogBridge, LevelsAndRegistration) {
 TEST_F(LogBridge, LineShape) {
     log_event(LogLevel::Info, kTargetEngine, "WireGuard device started",
               {log_field("peers", 1), log_field("mtu", 1420)});
-    const LogField late_message[] = {{"peers", "2"}, {"message", "configuration applied"}, {"key_changed", "false"}};
+    const LogField late_message[] = {
+        {"peers", "2"}, {"message", "configuration applied"}, {"key_changed", "false"}};
     on_log_event(LogLevel::Info, kTargetEngine, late_message);
     const LogField no_message[] = {{"a", "1"}, {"b", "x y"}};
     on_log_event(LogLevel::Warn, kTargetUdp, no_message);
@@ -103,8 +105,9 @@ TEST_F(LogBridge, FoldsRepeatsWithinThirtySeconds) {
     EXPECT_EQ(take().size(), 1u);
     now = 1035s;
     info("utun is readable again");
-    EXPECT_EQ(take(), (Lines{{2, "tulvo_engine::utun: utun is readable again (repeated 4 more times in 30 s)"},
-                             {2, "tulvo_engine::utun: utun is readable again"}}));
+    EXPECT_EQ(take(),
+              (Lines{{2, "tulvo_engine::utun: utun is readable again (repeated 4 more times in 30 s)"},
+                     {2, "tulvo_engine::utun: utun is readable again"}}));
     // A line that comes back after its window without repeats in between gets no summary.
     now += 40s;
     info("utun is readable again");

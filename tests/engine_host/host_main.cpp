@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
             const auto before = std::chrono::steady_clock::now();
             tulvo_stop(engine);
             engine = nullptr;
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - before);
             emit("stopped " + std::to_string(ms.count()));
         } else if (command == "close-tun") {
             if (tun_fd >= 0) ::close(tun_fd);

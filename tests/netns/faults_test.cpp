@@ -1,5 +1,6 @@
-// Where real networks break things: roaming, cryptokey routing, a key change, a restarted peer, a NAT, garbage
-// and replayed datagrams, a routing loop, and the UDP socket's interface and the TUN device going away.
+// Where real networks break things: roaming, cryptokey routing, a key change, a restarted peer, a NAT,
+// garbage and replayed datagrams, a routing loop, and the UDP socket's interface and the TUN device going
+// away.
 #include <sys/wait.h>
 
 #include "suite.hpp"
@@ -8,7 +9,8 @@ namespace tulvo::testsupport::suite {
 namespace {
 
 std::string endpoint(const std::string& address, int port) {
-    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+           std::to_string(port);
 }
 
 const std::string kPeerAt = endpoint(kPeerOuter4, kPeerPort);
@@ -76,7 +78,7 @@ TEST_F(Roaming, EachSideLearnsTheOthersNewEndpointFromItsNextPacket) {
 // ---- cryptokey routing ----
 
 class CryptokeyRouting : public Suite {
-protected:
+  protected:
     void TearDown() override {
         second.wg.reset();
         secondVeth.reset();
@@ -95,12 +97,14 @@ TEST_F(CryptokeyRouting, SourcesAreCheckedAndTheMoreSpecificPeerWins) {
     startPeer();
     second.ns = std::make_unique<NetNamespace>("tsq");
     secondVeth = std::make_unique<VethPair>(*engineNs, "10.103.0.1/24", *second.ns, "10.103.0.2/24");
-    second.wg = std::make_unique<WireguardGoPeer>(*second.ns, second.keys.privateKey, kPeerPort, "10.201.0.130/24");
+    second.wg =
+        std::make_unique<WireguardGoPeer>(*second.ns, second.keys.privateKey, kPeerPort, "10.201.0.130/24");
     second.wg->setPeer(engineKeys.publicKey, {"allowed-ips", std::string(kEngineInner4) + "/32"});
 
     EngineConfig config = configFor(kPeerAt);
     config.peers[0].allowedIps = {"10.201.0.0/24"};
-    config.peers.push_back(EnginePeer{second.keys.publicKey, endpoint("10.103.0.2", kPeerPort), {"10.201.0.128/25"}, {}});
+    config.peers.push_back(
+        EnginePeer{second.keys.publicKey, endpoint("10.103.0.2", kPeerPort), {"10.201.0.128/25"}, {}});
     startEngine(config);
     nftSuiteTable(*engineNs);
     nftCount(*engineNs, "pre", "genuine", "iifname " + tun() + " ip saddr " + kPeerInner4);
@@ -121,7 +125,8 @@ TEST_F(CryptokeyRouting, SourcesAreCheckedAndTheMoreSpecificPeerWins) {
     ASSERT_TRUE(Ok(*peer.ns, {"ip", "addr", "add", "10.99.0.9/32", "dev", dev}));
     const std::uint64_t rxBefore = peerStats(peer.keys.publicKey)["rx_bytes"].get<std::uint64_t>();
     for (const char* source : {"10.201.0.140", "10.99.0.9"}) {
-        EXPECT_TRUE(Fails(*peer.ns, {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-I", source, kEngineInner4}));
+        EXPECT_TRUE(
+            Fails(*peer.ns, {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "1", "-I", source, kEngineInner4}));
     }
     // The datagrams did arrive and were decrypted; only the source check stopped them.
     EXPECT_GT(peerStats(peer.keys.publicKey)["rx_bytes"].get<std::uint64_t>(), rxBefore);
@@ -135,7 +140,8 @@ TEST_F(CryptokeyRouting, SourcesAreCheckedAndTheMoreSpecificPeerWins) {
     config.peers.pop_back();
     std::string text;
     ASSERT_EQ(host->reconfigure(config.dump(), &text), 0) << text;
-    EXPECT_TRUE(Eventually(*peer.ns, {"ping", "-n", "-c", "1", "-W", "1", "-I", "10.201.0.140", kEngineInner4}, 10s));
+    EXPECT_TRUE(
+        Eventually(*peer.ns, {"ping", "-n", "-c", "1", "-W", "1", "-I", "10.201.0.140", kEngineInner4}, 10s));
     EXPECT_GT(nftPackets(*engineNs, "borrowed"), 0u);
 }
 
@@ -153,7 +159,8 @@ TEST_F(KeyChange, ANewPrivateKeyHandshakesAtOnce) {
 
     const WgKeyPair next = wgGenerateKeyPair();
     peer.wg->removePeer(engineKeys.publicKey);
-    peer.wg->setPeer(next.publicKey, {"allowed-ips", std::string(kEngineInner4) + "/32," + kEngineInner6 + "/128"});
+    peer.wg->setPeer(next.publicKey,
+                     {"allowed-ips", std::string(kEngineInner4) + "/32," + kEngineInner6 + "/128"});
     EXPECT_TRUE(Fails(*engineNs, ping(kPeerInner4)));  // the peer no longer knows the old key
 
     config.privateKey = next.privateKey;
@@ -174,8 +181,8 @@ TEST_F(KeyChange, ANewPrivateKeyHandshakesAtOnce) {
 class PeerRestart : public Suite, public ::testing::WithParamInterface<bool> {};
 
 // wireguard-go restarts with the same keys and port but no sessions; the engine is not touched. When the peer
-// does not know where the engine is, the engine must notice its packets go unanswered and handshake anew; when
-// it does, its fresh handshake must be accepted.
+// does not know where the engine is, the engine must notice its packets go unanswered and handshake anew;
+// when it does, its fresh handshake must be accepted.
 TEST_P(PeerRestart, TrafficResumesWithoutTouchingTheEngine) {
     if (skipped) return;
     const bool peerKnowsEngine = GetParam();
@@ -206,16 +213,17 @@ TEST_P(PeerRestart, TrafficResumesWithoutTouchingTheEngine) {
     EXPECT_LE(p["last_handshake_age_secs"].get<int>(), 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peer, PeerRestart, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "KnowsTheEngine" : "ForgetsTheEngine"); });
+INSTANTIATE_TEST_SUITE_P(Peer, PeerRestart, ::testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "KnowsTheEngine" : "ForgetsTheEngine");
+});
 
 // ---- NAT ----
 
 class Nat : public Suite {};
 
-// The router masquerades and forgets an idle UDP mapping after 5 seconds. With persistent keepalive the mapping
-// lives on, so the peer, which only knows the router's address, can still reach the engine; without it the
-// mapping goes and so does the way in.
+// The router masquerades and forgets an idle UDP mapping after 5 seconds. With persistent keepalive the
+// mapping lives on, so the peer, which only knows the router's address, can still reach the engine; without
+// it the mapping goes and so does the way in.
 TEST_F(Nat, PersistentKeepaliveKeepsTheMapping) {
     if (skipped) return;
     routed(true);
@@ -241,8 +249,12 @@ TEST_F(Nat, PersistentKeepaliveKeepsTheMapping) {
     std::string text;
     ASSERT_EQ(host->reconfigure(config.dump(), &text), 0) << text;
     const std::string count = "/proc/sys/net/netfilter/nf_conntrack_count";
-    ASSERT_TRUE(EventuallyTrue("the router forgets the idle mapping", 90s,
-                               [&] { return routerNs->run({"cat", count}).output.rfind("0", 0) == 0; }, 500ms));
+    ASSERT_TRUE(EventuallyTrue(
+        "the router forgets the idle mapping", 90s,
+        [&] {
+            return routerNs->run({"cat", count}).output.rfind("0", 0) == 0;
+        },
+        500ms));
     EXPECT_TRUE(Fails(*peer.ns, ping(kEngineInner4)));
 
     // The engine speaking again opens a new mapping, and the peer follows it.
@@ -253,7 +265,7 @@ TEST_F(Nat, PersistentKeepaliveKeepsTheMapping) {
 // ---- garbage and replays ----
 
 class Garbage : public Suite {
-protected:
+  protected:
     void TearDown() override {
         attackerVeth.reset();
         attacker.reset();
@@ -273,12 +285,13 @@ TEST_F(Garbage, NothingReachesTheTunAndTheTunnelKeepsWorking) {
     attackerVeth = std::make_unique<VethPair>(*engineNs, "10.104.0.1/24", *attacker, "10.104.0.2/24");
     startPeer(endpoint(kEngineOuter4, kEnginePort));
     startEngine(configFor(std::nullopt));  // the engine learns where the peer is from its handshake
-    constexpr int kSentinelLength = 361;  // IPv4 length of the echo request that marks the end of a round
+    constexpr int kSentinelLength = 361;   // IPv4 length of the echo request that marks the end of a round
     nftSuiteTable(*engineNs);
-    nftCount(*engineNs, "pre", "tun", "iifname " + tun() + " meta length != " + std::to_string(kSentinelLength));
+    nftCount(*engineNs, "pre", "tun",
+             "iifname " + tun() + " meta length != " + std::to_string(kSentinelLength));
     nftCount(*engineNs, "out", "responses", "udp sport " + std::to_string(kEnginePort) + " @th,64,8 2");
-    nftCount(*engineNs, "out", "toattacker", "ip daddr 10.104.0.2 udp sport " + std::to_string(kEnginePort) +
-                                                 " @th,64,8 != 3");
+    nftCount(*engineNs, "out", "toattacker",
+             "ip daddr 10.104.0.2 udp sport " + std::to_string(kEnginePort) + " @th,64,8 != 3");
 
     // The peer starts the session and sends a flood; its datagrams are recorded on the way out.
     Capture capture(*peer.ns, veths[0]->nameB(), kEnginePort);
@@ -307,7 +320,7 @@ TEST_F(Garbage, NothingReachesTheTunAndTheTunnelKeepsWorking) {
         const std::uint64_t rxBefore = peerStats(peer.keys.publicKey)["rx_bytes"].get<std::uint64_t>();
         const std::vector<Bytes> junk = garbage(3000, payloads, 1000 + round);
         sendUdp(*attacker, "10.104.0.1", kEnginePort, junk);
-        sendRawIp(*peer.ns, recorded);                       // replayed from the peer's own address and port
+        sendRawIp(*peer.ns, recorded);  // replayed from the peer's own address and port
         sendUdp(*attacker, "10.104.0.1", kEnginePort, payloads);  // and from elsewhere
         sent += junk.size() + 2 * recorded.size();
         // An answer to this echo request means the engine has worked through everything queued before it.
@@ -421,8 +434,8 @@ TEST_F(LinkFaults, PinnedInterfaceGoneAndBack) {
     EXPECT_TRUE(host->waitForLog("no UDP transport (listen port " + std::to_string(kEnginePort) + ")", 15s));
     EXPECT_TRUE(Fails(*engineNs, ping(kPeerInner4)));
 
-    ASSERT_TRUE(Ok(*engineNs, {"ip", "link", "add", vethE, "index", index, "type", "veth", "peer", "name", vethP,
-                               "netns", peer.ns->name()}));
+    ASSERT_TRUE(Ok(*engineNs, {"ip", "link", "add", vethE, "index", index, "type", "veth", "peer", "name",
+                               vethP, "netns", peer.ns->name()}));
     ASSERT_TRUE(Ok(*engineNs, {"ip", "addr", "add", std::string(kEngineOuter4) + "/24", "dev", vethE}));
     ASSERT_TRUE(Ok(*peer.ns, {"ip", "addr", "add", std::string(kPeerOuter4) + "/24", "dev", vethP}));
     ASSERT_TRUE(Ok(*engineNs, {"ip", "link", "set", vethE, "up"}));

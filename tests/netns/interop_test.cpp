@@ -9,7 +9,9 @@ struct OuterCase {
     const char* name;
     bool ipv6;
 };
-void PrintTo(const OuterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OuterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Interop : public Suite, public ::testing::WithParamInterface<OuterCase> {};
 
@@ -21,12 +23,11 @@ TEST_P(Interop, StreamsAndFloodsBothWaysInsideBothFamilies) {
     direct();
     startPeer();
     startEngine(configFor(peerOuter + ":" + std::to_string(kPeerPort)));
-    auto& server = children.emplace_back(std::make_unique<ChildProcess>(
-        [&] {
-            Argv argv = peer.ns->execPrefix();
-            argv.insert(argv.end(), {"iperf3", "-s", "-p", "5201"});
-            return argv;
-        }()));
+    auto& server = children.emplace_back(std::make_unique<ChildProcess>([&] {
+        Argv argv = peer.ns->execPrefix();
+        argv.insert(argv.end(), {"iperf3", "-s", "-p", "5201"});
+        return argv;
+    }()));
     ASSERT_TRUE(Eventually(*peer.ns, {"sh", "-c", "ss -Hltn 'sport = :5201' | grep -q LISTEN"}, 20s))
         << server->output();
 
@@ -63,13 +64,15 @@ struct MtuCase {
     const char* name;
     int mtu;
 };
-void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name << " " << c.mtu; }
+void PrintTo(const MtuCase& c, std::ostream* os) {
+    *os << c.name << " " << c.mtu;
+}
 
 class Mtu : public Suite, public ::testing::WithParamInterface<MtuCase> {};
 
-// The device MTU at the ends of the range the engine accepts, on both sides of the tunnel: a packet of exactly
-// the MTU passes both ways (over an outer link of 1500 the largest ones travel fragmented), one byte more is
-// refused before it reaches the tunnel.
+// The device MTU at the ends of the range the engine accepts, on both sides of the tunnel: a packet of
+// exactly the MTU passes both ways (over an outer link of 1500 the largest ones travel fragmented), one byte
+// more is refused before it reaches the tunnel.
 TEST_P(Mtu, PacketsOfExactlyTheMtuPassBothWays) {
     if (skipped) return;
     const int mtu = GetParam().mtu;
@@ -111,19 +114,21 @@ INSTANTIATE_TEST_SUITE_P(Range, Mtu, ::testing::Values(MtuCase{"Smallest", 68}, 
 class RouteMtu : public Suite {};
 
 // A route with an MTU below the device's: the kernel hands the TUN device packets of at most the route MTU,
-// and the padding the engine adds must not make their datagrams larger than that MTU allows. The router's link
-// towards the peer carries exactly a route-MTU packet with its tunnel overhead.
+// and the padding the engine adds must not make their datagrams larger than that MTU allows. The router's
+// link towards the peer carries exactly a route-MTU packet with its tunnel overhead.
 TEST_F(RouteMtu, PaddingStaysWithinARouteMtuBelowTheDeviceMtu) {
     if (skipped) return;
     constexpr int kRouteMtu = 1280;
     constexpr int kOuter4 = 20 + 8 + 32;  // IPv4, UDP, WireGuard data header and tag
     routed(false);
-    routerNs->runChecked({"ip", "link", "set", veths[1]->nameA(), "mtu", std::to_string(kRouteMtu + kOuter4)});
+    routerNs->runChecked(
+        {"ip", "link", "set", veths[1]->nameA(), "mtu", std::to_string(kRouteMtu + kOuter4)});
     peer.ns->runChecked({"ip", "link", "set", veths[1]->nameB(), "mtu", std::to_string(kRouteMtu + kOuter4)});
     nftSuiteTable(*routerNs);
     nftCount(*routerNs, "pre", "oversized",
              "iifname " + veths[0]->nameB() + " meta length > " + std::to_string(kRouteMtu + kOuter4));
-    nftCount(*routerNs, "pre", "fromengine", "iifname " + veths[0]->nameB() + " udp dport " + std::to_string(kPeerPort));
+    nftCount(*routerNs, "pre", "fromengine",
+             "iifname " + veths[0]->nameB() + " udp dport " + std::to_string(kPeerPort));
     nftCount(*routerNs, "out", "toobig", "icmp type destination-unreachable");
     startPeer();
     startEngine(configFor(std::string(kPeerBehindRouter4) + ":" + std::to_string(kPeerPort)), 1420);

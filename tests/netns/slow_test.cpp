@@ -34,7 +34,8 @@ TEST_F(PeerSilent, PastTheSessionLifetimeAndBack) {
         const json a = peerStats(peer.keys.publicKey)["last_handshake_age_secs"];
         return a.is_number() ? a.get<long>() : -1;
     };
-    ASSERT_TRUE(EventuallyTrue("the session outlives its 180 s", 260s, [&] { return age() >= 182; }, 1s));
+    ASSERT_TRUE(EventuallyTrue(
+        "the session outlives its 180 s", 260s, [&] { return age() >= 182; }, 1s));
     const json p = peerStats(peer.keys.publicKey);
     EXPECT_EQ(p["has_session"], false);
     EXPECT_EQ(p["handshake_pending"], true);
@@ -42,8 +43,8 @@ TEST_F(PeerSilent, PastTheSessionLifetimeAndBack) {
     nftReset(*engineNs, "data");
     nftReset(*engineNs, "initiations");
     const auto since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(EventuallyTrue("three handshake retries", 45s,
-                               [&] { return nftPackets(*engineNs, "initiations") >= 3; }, 200ms));
+    EXPECT_TRUE(EventuallyTrue(
+        "three handshake retries", 45s, [&] { return nftPackets(*engineNs, "initiations") >= 3; }, 200ms));
     // Retries come about every five seconds: three of them span at least two intervals.
     EXPECT_GE(std::chrono::steady_clock::now() - since, 9s);
     EXPECT_EQ(nftPackets(*engineNs, "data"), 0u) << "data sent on the expired session";

@@ -28,8 +28,8 @@ std::string tail(const std::string& text, size_t max = 3000) {
 
 ::testing::AssertionResult commandFailure(const NetNamespace& ns, const Argv& argv, const CommandResult& r,
                                           const char* expectation) {
-    return ::testing::AssertionFailure() << "in " << ns.name() << ": `" << joinCommand(argv) << "` " << expectation
-                                         << " (exit " << r.exitCode << ")\n"
+    return ::testing::AssertionFailure() << "in " << ns.name() << ": `" << joinCommand(argv) << "` "
+                                         << expectation << " (exit " << r.exitCode << ")\n"
                                          << tail(r.output);
 }
 
@@ -54,14 +54,19 @@ void closeFd(int& fd) {
     return commandFailure(ns, argv, r, r.ok() ? "must fail" : "must fail, but could not be run");
 }
 
-::testing::AssertionResult Eventually(const NetNamespace& ns, const Argv& argv, std::chrono::milliseconds timeout) {
+::testing::AssertionResult Eventually(const NetNamespace& ns, const Argv& argv,
+                                      std::chrono::milliseconds timeout) {
     CommandResult last;
-    if (pollUntil(timeout, [&] { return (last = ns.run(argv)).ok(); }, 100ms)) return ::testing::AssertionSuccess();
-    return commandFailure(ns, argv, last, ("must succeed within " + std::to_string(timeout.count()) + " ms").c_str());
+    if (pollUntil(
+            timeout, [&] { return (last = ns.run(argv)).ok(); }, 100ms))
+        return ::testing::AssertionSuccess();
+    return commandFailure(ns, argv, last,
+                          ("must succeed within " + std::to_string(timeout.count()) + " ms").c_str());
 }
 
 ::testing::AssertionResult EventuallyTrue(const std::string& what, std::chrono::milliseconds timeout,
-                                          const std::function<bool()>& condition, std::chrono::milliseconds interval) {
+                                          const std::function<bool()>& condition,
+                                          std::chrono::milliseconds interval) {
     if (pollUntil(timeout, condition, interval)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << what << ": not within " << timeout.count() << " ms";
 }
@@ -102,8 +107,8 @@ Argv ping(const std::string& address, const Argv& extra) {
         const double packets = sum.value("packets", 0.0);
         const double lost = sum.value("lost_percent", 100.0);
         if (packets > 0 && lost <= 10.0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "`" << joinCommand(argv) << "`: " << packets << " datagrams, " << lost
-                                             << "% lost";
+        return ::testing::AssertionFailure()
+               << "`" << joinCommand(argv) << "`: " << packets << " datagrams, " << lost << "% lost";
     }
     const double bytes = end["sum_received"].value("bytes", 0.0);
     if (bytes > 0) return ::testing::AssertionSuccess();
@@ -112,7 +117,9 @@ Argv ping(const std::string& address, const Argv& extra) {
 
 // ---- nftables ----
 
-void nft(const NetNamespace& ns, const std::string& command) { ns.runChecked({"nft", command}); }
+void nft(const NetNamespace& ns, const std::string& command) {
+    ns.runChecked({"nft", command});
+}
 
 void nftSuiteTable(const NetNamespace& ns) {
     nft(ns, "add table inet suite");
@@ -120,7 +127,8 @@ void nftSuiteTable(const NetNamespace& ns) {
     nft(ns, "add chain inet suite out { type filter hook output priority -300; }");
 }
 
-void nftCount(const NetNamespace& ns, const std::string& chain, const std::string& counter, const std::string& match) {
+void nftCount(const NetNamespace& ns, const std::string& chain, const std::string& counter,
+              const std::string& match) {
     nft(ns, "add counter inet suite " + counter);
     nft(ns, "add rule inet suite " + chain + " " + match + " counter name " + counter);
 }
@@ -156,7 +164,9 @@ Capture::Capture(const NetNamespace& ns, const std::string& ifname, std::uint16_
     thread_ = std::thread([this] { loop(); });
 }
 
-Capture::~Capture() { stop(); }
+Capture::~Capture() {
+    stop();
+}
 
 void Capture::loop() {
     std::vector<std::uint8_t> buf(65536);
@@ -165,7 +175,8 @@ void Capture::loop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         sockaddr_ll from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0 || from.sll_pkttype != PACKET_OUTGOING) continue;
         const auto size = static_cast<size_t>(n);
         size_t udp = 0;
@@ -246,7 +257,8 @@ void sendRawIp(const NetNamespace& ns, const std::vector<Bytes>& packets) {
     });
 }
 
-void sendUdp(const NetNamespace& ns, const std::string& address, std::uint16_t port, const std::vector<Bytes>& payloads) {
+void sendUdp(const NetNamespace& ns, const std::string& address, std::uint16_t port,
+             const std::vector<Bytes>& payloads) {
     ns.enter([&] {
         sockaddr_storage to{};
         socklen_t toLen;
@@ -270,8 +282,8 @@ void sendUdp(const NetNamespace& ns, const std::string& address, std::uint16_t p
         if (fd < 0) throw std::runtime_error("udp socket: " + std::string(std::strerror(errno)));
         size_t i = 0;
         for (const Bytes& p : payloads) {
-            // Refused datagrams (ICMP port unreachable) show as ECONNREFUSED on a later send; they are not ours
-            // to judge here.
+            // Refused datagrams (ICMP port unreachable) show as ECONNREFUSED on a later send; they are not
+            // ours to judge here.
             (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen);
             pace(i++);
         }
@@ -298,16 +310,27 @@ std::vector<Bytes> garbage(size_t count, const std::vector<Bytes>& genuine, unsi
     while (out.size() < count) {
         const size_t kind = uniform(0, genuine.empty() ? 5 : 9);
         switch (kind) {
-            case 0: out.push_back(randomBytes(uniform(0, 1600))); break;
-            case 1: out.push_back(message(1, 148)); break;
-            case 2: out.push_back(message(2, 92)); break;
-            case 3: out.push_back(message(3, 64)); break;
-            case 4: out.push_back(message(4, 32 + 16 * uniform(0, 90))); break;
+            case 0:
+                out.push_back(randomBytes(uniform(0, 1600)));
+                break;
+            case 1:
+                out.push_back(message(1, 148));
+                break;
+            case 2:
+                out.push_back(message(2, 92));
+                break;
+            case 3:
+                out.push_back(message(3, 64));
+                break;
+            case 4:
+                out.push_back(message(4, 32 + 16 * uniform(0, 90)));
+                break;
             case 5: {  // a known type with a size one off, or with reserved bytes set
                 const std::uint8_t type = static_cast<std::uint8_t>(uniform(1, 4));
                 const size_t sizes[] = {0, 148, 92, 64, 32};
                 Bytes b = message(type, sizes[type] + (uniform(0, 1) ? 1 : 0) - (type == 4 ? 1 : 0));
-                if (uniform(0, 1) && b.size() > 3) b[uniform(1, 3)] = static_cast<std::uint8_t>(uniform(1, 255));
+                if (uniform(0, 1) && b.size() > 3)
+                    b[uniform(1, 3)] = static_cast<std::uint8_t>(uniform(1, 255));
                 out.push_back(std::move(b));
                 break;
             }
@@ -397,7 +420,8 @@ void Suite::SetUp() {
     // engine holds. (Only processes started from here on see this.)
     static const bool once = [] {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
+        ::setenv("ASAN_OPTIONS",
+                 ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
         return true;
     }();
     (void)once;
@@ -412,7 +436,8 @@ void Suite::TearDown() {
         if (host) {
             const auto lines = host->logLines();
             std::string text;
-            for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+            for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
+                text += lines[i] + "\n";
             std::cerr << "---- engine log (last lines) ----\n" << text;
         }
         if (peer.wg) std::cerr << "---- wireguard-go log ----\n" << tail(peer.wg->log(), 4000) << "\n";
@@ -492,7 +517,9 @@ void Suite::startEngine(const EngineConfig& config, int tunMtu) {
 }
 
 EnginePeer Suite::peerEntry(const std::optional<std::string>& endpoint) const {
-    return EnginePeer{peer.keys.publicKey, endpoint, {std::string(kPeerInner4) + "/32", std::string(kPeerInner6) + "/128"},
+    return EnginePeer{peer.keys.publicKey,
+                      endpoint,
+                      {std::string(kPeerInner4) + "/32", std::string(kPeerInner6) + "/128"},
                       std::nullopt};
 }
 

@@ -58,7 +58,8 @@ void nft(const NetNamespace& ns, const std::string& command);
 // Creates table `inet suite` with a filter chain `pre` (prerouting, before conntrack) and `out` (output).
 void nftSuiteTable(const NetNamespace& ns);
 // Adds a named counter and a rule in `chain` of table `inet suite` that counts what `match` selects.
-void nftCount(const NetNamespace& ns, const std::string& chain, const std::string& counter, const std::string& match);
+void nftCount(const NetNamespace& ns, const std::string& chain, const std::string& counter,
+              const std::string& match);
 std::uint64_t nftPackets(const NetNamespace& ns, const std::string& counter);
 void nftReset(const NetNamespace& ns, const std::string& counter);
 
@@ -67,7 +68,7 @@ void nftReset(const NetNamespace& ns, const std::string& counter);
 // Records the IP packets (IPv4 or IPv6, from the network header on) carrying UDP to `port` that pass through
 // the interface `ifname` of `ns`, outgoing only, until stopped.
 class Capture {
-public:
+  public:
     Capture(const NetNamespace& ns, const std::string& ifname, std::uint16_t port);
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -75,7 +76,7 @@ public:
     std::vector<Bytes> stop();
     size_t count();
 
-private:
+  private:
     void loop();
     int fd_ = -1;
     std::uint16_t port_;
@@ -89,11 +90,13 @@ private:
 void sendRawIp(const NetNamespace& ns, const std::vector<Bytes>& packets);
 // Sends each payload as one UDP datagram from an ephemeral port in `ns` to address:port, paced so that the
 // receiver's socket buffer does not overflow.
-void sendUdp(const NetNamespace& ns, const std::string& address, std::uint16_t port, const std::vector<Bytes>& payloads);
+void sendUdp(const NetNamespace& ns, const std::string& address, std::uint16_t port,
+             const std::vector<Bytes>& payloads);
 // The UDP payload of a captured IP packet.
 Bytes udpPayload(const Bytes& ipPacket);
 // `count` datagrams that no peer sent: random bytes of every length, random messages of each WireGuard type
-// and size, and the given genuine datagrams truncated, extended or with bits flipped. Deterministic for a seed.
+// and size, and the given genuine datagrams truncated, extended or with bits flipped. Deterministic for a
+// seed.
 std::vector<Bytes> garbage(size_t count, const std::vector<Bytes>& genuine, unsigned seed);
 
 // ---- processes ----
@@ -150,7 +153,7 @@ struct Peer {
 // The topologies and the engine host. Everything is removed in reverse order when the test ends, also when
 // it fails; names carry the test process's pid.
 class Suite : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -158,8 +161,9 @@ protected:
     void direct();
     // engine <-veth-> router <-veth-> peer, IPv4 and IPv6, forwarding on; the router masquerades when `nat`.
     void routed(bool nat);
-    // wireguard-go in the peer namespace with the tunnel addresses (both families, `mtu`), knowing the engine's
-    // key with the engine's tunnel addresses as allowed IPs; `endpoint` tells it where the engine is.
+    // wireguard-go in the peer namespace with the tunnel addresses (both families, `mtu`), knowing the
+    // engine's key with the engine's tunnel addresses as allowed IPs; `endpoint` tells it where the engine
+    // is.
     void startPeer(const std::optional<std::string>& endpointOfEngine = std::nullopt, int mtu = 1420);
     // tulvo-engine-host in the engine namespace: its TUN device gets the tunnel addresses, `tunMtu`, link up;
     // then tulvo_start with `config`.

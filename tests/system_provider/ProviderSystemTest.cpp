@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 class ProviderSystem : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
@@ -54,8 +54,8 @@ protected:
         provider = dir / "provider.sh";
         {
             std::ofstream script(provider);
-            script << "#!/bin/sh\nexec '" << TULVO_PROVIDER_PATH << "' --application-support '" << (dir / "support").string()
-                   << "'\n";
+            script << "#!/bin/sh\nexec '" << TULVO_PROVIDER_PATH << "' --application-support '"
+                   << (dir / "support").string() << "'\n";
         }
         chmod(provider.c_str(), 0755);
 
@@ -74,8 +74,8 @@ protected:
             for (const std::string& a :
                  {std::string(TULVO_NETD_PATH), std::string("--socket"), (dir / "netd.sock").string(),
                   std::string("--state-dir"), (dir / "state").string(), std::string("--profiles-dir"),
-                  (dir / "profiles").string(), std::string("--provider"), provider.string(), std::string("--group"),
-                  std::string("nogroup"), std::string("--no-sleep-monitor")}) {
+                  (dir / "profiles").string(), std::string("--provider"), provider.string(),
+                  std::string("--group"), std::string("nogroup"), std::string("--no-sleep-monitor")}) {
                 argv.push_back(a);
             }
             return argv;
@@ -88,8 +88,8 @@ protected:
         netext::Configuration c;
         c.localizedDescription = "system test";
         c.isEnabled = true;
-        c.protocolConfiguration = netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard",
-                                                                 {{"TunnelID", tunnelID.uuidString()}}};
+        c.protocolConfiguration = netext::TunnelProviderProtocol{
+            "org.tulvo.Tulvo.tunnel", "WireGuard", {{"TunnelID", tunnelID.uuidString()}}};
         auto saved = await<netext::Result<netext::Configuration>>(
             [&](auto done) { client->saveConfiguration(c, std::move(done)); });
         ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription;
@@ -99,7 +99,8 @@ protected:
     void TearDown() override {
         if (client && !id.empty()) {
             try {
-                await<std::optional<netext::Error>>([&](auto done) { client->stopTunnel(id, std::move(done)); });
+                await<std::optional<netext::Error>>(
+                    [&](auto done) { client->stopTunnel(id, std::move(done)); });
             } catch (...) {
             }
         }
@@ -131,7 +132,8 @@ protected:
             [&](auto done) { client->startTunnel(id, std::move(options), std::move(done)); });
     }
     std::optional<netext::Error> stop() {
-        return await<std::optional<netext::Error>>([&](auto done) { client->stopTunnel(id, std::move(done)); });
+        return await<std::optional<netext::Error>>(
+            [&](auto done) { client->stopTunnel(id, std::move(done)); });
     }
     bool waitForStatus(netext::Status s) {
         return eventually([&] { return client->status(id) == s; });
@@ -143,7 +145,8 @@ protected:
         });
         if (!reply.ok() || !reply.value()) return std::nullopt;
         const auto& bytes = *reply.value();
-        return WireCodec::decode<ProviderResponse>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return WireCodec::decode<ProviderResponse>(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     std::optional<TunnelRuntimeStatus> status() {
         auto r = message(ProviderRequest::status());
@@ -238,7 +241,8 @@ TEST_F(ProviderSystem, AStoredCopyServesAnOnDemandStart) {
     ASSERT_EQ(stop(), std::nullopt);
     ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
 
-    const fs::path copy = dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs" / (tunnelID.uuidString() + ".conf");
+    const fs::path copy =
+        dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs" / (tunnelID.uuidString() + ".conf");
     struct stat st {};
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -271,10 +275,13 @@ TEST_F(ProviderSystem, ASilentPeerTurnsStaleAndComesBack) {
     ASSERT_TRUE(eventually([&] { return healthyHandshake(); }));
     // The peer forgets us: no more answers, and the session runs out.
     peer->removePeer(clientKeys.publicKey);
-    EXPECT_TRUE(eventually([&] {
-        auto s = status();
-        return s && s->health == TunnelHealth::stale;
-    }, 300s)) << "the health never turned stale";
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto s = status();
+            return s && s->health == TunnelHealth::stale;
+        },
+        300s))
+        << "the health never turned stale";
     peer->setPeer(clientKeys.publicKey, {"allowed-ips", "10.99.0.2/32"});
     EXPECT_TRUE(eventually([&] { return healthyHandshake(); }, 120s)) << "the health did not come back";
     EXPECT_TRUE(eventually([&] { return pings(); }));

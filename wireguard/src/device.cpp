@@ -540,7 +540,8 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     // ---- tasks ----
     // Runs one of the device's own tasks. An exception that escapes it is reported before the task
     // ends, unless it is the cancellation of a task the device is ending itself.
-    static asio::awaitable<void> guarded(std::shared_ptr<Impl> self, const char* name, asio::awaitable<void> body) {
+    static asio::awaitable<void> guarded(std::shared_ptr<Impl> self, const char* name,
+                                         asio::awaitable<void> body) {
         auto cancellation = co_await asio::this_coro::cancellation_state;
         std::exception_ptr failure;
         try {
@@ -573,10 +574,12 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     void startMissingTasks() {
         if (state_ != State::Running) return;
         if (!outboundTask_.valid() || outboundTask_.finished()) {
-            outboundTask_ = async::spawn(ex_, guarded(shared_from_this(), "outbound", outboundLoop(shared_from_this())));
+            outboundTask_ =
+                async::spawn(ex_, guarded(shared_from_this(), "outbound", outboundLoop(shared_from_this())));
         }
         if (!timerTask_.valid() || timerTask_.finished()) {
-            timerTask_ = async::spawn(ex_, guarded(shared_from_this(), "timers", timerLoop(shared_from_this())));
+            timerTask_ =
+                async::spawn(ex_, guarded(shared_from_this(), "timers", timerLoop(shared_from_this())));
         }
     }
 
@@ -753,8 +756,8 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
 
     // ---- lifecycle ----
     void startReceiving() {
-        receiveTask_ =
-            async::spawn(ex_, guarded(shared_from_this(), "inbound", receiveLoop(shared_from_this(), binding_.receiver)));
+        receiveTask_ = async::spawn(
+            ex_, guarded(shared_from_this(), "inbound", receiveLoop(shared_from_this(), binding_.receiver)));
     }
 
     asio::awaitable<void> dropConnection() {

@@ -537,7 +537,8 @@ class DroppedConnection : public VirtualTime {
         packets = std::make_shared<MemoryPacketIo>();
         DeviceOptions options;
         options.clock = clock;
-        device = Device::create(io.get_executor(), SecretKey::generate(), 51000, udp, packets, nullptr, options);
+        device =
+            Device::create(io.get_executor(), SecretKey::generate(), 51000, udp, packets, nullptr, options);
         PeerConfig peer;
         peer.publicKey = SecretKey::generate().publicKey();
         peer.endpoint = SocketAddress::v4(kHostB, 52000);
@@ -639,7 +640,8 @@ TEST_F(TwoDevices, AFailedTaskIsReportedAndReturnsWithTheConnection) {
     const auto fault = [] { return std::make_exception_ptr(std::runtime_error("injected fault")); };
     const auto keepalivesFromA = [this] {
         std::size_t n = 0;
-        for (auto& d : net.log) n += d.type() == 4 && d.bytes.size() == 32 && d.from.addressBytes()[3] == kHostA[3];
+        for (auto& d : net.log)
+            n += d.type() == 4 && d.bytes.size() == 32 && d.from.addressBytes()[3] == kHostA[3];
         return n;
     };
     const Case cases[] = {

@@ -52,7 +52,8 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
 
     // TunnelBackend.
     QCoro::Task<std::vector<BackendTunnel>> loadTunnels() override;
-    QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick, TunnelPreferences preferences) override;
+    QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick,
+                           TunnelPreferences preferences) override;
     QCoro::Task<void> remove(UUID id) override;
     QCoro::Task<void> start(UUID id) override;
     QCoro::Task<void> stop(UUID id) override;

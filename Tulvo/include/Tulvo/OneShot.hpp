@@ -16,7 +16,8 @@ namespace tulvo {
 
 // Schedules `action` after `delay`, on whatever thread the scheduler uses; the returned function
 // cancels it if it has not run yet.
-using Scheduler = std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> action)>;
+using Scheduler =
+    std::function<std::function<void()>(std::chrono::milliseconds delay, std::function<void()> action)>;
 
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {

@@ -4,8 +4,8 @@
 // approval and a restart the system may demand, and tells callers when it is ready.
 // On the main thread only.
 
-#include <QObject>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -49,7 +49,8 @@ using RequestPtr = std::shared_ptr<const Request>;
 class RequestDelegate {
   public:
     virtual ~RequestDelegate() = default;
-    virtual ReplacementAction actionForReplacingExtension(const RequestPtr& request, const Properties& existing,
+    virtual ReplacementAction actionForReplacingExtension(const RequestPtr& request,
+                                                          const Properties& existing,
                                                           const Properties& replacement) = 0;
     virtual void requestNeedsUserApproval(const RequestPtr& request) = 0;
     virtual void didFinishWithResult(const RequestPtr& request, RequestResult result) = 0;

@@ -62,7 +62,8 @@ struct RateSample {
 };
 
 // Whether two status answers differ: exactly one is none, or both are present and not equal.
-bool runtimeStatusChanged(const std::optional<TunnelRuntimeStatus>& a, const std::optional<TunnelRuntimeStatus>& b);
+bool runtimeStatusChanged(const std::optional<TunnelRuntimeStatus>& a,
+                          const std::optional<TunnelRuntimeStatus>& b);
 
 // The live data of one tunnel, on the main thread only. Each setter stores the value and emits
 // its signal only when the value differs from the stored one, so repeated identical status

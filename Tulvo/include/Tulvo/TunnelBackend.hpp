@@ -46,7 +46,8 @@ class TunnelBackend {
     // The full list, sorted by name.
     virtual QCoro::Task<std::vector<BackendTunnel>> loadTunnels() = 0;
     // Creates the tunnel when the identifier is new, updates it otherwise.
-    virtual QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick, TunnelPreferences preferences) = 0;
+    virtual QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick,
+                                   TunnelPreferences preferences) = 0;
     virtual QCoro::Task<void> remove(UUID id) = 0;
     virtual QCoro::Task<void> start(UUID id) = 0;
     virtual QCoro::Task<void> stop(UUID id) = 0;

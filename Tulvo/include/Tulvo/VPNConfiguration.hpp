@@ -3,8 +3,8 @@
 // provider, their connections and provider messages. VPNService is the system; on Linux it is
 // tulvo-netd (NetdVPNService). TunnelProviderManager is one configuration as the app holds it.
 
-#include <QObject>
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <map>

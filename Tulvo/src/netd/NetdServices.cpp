@@ -12,7 +12,9 @@ namespace {
 
 // A context object on the creating thread: completions are posted to its event loop and
 // dropped once it is gone.
-std::unique_ptr<QObject> makeContext() { return std::make_unique<QObject>(); }
+std::unique_ptr<QObject> makeContext() {
+    return std::make_unique<QObject>();
+}
 
 netext::Executor executorFor(QObject* context) {
     QPointer<QObject> guard(context);
@@ -112,19 +114,21 @@ netext::Configuration toNetext(const ne::Configuration& c) {
         std::vector<netext::OnDemandRule> rules;
         for (const auto& rule : *c.onDemandRules) {
             netext::OnDemandRule r;
-            r.action = rule.action == ne::OnDemandRule::Action::connect      ? netext::OnDemandRuleAction::connect
-                       : rule.action == ne::OnDemandRule::Action::disconnect ? netext::OnDemandRuleAction::disconnect
-                                                                             : netext::OnDemandRuleAction::ignore;
-            r.interfaceTypeMatch = static_cast<netext::InterfaceTypeMatch>(static_cast<int>(rule.interfaceTypeMatch));
+            r.action = rule.action == ne::OnDemandRule::Action::connect ? netext::OnDemandRuleAction::connect
+                       : rule.action == ne::OnDemandRule::Action::disconnect
+                           ? netext::OnDemandRuleAction::disconnect
+                           : netext::OnDemandRuleAction::ignore;
+            r.interfaceTypeMatch =
+                static_cast<netext::InterfaceTypeMatch>(static_cast<int>(rule.interfaceTypeMatch));
             r.ssidMatch = rule.ssidMatch;
             rules.push_back(std::move(r));
         }
         out.onDemandRules = std::move(rules);
     }
     if (c.protocolConfiguration) {
-        out.protocolConfiguration = netext::TunnelProviderProtocol{c.protocolConfiguration->providerBundleIdentifier,
-                                                                   c.protocolConfiguration->serverAddress,
-                                                                   toNetext(c.protocolConfiguration->providerConfiguration)};
+        out.protocolConfiguration = netext::TunnelProviderProtocol{
+            c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,
+            toNetext(c.protocolConfiguration->providerConfiguration)};
     }
     return out;
 }
@@ -139,9 +143,10 @@ ne::Configuration fromNetext(const netext::Configuration& c) {
         std::vector<ne::OnDemandRule> rules;
         for (const auto& rule : *c.onDemandRules) {
             ne::OnDemandRule r;
-            r.action = rule.action == netext::OnDemandRuleAction::connect      ? ne::OnDemandRule::Action::connect
-                       : rule.action == netext::OnDemandRuleAction::disconnect ? ne::OnDemandRule::Action::disconnect
-                                                                               : ne::OnDemandRule::Action::ignore;
+            r.action = rule.action == netext::OnDemandRuleAction::connect ? ne::OnDemandRule::Action::connect
+                       : rule.action == netext::OnDemandRuleAction::disconnect
+                           ? ne::OnDemandRule::Action::disconnect
+                           : ne::OnDemandRule::Action::ignore;
             const int type = static_cast<int>(rule.interfaceTypeMatch);
             r.interfaceTypeMatch = type >= 0 && type <= 3 ? static_cast<ne::InterfaceTypeMatch>(type)
                                                           : ne::InterfaceTypeMatch::any;
@@ -151,15 +156,15 @@ ne::Configuration fromNetext(const netext::Configuration& c) {
         out.onDemandRules = std::move(rules);
     }
     if (c.protocolConfiguration) {
-        out.protocolConfiguration = ne::TunnelProviderProtocol{c.protocolConfiguration->providerBundleIdentifier,
-                                                               c.protocolConfiguration->serverAddress,
-                                                               fromNetext(c.protocolConfiguration->providerConfiguration)};
+        out.protocolConfiguration = ne::TunnelProviderProtocol{
+            c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,
+            fromNetext(c.protocolConfiguration->providerConfiguration)};
     }
     return out;
 }
 
 sx::Properties fromNetext(const netext::ExtensionProperties& p) {
-    return sx::Properties{p.bundleIdentifier, p.bundleShortVersion, p.bundleVersion,
+    return sx::Properties{p.bundleIdentifier, p.bundleShortVersion,     p.bundleVersion,
                           p.isEnabled,        p.isAwaitingUserApproval, p.isUninstalling};
 }
 
@@ -184,7 +189,8 @@ struct NetdVPNService::Impl {
 
 NetdVPNService::NetdVPNService(std::string socketPath, QObject* parent)
     : ne::VPNService(parent), impl_(std::make_unique<Impl>()) {
-    impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()), optionsFor(std::move(socketPath)));
+    impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()),
+                                                     optionsFor(std::move(socketPath)));
     QPointer<NetdVPNService> self(this);
     impl_->client->setStatusChangedHandler([self](const std::string&, netext::Status) {
         if (self) Q_EMIT self->statusDidChange();
@@ -241,8 +247,7 @@ QCoro::Task<void> NetdVPNService::startTunnel(std::string identifier, std::optio
     netext::Client* client = impl_->client.get();
     std::optional<netext::Dictionary> outgoing;
     if (options) outgoing = toNetext(*options);
-    Completion<std::optional<netext::Error>> pending(
-        [client, identifier, outgoing](auto done) {
+    Completion<std::optional<netext::Error>> pending([client, identifier, outgoing](auto done) {
         client->startTunnel(identifier, outgoing, std::move(done));
     });
     auto error = co_await pending;
@@ -255,13 +260,13 @@ void NetdVPNService::stopTunnel(const std::string& identifier) {
 
 void NetdVPNService::sendProviderMessage(const std::string& identifier, ne::Data message, ReplyHandler reply,
                                          FailureHandler failed) {
-    impl_->client->sendProviderMessage(
-        identifier, netext::Bytes(message.begin(), message.end()),
-        [reply = std::move(reply), failed = std::move(failed)](netext::Result<std::optional<netext::Bytes>> result) {
-            if (!result.ok()) return failed(systemError(result.error()));
-            if (!result.value()) return reply(std::nullopt);
-            reply(ne::Data(result.value()->begin(), result.value()->end()));
-        });
+    impl_->client->sendProviderMessage(identifier, netext::Bytes(message.begin(), message.end()),
+                                       [reply = std::move(reply), failed = std::move(failed)](
+                                           netext::Result<std::optional<netext::Bytes>> result) {
+                                           if (!result.ok()) return failed(systemError(result.error()));
+                                           if (!result.value()) return reply(std::nullopt);
+                                           reply(ne::Data(result.value()->begin(), result.value()->end()));
+                                       });
 }
 
 QCoro::Task<std::optional<SystemError>> NetdVPNService::fetchLastDisconnectError(std::string identifier) {
@@ -280,12 +285,16 @@ struct NetdExtensionManager::Impl {
 };
 
 NetdExtensionManager::NetdExtensionManager(std::string socketPath) : impl_(std::make_unique<Impl>()) {
-    impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()), optionsFor(std::move(socketPath)));
+    impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()),
+                                                     optionsFor(std::move(socketPath)));
 }
 
-NetdExtensionManager::~NetdExtensionManager() { impl_->client.reset(); }
+NetdExtensionManager::~NetdExtensionManager() {
+    impl_->client.reset();
+}
 
-void NetdExtensionManager::submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) {
+void NetdExtensionManager::submitRequest(sx::RequestPtr request,
+                                         std::weak_ptr<sx::RequestDelegate> delegate) {
     if (request->kind == sx::Request::Kind::properties) {
         impl_->client->requestExtensionProperties(
             request->extensionIdentifier,
@@ -300,8 +309,9 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request, std::weak_ptr<s
         return;
     }
     netext::ActivationDelegate callbacks;
-    callbacks.actionForReplacingExtension = [request, delegate](const netext::ExtensionProperties& existing,
-                                                                const netext::ExtensionProperties& replacement) {
+    callbacks.actionForReplacingExtension = [request, delegate](
+                                                const netext::ExtensionProperties& existing,
+                                                const netext::ExtensionProperties& replacement) {
         auto d = delegate.lock();
         if (!d) return netext::ReplacementAction::cancel;
         return d->actionForReplacingExtension(request, fromNetext(existing), fromNetext(replacement)) ==
@@ -322,11 +332,15 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request, std::weak_ptr<s
     callbacks.didFailWithError = [request, delegate](const netext::Error& error) {
         if (auto d = delegate.lock()) d->didFailWithError(request, systemError(error));
     };
-    impl_->client->submitActivation(request->extensionIdentifier, request->bundleShortVersion, request->bundleVersion,
-                                    std::move(callbacks));
+    impl_->client->submitActivation(request->extensionIdentifier, request->bundleShortVersion,
+                                    request->bundleVersion, std::move(callbacks));
 }
 
-std::shared_ptr<ne::VPNService> makeDefaultVPNService() { return std::make_shared<NetdVPNService>(); }
-std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager() { return std::make_shared<NetdExtensionManager>(); }
+std::shared_ptr<ne::VPNService> makeDefaultVPNService() {
+    return std::make_shared<NetdVPNService>();
+}
+std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager() {
+    return std::make_shared<NetdExtensionManager>();
+}
 
 }  // namespace tulvo

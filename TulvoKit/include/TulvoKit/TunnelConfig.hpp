@@ -63,7 +63,8 @@ struct TunnelConfig {
     static bool isValidName(std::string_view name);
     static std::string sanitizedName(std::string_view text);
     std::vector<ConfigIssue> validate(const std::vector<IPCIDR>& localNetworks) const;
-    static ImportCheck importCheck(std::string_view wgQuick, std::string name, const std::vector<IPCIDR>& localNetworks);
+    static ImportCheck importCheck(std::string_view wgQuick, std::string name,
+                                   const std::vector<IPCIDR>& localNetworks);
     struct Overlap;
     // `excluding`: positions (from 0) of peers whose AllowedIPs take no part.
     std::vector<Overlap> allowedIPsOverlaps(const std::set<std::int64_t>& excluding) const;

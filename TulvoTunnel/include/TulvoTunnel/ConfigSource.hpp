@@ -33,14 +33,15 @@ struct StoredOnly {
 // start(Loaded), failed(TunnelError) or storedOnly.
 using Outcome = std::variant<Loaded, TunnelError, StoredOnly>;
 
-Outcome resolve(const std::optional<Dictionary>& providerConfiguration, const std::optional<Dictionary>& options,
-                const std::optional<std::string>& serverAddress, const std::optional<ConfigStore>& store,
-                EventLog& events);
+Outcome resolve(const std::optional<Dictionary>& providerConfiguration,
+                const std::optional<Dictionary>& options, const std::optional<std::string>& serverAddress,
+                const std::optional<ConfigStore>& store, EventLog& events);
 
 // Writes the text as the stored copy, or deletes the copy without a text. Throws the store's error.
 void storeOrDelete(const std::optional<std::string>& text, const UUID& id, const ConfigStore& store);
 
-std::string tunnelName(const std::optional<std::string>& tunnelID, const std::optional<std::string>& serverAddress);
+std::string tunnelName(const std::optional<std::string>& tunnelID,
+                       const std::optional<std::string>& serverAddress);
 
 // The configuration text of a dictionary value: a string, or data that is UTF-8, that is not
 // blank. Returned untrimmed.

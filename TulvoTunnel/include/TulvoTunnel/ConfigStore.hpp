@@ -14,7 +14,7 @@ namespace tulvo {
 // its UUID with the extension "conf", in <Application Support>/<extension bundle id>/TunnelConfigs.
 // Failed system calls throw std::system_error with errno.
 class ConfigStore {
-public:
+  public:
     // The provider's Application Support folder; /var/lib unless the process was told otherwise.
     static std::filesystem::path defaultApplicationSupport();
     static void setDefaultApplicationSupport(std::filesystem::path path);
@@ -40,7 +40,7 @@ public:
     // The whole stored copy, or none when it cannot be read.
     std::optional<std::string> read(const UUID& id) const;
 
-private:
+  private:
     explicit ConfigStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
     std::filesystem::path directory_;
 };

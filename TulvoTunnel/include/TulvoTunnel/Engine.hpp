@@ -63,23 +63,25 @@ template <typename R>
 asio::awaitable<R> runOnQueue(asio::any_io_executor queue, std::function<R()> work) {
     // A named initiation: a capturing lambda inside the co_await expression would be destroyed twice.
     auto initiation = [queue, work = std::move(work)](auto handler) mutable {
-            auto callerExecutor = asio::get_associated_executor(handler);
-            auto guard = asio::make_work_guard(callerExecutor);
-            asio::post(queue, [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> value;
-                try {
-                    value.emplace(work());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto ex = guard.get_executor();
-                asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                    std::move(handler)(error, std::move(value));
-                });
+        auto callerExecutor = asio::get_associated_executor(handler);
+        auto guard = asio::make_work_guard(callerExecutor);
+        asio::post(queue, [work = std::move(work), handler = std::move(handler),
+                           guard = std::move(guard)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+                value.emplace(work());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto ex = guard.get_executor();
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                std::move(handler)(error, std::move(value));
             });
-        };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        });
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, std::optional<R>)>(
         std::move(initiation), asio::use_awaitable);
     co_return std::move(*result);
 }
@@ -87,7 +89,7 @@ asio::awaitable<R> runOnQueue(asio::any_io_executor queue, std::function<R()> wo
 // The provider's bridge to one running engine. Every call on the handle runs on the engine's
 // own serial queue, in the order issued.
 class Engine : public std::enable_shared_from_this<Engine> {
-public:
+  public:
     using Sleep = std::function<asio::awaitable<void>(Duration)>;
 
     // A serial executor for a new engine, with whatever keeps it alive.
@@ -101,7 +103,8 @@ public:
 
     // Starts an engine on the descriptor. `sleep` times the stop's time-out. Throws the
     // encoder's error or EngineFailure.
-    static asio::awaitable<std::shared_ptr<Engine>> start(EngineConfig config, std::int32_t tunFD, Sleep sleep);
+    static asio::awaitable<std::shared_ptr<Engine>> start(EngineConfig config, std::int32_t tunFD,
+                                                          Sleep sleep);
 
     ~Engine();
 
@@ -132,7 +135,7 @@ public:
 
     Engine(Queue queue, tulvo_handle handle, Sleep sleep);
 
-private:
+  private:
     Queue queue_;
     Sleep sleep_;
     std::mutex stateLock_;

@@ -12,7 +12,7 @@ namespace tulvo {
 
 // The newest events of the provider process, shared by the provider and all its sessions.
 class EventLog {
-public:
+  public:
     static constexpr std::size_t capacity = 200;
     static constexpr std::size_t messageLimit = 300;  // user-perceived characters
 
@@ -22,7 +22,7 @@ public:
     // A copy of the kept events, oldest first.
     std::vector<TunnelEvent> events() const;
 
-private:
+  private:
     struct State {
         std::uint64_t nextID = 1;
         std::vector<TunnelEvent> events;

@@ -28,7 +28,9 @@
 
 namespace tulvo {
 
-inline Date currentDate() { return std::chrono::system_clock::now(); }
+inline Date currentDate() {
+    return std::chrono::system_clock::now();
+}
 
 template <typename E>
 std::string_view rawValue(E value) {
@@ -49,12 +51,17 @@ inline EngineStats emptyEngineStats() {
 }
 
 // The engine's statistics document, read with the plain JSON decoder.
-inline EngineStats decodeEngineStats(std::string_view text) { return json::decode<EngineStats>(text); }
+inline EngineStats decodeEngineStats(std::string_view text) {
+    return json::decode<EngineStats>(text);
+}
 
-inline std::string encodeEngineConfig(const EngineConfig& config) { return json::encode(config); }
+inline std::string encodeEngineConfig(const EngineConfig& config) {
+    return json::encode(config);
+}
 
-inline EngineConfig makeEngineConfig(const TunnelConfig& tunnel, const std::map<std::string, std::string>& resolved,
-                                     std::uint16_t mtu, std::optional<std::uint32_t> bindInterfaceIndex) {
+inline EngineConfig makeEngineConfig(const TunnelConfig& tunnel,
+                                     const std::map<std::string, std::string>& resolved, std::uint16_t mtu,
+                                     std::optional<std::uint32_t> bindInterfaceIndex) {
     return EngineConfig(tunnel, resolved, mtu, bindInterfaceIndex);
 }
 
@@ -74,7 +81,9 @@ inline RequestKind requestKind(const ProviderRequest& request) {
 }
 
 using StoreRequest = ProviderRequest::Store;
-inline StoreRequest storeRequest(const ProviderRequest& request) { return *request.as<ProviderRequest::Store>(); }
+inline StoreRequest storeRequest(const ProviderRequest& request) {
+    return *request.as<ProviderRequest::Store>();
+}
 
 inline std::vector<std::uint8_t> encodeProviderResponse(const ProviderResponse& response) {
     const std::string text = WireCodec::encode(response);

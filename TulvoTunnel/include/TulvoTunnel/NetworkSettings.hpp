@@ -21,17 +21,18 @@ TunnelNetworkSettings networkSettings(const NetworkPlan& plan);
 
 // What a session may ask of the provider that started it.
 class TunnelProviderControl {
-public:
+  public:
     virtual ~TunnelProviderControl() = default;
     // Applies the settings; the error text when the system rejects them.
-    virtual asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(TunnelNetworkSettings settings) = 0;
+    virtual asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(
+        TunnelNetworkSettings settings) = 0;
     virtual void setReasserting(bool reasserting) = 0;
     virtual void cancelTunnelWithError(const ProviderError& error) = 0;
 };
 
 // The session's weak handle on the provider.
 class ProviderHooks {
-public:
+  public:
     explicit ProviderHooks(std::weak_ptr<TunnelProviderControl> provider) : provider(std::move(provider)) {}
 
     // Throws TunnelError::cancelled when the provider is gone, settingsRejected when the

@@ -26,7 +26,7 @@ namespace tulvo {
 // Calls a completion handler exactly once; a second call is only logged.
 template <typename... Value>
 class Once {
-public:
+  public:
     explicit Once(std::function<void(Value...)> handler) : handler_(std::move(handler)) {}
 
     void finish(Value... value) {
@@ -43,14 +43,14 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex lock_;
     std::function<void(Value...)> handler_;
 };
 
 // Runs asynchronous jobs one after another, in the order they were enqueued.
 class LifecycleQueue {
-public:
+  public:
     using Job = std::function<asio::awaitable<void>()>;
 
     explicit LifecycleQueue(asio::any_io_executor executor);
@@ -61,7 +61,7 @@ public:
 
     void enqueue(Job job);
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::deque<Job> jobs;
@@ -74,7 +74,7 @@ private:
 
 // What the system offers the provider: the platform side of the packet-tunnel provider.
 class ProviderSystem {
-public:
+  public:
     virtual ~ProviderSystem() = default;
     virtual std::optional<netext::TunnelProviderProtocol> protocolConfiguration() = 0;
     // The tunnel interface's name as the system reports it.
@@ -90,8 +90,9 @@ std::string stopReasonText(std::int64_t reason);
 
 // The packet-tunnel provider: owns at most one session at a time, finds the configuration,
 // brings the tunnel up, queues sleep and wake, and answers the app's messages.
-class PacketTunnelProvider : public TunnelProviderControl, public std::enable_shared_from_this<PacketTunnelProvider> {
-public:
+class PacketTunnelProvider : public TunnelProviderControl,
+                             public std::enable_shared_from_this<PacketTunnelProvider> {
+  public:
     PacketTunnelProvider(asio::any_io_executor executor, std::shared_ptr<ProviderSystem> system);
 
     // The system's calls. Each returns at once; the handlers are called later.
@@ -104,7 +105,8 @@ public:
                           std::function<void(std::optional<std::vector<std::uint8_t>>)> completion);
 
     // TunnelProviderControl
-    asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(TunnelNetworkSettings settings) override;
+    asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(
+        TunnelNetworkSettings settings) override;
     void setReasserting(bool reasserting) override;
     void cancelTunnelWithError(const ProviderError& error) override;
 
@@ -115,21 +117,25 @@ public:
     const std::shared_ptr<EventLog>& eventLog() const { return events_; }
 
     // Seams: the environment of each new session and the descriptor scan.
-    std::function<SessionEnvironment()> makeEnvironment = [this] { return SessionEnvironment::live(executor_); };
+    std::function<SessionEnvironment()> makeEnvironment = [this] {
+        return SessionEnvironment::live(executor_);
+    };
     std::function<UtunDiscovery()> scanDescriptors = [] { return UtunDiscovery::scan(); };
-    std::function<UtunDiscovery::Interface(const UtunDiscovery&, const std::optional<std::string>&, EventLog&)>
-        selectInterface = [](const UtunDiscovery& scan, const std::optional<std::string>& name, EventLog& events) {
-            return scan.select(name, events);
-        };
+    std::function<UtunDiscovery::Interface(const UtunDiscovery&, const std::optional<std::string>&,
+                                           EventLog&)>
+        selectInterface = [](const UtunDiscovery& scan, const std::optional<std::string>& name,
+                             EventLog& events) { return scan.select(name, events); };
     // Application Support folder of the store (none: the process default).
     std::optional<std::filesystem::path> applicationSupport;
 
-private:
-    asio::awaitable<void> startTask(std::shared_ptr<TunnelSession> old, std::shared_ptr<TunnelSession> session,
-                                    ConfigSource::Loaded loaded, std::shared_ptr<ProviderHooks> hooks,
+  private:
+    asio::awaitable<void> startTask(std::shared_ptr<TunnelSession> old,
+                                    std::shared_ptr<TunnelSession> session, ConfigSource::Loaded loaded,
+                                    std::shared_ptr<ProviderHooks> hooks,
                                     std::optional<std::string> reportedName,
                                     std::shared_ptr<Once<std::optional<ProviderError>>> once);
-    asio::awaitable<std::exception_ptr> bringUp(std::shared_ptr<TunnelSession> session, ConfigSource::Loaded loaded,
+    asio::awaitable<std::exception_ptr> bringUp(std::shared_ptr<TunnelSession> session,
+                                                ConfigSource::Loaded loaded,
                                                 std::shared_ptr<ProviderHooks> hooks,
                                                 std::optional<std::string> reportedName);
     asio::awaitable<void> stopTask(std::int64_t reason, std::function<void()> completion);

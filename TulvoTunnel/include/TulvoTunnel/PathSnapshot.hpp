@@ -36,7 +36,7 @@ struct PathSnapshot {
 // A subscription to path changes: snapshots in order, buffered without limit. Producers may
 // push from any thread; one consumer awaits next().
 class PathStream {
-public:
+  public:
     PathStream() = default;
     PathStream(const PathStream&) = delete;
     PathStream& operator=(const PathStream&) = delete;
@@ -52,7 +52,7 @@ public:
     // Called once when the consumer's stream is destroyed (ends the monitor behind it).
     void onTermination(std::function<void()> handler);
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<PathSnapshot> queue_;
     bool finished_ = false;

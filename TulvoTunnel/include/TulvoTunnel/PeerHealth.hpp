@@ -37,8 +37,8 @@ struct PeerTrack {
     std::optional<Instant> idleAt;
     bool owing = false;
 
-    std::vector<Change> update(const EngineStats::Peer& peer, std::optional<std::uint16_t> keepalive, Instant now,
-                               Duration grace);
+    std::vector<Change> update(const EngineStats::Peer& peer, std::optional<std::uint16_t> keepalive,
+                               Instant now, Duration grace);
 };
 
 // Grace for re-established sessions and for fresh trouble.

@@ -11,12 +11,24 @@ enum class Category { provider, session, recovery, resolver, engine, events };
 
 const platform::Logger& logger(Category category);
 
-inline const platform::Logger& provider() { return logger(Category::provider); }
-inline const platform::Logger& session() { return logger(Category::session); }
-inline const platform::Logger& recovery() { return logger(Category::recovery); }
-inline const platform::Logger& resolver() { return logger(Category::resolver); }
-inline const platform::Logger& engine() { return logger(Category::engine); }
-inline const platform::Logger& events() { return logger(Category::events); }
+inline const platform::Logger& provider() {
+    return logger(Category::provider);
+}
+inline const platform::Logger& session() {
+    return logger(Category::session);
+}
+inline const platform::Logger& recovery() {
+    return logger(Category::recovery);
+}
+inline const platform::Logger& resolver() {
+    return logger(Category::resolver);
+}
+inline const platform::Logger& engine() {
+    return logger(Category::engine);
+}
+inline const platform::Logger& events() {
+    return logger(Category::events);
+}
 
 }  // namespace tulvo::providerlog
 

@@ -36,7 +36,8 @@ struct SessionEnvironment {
     std::function<std::shared_ptr<PathStream>()> paths;
     // Resolves the host names of the endpoints: (endpoints, time-out in seconds, earlier
     // answers, interface name) to the answered names only.
-    std::function<asio::awaitable<Resolutions>(std::vector<Endpoint>, double, Resolutions, std::optional<std::string>)>
+    std::function<asio::awaitable<Resolutions>(std::vector<Endpoint>, double, Resolutions,
+                                               std::optional<std::string>)>
         resolve;
 
     // now and sleep on a clock.
@@ -48,13 +49,14 @@ struct SessionEnvironment {
 // A session's background task. Cancelling sets a flag that the task tests after each wait and
 // aborts the wait in progress; the task's actor work runs shielded (see shielded()).
 class SessionTask {
-public:
+  public:
     struct Flag {
         std::atomic<bool> cancelled{false};
     };
 
     SessionTask() = default;
-    SessionTask(std::shared_ptr<Flag> flag, async::Task<void> task) : flag_(std::move(flag)), task_(std::move(task)) {}
+    SessionTask(std::shared_ptr<Flag> flag, async::Task<void> task)
+        : flag_(std::move(flag)), task_(std::move(task)) {}
 
     void cancel() {
         if (!flag_ || flag_->cancelled.exchange(true)) return;
@@ -63,7 +65,7 @@ public:
     bool valid() const { return flag_ != nullptr; }
     bool finished() const { return task_.finished(); }
 
-private:
+  private:
     std::shared_ptr<Flag> flag_;
     async::Task<void> task_;
 };
@@ -72,7 +74,9 @@ private:
 template <typename Body>
 SessionTask spawnSessionTask(const asio::any_io_executor& executor, Body body) {
     auto flag = std::make_shared<SessionTask::Flag>();
-    auto run = [](Body b, std::shared_ptr<SessionTask::Flag> f) -> asio::awaitable<void> { co_await b(std::move(f)); };
+    auto run = [](Body b, std::shared_ptr<SessionTask::Flag> f) -> asio::awaitable<void> {
+        co_await b(std::move(f));
+    };
     return SessionTask(flag, async::spawn(executor, run(std::move(body), flag)));
 }
 
@@ -80,8 +84,9 @@ SessionTask spawnSessionTask(const asio::any_io_executor& executor, Body body) {
 // interrupts a session operation half-way.
 template <typename T>
 asio::awaitable<T> shielded(asio::any_io_executor executor, asio::awaitable<T> work) {
-    co_return co_await asio::co_spawn(executor, std::move(work),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await asio::co_spawn(
+        executor, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace tulvo

@@ -13,7 +13,7 @@ using ProviderError = netext::Error;
 
 // The provider's one error type. Each case carries a fixed English text for the user.
 class TunnelError : public std::exception {
-public:
+  public:
     enum class Case {
         missingConfiguration = 1,
         invalidConfiguration = 2,
@@ -44,7 +44,9 @@ public:
     static TunnelError notRunning() { return TunnelError(Case::notRunning); }
     static TunnelError interfaceGone() { return TunnelError(Case::interfaceGone); }
     static TunnelError storedOnly() { return TunnelError(Case::storedOnly); }
-    static TunnelError storeFailed(std::string detail) { return TunnelError(Case::storeFailed, std::move(detail)); }
+    static TunnelError storeFailed(std::string detail) {
+        return TunnelError(Case::storeFailed, std::move(detail));
+    }
 
     Case kind() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }
@@ -66,7 +68,7 @@ public:
         return a.kind_ == b.kind_ && a.detail_ == b.detail_;
     }
 
-private:
+  private:
     explicit TunnelError(Case kind, std::string detail = {});
 
     Case kind_;

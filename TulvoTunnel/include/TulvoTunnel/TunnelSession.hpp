@@ -31,7 +31,7 @@ namespace tulvo {
 // One started tunnel: an actor whose methods all run on its own strand, in order, and may
 // interleave only where they wait.
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
-public:
+  public:
     enum class Phase { idle, preparing, running, stopped };
 
     struct Condition {
@@ -40,11 +40,13 @@ public:
         Duration quietFor;
     };
 
-    static std::shared_ptr<TunnelSession> create(asio::any_io_executor executor, std::shared_ptr<EventLog> events,
+    static std::shared_ptr<TunnelSession> create(asio::any_io_executor executor,
+                                                 std::shared_ptr<EventLog> events,
                                                  SessionEnvironment environment);
 
     // Actor entry points: each hops onto the session's strand.
-    asio::awaitable<NetworkPlan> prepare(std::string wgQuick, std::string name, std::shared_ptr<ProviderHooks> hooks);
+    asio::awaitable<NetworkPlan> prepare(std::string wgQuick, std::string name,
+                                         std::shared_ptr<ProviderHooks> hooks);
     asio::awaitable<void> startEngine(std::int32_t tunFD, std::string interfaceName);
     asio::awaitable<void> reportStarted();
     asio::awaitable<void> stop(std::string reason);
@@ -104,7 +106,8 @@ public:
     // Recovery.
     asio::awaitable<void> recoveryStep();
     asio::awaitable<void> reresolve(std::vector<Endpoint> endpoints, std::string reason, bool keepCurrent);
-    asio::awaitable<void> applyResolutions(Resolutions answers, std::vector<Endpoint> endpoints, std::string reason);
+    asio::awaitable<void> applyResolutions(Resolutions answers, std::vector<Endpoint> endpoints,
+                                           std::string reason);
     void resetBackoff();
 
     // Network path.
@@ -160,12 +163,14 @@ public:
     // The engine's version text, read for status answers.
     std::function<std::string()> engineVersionText;
 
-    TunnelSession(asio::any_io_executor executor, std::shared_ptr<EventLog> events, SessionEnvironment environment);
+    TunnelSession(asio::any_io_executor executor, std::shared_ptr<EventLog> events,
+                  SessionEnvironment environment);
 
     asio::strand<asio::any_io_executor> strand_;
 
-private:
-    asio::awaitable<NetworkPlan> doPrepare(std::string wgQuick, std::string name, std::shared_ptr<ProviderHooks> hooks);
+  private:
+    asio::awaitable<NetworkPlan> doPrepare(std::string wgQuick, std::string name,
+                                           std::shared_ptr<ProviderHooks> hooks);
     asio::awaitable<void> doStartEngine(std::int32_t tunFD, std::string interfaceName);
     void doReportStarted();
     asio::awaitable<void> doStop(std::string reason);

@@ -35,7 +35,8 @@ typedef void (*tulvo_log_callback)(void* context, int32_t level, const char* lin
  */
 tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, char** error_out);
 
-/* Stops the engine and forgets its handle. Blocks until it has stopped (bounded). Unknown handles do nothing. */
+/* Stops the engine and forgets its handle. Blocks until it has stopped (bounded). Unknown handles do nothing.
+ */
 void tulvo_stop(tulvo_handle handle);
 
 /*

@@ -174,7 +174,8 @@ bool parse_network(std::string_view s, IpNetwork& out) {
     if (parse_ipv4(addr, out.addr)) {
         out.v6 = false;
         out.prefix = 32;
-        if (has_len && !parse_prefix_len(len, 32, out.prefix) && !parse_netmask(len, out.prefix)) return false;
+        if (has_len && !parse_prefix_len(len, 32, out.prefix) && !parse_netmask(len, out.prefix))
+            return false;
     } else if (parse_ipv6(addr, out.addr)) {
         out.v6 = true;
         out.prefix = 128;
@@ -203,7 +204,7 @@ struct CanonicalKeyHash {
 };
 
 class ConfigReader {
-public:
+  public:
     std::string error;
 
     bool read(const JsonValue& root, EngineSettings& out) {
@@ -217,7 +218,8 @@ public:
 
         uint64_t n;
         if ((v = root.find_present("listen_port")) != nullptr) {
-            if (!read_uint(*v, 65535, n)) return fail("listen_port", "expected an integer between 0 and 65535");
+            if (!read_uint(*v, 65535, n))
+                return fail("listen_port", "expected an integer between 0 and 65535");
             out.listen_port = static_cast<uint16_t>(n);
         }
         if ((v = root.find_present("mtu")) != nullptr) {
@@ -228,7 +230,8 @@ public:
             out.mtu = static_cast<uint16_t>(n);
         }
         if ((v = root.find_present("bind_interface_index")) != nullptr) {
-            if (!read_uint(*v, UINT32_MAX, n)) return fail("bind_interface_index", "expected an interface index");
+            if (!read_uint(*v, UINT32_MAX, n))
+                return fail("bind_interface_index", "expected an interface index");
             out.bind_interface_index = static_cast<uint32_t>(n);
         }
         if ((v = root.find_present("peers")) != nullptr) {
@@ -246,7 +249,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail(const std::string& path, const std::string& message) {
         error = path + ": " + message;
         return false;
@@ -272,11 +275,13 @@ private:
             if (f->kind != Kind::String) return fail(p, "expected a string");
             SocketAddress a;
             if (!parse_socket_address(std::string_view(f->string.data(), f->string.size()), a)) {
-                return fail(p, "expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved here)");
+                return fail(
+                    p, "expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved here)");
             }
             if (a.port == 0) return fail(p, "port must not be 0");
             const size_t len = a.v6 ? 16 : 4;
-            if (std::all_of(a.addr.begin(), a.addr.begin() + static_cast<long>(len), [](uint8_t b) { return b == 0; })) {
+            if (std::all_of(a.addr.begin(), a.addr.begin() + static_cast<long>(len),
+                            [](uint8_t b) { return b == 0; })) {
                 return fail(p, "address must not be unspecified (0.0.0.0 or ::)");
             }
             out.endpoint = a;
@@ -334,7 +339,9 @@ Key32 canonical_public_key(const Key32& key) {
     return k;
 }
 
-bool same_public_key(const Key32& a, const Key32& b) { return canonical_public_key(a) == canonical_public_key(b); }
+bool same_public_key(const Key32& a, const Key32& b) {
+    return canonical_public_key(a) == canonical_public_key(b);
+}
 
 ConfigReadResult parse_config_json(std::string_view text) {
     ConfigReadResult result;

@@ -24,7 +24,8 @@ struct SocketAddress {
     bool operator==(const SocketAddress&) const = default;
 };
 
-// The standard socket-address text: "a.b.c.d:p", "[v6]:p" or "[v6%scope]:p" (the flow label is never written).
+// The standard socket-address text: "a.b.c.d:p", "[v6]:p" or "[v6%scope]:p" (the flow label is never
+// written).
 std::string socket_address_text(const SocketAddress& a);
 // Standard compressed IPv6 text; an IPv4-mapped address is written "::ffff:" and the dotted IPv4 address.
 std::string ipv6_text(const std::array<uint8_t, 16>& a);

@@ -42,7 +42,8 @@ asio::awaitable<void> kick_handshakes(std::shared_ptr<EngineShared> shared, Key3
     if (!result) {
         TULVO_LOG(LogLevel::Debug, kTargetEngine, "no handshake response yet; timers keep retrying");
     } else if (!result->ok()) {
-        TULVO_LOG(LogLevel::Debug, kTargetEngine, format_text("could not start a handshake: {}", result->error().text()));
+        TULVO_LOG(LogLevel::Debug, kTargetEngine,
+                  format_text("could not start a handshake: {}", result->error().text()));
     }
 }
 
@@ -52,14 +53,17 @@ wireguard::DeviceOptions make_device_options(std::shared_ptr<async::Clock> clock
     wireguard::DeviceOptions options;
     options.clock = std::move(clock);
     options.mtu = mtu;
-    options.onTaskFailure = [](std::exception_ptr error) { engine_panic_hook(error, std::source_location::current()); };
+    options.onTaskFailure = [](std::exception_ptr error) {
+        engine_panic_hook(error, std::source_location::current());
+    };
     return options;
 }
 
 wireguard::PeerConfig make_device_peer(const PeerSettings& peer) {
     wireguard::PeerConfig out;
     out.publicKey.bytes = peer.public_key;
-    if (peer.preshared_key) out.presharedKey.emplace(std::span<const uint8_t, 32>(peer.preshared_key->bytes()));
+    if (peer.preshared_key)
+        out.presharedKey.emplace(std::span<const uint8_t, 32>(peer.preshared_key->bytes()));
     if (peer.endpoint) out.endpoint = to_device_address(*peer.endpoint);
     out.allowedIps.reserve(peer.allowed_ips.size());
     for (const IpNetwork& n : peer.allowed_ips) out.allowedIps.push_back(to_device_network(n));
@@ -118,16 +122,19 @@ void start_handshake_kick(const std::shared_ptr<EngineShared>& shared, DeviceSta
             if (!listed) continue;
         }
         if (!peer.endpoint) continue;
-        state.handshake_tasks.push_back(spawn_engine_task(shared->executor, kick_handshakes(shared, peer.public_key)));
+        state.handshake_tasks.push_back(
+            spawn_engine_task(shared->executor, kick_handshakes(shared, peer.public_key)));
     }
 }
 
-asio::awaitable<std::optional<std::string>> resume_device(std::shared_ptr<EngineShared> shared, DeviceState& state) {
+asio::awaitable<std::optional<std::string>> resume_device(std::shared_ptr<EngineShared> shared,
+                                                          DeviceState& state) {
     wireguard::DeviceResult r = co_await shared->device->resume();
     if (!r.ok()) {
         std::string first = r.error().text();
         if (state.config.listen_port != 0 || state.config.peers.empty()) co_return first;
-        TULVO_LOG(LogLevel::Warn, kTargetEngine, format_text("previous UDP port is gone ({}); taking a new one", first));
+        TULVO_LOG(LogLevel::Warn, kTargetEngine,
+                  format_text("previous UDP port is gone ({}); taking a new one", first));
         auto second = co_await set_listen_port(*shared, 0);
         if (second || !shared->status->transport_up()) co_return first;
     }

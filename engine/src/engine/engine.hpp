@@ -105,7 +105,8 @@ void start_handshake_kick(const std::shared_ptr<EngineShared>& shared, DeviceSta
                           const std::vector<Key32>* filter);
 
 // Resumes the device; with a listen port of 0 and peers, takes a new port when the previous one is gone.
-asio::awaitable<std::optional<std::string>> resume_device(std::shared_ptr<EngineShared> shared, DeviceState& state);
+asio::awaitable<std::optional<std::string>> resume_device(std::shared_ptr<EngineShared> shared,
+                                                          DeviceState& state);
 
 // Suspend, mark the transport down, resume: a new UDP transport on the current interface and port.
 asio::awaitable<std::optional<std::string>> rebuild_connection(std::shared_ptr<EngineShared> shared,

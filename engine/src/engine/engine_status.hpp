@@ -24,8 +24,8 @@ struct EngineStatus {
 
     bool transport_up() const { return (transport_state.load() & 1) != 0; }
 
-    // Old value with bit 0 cleared, plus `add` (2: a new generation, down; 3: a new generation, up). Returns the
-    // new value.
+    // Old value with bit 0 cleared, plus `add` (2: a new generation, down; 3: a new generation, up). Returns
+    // the new value.
     uint64_t advance_generation(uint64_t add) {
         uint64_t old = transport_state.load();
         while (!transport_state.compare_exchange_weak(old, (old & ~uint64_t{1}) + add)) {

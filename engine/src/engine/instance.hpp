@@ -25,7 +25,7 @@ struct EngineRunning {
 };
 
 class EngineInstance {
-public:
+  public:
     EngineInstance() = default;
     EngineInstance(const EngineInstance&) = delete;
     EngineInstance& operator=(const EngineInstance&) = delete;
@@ -41,7 +41,8 @@ public:
 struct EngineOptions {
     std::shared_ptr<async::Clock> clock;  // the system clock when null
     // Wraps the engine's UDP transport factory (for example to make binds fail on demand).
-    std::function<std::shared_ptr<wireguard::UdpTransportFactory>(std::shared_ptr<wireguard::UdpTransportFactory>)>
+    std::function<std::shared_ptr<wireguard::UdpTransportFactory>(
+        std::shared_ptr<wireguard::UdpTransportFactory>)>
         wrap_udp;
     std::chrono::nanoseconds operation_timeout{std::chrono::seconds(15)};
 };

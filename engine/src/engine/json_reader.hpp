@@ -21,8 +21,8 @@ struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    // Numbers: `plain_uint` when written without sign, fraction or exponent; `uint_value` then holds the value
-    // unless `uint_overflow` says it does not fit 64 bits.
+    // Numbers: `plain_uint` when written without sign, fraction or exponent; `uint_value` then holds the
+    // value unless `uint_overflow` says it does not fit 64 bits.
     bool plain_uint = false;
     bool uint_overflow = false;
     uint64_t uint_value = 0;

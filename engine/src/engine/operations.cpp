@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-wireguard::PublicKey device_key(const Key32& k) { return wireguard::PublicKey{k}; }
+wireguard::PublicKey device_key(const Key32& k) {
+    return wireguard::PublicKey{k};
+}
 
 Key32 derived_public_key(const SecretKey& k) {
     Key32 out;
@@ -23,7 +25,8 @@ Key32 derived_public_key(const SecretKey& k) {
 
 }  // namespace
 
-asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> shared, EngineSettings settings) {
+asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> shared,
+                                               EngineSettings settings) {
     auto guard = co_await shared->operation_lock.lock();
     DeviceState& state = shared->state;
     EngineSettings& config = state.config;
@@ -44,26 +47,31 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
                 TULVO_LOG(LogLevel::Error, kTargetEngine, "could not restore the previous listen port yet");
                 status.transport_retry.notify();
             }
-            co_return OperationOutcome::failed(format_text("failed to listen on port {}: {}", settings.listen_port, *error));
+            co_return OperationOutcome::failed(
+                format_text("failed to listen on port {}: {}", settings.listen_port, *error));
         }
         config.listen_port = settings.listen_port;
     }
 
     std::map<Key32, const PeerSettings*> in_force;
     for (const PeerSettings& p : config.peers) in_force.emplace(canonical_public_key(p.public_key), &p);
-    const bool key_changed = derived_public_key(settings.private_key) != derived_public_key(config.private_key);
+    const bool key_changed =
+        derived_public_key(settings.private_key) != derived_public_key(config.private_key);
 
     std::vector<Key32> to_remove;
     for (const auto& [canonical, p] : in_force) {
-        const bool kept = std::any_of(settings.peers.begin(), settings.peers.end(),
-                                      [&](const PeerSettings& n) { return same_public_key(n.public_key, p->public_key); });
+        const bool kept =
+            std::any_of(settings.peers.begin(), settings.peers.end(),
+                        [&](const PeerSettings& n) { return same_public_key(n.public_key, p->public_key); });
         if (!kept) to_remove.push_back(p->public_key);
     }
     uint64_t changed = to_remove.size();
     std::vector<Key32> to_greet;
 
     // The device's configuration calls; the operation lock keeps every other change out meanwhile.
-    if (key_changed) device.setPrivateKey(wireguard::SecretKey(std::span<const uint8_t, 32>(settings.private_key.bytes())));
+    if (key_changed)
+        device.setPrivateKey(
+            wireguard::SecretKey(std::span<const uint8_t, 32>(settings.private_key.bytes())));
     for (const Key32& k : to_remove) device.removePeer(device_key(k));
     for (const PeerSettings& peer : settings.peers) {
         auto it = in_force.find(canonical_public_key(peer.public_key));
@@ -93,7 +101,8 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
             update.setAllowedIps = true;
             update.allowedIps = make_device_peer(peer).allowedIps;
         }
-        if (update.setEndpoint || update.setPersistentKeepalive || update.setPresharedKey || update.setAllowedIps) {
+        if (update.setEndpoint || update.setPersistentKeepalive || update.setPresharedKey ||
+            update.setAllowedIps) {
             device.updatePeer(device_key(old.public_key), update);
             ++changed;
             if (update.setEndpoint && peer.endpoint) to_greet.push_back(peer.public_key);
@@ -109,7 +118,8 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
     config = std::move(settings);  // the old configuration's keys are wiped as it is dropped
 
     TULVO_LOG(LogLevel::Info, kTargetEngine, "configuration applied",
-              {log_field("peers", peer_count), log_field("changed", changed), log_field("key_changed", key_changed)});
+              {log_field("peers", peer_count), log_field("changed", changed),
+               log_field("key_changed", key_changed)});
 
     if (state.suspended) co_return OperationOutcome::done();
 
@@ -117,8 +127,10 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
         auto error = co_await rebuild_connection(shared, state);
         if (error) {
             status.transport_retry.notify();
-            co_return OperationOutcome::note(format_text(
-                "configuration applied, but the UDP socket could not be bound: {}; retrying in the background", *error));
+            co_return OperationOutcome::note(
+                format_text("configuration applied, but the UDP socket could not be bound: {}; retrying in "
+                            "the background",
+                            *error));
         }
         co_return OperationOutcome::done();
     }
@@ -145,7 +157,8 @@ asio::awaitable<OperationOutcome> resume_operation(std::shared_ptr<EngineShared>
         auto error = co_await resume_device(shared, state);
         if (error) {
             shared->status->transport_retry.notify();
-            co_return OperationOutcome::failed(format_text("failed to resume: {}; retrying in the background", *error));
+            co_return OperationOutcome::failed(
+                format_text("failed to resume: {}; retrying in the background", *error));
         }
         co_return OperationOutcome::done();
     }
@@ -165,7 +178,8 @@ asio::awaitable<OperationOutcome> rebind_task(std::shared_ptr<EngineShared> shar
         co_return OperationOutcome::done();
     }
     shared->status->transport_retry.notify();
-    co_return OperationOutcome::failed(format_text("failed to rebind: {}; retrying in the background", *error));
+    co_return OperationOutcome::failed(
+        format_text("failed to rebind: {}; retrying in the background", *error));
 }
 
 asio::awaitable<OperationOutcome> kick_operation(std::shared_ptr<EngineShared> shared) {
@@ -195,7 +209,8 @@ asio::awaitable<OperationOutcome> stats_snapshot_json(std::shared_ptr<EngineShar
     for (const PeerRecord& r : snap.peers) {
         nlohmann::json p = nlohmann::json::object();
         p["public_key"] = base64_key(r.public_key);
-        p["endpoint"] = r.endpoint ? nlohmann::json(socket_address_text(*r.endpoint)) : nlohmann::json(nullptr);
+        p["endpoint"] =
+            r.endpoint ? nlohmann::json(socket_address_text(*r.endpoint)) : nlohmann::json(nullptr);
         const bool has_session = r.since_handshake.has_value();
         nlohmann::json age = nullptr;
         bool pending = false;

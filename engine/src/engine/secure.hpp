@@ -43,7 +43,7 @@ using Key32 = std::array<uint8_t, 32>;
 
 // A 32-byte secret (private or preshared key), wiped when dropped.
 class SecretKey {
-public:
+  public:
     SecretKey() { bytes_.fill(0); }
     explicit SecretKey(const Key32& bytes) : bytes_(bytes) {}
     SecretKey(const SecretKey&) = default;
@@ -51,9 +51,11 @@ public:
     ~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
     const Key32& bytes() const { return bytes_; }
     Key32& bytes() { return bytes_; }
-    bool operator==(const SecretKey& o) const { return sodium_memcmp(bytes_.data(), o.bytes_.data(), 32) == 0; }
+    bool operator==(const SecretKey& o) const {
+        return sodium_memcmp(bytes_.data(), o.bytes_.data(), 32) == 0;
+    }
 
-private:
+  private:
     Key32 bytes_;
 };
 

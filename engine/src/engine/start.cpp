@@ -1,7 +1,7 @@
 // The start sequence: configuration, runtime, TUN descriptor, WireGuard device, supervisor, first handshakes.
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,11 +31,13 @@ std::string tun_interface_name(int fd) {
     return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
 }
 
-asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tun_fd, const EngineSettings& config,
-                                          std::shared_ptr<EngineStatus> status, std::shared_ptr<async::Clock> clock,
-                                          const EngineOptions& options) {
+asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tun_fd,
+                                          const EngineSettings& config, std::shared_ptr<EngineStatus> status,
+                                          std::shared_ptr<async::Clock> clock, const EngineOptions& options) {
     DeviceStart out;
-    const auto unusable = [&](int err) { return format_text("tun_fd {} cannot be used: {}", tun_fd, os_error_text(err)); };
+    const auto unusable = [&](int err) {
+        return format_text("tun_fd {} cannot be used: {}", tun_fd, os_error_text(err));
+    };
     const int dup = ::fcntl(tun_fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
         out.error = unusable(errno);
@@ -62,12 +64,14 @@ asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tu
         co_return out;
     }
 
-    std::shared_ptr<wireguard::UdpTransportFactory> udp = std::make_shared<UdpTransport>(executor, status, clock);
+    std::shared_ptr<wireguard::UdpTransportFactory> udp =
+        std::make_shared<UdpTransport>(executor, status, clock);
     if (options.wrap_udp) udp = options.wrap_udp(std::move(udp));
 
     auto device = wireguard::Device::create(
-        executor, wireguard::SecretKey(std::span<const uint8_t, 32>(config.private_key.bytes())), config.listen_port,
-        std::move(udp), std::move(packets), wireguard_log_sink(), make_device_options(clock, config.mtu));
+        executor, wireguard::SecretKey(std::span<const uint8_t, 32>(config.private_key.bytes())),
+        config.listen_port, std::move(udp), std::move(packets), wireguard_log_sink(),
+        make_device_options(clock, config.mtu));
     for (const PeerSettings& peer : config.peers) device->addPeer(make_device_peer(peer));
     auto started = co_await with_timeout(*clock, 15s, device->start());
     if (!started) {
@@ -119,8 +123,8 @@ StartResult start_engine(std::string_view config_text, int tun_fd, const EngineO
     auto clock = options.clock ? options.clock : async::systemClock();
     auto status = std::make_shared<EngineStatus>(config.bind_interface_index);
 
-    auto device_task =
-        spawn_engine_task(runtime->executor(), start_device(runtime->executor(), tun_fd, config, status, clock, options));
+    auto device_task = spawn_engine_task(
+        runtime->executor(), start_device(runtime->executor(), tun_fd, config, status, clock, options));
     device_task.wait();
     if (device_task.end() != async::TaskEnd::Completed) {
         runtime->shutdown(3s);

@@ -67,8 +67,8 @@ void stop_engine(EngineInstance& instance) {
     }
     EngineRunning& r = *running;
     auto executor = r.runtime->executor();
-    auto task = async::spawn(executor, shutdown_device(std::move(r.background_operations), std::move(r.supervisor),
-                                                       std::move(r.shared)));
+    auto task = async::spawn(executor, shutdown_device(std::move(r.background_operations),
+                                                       std::move(r.supervisor), std::move(r.shared)));
     task.wait();
     r.runtime->shutdown(3s);
     TULVO_LOG(LogLevel::Info, kTargetEngine, "WireGuard device stopped");

@@ -8,13 +8,21 @@
 
 namespace tulvo::engine {
 
-inline std::string to_text(std::string_view s) { return std::string(s); }
-inline std::string to_text(const std::string& s) { return s; }
-inline std::string to_text(const char* s) { return s ? std::string(s) : std::string(); }
-inline std::string to_text(bool b) { return b ? "true" : "false"; }
+inline std::string to_text(std::string_view s) {
+    return std::string(s);
+}
+inline std::string to_text(const std::string& s) {
+    return s;
+}
+inline std::string to_text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
+inline std::string to_text(bool b) {
+    return b ? "true" : "false";
+}
 template <typename T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-std::string to_text(T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)std::string
+    to_text(T v) {
     return std::to_string(v);
 }
 

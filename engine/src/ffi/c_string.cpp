@@ -20,4 +20,6 @@ char* to_c_string(std::string_view text) {
 
 }  // namespace tulvo::engine
 
-extern "C" void tulvo_string_free(char* text) { std::free(text); }
+extern "C" void tulvo_string_free(char* text) {
+    std::free(text);
+}

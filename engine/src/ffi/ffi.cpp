@@ -32,7 +32,9 @@ Registry& registry() {
 
 std::atomic<uint64_t> g_next_handle{0x1000};
 
-uint64_t handle_value(tulvo_handle h) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)); }
+uint64_t handle_value(tulvo_handle h) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+}
 
 std::shared_ptr<EngineInstance> lookup_engine(uint64_t handle) {
     if (handle == 0) return nullptr;
@@ -87,9 +89,12 @@ EntryResult run_engine_operation(tulvo_handle handle,
                 break;
         }
         switch (outcome.kind) {
-            case OperationOutcome::Kind::Done: return {EntryKind::Success, std::move(outcome.text)};
-            case OperationOutcome::Kind::Note: return {EntryKind::Incomplete, std::move(outcome.text)};
-            case OperationOutcome::Kind::Failed: return {EntryKind::Failure, std::move(outcome.text)};
+            case OperationOutcome::Kind::Done:
+                return {EntryKind::Success, std::move(outcome.text)};
+            case OperationOutcome::Kind::Note:
+                return {EntryKind::Incomplete, std::move(outcome.text)};
+            case OperationOutcome::Kind::Failed:
+                return {EntryKind::Failure, std::move(outcome.text)};
         }
         return {EntryKind::Failure, std::string(kPanicText)};
     } catch (...) {
@@ -98,11 +103,15 @@ EntryResult run_engine_operation(tulvo_handle handle,
     }
 }
 
-void log_failure(const std::string& text) { TULVO_LOG(LogLevel::Error, kTargetFfi, text); }
+void log_failure(const std::string& text) {
+    TULVO_LOG(LogLevel::Error, kTargetFfi, text);
+}
 
 // Entry points with a plain success/failure result; an incomplete result counts as a failure.
-int32_t run_simple(tulvo_handle handle, asio::awaitable<OperationOutcome> (*operation)(std::shared_ptr<EngineShared>)) {
-    EntryResult r = run_engine_operation(handle, [operation](std::string&) { return OperationFactory(operation); });
+int32_t run_simple(tulvo_handle handle,
+                   asio::awaitable<OperationOutcome> (*operation)(std::shared_ptr<EngineShared>)) {
+    EntryResult r =
+        run_engine_operation(handle, [operation](std::string&) { return OperationFactory(operation); });
     if (r.kind == EntryKind::Success) return 0;
     log_failure(r.text);
     return -1;
@@ -201,12 +210,19 @@ extern "C" int32_t tulvo_reconfigure(tulvo_handle handle, const char* config_jso
     return rc;
 }
 
-extern "C" int32_t tulvo_rebind(tulvo_handle handle) { return run_simple(handle, &rebind_task); }
-extern "C" int32_t tulvo_suspend(tulvo_handle handle) { return run_simple(handle, &suspend_operation); }
-extern "C" int32_t tulvo_resume(tulvo_handle handle) { return run_simple(handle, &resume_operation); }
+extern "C" int32_t tulvo_rebind(tulvo_handle handle) {
+    return run_simple(handle, &rebind_task);
+}
+extern "C" int32_t tulvo_suspend(tulvo_handle handle) {
+    return run_simple(handle, &suspend_operation);
+}
+extern "C" int32_t tulvo_resume(tulvo_handle handle) {
+    return run_simple(handle, &resume_operation);
+}
 
 extern "C" char* tulvo_stats_json(tulvo_handle handle) {
-    EntryResult r = run_engine_operation(handle, [](std::string&) { return OperationFactory(&stats_snapshot_json); });
+    EntryResult r =
+        run_engine_operation(handle, [](std::string&) { return OperationFactory(&stats_snapshot_json); });
     if (r.kind != EntryKind::Success) return nullptr;
     try {
         return to_c_string(r.text);

@@ -19,11 +19,12 @@ std::string backoff_text(std::chrono::milliseconds d) {
 namespace {
 
 // Ends at the first of: the transport's retry wake-up, a counted panic, the timer.
-asio::awaitable<void> wait_for_reason(EngineShared& shared, uint64_t panic_generation, async::Clock::duration timer) {
+asio::awaitable<void> wait_for_reason(EngineShared& shared, uint64_t panic_generation,
+                                      async::Clock::duration timer) {
     using namespace asio::experimental::awaitable_operators;
     try {
-        co_await (shared.status->transport_retry.wait() || engine_panic_signal().waitChange(panic_generation) ||
-                  shared.clock->sleepFor(timer));
+        co_await (shared.status->transport_retry.wait() ||
+                  engine_panic_signal().waitChange(panic_generation) || shared.clock->sleepFor(timer));
     } catch (const asio::multiple_exceptions&) {
         std::rethrow_exception(innermost(std::current_exception()));
     }
@@ -40,8 +41,9 @@ asio::awaitable<void> run_supervisor(std::shared_ptr<EngineShared> shared) {
 
     for (;;) {
         const uint64_t panic_generation = engine_panic_signal().generation();
-        co_await wait_for_reason(*shared, panic_generation, udp_retry_backoff ? async::Clock::duration(*udp_retry_backoff)
-                                                                                : async::Clock::duration(10s));
+        co_await wait_for_reason(
+            *shared, panic_generation,
+            udp_retry_backoff ? async::Clock::duration(*udp_retry_backoff) : async::Clock::duration(10s));
         flush_repeated_log_lines();
 
         auto guard = co_await shared->operation_lock.lock();
@@ -60,14 +62,16 @@ asio::awaitable<void> run_supervisor(std::shared_ptr<EngineShared> shared) {
                 rebuild_backoff = 250ms;
             }
             TULVO_LOG(LogLevel::Warn, kTargetEngine,
-                      format_text("a task panicked; rebuilding the connection in {}", backoff_text(rebuild_backoff)));
+                      format_text("a task panicked; rebuilding the connection in {}",
+                                  backoff_text(rebuild_backoff)));
             guard.unlock();
             co_await shared->clock->sleepFor(rebuild_backoff);
             guard = co_await shared->operation_lock.lock();
             last_rebuild_at = shared->clock->now();
         }
 
-        if (state.suspended || state.config.peers.empty() || (shared->status->transport_up() && !rebuild_needed)) {
+        if (state.suspended || state.config.peers.empty() ||
+            (shared->status->transport_up() && !rebuild_needed)) {
             udp_retry_backoff.reset();
             udp_failure_logged = false;
             continue;
@@ -85,7 +89,8 @@ asio::awaitable<void> run_supervisor(std::shared_ptr<EngineShared> shared) {
                                   state.config.listen_port, *error));
             udp_failure_logged = true;
         }
-        udp_retry_backoff = udp_retry_backoff ? std::min<std::chrono::milliseconds>(*udp_retry_backoff * 2, 5s) : 250ms;
+        udp_retry_backoff =
+            udp_retry_backoff ? std::min<std::chrono::milliseconds>(*udp_retry_backoff * 2, 5s) : 250ms;
     }
 }
 

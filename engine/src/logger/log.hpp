@@ -1,8 +1,8 @@
 // The engine's structured log events and the bridge that hands them to the host's callback as lines.
 //
-// Every component logs events (a level, a target naming the component, a message and named fields). The bridge
-// filters them by the host's maximum level, turns each into one line, folds repeats of a line within 30 seconds
-// into one summary and calls the registered callback with no lock held.
+// Every component logs events (a level, a target naming the component, a message and named fields). The
+// bridge filters them by the host's maximum level, turns each into one line, folds repeats of a line within
+// 30 seconds into one summary and calls the registered callback with no lock held.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,9 @@ namespace tulvo::engine {
 // The facade's levels, numbered trace 0 to error 4; the callback level is 4 minus this number.
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-constexpr int32_t callback_level(LogLevel level) { return 4 - static_cast<int32_t>(level); }
+constexpr int32_t callback_level(LogLevel level) {
+    return 4 - static_cast<int32_t>(level);
+}
 
 inline constexpr std::string_view kTargetEngine = "tulvo_engine::engine";
 inline constexpr std::string_view kTargetFfi = "tulvo_engine::ffi";
@@ -62,7 +64,8 @@ void set_log_sink(LogCallback callback, void* context, int32_t max_level);
 // The one-time installation shared by tulvo_set_logger and tulvo_start.
 void install_log_bridge();
 
-// The uptime clock the bridge reads; tests put in a virtual one. Pass an empty function to restore the real one.
+// The uptime clock the bridge reads; tests put in a virtual one. Pass an empty function to restore the real
+// one.
 using UptimeSource = std::function<std::chrono::nanoseconds()>;
 void set_log_clock(UptimeSource source);
 
@@ -74,9 +77,9 @@ void reset_repeat_table_for_testing();
 
 }  // namespace tulvo::engine
 
-#define TULVO_LOG(level, target, ...)                                           \
-    do {                                                                        \
-        if (::tulvo::engine::log_enabled(level)) {                              \
-            ::tulvo::engine::log_event(level, target, __VA_ARGS__);             \
-        }                                                                       \
+#define TULVO_LOG(level, target, ...)                               \
+    do {                                                            \
+        if (::tulvo::engine::log_enabled(level)) {                  \
+            ::tulvo::engine::log_event(level, target, __VA_ARGS__); \
+        }                                                           \
     } while (0)

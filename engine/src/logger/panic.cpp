@@ -12,10 +12,11 @@ namespace {
 
 std::atomic<uint64_t> g_panic_count{0};
 
-
 }  // namespace
 
-void engine_panic(const std::string& message, std::source_location where) { throw EnginePanic(message, where); }
+void engine_panic(const std::string& message, std::source_location where) {
+    throw EnginePanic(message, where);
+}
 
 bool on_engine_thread() {
     char name[32] = {};
@@ -38,10 +39,13 @@ void engine_panic_hook(std::exception_ptr error, std::source_location fallback) 
         message = e.what();
     } catch (...) {
     }
-    deliver_log_line(0, format_text("tulvo_engine: panic: {} at {}:{}", message, where.file_name(), where.line()));
+    deliver_log_line(
+        0, format_text("tulvo_engine: panic: {} at {}:{}", message, where.file_name(), where.line()));
 }
 
-uint64_t engine_panic_count() { return g_panic_count.load(); }
+uint64_t engine_panic_count() {
+    return g_panic_count.load();
+}
 
 async::Broadcast& engine_panic_signal() {
     static async::Broadcast signal;

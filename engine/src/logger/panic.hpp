@@ -18,11 +18,12 @@ inline constexpr std::string_view kEngineThreadName = "tulvo-engine";
 
 // An exception that knows where it was raised.
 class EnginePanic : public std::runtime_error {
-public:
-    EnginePanic(const std::string& message, std::source_location where) : std::runtime_error(message), where_(where) {}
+  public:
+    EnginePanic(const std::string& message, std::source_location where)
+        : std::runtime_error(message), where_(where) {}
     const std::source_location& where() const { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 
@@ -32,9 +33,9 @@ private:
 // Whether the calling thread is one of an engine runtime's threads.
 bool on_engine_thread();
 
-// Reports one panic: the line "tulvo_engine: panic: {} at {}:{}" at level 0, and, on an engine thread, one more
-// in engine_panic_count with a wake-up of every panic listener. `fallback` is used as the location when the
-// exception carries none.
+// Reports one panic: the line "tulvo_engine: panic: {} at {}:{}" at level 0, and, on an engine thread, one
+// more in engine_panic_count with a wake-up of every panic listener. `fallback` is used as the location when
+// the exception carries none.
 void engine_panic_hook(std::exception_ptr error, std::source_location fallback);
 
 uint64_t engine_panic_count();

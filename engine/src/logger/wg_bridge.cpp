@@ -10,18 +10,25 @@ namespace {
 
 LogLevel engine_level(wireguard::LogLevel level) {
     switch (level) {
-        case wireguard::LogLevel::Trace: return LogLevel::Trace;
-        case wireguard::LogLevel::Debug: return LogLevel::Debug;
-        case wireguard::LogLevel::Info: return LogLevel::Info;
-        case wireguard::LogLevel::Warn: return LogLevel::Warn;
-        case wireguard::LogLevel::Error: return LogLevel::Error;
+        case wireguard::LogLevel::Trace:
+            return LogLevel::Trace;
+        case wireguard::LogLevel::Debug:
+            return LogLevel::Debug;
+        case wireguard::LogLevel::Info:
+            return LogLevel::Info;
+        case wireguard::LogLevel::Warn:
+            return LogLevel::Warn;
+        case wireguard::LogLevel::Error:
+            return LogLevel::Error;
     }
     return LogLevel::Error;
 }
 
 class BridgeSink final : public wireguard::LogSink {
-public:
-    bool enabled(wireguard::LogLevel level, std::string_view) const override { return log_enabled(engine_level(level)); }
+  public:
+    bool enabled(wireguard::LogLevel level, std::string_view) const override {
+        return log_enabled(engine_level(level));
+    }
 
     void log(const wireguard::LogEvent& event) override {
         const LogLevel level = engine_level(event.level);
@@ -53,6 +60,8 @@ std::shared_ptr<wireguard::LogSink> wireguard_log_sink() {
     return sink;
 }
 
-void install_wireguard_log_bridge() { (void)wireguard_log_sink(); }
+void install_wireguard_log_bridge() {
+    (void)wireguard_log_sink();
+}
 
 }  // namespace tulvo::engine

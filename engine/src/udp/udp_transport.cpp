@@ -22,11 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr int kSocketBufferBytes = 4 << 20;
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+std::error_code last_error() {
+    return std::error_code(errno, std::system_category());
+}
 
 // One bound socket, shared by its sender and receiver; closed when both are gone.
 class UdpSocket {
-public:
+  public:
     UdpSocket(asio::any_io_executor executor, int fd) : descriptor_(executor, fd), fd_(fd) {}
     ~UdpSocket() {
         std::error_code ignored;
@@ -37,13 +39,13 @@ public:
     // receiving task may wait on it from different threads at the same time.
     asio::posix::stream_descriptor& descriptor() { return descriptor_; }
 
-private:
+  private:
     asio::posix::stream_descriptor descriptor_;
     int fd_;
 };
 
 class Sender final : public wireguard::UdpSender {
-public:
+  public:
     explicit Sender(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
 
     asio::awaitable<std::error_code> send(std::span<const uint8_t> datagram,
@@ -71,17 +73,17 @@ public:
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
             std::error_code ec;
             co_await socket_->descriptor().async_wait(asio::posix::stream_descriptor::wait_write,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
         }
     }
 
-private:
+  private:
     std::shared_ptr<UdpSocket> socket_;
 };
 
 class Receiver final : public wireguard::UdpReceiver {
-public:
+  public:
     Receiver(std::shared_ptr<UdpSocket> socket, uint64_t generation, std::shared_ptr<EngineStatus> status)
         : socket_(std::move(socket)), generation_(generation), status_(std::move(status)) {}
 
@@ -110,7 +112,7 @@ public:
         }
     }
 
-private:
+  private:
     static wireguard::SocketAddress source_of(const sockaddr_in6& from) {
         const uint8_t* a = from.sin6_addr.s6_addr;
         static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -184,7 +186,8 @@ BoundSocket open_dual_stack_socket(uint16_t port, uint32_t interface_index) {
             // the index is checked first, as a refusal of the pinning.
             char name[IF_NAMESIZE];
             if (::if_indextoname(interface_index, name) == nullptr ||
-                ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &interface_index, sizeof interface_index) != 0) {
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &interface_index, sizeof interface_index) !=
+                    0) {
                 out.error = last_error();
                 ::close(fd);
                 return out;

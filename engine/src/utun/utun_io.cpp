@@ -22,14 +22,18 @@ constexpr uint16_t kEthertypeIpv6 = 0x86DD;
 // Reads in a row before the read side lets other tasks of its thread run.
 constexpr unsigned kReadBudget = 64;
 
-uint16_t ethertype(const uint8_t header[4]) { return static_cast<uint16_t>((header[2] << 8) | header[3]); }
+uint16_t ethertype(const uint8_t header[4]) {
+    return static_cast<uint16_t>((header[2] << 8) | header[3]);
+}
 
 }  // namespace
 
 bool FailureLogLimiter::admit(async::Clock::time_point now, uint64_t& suppressed) {
     const auto since = now - start_;
     const uint64_t elapsed =
-        since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        since.count() < 0
+            ? 0
+            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     uint64_t next = next_log_ms_.load();
     if (elapsed >= next && next_log_ms_.compare_exchange_strong(next, elapsed + 30000)) {
         suppressed = suppressed_.exchange(0);
@@ -43,9 +47,14 @@ bool tun_header_for(const uint8_t* packet, size_t size, uint8_t header[4]) {
     if (size == 0) return false;
     uint16_t type;
     switch (packet[0] >> 4) {
-        case 4: type = kEthertypeIpv4; break;
-        case 6: type = kEthertypeIpv6; break;
-        default: return false;
+        case 4:
+            type = kEthertypeIpv4;
+            break;
+        case 6:
+            type = kEthertypeIpv6;
+            break;
+        default:
+            return false;
     }
     header[0] = 0;
     header[1] = 0;
@@ -80,7 +89,8 @@ UtunIo::~UtunIo() {
 asio::awaitable<void> UtunIo::report_utun_closed(const std::string& reason) {
     closed_ = true;
     status_->tun_closed.store(true);
-    TULVO_LOG(LogLevel::Error, kTargetUtun, format_text("utun closed ({}); the tunnel interface is gone", reason));
+    TULVO_LOG(LogLevel::Error, kTargetUtun,
+              format_text("utun closed ({}); the tunnel interface is gone", reason));
     for (;;) co_await never_.wait();
 }
 
@@ -109,7 +119,8 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
                     continue;
                 }
                 if (err == EINTR) break;  // a fresh buffer, at once
-                // A deleted TUN device reads as EBADFD; ENXIO is the same condition on other kernels' devices.
+                // A deleted TUN device reads as EBADFD; ENXIO is the same condition on other kernels'
+                // devices.
                 if (err == EBADFD || err == ENXIO) {
                     buffer.release();
                     co_await report_utun_closed("device not configured");
@@ -117,9 +128,11 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
                 read_failing_.store(true);
                 uint64_t suppressed = 0;
                 if (read_limiter_.admit(clock_->now(), suppressed)) {
-                    TULVO_LOG(LogLevel::Error, kTargetUtun,
-                              format_text("utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
-                                          os_error_text(err), suppressed));
+                    TULVO_LOG(
+                        LogLevel::Error, kTargetUtun,
+                        format_text(
+                            "utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
+                            os_error_text(err), suppressed));
                 }
                 co_await clock_->sleepFor(100ms);
                 continue;
@@ -162,8 +175,9 @@ asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
         uint64_t suppressed = 0;
         if (write_limiter_.admit(clock_->now(), suppressed)) {
             TULVO_LOG(LogLevel::Error, kTargetUtun,
-                      format_text("utun write failed: {}; dropping inbound packets ({} earlier failures not logged)",
-                                  os_error_text(err), suppressed));
+                      format_text(
+                          "utun write failed: {}; dropping inbound packets ({} earlier failures not logged)",
+                          os_error_text(err), suppressed));
         }
         co_return;
     }

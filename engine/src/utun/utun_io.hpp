@@ -22,7 +22,7 @@ namespace tulvo::engine {
 
 // Lets the first failure through at once, then at most one per 30 seconds, counting the ones held back.
 class FailureLogLimiter {
-public:
+  public:
     explicit FailureLogLimiter(async::Clock::time_point start) : start_(start) {}
     // Whether this failure is logged; `suppressed` then holds the number held back since the last one logged.
     bool admit(async::Clock::time_point now, uint64_t& suppressed);
@@ -31,7 +31,7 @@ public:
         suppressed_.store(0);
     }
 
-private:
+  private:
     async::Clock::time_point start_;
     std::atomic<uint64_t> next_log_ms_{0};
     std::atomic<uint64_t> suppressed_{0};
@@ -43,7 +43,7 @@ bool tun_header_for(const uint8_t* packet, size_t size, uint8_t header[4]);
 bool well_formed_frame(const uint8_t header[4], const uint8_t* payload, size_t size);
 
 class UtunIo final : public wireguard::PacketIo {
-public:
+  public:
     // Takes ownership of `fd` (the engine's non-blocking, close-on-exec duplicate) and registers it for
     // readiness.
     UtunIo(asio::any_io_executor executor, int fd, std::shared_ptr<EngineStatus> status,
@@ -55,7 +55,7 @@ public:
     // utun_write_packet: one inbound packet; dropped when it cannot be written.
     asio::awaitable<void> writePacket(wireguard::PacketBuffer packet) override;
 
-private:
+  private:
     // Marks the device gone, logs it once, and never completes (until cancelled).
     asio::awaitable<void> report_utun_closed(const std::string& reason);
 

@@ -33,8 +33,10 @@ struct ErrorHolder {
 
 Status statusOf(const GError* error) {
     if (!error) return errSecInternalComponent;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return errSecInteractionNotAllowed;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) return errSecItemNotFound;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+        return errSecInteractionNotAllowed;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
+        return errSecItemNotFound;
     if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
         if (error->domain == G_DBUS_ERROR &&
             (error->code == G_DBUS_ERROR_ACCESS_DENIED || error->code == G_DBUS_ERROR_AUTH_FAILED)) {
@@ -51,7 +53,8 @@ class Attributes {
         table_ = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
         if (query.account) {
-            g_hash_table_insert(table_, const_cast<char*>("account"), const_cast<char*>(query.account->c_str()));
+            g_hash_table_insert(table_, const_cast<char*>("account"),
+                                const_cast<char*>(query.account->c_str()));
         }
     }
     ~Attributes() { g_hash_table_unref(table_); }
@@ -100,9 +103,9 @@ class SecretServiceStore final : public ItemStore {
         if (Status s = ref.connect(); s != errSecSuccess) return s;
         SecretService* service = ref.get();
         ItemList found;
-        if (Status s = search(service, query,
-                              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                              found);
+        if (Status s = search(
+                service, query,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), found);
             s != errSecSuccess) {
             return s;
         }
@@ -151,8 +154,8 @@ class SecretServiceStore final : public ItemStore {
         for (GList* node = found.get(); node; node = node->next) {
             auto* item = SECRET_ITEM(node->data);
             if (secret_item_get_locked(item)) return errSecInteractionNotAllowed;
-            SecretValue* value = secret_value_new(attributes.data.data(), static_cast<gssize>(attributes.data.size()),
-                                                  "text/plain");
+            SecretValue* value = secret_value_new(attributes.data.data(),
+                                                  static_cast<gssize>(attributes.data.size()), "text/plain");
             ErrorHolder error;
             const bool stored = secret_item_set_secret_sync(item, value, nullptr, error.out());
             secret_value_unref(value);
@@ -169,8 +172,8 @@ class SecretServiceStore final : public ItemStore {
         if (Status s = ref.connect(); s != errSecSuccess) return s;
         SecretService* service = ref.get();
         ErrorHolder error;
-        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                        SECRET_COLLECTION_NONE, nullptr, error.out());
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
         if (!collection) return error.error ? statusOf(error.error) : errSecNoSuchKeychain;
         Status status = errSecSuccess;
         if (secret_collection_get_locked(collection)) {
@@ -180,10 +183,11 @@ class SecretServiceStore final : public ItemStore {
         }
         if (status == errSecSuccess) {
             Attributes table(query);
-            SecretValue* value = secret_value_new(attributes.data.data(), static_cast<gssize>(attributes.data.size()),
-                                                  "text/plain");
-            SecretItem* item = secret_item_create_sync(collection, schema(), table.get(), attributes.label.c_str(),
-                                                       value, SECRET_ITEM_CREATE_NONE, nullptr, error.out());
+            SecretValue* value = secret_value_new(attributes.data.data(),
+                                                  static_cast<gssize>(attributes.data.size()), "text/plain");
+            SecretItem* item =
+                secret_item_create_sync(collection, schema(), table.get(), attributes.label.c_str(), value,
+                                        SECRET_ITEM_CREATE_NONE, nullptr, error.out());
             secret_value_unref(value);
             if (item) {
                 g_object_unref(item);
@@ -203,18 +207,20 @@ class SecretServiceStore final : public ItemStore {
         if (Status s = search(service, query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
         for (GList* node = found.get(); node; node = node->next) {
             ErrorHolder error;
-            if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out())) return statusOf(error.error);
+            if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out()))
+                return statusOf(error.error);
         }
         return errSecSuccess;
     }
 
   private:
-    static Status search(SecretService* service, const ItemQuery& query, SecretSearchFlags flags, ItemList& found) {
+    static Status search(SecretService* service, const ItemQuery& query, SecretSearchFlags flags,
+                         ItemList& found) {
         Attributes table(query);
         ErrorHolder error;
         *found.out() = secret_service_search_sync(service, schema(), table.get(),
-                                                  static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr,
-                                                  error.out());
+                                                  static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
+                                                  nullptr, error.out());
         if (error.error) return statusOf(error.error);
         return found.get() ? errSecSuccess : errSecItemNotFound;
     }
@@ -225,7 +231,9 @@ std::shared_ptr<ItemStore> currentStore;
 
 }  // namespace
 
-std::shared_ptr<ItemStore> makeSecretServiceStore() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<ItemStore> makeSecretServiceStore() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 std::shared_ptr<ItemStore> itemStore() {
     std::lock_guard lock(storeMutex);
@@ -238,6 +246,8 @@ void setItemStore(std::shared_ptr<ItemStore> store) {
     currentStore = std::move(store);
 }
 
-void disconnectSecretService() { secret_service_disconnect(); }
+void disconnectSecretService() {
+    secret_service_disconnect();
+}
 
 }  // namespace tulvo::keychain

@@ -47,8 +47,8 @@ TEST_F(KeychainTest, ItemsOfOtherSchemasAreNotFound) {
     other.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     other.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "foreign", "secret", nullptr, &error,
-                                           "service", "org.example.test", "account", "A1", nullptr));
+    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "foreign", "secret", nullptr,
+                                           &error, "service", "org.example.test", "account", "A1", nullptr));
     auto store = makeSecretServiceStore();
     std::string data;
     EXPECT_EQ(store->copyData(one, data), errSecItemNotFound);

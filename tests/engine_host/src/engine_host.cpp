@@ -14,7 +14,8 @@ EngineHost::EngineHost(const NetNamespace& ns, const std::string& tunName, int l
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv = ns.execPrefix();
-    argv.insert(argv.end(), {TULVO_ENGINE_HOST_PATH, "--tun", tunName, "--log-level", std::to_string(logLevel)});
+    argv.insert(argv.end(),
+                {TULVO_ENGINE_HOST_PATH, "--tun", tunName, "--log-level", std::to_string(logLevel)});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -139,9 +140,13 @@ std::chrono::milliseconds EngineHost::stop() {
     return std::chrono::milliseconds(r.empty() || r[0] == '\x01' ? -1 : std::stol(r));
 }
 
-void EngineHost::closeTunDescriptor() { command("close-tun", "ok close-tun"); }
+void EngineHost::closeTunDescriptor() {
+    command("close-tun", "ok close-tun");
+}
 
-std::string EngineHost::version() { return command("version", "version "); }
+std::string EngineHost::version() {
+    return command("version", "version ");
+}
 
 std::vector<std::string> EngineHost::logLines() {
     std::lock_guard lock(mutex_);

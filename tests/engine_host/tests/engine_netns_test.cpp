@@ -25,7 +25,7 @@ constexpr const char* kGoVeth = "10.77.0.2";
 constexpr int kGoPort = 51820;
 
 class EngineNetns : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<NetNamespace> engine_ns;
     std::unique_ptr<NetNamespace> go_ns;
     std::unique_ptr<VethPair> veth;
@@ -44,11 +44,13 @@ protected:
                                           std::string(kGoVeth) + "/24");
         engine_keys = wgGenerateKeyPair();
         go_keys = wgGenerateKeyPair();
-        go = std::make_unique<WireguardGoPeer>(*go_ns, go_keys.privateKey, kGoPort, std::string(kGoTunnelAddress) + "/24");
+        go = std::make_unique<WireguardGoPeer>(*go_ns, go_keys.privateKey, kGoPort,
+                                               std::string(kGoTunnelAddress) + "/24");
         go->setPeer(engine_keys.publicKey, {"allowed-ips", std::string(kEngineTunnelAddress) + "/32"});
 
         host = std::make_unique<EngineHost>(*engine_ns, uniqueName("utun"), 3);
-        engine_ns->runChecked({"ip", "addr", "add", std::string(kEngineTunnelAddress) + "/24", "dev", host->tunName()});
+        engine_ns->runChecked(
+            {"ip", "addr", "add", std::string(kEngineTunnelAddress) + "/24", "dev", host->tunName()});
         engine_ns->runChecked({"ip", "link", "set", host->tunName(), "up"});
         std::string error;
         ASSERT_TRUE(host->start(config(0), &error)) << error;
@@ -68,7 +70,8 @@ protected:
                 {"allowed_ips", {std::string(kGoTunnelAddress) + "/32"}}};
     }
 
-    std::string config(int listen_port, const std::vector<json>& extra_peers = {}, uint32_t bind_index = 0) const {
+    std::string config(int listen_port, const std::vector<json>& extra_peers = {},
+                       uint32_t bind_index = 0) const {
         json doc = {{"private_key", engine_keys.privateKey}, {"listen_port", listen_port}, {"mtu", 1420}};
         if (bind_index != 0) doc["bind_interface_index"] = bind_index;
         doc["peers"] = json::array({peer_of_go()});
@@ -86,7 +89,8 @@ protected:
         return ns.run({"ping", "-c", "1", "-W", "1", address}).ok();
     }
     bool eventually_pings(const NetNamespace& ns, const char* address) {
-        return pollUntil(20s, [&] { return ping(ns, address); }, 100ms);
+        return pollUntil(
+            20s, [&] { return ping(ns, address); }, 100ms);
     }
     void expect_both_ways() {
         EXPECT_TRUE(eventually_pings(*engine_ns, kGoTunnelAddress)) << "engine -> wireguard-go";
@@ -148,7 +152,8 @@ TEST_F(EngineNetns, PinsTheSocketToAnInterface) {
     std::string text;
     ASSERT_EQ(host->reconfigure(config(0, {}, index), &text), 0) << text;
     expect_both_ways();
-    // An interface that does not exist: in force, but the socket cannot be opened; the supervisor keeps trying.
+    // An interface that does not exist: in force, but the socket cannot be opened; the supervisor keeps
+    // trying.
     EXPECT_EQ(host->reconfigure(config(0, {}, 999999), &text), 1);
     EXPECT_EQ(text.rfind("configuration applied, but the UDP socket could not be bound: ", 0), 0u) << text;
     EXPECT_NE(text.find("(os error 6)"), std::string::npos) << text;  // ENXIO: no interface with that index
@@ -199,8 +204,8 @@ TEST_F(EngineNetns, ReportsTheDeletedTunDevice) {
     host->closeTunDescriptor();  // only the engine's duplicate remains
     engine_ns->runChecked({"ip", "link", "del", host->tunName()});
     EXPECT_TRUE(pollUntil(10s, [&] { return stats()["tun_closed"] == true; }));
-    EXPECT_TRUE(host->waitForLog("0 tulvo_engine::utun: utun closed (device not configured); the tunnel interface is gone",
-                                 5s));
+    EXPECT_TRUE(host->waitForLog(
+        "0 tulvo_engine::utun: utun closed (device not configured); the tunnel interface is gone", 5s));
     EXPECT_EQ(host->countLog("utun closed"), 1u);
 }
 

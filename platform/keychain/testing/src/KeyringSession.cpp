@@ -97,16 +97,16 @@ bool exited(pid_t pid) {
 
 void removeTree(const std::string& dir) {
     nftw(
-        dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 // Calls a method on the bus at `address` and gives its reply, or nothing.
 GVariant* call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
                const char* method, GVariant* parameters) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     g_clear_error(&error);
     return reply;
 }
@@ -131,8 +131,9 @@ bool keyringReady(const std::string& address, bool needCollection) {
     }
     if (ready && needCollection) {
         ready = false;
-        if (GVariant* alias = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                   "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"))) {
+        if (GVariant* alias =
+                call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                     "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"))) {
             const gchar* path = nullptr;
             g_variant_get(alias, "(&o)", &path);
             ready = path && std::string(path) != "/";
@@ -191,8 +192,8 @@ class PrivateBus {
                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                       "<allow own=\"*\"/></policy></busconfig>\n";
         }
-        pid_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"}, environmentWith({}),
-                     "/dev/null", dir_ + "/bus.log");
+        pid_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
+                     environmentWith({}), "/dev/null", dir_ + "/bus.log");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (access(socket.c_str(), F_OK) != 0) {
             if (exited(pid_) || std::chrono::steady_clock::now() > deadline) {
@@ -224,9 +225,10 @@ KeyringSession::KeyringSession(bool unlock) {
         std::ofstream password(dir_ + "/password");
         password << "pass";  // no line end: the keyring takes the whole input as the password
     }
-    const auto environment = environmentWith({"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                              "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                              "XDG_CACHE_HOME=" + dir_ + "/cache", "DBUS_SESSION_BUS_ADDRESS=" + address_});
+    const auto environment =
+        environmentWith({"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                         "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                         "XDG_CACHE_HOME=" + dir_ + "/cache", "DBUS_SESSION_BUS_ADDRESS=" + address_});
     std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
     if (unlock) args.insert(args.begin() + 2, "--unlock");
     keyring_ = spawn(args, environment, unlock ? dir_ + "/password" : "/dev/null", dir_ + "/keyring.log");

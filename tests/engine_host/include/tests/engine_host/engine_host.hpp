@@ -17,7 +17,7 @@
 namespace tulvo::testsupport {
 
 class EngineHost {
-public:
+  public:
     // Starts the host inside `ns` with a new TUN device `tunName` (up and addressed by the caller) and the
     // engine's log callback registered for levels up to `logLevel`.
     EngineHost(const NetNamespace& ns, const std::string& tunName, int logLevel = 3);
@@ -49,7 +49,7 @@ public:
     size_t countLog(const std::string& text);
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout, size_t times = 1);
 
-private:
+  private:
     std::string command(const std::string& line, const std::string& replyPrefix,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void readLoop();
