@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+step "format"
+scripts/check-format.sh
 for preset in release asan fuzz; do
     step "configure $preset"
     cmake --preset "$preset" >/dev/null
