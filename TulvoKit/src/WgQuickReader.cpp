@@ -6,6 +6,7 @@
 
 #include "TulvoKit/Endpoint.hpp"
 #include "TulvoKit/IPCIDR.hpp"
+#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 #include "TulvoKit/WGKey.hpp"
 #include "TulvoKit/WgQuickImport.hpp"
@@ -450,7 +451,8 @@ class WgQuickParser {
         }
         for (auto& n : notes_) out.push_back(std::move(n));
         if (fwMarkLine_) {
-            out.push_back(note("import.fwmark", "FwMark has no effect on macOS and was ignored.",
+            out.push_back(note("import.fwmark",
+                               onThisPlatform("FwMark has no effect on macOS and was ignored."),
                                ConfigIssue::Code::fwMarkIgnored(), fwMarkLine_));
         }
         if (saveConfigLine_) {

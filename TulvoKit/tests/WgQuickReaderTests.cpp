@@ -341,8 +341,8 @@ TEST(WgQuickReaderTest, MakesImportNotesInOrder) {
         {"import.address-zone.16.4", Severity::warning,
          "The zone in Address '2001:db8::1%utun3' was dropped; 2001:db8::1/128 is used.",
          C::addressZoneDropped("2001:db8::1%utun3"), 16},
-        {"import.fwmark", Severity::warning, "FwMark has no effect on macOS and was ignored.",
-         C::fwMarkIgnored(), 8},
+        {"import.fwmark", Severity::warning, "FwMark has no effect here and was ignored.", C::fwMarkIgnored(),
+         8},
         {"import.saveconfig", Severity::warning, "SaveConfig is not supported and was ignored.",
          C::saveConfigIgnored(), 10},
     };

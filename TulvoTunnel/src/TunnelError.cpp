@@ -1,5 +1,6 @@
 #include "TulvoTunnel/TunnelError.hpp"
 
+#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoTunnel/Kit.hpp"
 
 namespace tulvo {
@@ -43,7 +44,7 @@ const std::string& domain() {
 }  // namespace
 
 TunnelError::TunnelError(Case kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), message_(std::string(caseText(kind)) + detail_) {}
+    : kind_(kind), detail_(std::move(detail)), message_(onThisPlatform(caseText(kind)) + detail_) {}
 
 ProviderError TunnelError::nsError() const {
     return {domain(), code(), Redactor::redact(message_)};

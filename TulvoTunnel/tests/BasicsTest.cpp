@@ -20,10 +20,10 @@ TEST(TunnelError, CodesAndTextsInTheExtensionDomain) {
     };
     const Case cases[] = {
         {TunnelError::missingConfiguration(), 1,
-         "This tunnel's configuration is not on this Mac yet. Open Tulvo and connect this tunnel once."},
+         "This tunnel's configuration is not on this computer yet. Open Tulvo and connect this tunnel once."},
         {TunnelError::invalidConfiguration("line 3: bad"), 2,
          "The WireGuard configuration is invalid: line 3: bad"},
-        {TunnelError::settingsRejected("no"), 3, "macOS rejected the tunnel network settings: no"},
+        {TunnelError::settingsRejected("no"), 3, "The system rejected the tunnel network settings: no"},
         {TunnelError::utunNotFound(), 4, "The tunnel interface could not be located."},
         {TunnelError::engineStartFailed("x"), 5, "The WireGuard engine failed to start: x"},
         {TunnelError::engineStopped(), 6, "The WireGuard engine stopped unexpectedly."},

@@ -68,7 +68,8 @@ TEST_P(ConfigSourceOrder, Resolves) {
 const std::string text = "[Interface]\nPrivateKey = x\n";
 const std::string other = "[Interface]\nPrivateKey = y\n";
 const std::string missing =
-    "failed:1:This tunnel's configuration is not on this Mac yet. Open Tulvo and connect this tunnel once.";
+    "failed:1:This tunnel's configuration is not on this computer yet. Open Tulvo and connect this tunnel "
+    "once.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigSourceOrder,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Localized.hpp"
+#include "TulvoKit/PlatformTexts.hpp"
 
 namespace tulvo {
 
@@ -46,11 +47,12 @@ std::optional<std::string> BackendError::errorDescription() const {
             return utf8(QCoreApplication::translate(
                 "Tulvo", "The tunnel is not responding. Disconnect it and connect again."));
         case Kind::managed:
-            return utf8(
-                QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."));
+            return onThisPlatform(utf8(QCoreApplication::translate(
+                "Tulvo", "This Mac’s tunnels are managed by your organization.")));
         case Kind::configurationUnreadable:
-            return utf8(QCoreApplication::translate(
-                "Tulvo", "Couldn’t read this tunnel from your Keychain. Unlock the Keychain and try again."));
+            return onThisPlatform(utf8(QCoreApplication::translate(
+                "Tulvo",
+                "Couldn’t read this tunnel from your Keychain. Unlock the Keychain and try again.")));
         case Kind::handOverFailed:
             return utf8(QCoreApplication::translate("Tulvo",
                                                     "Couldn’t turn on automatic connection for this tunnel. "

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "Localized.hpp"
+#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -58,8 +59,8 @@ void wipe(std::string& text) {
 }  // namespace
 
 std::optional<std::string> KeychainStore::KeychainError::errorDescription() const {
-    return detail::utf8(QCoreApplication::translate(
-        "Tulvo", "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again."));
+    return onThisPlatform(detail::utf8(QCoreApplication::translate(
+        "Tulvo", "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again.")));
 }
 
 keychain::ItemQuery KeychainStore::baseQuery(const UUID& id) {

@@ -6,6 +6,7 @@
 
 #include "Localized.hpp"
 #include "Tulvo/NetworkExtensionBackend.hpp"
+#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -37,8 +38,8 @@ QString productName() {
 }
 
 std::string restartText() {
-    return utf8(
-        QCoreApplication::translate("Tulvo", "Restart this Mac to finish installing the network extension."));
+    return onThisPlatform(utf8(QCoreApplication::translate(
+        "Tulvo", "Restart this Mac to finish installing the network extension.")));
 }
 
 // Dot-separated decimal numbers; none when any component is not one.
@@ -159,16 +160,17 @@ std::string SystemExtensionActivator::failureMessage(std::int64_t code) {
     if (code == sx::ErrorCode::unsupportedParentBundleLocation) {
         //: Notice in the main window and the menu bar menu when the app is opened from outside the
         //: Applications folder. The placeholder is the app’s name.
-        return utf8(
+        return onThisPlatform(utf8(
             QCoreApplication::translate("Tulvo", "Move %1 to the Applications folder, then open it again.")
-                .arg(productName()));
+                .arg(productName())));
     }
     if (code == sx::ErrorCode::forbiddenBySystemPolicy || code == sx::ErrorCode::authorizationRequired) {
         //: Notice in the main window and the menu bar menu when macOS requires an administrator to approve
         //: the network extension. The placeholder is the app’s name.
-        return utf8(QCoreApplication::translate(
-                        "Tulvo", "An administrator has to allow the %1 network extension on this Mac.")
-                        .arg(productName()));
+        return onThisPlatform(
+            utf8(QCoreApplication::translate(
+                     "Tulvo", "An administrator has to allow the %1 network extension on this Mac.")
+                     .arg(productName())));
     }
     return utf8(QCoreApplication::translate("Tulvo", "Couldn’t install the network extension."));
 }

@@ -199,7 +199,7 @@ TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
     }(*activator, failure);
     delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::willCompleteAfterReboot);
     run(std::move(waiting));
-    EXPECT_EQ(failure, "Restart this Mac to finish installing the network extension.");
+    EXPECT_EQ(failure, "Restart this computer to finish installing the network extension.");
     EXPECT_EQ(activator->state().kind(), Kind::needsRestart);
     EXPECT_EQ(activator->notice(), failure);
     EXPECT_FALSE(replaced);
@@ -289,9 +289,9 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
         std::int64_t code;
         const char* message;
     } cases[] = {
-        {sx::errorDomain, 3, "Move Tulvo to the Applications folder, then open it again."},
-        {sx::errorDomain, 10, "An administrator has to allow the Tulvo network extension on this Mac."},
-        {sx::errorDomain, 13, "An administrator has to allow the Tulvo network extension on this Mac."},
+        {sx::errorDomain, 3, "Move Tulvo to the folder it was installed in, then open it again."},
+        {sx::errorDomain, 10, "An administrator has to allow the Tulvo network extension on this computer."},
+        {sx::errorDomain, 13, "An administrator has to allow the Tulvo network extension on this computer."},
         {sx::errorDomain, 8, "Couldn’t install the network extension."},
         {"tulvo-netd", 13, "Couldn’t install the network extension."},  // another domain: code -1
     };

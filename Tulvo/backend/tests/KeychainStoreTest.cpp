@@ -104,7 +104,7 @@ TEST_F(KeychainStoreTest, LockedKeyringFailsReadsAndWrites) {
         FAIL() << "wrote a locked item";
     } catch (const KeychainStore::KeychainError& e) {
         EXPECT_EQ(e.errorDescription(),
-                  "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again.");
+                  "Couldn’t save the tunnel to your keyring. Unlock the keyring and try again.");
     }
     EXPECT_THAT(log_.messages("keychain"), ElementsAre("read failed: -25308", "write failed: -25308"));
     EXPECT_THAT(KeychainStore::list(), ElementsAre(id));  // names are readable while locked
