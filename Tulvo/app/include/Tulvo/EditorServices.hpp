@@ -1,0 +1,54 @@
+#pragma once
+// What the tunnel editor needs of the rest of the app, kept narrow so that the editor can be
+// driven without a real tunnel store: the store's name check and save, the computer's own
+// networks, the dashboard's selection and spoken announcements. The app wires it to its model.
+
+#include <QCoro/QCoroTask>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TulvoKit/IPCIDR.hpp"
+#include "TulvoKit/TunnelPreferences.hpp"
+#include "TulvoKit/UUID.hpp"
+
+namespace tulvo {
+
+class EditorServices {
+  public:
+    virtual ~EditorServices() = default;
+
+    // The sentence saying that a tunnel other than `excluding` already has the name; none when
+    // the name is free.
+    virtual std::optional<std::string> nameTakenMessage(const std::string& name,
+                                                        const std::optional<UUID>& excluding) const = 0;
+    // Stores the tunnel (a new one when `id` is absent) and returns its id. A failure is thrown
+    // as an error whose description is a sentence for the user.
+    virtual QCoro::Task<UUID> save(std::optional<UUID> id, std::string name, std::string wgQuick,
+                                   TunnelPreferences preferences) = 0;
+    // The networks of this computer's own interfaces, for the overlap checks.
+    virtual std::vector<IPCIDR> localNetworks() = 0;
+    // Makes the tunnel the dashboard's selection.
+    virtual void select(const UUID& tunnel) = 0;
+    // Speaks the text to assistive technologies.
+    virtual void announce(const std::string& text) = 0;
+};
+
+// A timer that runs one action once after a delay, restartable; the editor's debounce runs on it
+// so that tests can run it on virtual time.
+class DebounceTimer {
+  public:
+    virtual ~DebounceTimer() = default;
+    // Starts the timer again; an action that has not run yet is dropped.
+    virtual void start(std::chrono::milliseconds delay, std::function<void()> action) = 0;
+    // Drops the pending action, if any.
+    virtual void stop() = 0;
+};
+
+// A DebounceTimer on the Qt event loop of the calling thread.
+std::unique_ptr<DebounceTimer> makeEventLoopTimer();
+
+}  // namespace tulvo
