@@ -28,6 +28,10 @@ std::string validText() {
 class EditorSessionTest : public ::testing::Test {
   protected:
     void SetUp() override { tulvo::testing::ensureCoreApplication(); }
+    // A save left running ends, so that its coroutine does not outlive the test.
+    void TearDown() override {
+        if (services_->saveRunning()) services_->failSave("ended");
+    }
 
     std::unique_ptr<EditorSession> open(std::optional<UUID> id, std::string name = "Office",
                                         std::string text = validText()) {

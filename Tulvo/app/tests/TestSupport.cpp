@@ -65,7 +65,8 @@ QCoro::Task<UUID> FakeServices::save(std::optional<UUID> id, std::string name, s
         void await_suspend(std::coroutine_handle<> h) noexcept { w->await_suspend(h); }
         UUID await_resume() const { return w->await_resume(); }
     };
-    const UUID result = co_await Awaiter{waiting};
+    Awaiter awaiter{waiting};
+    const UUID result = co_await awaiter;
     co_return result;
 }
 

@@ -158,7 +158,7 @@ QCoro::Task<void> EditorSession::runSave() {
     try {
         QCoro::Task<UUID> task =
             services->save(std::move(id), std::move(name), std::move(text), std::move(preferences));
-        const UUID result = co_await std::move(task);
+        const UUID result = co_await task;
         saved = result;
     } catch (const std::exception& error) {
         failure = saveFailureText(error);
