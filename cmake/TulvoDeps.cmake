@@ -33,6 +33,6 @@ if(NOT TULVO_FUZZ)
 endif()
 
 if(TULVO_BUILD_APP AND NOT TULVO_FUZZ)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network Test)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg DBus Network Test)
   find_package(QCoro6 REQUIRED COMPONENTS Core)
 endif()

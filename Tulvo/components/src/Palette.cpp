@@ -1,0 +1,189 @@
+#include "Tulvo/Palette.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QWidget>
+#include <cmath>
+
+namespace tulvo {
+
+namespace {
+
+constexpr const char* appearanceProperty = "tulvo.appearance";
+constexpr const char* prominenceProperty = "tulvo.backgroundProminence";
+
+int encode(const Appearance& a) {
+    return (a.isDark() ? 1 : 0) | (a.hasIncreasedContrast() ? 2 : 0) | (a.reduceTransparency ? 4 : 0) |
+           (a.reduceMotion ? 8 : 0);
+}
+
+Appearance decode(int bits) {
+    Appearance a;
+    a.colorScheme = (bits & 1) ? ColorScheme::dark : ColorScheme::light;
+    a.contrast = (bits & 2) ? ColorSchemeContrast::increased : ColorSchemeContrast::standard;
+    a.reduceTransparency = (bits & 4) != 0;
+    a.reduceMotion = (bits & 8) != 0;
+    return a;
+}
+
+// Sent to every widget of a subtree whose appearance or prominence was set.
+QEvent::Type appearanceEventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+void notifySubtree(QWidget* root) {
+    QEvent event(appearanceEventType());
+    QCoreApplication::sendEvent(root, &event);
+    const auto children = root->findChildren<QWidget*>();
+    for (QWidget* child : children) {
+        QEvent childEvent(appearanceEventType());
+        QCoreApplication::sendEvent(child, &childEvent);
+    }
+}
+
+class AppearanceWatch : public QObject {
+  public:
+    AppearanceWatch(QWidget* widget, std::function<void()> apply)
+        : QObject(widget), apply_(std::move(apply)) {
+        widget->installEventFilter(this);
+        connect(&AppearanceSource::instance(), &AppearanceSource::changed, this, [this] { apply_(); });
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent()) {
+            const auto type = event->type();
+            if (type == QEvent::PaletteChange || type == QEvent::ParentChange ||
+                type == appearanceEventType())
+                apply_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> apply_;
+};
+
+}  // namespace
+
+QColor toQColor(const Rgb& rgb) {
+    return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green),
+                            static_cast<float>(rgb.blue), static_cast<float>(rgb.alpha));
+}
+
+QPalette paletteFor(const Appearance& appearance) {
+    const auto color = [&](SystemColor c) { return toQColor(resolve(c, appearance)); };
+    // Translucent system colours over the window background, as the styles need solid ones.
+    const QColor window = color(SystemColor::windowBackground);
+    const auto over = [&](const QColor& top, const QColor& bottom) {
+        const float a = top.alphaF();
+        return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
+                                top.greenF() * a + bottom.greenF() * (1 - a),
+                                top.blueF() * a + bottom.blueF() * (1 - a));
+    };
+    const QColor label = color(SystemColor::label);
+    const QColor button = color(SystemColor::controlBackground);
+    const QColor base = color(SystemColor::textBackground);
+    const QColor separator = over(color(SystemColor::separator), window);
+    const QColor accent = color(SystemColor::accent);
+    const bool dark = appearance.isDark();
+
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, label);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, over(color(SystemColor::quaternaryFill), base));
+    p.setColor(QPalette::ToolTipBase, button);
+    p.setColor(QPalette::ToolTipText, label);
+    p.setColor(QPalette::PlaceholderText, color(SystemColor::placeholder));
+    p.setColor(QPalette::Text, label);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, label);
+    p.setColor(QPalette::BrightText, dark ? QColor(Qt::black) : QColor(Qt::white));
+    p.setColor(QPalette::Light, dark ? button.lighter(130) : QColor(Qt::white));
+    p.setColor(QPalette::Midlight, over(QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.25f), button));
+    p.setColor(QPalette::Mid, separator);
+    p.setColor(QPalette::Dark, appearance.hasIncreasedContrast() ? label : separator.darker(120));
+    p.setColor(QPalette::Shadow, dark ? QColor(Qt::black) : QColor(0, 0, 0, 90));
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, color(SystemColor::onAccent));
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::LinkVisited, accent);
+
+    // Disabled controls: their text fades toward the background.
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        QColor faded = label;
+        faded.setAlphaF(appearance.hasIncreasedContrast() ? 0.55f : 0.35f);
+        p.setColor(QPalette::Disabled, role, over(faded, role == QPalette::Text ? base : window));
+    }
+    p.setColor(QPalette::Disabled, QPalette::Highlight, separator);
+    return p;
+}
+
+AppearanceSource& AppearanceSource::instance() {
+    static AppearanceSource* source = new AppearanceSource();
+    return *source;
+}
+
+AppearanceSource::AppearanceSource() : current_(guessFrom(QGuiApplication::palette())) {}
+
+void AppearanceSource::setCurrent(const Appearance& appearance) {
+    const bool same = appearance == current_;
+    current_ = appearance;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::setPalette(paletteFor(appearance));
+    if (!same) Q_EMIT changed(current_);
+}
+
+Appearance AppearanceSource::guessFrom(const QPalette& palette) {
+    Appearance a;
+    a.colorScheme =
+        palette.color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark : ColorScheme::light;
+    return a;
+}
+
+Appearance appearanceOf(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(appearanceProperty);
+        if (value.isValid()) return decode(value.toInt());
+    }
+    return AppearanceSource::instance().current();
+}
+
+void setAppearance(QWidget* root, const Appearance& appearance) {
+    root->setProperty(appearanceProperty, encode(appearance));
+    root->setPalette(paletteFor(appearance));
+    notifySubtree(root);
+}
+
+BackgroundProminence backgroundProminenceOf(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(prominenceProperty);
+        if (value.isValid())
+            return value.toInt() ? BackgroundProminence::increased : BackgroundProminence::standard;
+    }
+    return BackgroundProminence::standard;
+}
+
+void setBackgroundProminence(QWidget* root, BackgroundProminence prominence) {
+    root->setProperty(prominenceProperty, prominence == BackgroundProminence::increased ? 1 : 0);
+    notifySubtree(root);
+}
+
+QColor inkColor(Ink ink, const QWidget* widget) {
+    return toQColor(resolve(ink, appearanceOf(widget), backgroundProminenceOf(widget)));
+}
+
+QColor systemColor(SystemColor color, const QWidget* widget) {
+    return toQColor(resolve(color, appearanceOf(widget)));
+}
+
+void watchAppearance(QWidget* widget, std::function<void()> apply) {
+    apply();
+    new AppearanceWatch(widget, std::move(apply));
+}
+
+}  // namespace tulvo

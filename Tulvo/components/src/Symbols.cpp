@@ -1,0 +1,159 @@
+#include "Tulvo/Symbols.hpp"
+
+#include <QIconEngine>
+#include <QPainter>
+#include <QPixmapCache>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace tulvo {
+
+namespace {
+
+// Sorted by name.
+constexpr std::array symbols = {
+    SymbolName{"arrow.clockwise", "view-refresh-symbolic"},
+    SymbolName{"arrow.down", "go-down-symbolic"},
+    SymbolName{"arrow.down.circle", "system-software-update-symbolic"},
+    SymbolName{"arrow.down.circle.fill", "software-update-available-symbolic"},
+    SymbolName{"arrow.triangle.2.circlepath", "emblem-synchronizing-symbolic"},
+    SymbolName{"arrow.up", "go-up-symbolic"},
+    SymbolName{"checkmark.circle.fill", "emblem-default-symbolic"},
+    SymbolName{"chevron.down", "pan-down-symbolic"},
+    SymbolName{"circle", "radio-symbolic"},
+    SymbolName{"circle.dotted", "content-loading-symbolic"},
+    SymbolName{"doc.on.clipboard", "edit-paste-symbolic"},
+    SymbolName{"doc.on.doc", "edit-copy-symbolic"},
+    SymbolName{"ellipsis.circle", "view-more-horizontal-symbolic"},
+    SymbolName{"exclamationmark.triangle", "dialog-warning-symbolic"},
+    SymbolName{"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    SymbolName{"eye", "view-reveal-symbolic"},
+    SymbolName{"eye.slash", "view-conceal-symbolic"},
+    SymbolName{"gearshape", "emblem-system-symbolic"},
+    SymbolName{"info.circle", "help-about-symbolic"},
+    SymbolName{"macwindow", "view-grid-symbolic"},
+    SymbolName{"minus.circle", "list-remove-symbolic"},
+    SymbolName{"pause", "media-playback-pause-symbolic"},
+    SymbolName{"pencil", "document-edit-symbolic"},
+    SymbolName{"play", "media-playback-start-symbolic"},
+    SymbolName{"plus", "list-add-symbolic"},
+    SymbolName{"plus.square.on.square", "edit-duplicate-symbolic"},
+    SymbolName{"power", "system-shutdown-symbolic"},
+    SymbolName{"square.and.arrow.down", "document-open-symbolic"},
+    SymbolName{"square.and.arrow.up", "document-send-symbolic"},
+    SymbolName{"stethoscope", "utilities-system-monitor-symbolic"},
+    SymbolName{"trash", "user-trash-symbolic"},
+    SymbolName{"xmark", "window-close-symbolic"},
+    SymbolName{"xmark.octagon.fill", "dialog-error-symbolic"},
+};
+
+const SymbolName* find(std::string_view name) noexcept {
+    for (const SymbolName& s : symbols)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Draws a symbol in one colour at whatever size Qt asks for.
+class TintedEngine : public QIconEngine {
+  public:
+    TintedEngine(std::string name, QColor color) : name_(std::move(name)), color_(color) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int side = std::min(rect.width(), rect.height());
+        const QPixmap pixmap = symbolPixmap(name_, side, colorFor(mode), ratio);
+        const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side,
+                           side);
+        painter->drawPixmap(target, pixmap);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap result(size);
+        result.fill(Qt::transparent);
+        QPainter painter(&result);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return result;
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        const int side = std::min(size.width(), size.height());
+        return symbolPixmap(name_, side, colorFor(mode), scale);
+    }
+
+    QIconEngine* clone() const override { return new TintedEngine(name_, color_); }
+    QString key() const override { return QStringLiteral("tulvo.tinted"); }
+
+  private:
+    // A disabled control shows its symbol faded, as it does its text.
+    QColor colorFor(QIcon::Mode mode) const {
+        if (mode != QIcon::Disabled) return color_;
+        QColor faded = color_;
+        faded.setAlphaF(color_.alphaF() * 0.4f);
+        return faded;
+    }
+
+    std::string name_;
+    QColor color_;
+};
+
+}  // namespace
+
+std::span<const SymbolName> symbolNames() noexcept {
+    return symbols;
+}
+
+bool isKnownSymbol(std::string_view name) noexcept {
+    return find(name) != nullptr;
+}
+
+QIcon fallbackSymbolIcon(std::string_view name) {
+    if (!find(name)) return {};
+    return QIcon(QStringLiteral(":/symbols/") + qs(name) + QStringLiteral(".svg"));
+}
+
+QIcon symbolIcon(std::string_view name) {
+    const SymbolName* symbol = find(name);
+    if (!symbol) return {};
+    const QString themeName = qs(symbol->themeName);
+    if (QIcon::hasThemeIcon(themeName)) return QIcon::fromTheme(themeName);
+    return fallbackSymbolIcon(name);
+}
+
+QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal devicePixelRatio) {
+    if (!find(name) || size <= 0) return {};
+    // The theme is part of the key: a new theme gives new drawings.
+    const QString key = QStringLiteral("tulvo.symbol/%1/%2/%3/%4/%5")
+                            .arg(qs(name), QString::number(size), QString::number(color.rgba(), 16),
+                                 QString::number(devicePixelRatio), QIcon::themeName());
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap)) return pixmap;
+    const QIcon icon = symbolIcon(name);
+    const int pixels = static_cast<int>(std::lround(size * devicePixelRatio));
+    QPixmap source = icon.pixmap(QSize(pixels, pixels), 1.0);
+    pixmap = QPixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        const QRect target((pixels - source.width()) / 2, (pixels - source.height()) / 2, source.width(),
+                           source.height());
+        painter.drawPixmap(target, source);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+    }
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+QIcon tintedSymbolIcon(std::string_view name, const QColor& color) {
+    if (!find(name)) return {};
+    return QIcon(new TintedEngine(std::string(name), color));
+}
+
+}  // namespace tulvo
