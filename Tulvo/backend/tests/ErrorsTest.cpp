@@ -39,9 +39,9 @@ TEST(ErrorsTest, BackendErrorDescriptions) {
 }
 
 TEST(ErrorsTest, SystemErrorsKeepDomainAndCode) {
-    const SystemError error("tulvo-netd", 4, "The configuration is disabled.");
+    const SystemError error("tulvo-netd", 2, "The configuration is disabled.");
     EXPECT_EQ(error.domain(), "tulvo-netd");
-    EXPECT_EQ(error.code(), 4);
+    EXPECT_EQ(error.code(), 2);
     EXPECT_EQ(error.errorDescription(), "The configuration is disabled.");
     EXPECT_EQ(dynamic_cast<const UserFacingError*>(static_cast<const std::exception*>(&error)), nullptr);
     // Without a text of its own, the description still says which error it is.

@@ -28,12 +28,14 @@ struct Error {
 // the provider keep the provider's own domain).
 inline constexpr const char* netdErrorDomain = "tulvo-netd";
 
+// Codes 1, 2 and 5 are those the app reads as the VPN configuration being invalid, turned off, or
+// refused by the system when it is written; keep them where they are.
 enum class NetdErrorCode : std::int64_t {
-    invalidRequest = 1,         // the request could not be read
-    configurationNotFound = 2,  // no such configuration for this caller
-    configurationInvalid = 3,   // the configuration cannot be saved or started as it is
-    configurationDisabled = 4,  // the configuration is not enabled
-    permissionDenied = 5,       // the caller may not do this
+    configurationInvalid = 1,   // the configuration cannot be saved or started as it is
+    configurationDisabled = 2,  // the configuration is not enabled
+    invalidRequest = 3,         // the request could not be read
+    configurationNotFound = 4,  // no such configuration for this caller
+    permissionDenied = 5,       // the caller may not do this (such as store that configuration)
     busy = 6,                   // another tunnel is active, or the tunnel is stopping
     notConnected = 7,           // the tunnel is neither connected nor reasserting
     providerUnavailable = 8,    // the provider executable is missing or unsafe, or did not start
