@@ -14,6 +14,12 @@ constexpr std::array phrases = {
     // Where a user manages the programs that start at login.
     PlatformPhrase{"Check System Settings › General › Login Items & Extensions.",
                    "Check your desktop’s autostart settings."},
+    // Where a user turns a VPN configuration back on: saving the tunnel in the app enables it.
+    PlatformPhrase{
+        "is turned off in System Settings. Turn it on under VPN, then connect again.",
+        "is turned off in the system’s VPN settings. Save it again to turn it on, then connect again."},
+    // The report's line with the operating system's version.
+    PlatformPhrase{"macOS: ", "System: "},
     PlatformPhrase{"This Mac’s", "This computer’s"},
     PlatformPhrase{"this Mac’s", "this computer’s"},
     PlatformPhrase{"This Mac", "This computer"},

@@ -22,6 +22,10 @@ TEST(PlatformTexts, SentencesSayWhatIsTrueHere) {
          "Allow Tulvo with “sudo tulvo-netd approve”."},
         {"Couldn’t change the login item. Check System Settings › General › Login Items & Extensions.",
          "Couldn’t change the login item. Check your desktop’s autostart settings."},
+        {"This tunnel is turned off in System Settings. Turn it on under VPN, then connect again.",
+         "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
+         "again."},
+        {"macOS: 14.2", "System: 14.2"},
         // A phrase may occur twice; text around it stays.
         {"this Mac and this Mac", "this computer and this computer"},
         // Sentences that name no other system are unchanged.

@@ -1,0 +1,36 @@
+#include "Tulvo/Announcer.hpp"
+
+#include "TulvoKit/Redactor.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace tulvo {
+
+namespace {
+
+std::shared_ptr<Announcer>& installed() {
+    static std::shared_ptr<Announcer> announcer;
+    return announcer;
+}
+
+}  // namespace
+
+void LoggingAnnouncer::announce(const std::string& message) {
+    static const platform::Logger logger(TulvoIdentifiers::appBundleID, "announce");
+    logger.info("%{public}s", Redactor::redact(message));
+}
+
+std::shared_ptr<Announcer> sharedAnnouncer() {
+    if (!installed()) installed() = std::make_shared<LoggingAnnouncer>();
+    return installed();
+}
+
+void setSharedAnnouncer(std::shared_ptr<Announcer> announcer) {
+    installed() = std::move(announcer);
+}
+
+void announce(const std::string& message) {
+    sharedAnnouncer()->announce(message);
+}
+
+}  // namespace tulvo

@@ -1,0 +1,160 @@
+#include "Tulvo/AddressRedaction.hpp"
+
+#include <arpa/inet.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <map>
+#include <regex>
+
+namespace tulvo {
+
+namespace {
+
+icu::UnicodeString unicode(std::string_view value) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& value) {
+    std::string out;
+    value.toUTF8String(out);
+    return out;
+}
+
+std::string lowercased(std::string_view value) {
+    icu::UnicodeString u = unicode(value);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
+}
+
+bool isNumber(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// A character that joins a name to its neighbour: a letter, a number, "-" or "_".
+bool isWordCharacter(UChar32 c) {
+    return u_isalpha(c) || isNumber(c) || c == '-' || c == '_';
+}
+
+// The placeholders of one call: a value (lower-cased) keeps the placeholder it got first.
+class Placeholders {
+  public:
+    std::string of(const std::string& value, const std::string& kind) {
+        auto it = table_.find(value);
+        if (it != table_.end()) return it->second;
+        std::string placeholder = kind + "-" + std::to_string(++counters_[kind]);
+        table_.emplace(value, placeholder);
+        return placeholder;
+    }
+
+  private:
+    std::map<std::string, std::string> table_;
+    std::map<std::string, int> counters_;
+};
+
+// Where `term` matches `text` at `at` ignoring case (simple case folding, no locale), the index
+// just past the match.
+std::optional<int32_t> matchAt(const icu::UnicodeString& text, int32_t at, const icu::UnicodeString& term) {
+    int32_t i = at;
+    for (int32_t j = 0; j < term.length();) {
+        if (i >= text.length()) return std::nullopt;
+        const UChar32 a = text.char32At(i);
+        const UChar32 b = term.char32At(j);
+        if (u_foldCase(a, U_FOLD_CASE_DEFAULT) != u_foldCase(b, U_FOLD_CASE_DEFAULT)) return std::nullopt;
+        i += U16_LENGTH(a);
+        j += U16_LENGTH(b);
+    }
+    return i;
+}
+
+// Every whole-word match of `term` replaced; the placeholder is asked for only when there is
+// one, so a term that no longer occurs consumes no number.
+icu::UnicodeString replaceName(const icu::UnicodeString& text, const icu::UnicodeString& term,
+                               const std::function<std::string()>& placeholder) {
+    icu::UnicodeString out;
+    std::optional<icu::UnicodeString> replacement;
+    int32_t copied = 0;
+    int32_t at = 0;
+    while (at < text.length()) {
+        const std::optional<int32_t> end = matchAt(text, at, term);
+        if (!end) {
+            at += U16_LENGTH(text.char32At(at));
+            continue;
+        }
+        const bool startsWord = at == 0 || !isWordCharacter(text.char32At(text.moveIndex32(at, -1)));
+        const bool endsWord = *end >= text.length() || !isWordCharacter(text.char32At(*end));
+        if (startsWord && endsWord) {
+            if (!replacement) replacement = unicode(placeholder());
+            out.append(text, copied, at - copied);
+            out.append(*replacement);
+            copied = *end;
+        }
+        at = *end;
+    }
+    out.append(text, copied, text.length() - copied);
+    return out;
+}
+
+struct Term {
+    std::string value;
+    std::string kind;
+    int32_t length;  // in characters
+};
+
+// The addresses the pattern finds (group 1) that the system's parser accepts, replaced.
+std::string replaceAddresses(const std::string& text, const std::regex& pattern, int family,
+                             std::string_view unspecified, bool checkFollowingNumber, Placeholders& placeholders) {
+    std::string out;
+    std::size_t copied = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+        const std::ssub_match& group = (*it)[1];
+        const std::string candidate = group.str();
+        const auto start = static_cast<std::size_t>(group.first - text.begin());
+        const auto end = static_cast<std::size_t>(group.second - text.begin());
+        unsigned char parsed[16];
+        if (::inet_pton(family, candidate.c_str(), parsed) != 1) continue;
+        if (candidate == unspecified) continue;
+        if (checkFollowingNumber && end < text.size() && text[end] == '.' && end + 1 < text.size()) {
+            // A longer dotted number, such as a version with a fifth part.
+            const icu::UnicodeString rest = unicode(std::string_view(text).substr(end + 1, 4));
+            if (!rest.isEmpty() && isNumber(rest.char32At(0))) continue;
+        }
+        out.append(text, copied, start - copied);
+        out += placeholders.of(lowercased(candidate), family == AF_INET ? "ipv4" : "ipv6");
+        copied = end;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
+std::string redactAddresses(std::string_view input, const std::vector<std::string>& hosts,
+                            const std::vector<std::string>& domains) {
+    Placeholders placeholders;
+
+    std::vector<Term> terms;
+    for (const auto& host : hosts) terms.push_back({host, "host", unicode(host).countChar32()});
+    for (const auto& domain : domains) terms.push_back({domain, "domain", unicode(domain).countChar32()});
+    std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.length > b.length; });
+    icu::UnicodeString named = unicode(input);
+    for (const Term& term : terms) {
+        if (term.value.empty()) continue;
+        named = replaceName(named, unicode(term.value),
+                            [&] { return placeholders.of(lowercased(term.value), term.kind); });
+    }
+    std::string text = toUTF8(named);
+
+    static const std::regex ipv4(R"((?:^|[^0-9A-Za-z.])([0-9]{1,3}(?:\.[0-9]{1,3}){3}))");
+    static const std::regex ipv6(R"((?:^|[^0-9A-Za-z.])([0-9A-Fa-f]*:[0-9A-Fa-f:]*[0-9A-Fa-f:]))");
+    text = replaceAddresses(text, ipv4, AF_INET, "0.0.0.0", true, placeholders);
+    text = replaceAddresses(text, ipv6, AF_INET6, "::", false, placeholders);
+    return text;
+}
+
+}  // namespace tulvo
