@@ -62,7 +62,8 @@ std::vector<std::string> searchDomains(const Tunnel& tunnel) {
 
 }  // namespace
 
-std::string appVersion(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build) {
+std::string appVersion(const std::optional<std::string>& shortVersion,
+                       const std::optional<std::string>& build) {
     return shortVersion.value_or("dev") + " (" + build.value_or("0") + ")";
 }
 
@@ -120,7 +121,8 @@ std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDet
     out << "App: " << (environment.appVersion ? environment.appVersion() : appVersion()) << "\n";
     out << "Engine: " << (runtime ? runtime->engineVersion : std::string("not running")) << "\n";
     out << onThisPlatform("macOS: ")
-        << (environment.operatingSystemVersion ? environment.operatingSystemVersion() : operatingSystemVersion())
+        << (environment.operatingSystemVersion ? environment.operatingSystemVersion()
+                                               : operatingSystemVersion())
         << "\n\n";
 
     out << "== Tunnel ==\n";
@@ -136,7 +138,8 @@ std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDet
             << ", Ethernet: " << yesNo(tunnel.preferences.onDemandEthernet) << "\n";
         if (tunnel.lastError) out << "Last error: " << *tunnel.lastError << "\n";
         out << "\n== Configuration (redacted) ==\n";
-        out << validationSection(tunnel, environment.localNetworks ? environment.localNetworks() : localNetworks());
+        out << validationSection(tunnel,
+                                 environment.localNetworks ? environment.localNetworks() : localNetworks());
     }
 
     out << "\n== Runtime ==\n";

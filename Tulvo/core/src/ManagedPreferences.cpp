@@ -66,7 +66,9 @@ ManagedPreferencesSource::ManagedPreferencesSource(std::string applicationID)
 
 ManagedPreferencesSource::ManagedPreferencesSource(std::string applicationID, std::string directory,
                                                    uid_t requiredOwner)
-    : applicationID_(std::move(applicationID)), directory_(std::move(directory)), requiredOwner_(requiredOwner) {}
+    : applicationID_(std::move(applicationID)),
+      directory_(std::move(directory)),
+      requiredOwner_(requiredOwner) {}
 
 std::string ManagedPreferencesSource::path() const {
     return directory_ + "/managed.json";

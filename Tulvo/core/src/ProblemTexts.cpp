@@ -57,7 +57,8 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
     struct Visitor {
         std::optional<QString> operator()(const C::MtuOutOfRange& c) const {
             return QCoreApplication::translate(
-                       "Tulvo", "MTU %1 is out of range. Use a value from 68 to 4064; 1420 is the usual choice.")
+                       "Tulvo",
+                       "MTU %1 is out of range. Use a value from 68 to 4064; 1420 is the usual choice.")
                 .arg(plain(c.mtu));
         }
         std::optional<QString> operator()(const C::MtuBelowIPv6Minimum& c) const {
@@ -69,23 +70,25 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
         }
         std::optional<QString> operator()(const C::PeerHasOwnKey& c) const {
             return QCoreApplication::translate(
-                       "Tulvo", "Peer %1 has this interface’s own public key. Enter the other side’s public key.")
+                       "Tulvo",
+                       "Peer %1 has this interface’s own public key. Enter the other side’s public key.")
                 .arg(integer(c.peer));
         }
         std::optional<QString> operator()(const C::PeerHasNoAllowedIPs& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "Peer %1 has no Allowed IPs, so no traffic will be sent to it.")
+            return QCoreApplication::translate(
+                       "Tulvo", "Peer %1 has no Allowed IPs, so no traffic will be sent to it.")
                 .arg(integer(c.peer));
         }
         std::optional<QString> operator()(const C::PeerHasNoEndpoint& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "Peer %1 has no endpoint and the interface has no listen port, "
-                                               "so neither side can start the connection.")
+            return QCoreApplication::translate(
+                       "Tulvo",
+                       "Peer %1 has no endpoint and the interface has no listen port, "
+                       "so neither side can start the connection.")
                 .arg(integer(c.peer));
         }
         std::optional<QString> operator()(const C::PeerEndpointPortZero& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "Peer %1’s endpoint uses port 0. Enter the port the peer listens on.")
+            return QCoreApplication::translate(
+                       "Tulvo", "Peer %1’s endpoint uses port 0. Enter the port the peer listens on.")
                 .arg(integer(c.peer));
         }
         std::optional<QString> operator()(const C::DuplicatePeerKey& c) const {
@@ -97,7 +100,8 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
             QStringList peers;
             for (std::int64_t peer : c.peers) peers << integer(peer);
             return QCoreApplication::translate(
-                       "Tulvo", "%1 is in the Allowed IPs of peers %2. Only peer %3 will receive that traffic.")
+                       "Tulvo",
+                       "%1 is in the Allowed IPs of peers %2. Only peer %3 will receive that traffic.")
                 .arg(network(c.route), list(peers), integer(c.peers.empty() ? 0 : c.peers.back()));
         }
         std::optional<QString> operator()(const C::AllowedIPsNested& c) const {
@@ -113,9 +117,10 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
         }
         std::optional<QString> operator()(const C::DefaultRouteWithoutAddress& c) const {
             const QString f = family(c.family);
-            return QCoreApplication::translate("Tulvo",
-                                               "All %1 traffic is routed into the tunnel, but the interface has no "
-                                               "%2 address, so %3 will not work while the tunnel is connected.")
+            return QCoreApplication::translate(
+                       "Tulvo",
+                       "All %1 traffic is routed into the tunnel, but the interface has no "
+                       "%2 address, so %3 will not work while the tunnel is connected.")
                 .arg(f, f, f);
         }
         std::optional<QString> operator()(const C::RoutesWithoutAddress& c) const {
@@ -126,15 +131,16 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
                 .arg(integer(c.count), f, f);
         }
         std::optional<QString> operator()(const C::RouteOverlapsLocalNetwork& c) const {
-            return here(QCoreApplication::translate(
-                            "Tulvo",
-                            "Tunnel route %1 overlaps the network %2 this Mac is on. Traffic for addresses in "
-                            "both may go to the wrong one while you are here."))
+            return here(
+                       QCoreApplication::translate(
+                           "Tulvo",
+                           "Tunnel route %1 overlaps the network %2 this Mac is on. Traffic for addresses in "
+                           "both may go to the wrong one while you are here."))
                 .arg(network(c.route), network(c.local));
         }
         std::optional<QString> operator()(const C::AddressOverlapsLocalNetwork& c) const {
-            return here(QCoreApplication::translate("Tulvo",
-                                                    "The tunnel address %1 overlaps the network %2 this Mac is on."))
+            return here(QCoreApplication::translate(
+                            "Tulvo", "The tunnel address %1 overlaps the network %2 this Mac is on."))
                 .arg(network(c.address), network(c.local));
         }
         std::optional<QString> operator()(const C::IgnoredKey& c) const {
@@ -147,9 +153,10 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
                 .arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::CustomTable& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "“Table = %1” has no effect: %2 adds routes to the main routing "
-                                               "table.")
+            return QCoreApplication::translate(
+                       "Tulvo",
+                       "“Table = %1” has no effect: %2 adds routes to the main routing "
+                       "table.")
                 .arg(qs(c.value), product());
         }
         std::optional<QString> operator()(const C::HooksNotRun& c) const {
@@ -167,31 +174,37 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
             if (!sentence) return std::nullopt;
             return qs(*sentence);
         }
-        std::optional<QString> operator()(const C::InvalidName& c) const { return qs(localizedText(c.problem)); }
+        std::optional<QString> operator()(const C::InvalidName& c) const {
+            return qs(localizedText(c.problem));
+        }
         std::optional<QString> operator()(const C::NoAddress&) const {
-            return QCoreApplication::translate("Tulvo", "The interface has no address. Add one under Addresses.");
+            return QCoreApplication::translate("Tulvo",
+                                               "The interface has no address. Add one under Addresses.");
         }
         std::optional<QString> operator()(const C::NoPeers&) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "There is no peer, so there is nothing to connect to. Add a peer.");
+            return QCoreApplication::translate(
+                "Tulvo", "There is no peer, so there is nothing to connect to. Add a peer.");
         }
         std::optional<QString> operator()(const C::DnsAppliesToAllDomains&) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "The DNS servers will be used for all lookups while the tunnel is "
-                                               "up. Add search domains to use them only for those domains.");
+            return QCoreApplication::translate(
+                "Tulvo",
+                "The DNS servers will be used for all lookups while the tunnel is "
+                "up. Add search domains to use them only for those domains.");
         }
         std::optional<QString> operator()(const C::RepeatedInterfaceSection&) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "There is more than one [Interface] section. They are read as one.");
+            return QCoreApplication::translate(
+                "Tulvo", "There is more than one [Interface] section. They are read as one.");
         }
         std::optional<QString> operator()(const C::TableOff&) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "“Table = off” has no effect: %1 always adds routes for the Allowed "
-                                               "IPs.")
+            return QCoreApplication::translate(
+                       "Tulvo",
+                       "“Table = off” has no effect: %1 always adds routes for the Allowed "
+                       "IPs.")
                 .arg(product());
         }
         std::optional<QString> operator()(const C::FwMarkIgnored&) const {
-            return here(QCoreApplication::translate("Tulvo", "FwMark has no effect on macOS and is ignored."));
+            return here(
+                QCoreApplication::translate("Tulvo", "FwMark has no effect on macOS and is ignored."));
         }
         std::optional<QString> operator()(const C::SaveConfigIgnored&) const {
             return QCoreApplication::translate("Tulvo", "SaveConfig is ignored.");
@@ -207,13 +220,13 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
     using C = WgQuickError::Code;
     struct Visitor {
         std::optional<QString> operator()(const C::UnknownSection& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "“%1” is not a section WireGuard knows. Use [Interface] or [Peer].")
+            return QCoreApplication::translate(
+                       "Tulvo", "“%1” is not a section WireGuard knows. Use [Interface] or [Peer].")
                 .arg(qs(c.name));
         }
         std::optional<QString> operator()(const C::KeyOutsideSection& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "%1 comes before any section. Put it under [Interface] or [Peer].")
+            return QCoreApplication::translate(
+                       "Tulvo", "%1 comes before any section. Put it under [Interface] or [Peer].")
                 .arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::KeyInWrongSection& c) const {
@@ -224,24 +237,28 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
             return QCoreApplication::translate("Tulvo", "%1 has no value.").arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::InvalidKey& c) const {
-            return QCoreApplication::translate("Tulvo", "%1 is not a valid key. A key is 44 characters ending in “=”.")
+            return QCoreApplication::translate("Tulvo",
+                                               "%1 is not a valid key. A key is 44 characters ending in “=”.")
                 .arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::UrlSafeKey& c) const {
-            return QCoreApplication::translate("Tulvo", "%1 uses “-” or “_”. WireGuard keys use “+” and “/” instead.")
+            return QCoreApplication::translate("Tulvo",
+                                               "%1 uses “-” or “_”. WireGuard keys use “+” and “/” instead.")
                 .arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::NonCanonicalKey& c) const {
-            return QCoreApplication::translate("Tulvo",
-                                               "%1 is not a valid key. Copy it again from where it was generated.")
+            return QCoreApplication::translate(
+                       "Tulvo", "%1 is not a valid key. Copy it again from where it was generated.")
                 .arg(qs(c.key));
         }
         std::optional<QString> operator()(const C::InvalidAddress& c) const {
-            return QCoreApplication::translate("Tulvo", "“%1” is not a valid address. Use a form like 10.0.0.2/32.")
+            return QCoreApplication::translate("Tulvo",
+                                               "“%1” is not a valid address. Use a form like 10.0.0.2/32.")
                 .arg(qs(c.value));
         }
         std::optional<QString> operator()(const C::InvalidAllowedIP& c) const {
-            return QCoreApplication::translate("Tulvo", "“%1” is not a valid network. Use a form like 10.0.0.0/16.")
+            return QCoreApplication::translate("Tulvo",
+                                               "“%1” is not a valid network. Use a form like 10.0.0.0/16.")
                 .arg(qs(c.value));
         }
         std::optional<QString> operator()(const C::ZoneInAllowedIP& c) const {
@@ -254,7 +271,8 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
         }
         std::optional<QString> operator()(const C::InvalidEndpoint& c) const {
             return QCoreApplication::translate(
-                       "Tulvo", "“%1” is not a valid endpoint. Use host:port, for example vpn.example.com:51820.")
+                       "Tulvo",
+                       "“%1” is not a valid endpoint. Use host:port, for example vpn.example.com:51820.")
                 .arg(qs(c.value));
         }
         std::optional<QString> operator()(const C::InvalidDNS& c) const {
@@ -263,7 +281,8 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
         }
         std::optional<QString> operator()(const C::ForbiddenCharacter&) const {
             return QCoreApplication::translate(
-                "Tulvo", "The configuration contains an invisible or control character. Remove it and try again.");
+                "Tulvo",
+                "The configuration contains an invisible or control character. Remove it and try again.");
         }
         std::optional<QString> operator()(const C::MissingInterfaceSection&) const {
             return QCoreApplication::translate("Tulvo", "There is no [Interface] section.");
@@ -298,8 +317,9 @@ std::string localizedText(const TunnelNameProblem& problem) {
         case TunnelNameProblem::Kind::empty:
             return utf8(QCoreApplication::translate("Tulvo", "Give the tunnel a name."));
         case TunnelNameProblem::Kind::tooLong:
-            return utf8(QCoreApplication::translate("Tulvo", "The name is too long. Use %1 characters or fewer.")
-                            .arg(integer(TunnelConfig::maximumNameLength)));
+            return utf8(
+                QCoreApplication::translate("Tulvo", "The name is too long. Use %1 characters or fewer.")
+                    .arg(integer(TunnelConfig::maximumNameLength)));
         case TunnelNameProblem::Kind::surroundingWhitespace:
             return utf8(QCoreApplication::translate("Tulvo", "The name cannot start or end with a space."));
         case TunnelNameProblem::Kind::forbiddenFirstCharacter:

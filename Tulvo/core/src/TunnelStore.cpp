@@ -49,7 +49,8 @@ constexpr std::size_t samplesKept = 900;
 constexpr std::int64_t configurationInvalidCode = 1;
 constexpr std::int64_t configurationDisabledCode = 2;
 constexpr std::int64_t configurationReadWriteFailedCode = 5;
-static_assert(static_cast<std::int64_t>(netext::NetdErrorCode::configurationInvalid) == configurationInvalidCode);
+static_assert(static_cast<std::int64_t>(netext::NetdErrorCode::configurationInvalid) ==
+              configurationInvalidCode);
 static_assert(static_cast<std::int64_t>(netext::NetdErrorCode::configurationDisabled) ==
               configurationDisabledCode);
 static_assert(static_cast<std::int64_t>(netext::NetdErrorCode::permissionDenied) ==
@@ -70,8 +71,8 @@ std::string offText() {
 }
 
 std::string invalidManagedText() {
-    return utf8(
-        QCoreApplication::translate("Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));
+    return utf8(QCoreApplication::translate(
+        "Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));
 }
 
 std::string connectFallback() {
@@ -108,7 +109,9 @@ struct TunnelStore::PollTask {
 
 TunnelStore::TunnelStore(std::shared_ptr<TunnelBackend> backend,
                          std::shared_ptr<ManagedPreferenceSource> policySource, Environment environment)
-    : backend_(std::move(backend)), policySource_(std::move(policySource)), environment_(std::move(environment)) {
+    : backend_(std::move(backend)),
+      policySource_(std::move(policySource)),
+      environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = systemClock();
     policy_ = policySource_->currentPolicy();
     QPointer<TunnelStore> self(this);
@@ -197,7 +200,8 @@ QCoro::Task<void> TunnelStore::reload() {
     if (failure) {
         reloadApplied_ = number;
         //: Shown in the dashboard when the list of tunnels cannot be read.
-        setLoadError(userFacingMessage(failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t load your tunnels."))));
+        setLoadError(userFacingMessage(
+            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t load your tunnels."))));
         setHasLoaded(true);
         updatePolling();
         co_return;
@@ -230,7 +234,8 @@ QCoro::Task<void> TunnelStore::reload() {
     updatePolling();
 }
 
-Tunnel TunnelStore::makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous) const {
+Tunnel TunnelStore::makeTunnel(const BackendTunnel& value,
+                               const std::map<UUID, const Tunnel*>& previous) const {
     Tunnel t;
     t.id = value.id;
     t.name = value.name;
@@ -242,7 +247,8 @@ Tunnel TunnelStore::makeTunnel(const BackendTunnel& value, const std::map<UUID, 
         t.config = TunnelConfig::fromWgQuick(value.wgQuick, value.name);
     } catch (...) {
         t.config = std::nullopt;
-        t.parseError = value.isProfileInstalled ? invalidManagedText() : parseFailureMessage(std::current_exception());
+        t.parseError =
+            value.isProfileInstalled ? invalidManagedText() : parseFailureMessage(std::current_exception());
     }
     if (auto it = previous.find(value.id); it != previous.end()) {
         t.runtimeHealth = it->second->runtimeHealth;
@@ -290,7 +296,8 @@ std::vector<TunnelGroup> TunnelStore::groupedTunnels() const {
     std::vector<std::string> keys;
     std::map<std::string, std::vector<Tunnel>> members;
     for (const Tunnel& t : tunnels_) {
-        std::string key = t.preferences.group ? text::trimmingSpacesAndTabs(*t.preferences.group) : std::string();
+        std::string key =
+            t.preferences.group ? text::trimmingSpacesAndTabs(*t.preferences.group) : std::string();
         auto [it, inserted] = members.try_emplace(key);
         if (inserted) keys.push_back(key);
         it->second.push_back(t);
@@ -315,7 +322,8 @@ DisplayHealth TunnelStore::overallHealth() const {
         if (!t.isActive()) continue;
         anyActive = true;
         const DisplayHealth health = t.displayHealth();
-        if (health == DisplayHealth::degraded || health == DisplayHealth::error) return DisplayHealth::degraded;
+        if (health == DisplayHealth::degraded || health == DisplayHealth::error)
+            return DisplayHealth::degraded;
         if (health == DisplayHealth::connecting) anyConnecting = true;
     }
     if (!anyActive) return DisplayHealth::off;
@@ -339,8 +347,8 @@ void TunnelStore::stateChanged(const UUID& id, State state) {
             t->name, utf8(QCoreApplication::translate("Tulvo", "Configuration unavailable"))));
     }
     t->state = state;
-    const bool newRun = state == State::connecting || state == State::disconnected || state == State::invalid ||
-                        (isRunning(state) && !isRunning(old));
+    const bool newRun = state == State::connecting || state == State::disconnected ||
+                        state == State::invalid || (isRunning(state) && !isRunning(old));
     if (newRun) {
         t->runtimeHealth = std::nullopt;
         t->startFailure = std::nullopt;
@@ -382,13 +390,13 @@ bool TunnelStore::allowsUpdatesNow() {
 // ---- live status ----
 
 void TunnelStore::updatePolling() {
-    const bool anyRunning = std::any_of(tunnels_.begin(), tunnels_.end(), [](const Tunnel& t) {
-        return isRunning(t.state);
-    });
+    const bool anyRunning =
+        std::any_of(tunnels_.begin(), tunnels_.end(), [](const Tunnel& t) { return isRunning(t.state); });
     if (anyRunning) {
         if (pollTask_) return;
         pollTask_ = std::make_shared<PollTask>();
-        [](QPointer<TunnelStore> store, CancelToken cancel, std::shared_ptr<Clock> clock) -> QCoro::Task<void> {
+        [](QPointer<TunnelStore> store, CancelToken cancel,
+           std::shared_ptr<Clock> clock) -> QCoro::Task<void> {
             for (;;) {
                 if (cancel.isCancelled() || !store) co_return;
                 auto pass = store->refreshRunning();
@@ -450,11 +458,12 @@ void TunnelStore::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
     if (!t || !isRunning(t->state)) return;
     const std::shared_ptr<TunnelLive> data = live(id);
     if (data->runtime() && data->runtime()->startedAt != incoming.startedAt) resetLive(id);
-    const bool handshake = std::any_of(incoming.stats.peers.begin(), incoming.stats.peers.end(), [](const auto& p) {
-        return p.hasSession || p.lastHandshakeAgeSecs.has_value();
-    });
+    const bool handshake =
+        std::any_of(incoming.stats.peers.begin(), incoming.stats.peers.end(),
+                    [](const auto& p) { return p.hasSession || p.lastHandshakeAgeSecs.has_value(); });
     if (handshake) data->setHasCompletedHandshake(true);
-    const TunnelRuntimeStatus status = policy_.isManaged || t->isProfileInstalled ? restricted(incoming) : incoming;
+    const TunnelRuntimeStatus status =
+        policy_.isManaged || t->isProfileInstalled ? restricted(incoming) : incoming;
 
     const Date now = environment_.clock->now();
     std::uint64_t rx = 0;
@@ -465,14 +474,16 @@ void TunnelStore::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
     }
     if (data->counters && now - data->counters->date > leastSampleSpacing) {
         const double elapsed = std::chrono::duration<double>(now - data->counters->date).count();
-        const double rxRate = rx < data->counters->rx ? 0.0 : static_cast<double>(rx - data->counters->rx) / elapsed;
-        const double txRate = tx < data->counters->tx ? 0.0 : static_cast<double>(tx - data->counters->tx) / elapsed;
+        const double rxRate =
+            rx < data->counters->rx ? 0.0 : static_cast<double>(rx - data->counters->rx) / elapsed;
+        const double txRate =
+            tx < data->counters->tx ? 0.0 : static_cast<double>(tx - data->counters->tx) / elapsed;
         const RateSample sample{now, rxRate, txRate};
         if (data->samples().size() < samplesKept) {
             data->appendSample(sample);
         } else {
-            std::vector<RateSample> samples(data->samples().end() - static_cast<std::ptrdiff_t>(samplesKept - 1),
-                                            data->samples().end());
+            std::vector<RateSample> samples(
+                data->samples().end() - static_cast<std::ptrdiff_t>(samplesKept - 1), data->samples().end());
             samples.push_back(sample);
             data->setSamples(std::move(samples));
         }
@@ -491,9 +502,10 @@ void TunnelStore::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
     }
 }
 
-void TunnelStore::surfaceBecameVisible() {
-    const bool first = visibleSurfaces_ == 0;
-    ++visibleSurfaces_;
+void TunnelStore::setVisibleSurfaces(int count) {
+    const bool first = visibleSurfaces_ == 0 && count > 0;
+    visibleSurfaces_ = std::max(count, 0);
+    // A surface just shown does not wait for the rest of a long pause.
     if (first && pollTask_) {
         QPointer<TunnelStore> self(this);
         later([self] {
@@ -502,8 +514,12 @@ void TunnelStore::surfaceBecameVisible() {
     }
 }
 
+void TunnelStore::surfaceBecameVisible() {
+    setVisibleSurfaces(visibleSurfaces_ + 1);
+}
+
 void TunnelStore::surfaceBecameHidden() {
-    if (visibleSurfaces_ > 0) --visibleSurfaces_;
+    setVisibleSurfaces(visibleSurfaces_ - 1);
 }
 
 // ---- actions ----
@@ -584,8 +600,8 @@ QCoro::Task<void> TunnelStore::disconnect(UUID id) {
         failure = std::current_exception();
     }
     if (failure) {
-        setLastError(userFacingMessage(
-                         failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t disconnect. Try again."))),
+        setLastError(userFacingMessage(failure, utf8(QCoreApplication::translate(
+                                                    "Tulvo", "Couldn’t disconnect. Try again."))),
                      id);
     }
 }
@@ -718,13 +734,14 @@ QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, st
     const std::optional<Tunnel> existing = tunnel(id);
     if (existing && existing->isProfileInstalled) throw BackendError::managed();
     const ImportCheck check = TunnelConfig::importCheck(wgQuick, name, {});
-    if (const auto errors = check.errors(); !errors.empty()) throw BackendError::message(displayText(errors.front()));
+    if (const auto errors = check.errors(); !errors.empty())
+        throw BackendError::message(displayText(errors.front()));
     if (auto taken = nameTakenMessage(name, id)) throw BackendError::message(*taken);
 
     const UUID tunnelID = id.value_or(UUID());
     const TunnelPreferences chosen = preferences ? *preferences
-                                                 : existing ? existing->preferences
-                                                            : TunnelPreferences{};
+                                     : existing  ? existing->preferences
+                                                 : TunnelPreferences{};
     const bool wasActive = existing && existing->isActive();
     const bool nameUnchanged = existing && existing->name == name;
 
@@ -756,11 +773,11 @@ QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, st
         co_await applying;
     } catch (...) {
         if (chosen.onDemand) {
-            message = userFacingMessage(
-                std::current_exception(),
-                utf8(QCoreApplication::translate("Tulvo",
-                                                 "Couldn’t turn on automatic connection for this tunnel. Connect "
-                                                 "it once, then save it again.")));
+            message = userFacingMessage(std::current_exception(),
+                                        utf8(QCoreApplication::translate(
+                                            "Tulvo",
+                                            "Couldn’t turn on automatic connection for this tunnel. Connect "
+                                            "it once, then save it again.")));
         }
     }
     auto reloading = reload();
@@ -833,9 +850,8 @@ std::string TunnelStore::uniqueName(std::string_view name, const std::optional<U
         taken.insert(text::lowercased(t.name));
     }
     const std::string trimmed = text::trimmingWhitespaceAndNewlines(name);
-    const std::string base = trimmed.empty()
-                                 ? utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
-                                 : TunnelConfig::sanitizedName(trimmed);
+    const std::string base = trimmed.empty() ? utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
+                                             : TunnelConfig::sanitizedName(trimmed);
     if (!taken.count(text::lowercased(base))) return base;
     for (std::int64_t n = 2;; ++n) {
         const std::string suffix = " " + std::to_string(n);
@@ -850,7 +866,8 @@ std::optional<std::string> TunnelStore::nameTakenMessage(std::string_view name,
     for (const Tunnel& t : tunnels_) {
         if (excluding && t.id == *excluding) continue;
         if (text::equalIgnoringCase(t.name, name)) {
-            return utf8(QCoreApplication::translate("Tulvo", "A tunnel named “%1” already exists.").arg(qs(name)));
+            return utf8(
+                QCoreApplication::translate("Tulvo", "A tunnel named “%1” already exists.").arg(qs(name)));
         }
     }
     return std::nullopt;
@@ -875,23 +892,29 @@ std::string TunnelStore::userFacingMessage(const std::exception_ptr& error, cons
     if (facts.domain == netext::netdErrorDomain) {
         switch (facts.code) {
             case configurationReadWriteFailedCode:
-                return onThisPlatform(utf8(QCoreApplication::translate(
-                                               "Tulvo",
-                                               "macOS did not allow %1 to add a VPN configuration. Save again and "
-                                               "choose Allow when macOS asks.")
-                                               .arg(QString::fromUtf8(TulvoProduct::name))));
+                return onThisPlatform(
+                    utf8(QCoreApplication::translate(
+                             "Tulvo",
+                             "macOS did not allow %1 to add a VPN configuration. Save again and "
+                             "choose Allow when macOS asks.")
+                             .arg(QString::fromUtf8(TulvoProduct::name))));
             case configurationDisabledCode:
-                return onThisPlatform(utf8(QCoreApplication::translate(
-                    "Tulvo", "This tunnel is turned off in System Settings. Turn it on under VPN, then connect again.")));
+                return onThisPlatform(
+                    utf8(QCoreApplication::translate("Tulvo",
+                                                     "This tunnel is turned off in System Settings. Turn it "
+                                                     "on under VPN, then connect again.")));
             case configurationInvalidCode:
-                return onThisPlatform(utf8(QCoreApplication::translate(
-                    "Tulvo", "macOS no longer has this tunnel’s VPN configuration. Edit the tunnel and save it again.")));
+                return onThisPlatform(
+                    utf8(QCoreApplication::translate("Tulvo",
+                                                     "macOS no longer has this tunnel’s VPN configuration. "
+                                                     "Edit the tunnel and save it again.")));
             default:
                 break;
         }
     }
     // The description may quote configuration text: keys never reach the log.
-    storeLog().error("%{public}s %ld: %{public}s", facts.domain, facts.code, Redactor::redact(facts.description));
+    storeLog().error("%{public}s %ld: %{public}s", facts.domain, facts.code,
+                     Redactor::redact(facts.description));
     return fallback;
 }
 
@@ -915,7 +938,8 @@ void TunnelStore::setLastError(std::optional<std::string> message, const UUID& i
 }
 
 void TunnelStore::announce(const std::string& message) const {
-    const std::shared_ptr<Announcer> announcer = environment_.announcer ? environment_.announcer : sharedAnnouncer();
+    const std::shared_ptr<Announcer> announcer =
+        environment_.announcer ? environment_.announcer : sharedAnnouncer();
     announcer->announce(message);
 }
 

@@ -15,8 +15,8 @@ using text::utf8;
 namespace {
 
 ControlResponse refusal() {
-    return ControlResponse::failure(
-        onThisPlatform(utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
+    return ControlResponse::failure(onThisPlatform(
+        utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
 }
 
 ControlResponse notFound(std::string_view text) {
@@ -61,8 +61,9 @@ TunnelSummary TunnelStore::summary(const Tunnel& tunnel) {
     const std::optional<std::string> failure = tunnel.lastError ? tunnel.lastError : tunnel.startFailure;
     if (failure) {
         out.lastError = isRestricted ? utf8(QCoreApplication::translate(
-                                           "Tulvo", "This tunnel is managed by your organization. Contact your "
-                                                    "administrator."))
+                                           "Tulvo",
+                                           "This tunnel is managed by your organization. Contact your "
+                                           "administrator."))
                                      : *failure;
     }
     return out;
@@ -87,7 +88,8 @@ void TunnelStore::handle(ControlRequest request, std::function<void(ControlRespo
     QMetaObject::invokeMethod(
         this,
         [this, request = std::move(request), reply = std::move(reply)]() mutable {
-            [](TunnelStore* store, ControlRequest r, std::function<void(ControlResponse)> done) -> QCoro::Task<void> {
+            [](TunnelStore* store, ControlRequest r,
+               std::function<void(ControlResponse)> done) -> QCoro::Task<void> {
                 auto answering = store->handle(std::move(r));
                 ControlResponse response = co_await answering;
                 done(std::move(response));
@@ -183,13 +185,14 @@ QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportCon
     const ImportCheck check = TunnelConfig::importCheck(request.wgQuick, target, {});
     if (const auto errors = check.errors(); !errors.empty()) {
         const ConfigIssue& first = errors.front();
-        if (first.line) co_return ControlResponse::failure("Line " + std::to_string(*first.line) + ": " + first.message);
+        if (first.line)
+            co_return ControlResponse::failure("Line " + std::to_string(*first.line) + ": " + first.message);
         co_return ControlResponse::failure(first.message);
     }
     std::exception_ptr failure;
     try {
-        auto saving = save(existing ? std::optional<UUID>(existing->id) : std::nullopt, target, request.wgQuick,
-                           std::nullopt, false);
+        auto saving = save(existing ? std::optional<UUID>(existing->id) : std::nullopt, target,
+                           request.wgQuick, std::nullopt, false);
         co_await saving;
     } catch (...) {
         failure = std::current_exception();

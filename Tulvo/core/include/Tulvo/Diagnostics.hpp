@@ -17,17 +17,18 @@ namespace tulvo {
 
 // What the report reads of the system; members left empty read the real one.
 struct ReportEnvironment {
-    std::function<Date()> now;                             // the date on the "Generated:" line
-    std::function<std::string()> appVersion;               // default: appVersion()
-    std::function<std::string()> operatingSystemVersion;   // default: operatingSystemVersion()
-    std::function<std::vector<IPCIDR>()> localNetworks;    // default: localNetworks()
+    std::function<Date()> now;                              // the date on the "Generated:" line
+    std::function<std::string()> appVersion;                // default: appVersion()
+    std::function<std::string()> operatingSystemVersion;    // default: operatingSystemVersion()
+    std::function<std::vector<IPCIDR>()> localNetworks;     // default: localNetworks()
     std::function<std::string(const std::string&)> routes;  // default: RouteTable::text
 };
 
 // The app's version, a space and its build number in parentheses: "1.0.0 (1)". A missing part
 // reads "dev" or "0".
 std::string appVersion();
-std::string appVersion(const std::optional<std::string>& shortVersion, const std::optional<std::string>& build);
+std::string appVersion(const std::optional<std::string>& shortVersion,
+                       const std::optional<std::string>& build);
 
 // The system's name and version from os-release (its PRETTY_NAME, else NAME and VERSION), or
 // the kernel's when there is no os-release.

@@ -11,7 +11,7 @@
 namespace tulvo {
 
 struct EditorRequest {
-    UUID id = UUID();                        // fresh for every request
+    UUID id = UUID();                             // fresh for every request
     std::optional<UUID> tunnelID = std::nullopt;  // none for a new tunnel
     std::string name = {};
     std::string wgQuick = {};  // the configuration text to edit

@@ -146,6 +146,9 @@ class TunnelStore : public QObject, public ControlHandling {
     void surfaceBecameVisible();
     // A counted window or menu was hidden or closed; never below 0.
     void surfaceBecameHidden();
+    // Sets the count as the views keep it (never below 0); from 0 to more while the poll loop
+    // runs, a pass starts at once.
+    void setVisibleSurfaces(int count);
 
     // ---- tunnel actions (never throw) ----
 
@@ -186,7 +189,8 @@ class TunnelStore : public QObject, public ControlHandling {
     std::string uniqueName(std::string_view name, const std::optional<UUID>& excluding) const;
     // "A tunnel named “…” already exists." when another tunnel has the name (letter case
     // ignored), else none.
-    std::optional<std::string> nameTakenMessage(std::string_view name, const std::optional<UUID>& excluding) const;
+    std::optional<std::string> nameTakenMessage(std::string_view name,
+                                                const std::optional<UUID>& excluding) const;
 
     // ---- error texts and announcements ----
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 
 namespace tulvo {
@@ -108,10 +108,12 @@ struct Term {
 
 // The addresses the pattern finds (group 1) that the system's parser accepts, replaced.
 std::string replaceAddresses(const std::string& text, const std::regex& pattern, int family,
-                             std::string_view unspecified, bool checkFollowingNumber, Placeholders& placeholders) {
+                             std::string_view unspecified, bool checkFollowingNumber,
+                             Placeholders& placeholders) {
     std::string out;
     std::size_t copied = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
+         ++it) {
         const std::ssub_match& group = (*it)[1];
         const std::string candidate = group.str();
         const auto start = static_cast<std::size_t>(group.first - text.begin());
@@ -141,7 +143,8 @@ std::string redactAddresses(std::string_view input, const std::vector<std::strin
     std::vector<Term> terms;
     for (const auto& host : hosts) terms.push_back({host, "host", unicode(host).countChar32()});
     for (const auto& domain : domains) terms.push_back({domain, "domain", unicode(domain).countChar32()});
-    std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.length > b.length; });
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Term& a, const Term& b) { return a.length > b.length; });
     icu::UnicodeString named = unicode(input);
     for (const Term& term : terms) {
         if (term.value.empty()) continue;

@@ -37,9 +37,9 @@ std::vector<IPCIDR> localNetworks(const struct ifaddrs* list) {
         const std::vector<std::uint8_t> address =
             RouteTable::addressBytes(socketAddressBytes(entry->ifa_addr, family), family);
         if (isLinkLocal(address, family)) continue;
-        const int prefix =
-            RouteTable::prefixLength(socketAddressBytes(entry->ifa_netmask, family), family);
-        const auto value = IPCIDR::make(family == AF_INET ? IPCIDR::Family::v4 : IPCIDR::Family::v6, address, prefix);
+        const int prefix = RouteTable::prefixLength(socketAddressBytes(entry->ifa_netmask, family), family);
+        const auto value =
+            IPCIDR::make(family == AF_INET ? IPCIDR::Family::v4 : IPCIDR::Family::v6, address, prefix);
         if (!value) continue;
         const IPCIDR network = value->networkAddress();
         if (std::find(out.begin(), out.end(), network) == out.end()) out.push_back(network);

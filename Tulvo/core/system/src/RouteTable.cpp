@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
-#include <unicode/unistr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +19,8 @@ namespace tulvo::RouteTable {
 namespace {
 
 constexpr std::pair<std::uint32_t, char> letters[] = {
-    {Flag::up, 'U'},       {Flag::gateway, 'G'},     {Flag::host, 'H'},          {Flag::reject, 'R'},
-    {Flag::dynamic, 'D'},  {Flag::modified, 'M'},    {Flag::cloning, 'C'},       {Flag::staticRoute, 'S'},
+    {Flag::up, 'U'},        {Flag::gateway, 'G'},         {Flag::host, 'H'},    {Flag::reject, 'R'},
+    {Flag::dynamic, 'D'},   {Flag::modified, 'M'},        {Flag::cloning, 'C'}, {Flag::staticRoute, 'S'},
     {Flag::blackhole, 'B'}, {Flag::interfaceScoped, 'I'}, {Flag::global, 'g'},
 };
 
@@ -50,7 +50,8 @@ std::vector<std::uint8_t> payloadBytes(const nlattr* attribute) {
 std::string dumpErrorText(const nlmsghdr* header) {
     if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-        if (error->error != 0) return std::string("the kernel refused the route dump: ") + std::strerror(-error->error);
+        if (error->error != 0)
+            return std::string("the kernel refused the route dump: ") + std::strerror(-error->error);
     }
     return "the kernel refused the route dump";
 }
@@ -84,7 +85,8 @@ bool readAttributes(const nlmsghdr* header, Attributes& out) {
                 out.via = attribute;
                 break;
             case RTA_OIF:
-                if (mnl_attr_get_payload_len(attribute) >= sizeof(std::uint32_t)) out.outputInterface = attribute;
+                if (mnl_attr_get_payload_len(attribute) >= sizeof(std::uint32_t))
+                    out.outputInterface = attribute;
                 break;
             default:
                 break;
@@ -93,7 +95,8 @@ bool readAttributes(const nlmsghdr* header, Attributes& out) {
     return true;
 }
 
-std::string gatewayText(const Attributes& attributes, int family, std::optional<std::uint32_t> interfaceIndex) {
+std::string gatewayText(const Attributes& attributes, int family,
+                        std::optional<std::uint32_t> interfaceIndex) {
     if (attributes.gateway) return addressText(payloadBytes(attributes.gateway), family).value_or("-");
     if (attributes.via) {
         const std::vector<std::uint8_t> via = payloadBytes(attributes.via);
@@ -101,7 +104,8 @@ std::string gatewayText(const Attributes& attributes, int family, std::optional<
             std::uint16_t viaFamily = 0;
             std::memcpy(&viaFamily, via.data(), sizeof viaFamily);
             if (viaFamily == AF_INET || viaFamily == AF_INET6)
-                return addressText(std::vector<std::uint8_t>(via.begin() + 2, via.end()), viaFamily).value_or("-");
+                return addressText(std::vector<std::uint8_t>(via.begin() + 2, via.end()), viaFamily)
+                    .value_or("-");
         }
         return "-";
     }
@@ -138,7 +142,9 @@ std::optional<Entry> routeEntry(const nlmsghdr* header, const rtmsg& route, cons
     if (route.rtm_protocol == RTPROT_STATIC) flags |= Flag::staticRoute;
 
     Entry entry;
-    entry.destination = prefix == 0 ? "default" : prefix == fullLength ? *address : *address + "/" + std::to_string(prefix);
+    entry.destination = prefix == 0            ? "default"
+                        : prefix == fullLength ? *address
+                                               : *address + "/" + std::to_string(prefix);
     entry.gateway = gatewayText(attributes, family, interfaceIndex);
     entry.flags = flagLetters(flags);
     entry.interface = "-";
@@ -196,7 +202,8 @@ Listing parseDump(std::span<const std::uint8_t> bytes, InterfaceNamer names) {
         std::memcpy(&route, mnl_nlmsg_get_payload(header), sizeof route);
         Attributes attributes;
         if (!readAttributes(header, attributes)) break;
-        if (auto entry = routeEntry(header, route, attributes, names)) listing.entries.push_back(std::move(*entry));
+        if (auto entry = routeEntry(header, route, attributes, names))
+            listing.entries.push_back(std::move(*entry));
     }
     return listing;
 }
@@ -228,8 +235,8 @@ Listing read() {
         if (received == 0) break;
         bool finished = false;
         int remaining = static_cast<int>(received);
-        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(header, remaining);
-             header = mnl_nlmsg_next(header, &remaining)) {
+        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
             if (!mnl_nlmsg_portid_ok(header, port) || !mnl_nlmsg_seq_ok(header, sequence)) continue;
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) finished = true;
             const auto* start = reinterpret_cast<const std::uint8_t*>(header);
@@ -287,7 +294,8 @@ std::vector<std::uint8_t> addressBytes(std::span<const std::uint8_t> socketAddre
     const std::size_t skip = family == AF_INET ? 4 : 8;
     const std::size_t length = addressLength(family);
     std::vector<std::uint8_t> out(length, 0);
-    for (std::size_t i = 0; i < length && skip + i < socketAddress.size(); ++i) out[i] = socketAddress[skip + i];
+    for (std::size_t i = 0; i < length && skip + i < socketAddress.size(); ++i)
+        out[i] = socketAddress[skip + i];
     return out;
 }
 
@@ -324,7 +332,8 @@ std::string string(std::span<const std::uint8_t> cBuffer) {
                                static_cast<std::size_t>(end - cBuffer.begin()));
     // ICU puts U+FFFD in place of each invalid sequence.
     std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))).toUTF8String(out);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())))
+        .toUTF8String(out);
     return out;
 }
 
