@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ControlTestSupport.hpp"
 #include "TulvoControl/ControlPeer.hpp"
@@ -100,17 +102,22 @@ class InstalledPeerTest : public ::testing::Test {
         testing::copyExecutable(peerHelper, client, 0755);
     }
 
-    // What the client at clientPath, with the given check, makes of a server run from
-    // serverPath.
-    std::string verdict(const std::string& serverPath, const std::string& clientPath, const char* check) {
+    // What the client at clientPath, with the given check, makes of a server run as `server`
+    // (its arguments after the executable; "{socket}" stands for the socket's path).
+    std::string verdict(std::vector<std::string> server, const std::string& clientPath, const char* check) {
         const std::string socket = prefix / ("s" + std::to_string(++count) + ".sock");
-        Child server({serverPath, "listen", socket});
-        EXPECT_EQ(server.readLine(), "ready");
+        for (auto& argument : server)
+            if (argument == "{socket}") argument = socket;
+        Child serving(server);
+        EXPECT_EQ(serving.readLine(), "ready");
         Child checker({clientPath, "check", check, socket});
         const std::string line = checker.readLine();
         checker.finish();
-        server.finish();
+        serving.finish();
         return line;
+    }
+    std::string verdict(const std::string& serverPath, const std::string& clientPath, const char* check) {
+        return verdict({serverPath, "listen", "{socket}"}, clientPath, check);
     }
 
     TempDir prefix{"prefix"};
@@ -131,15 +138,19 @@ TEST_F(InstalledPeerTest, OnlyTheInstalledAppPassesTheAppCheck) {
 
     const struct {
         const char* name;
-        std::string server, client;
+        std::vector<std::string> server;
+        std::string client;
         std::string sameUser, signedApp;
     } cases[] = {
-        {"theApp", app, client, "accepted", "accepted"},
-        {"impostorOutsideThePrefix", peerHelper, client, "accepted", refused},
-        {"impostorInThePrefix", impostor, client, "accepted", refused},
-        {"appOfAnotherPrefix", otherApp, client, "accepted", refused},
-        {"clientNotInstalled", app, peerHelper, "accepted", refused},
-        {"clientWritableByItsGroup", app, loose, "accepted", refused},
+        {"theApp", {app, "listen", "{socket}"}, client, "accepted", "accepted"},
+        {"impostorOutsideThePrefix", {peerHelper, "listen", "{socket}"}, client, "accepted", refused},
+        {"impostorInThePrefix", {impostor, "listen", "{socket}"}, client, "accepted", refused},
+        {"appOfAnotherPrefix", {otherApp, "listen", "{socket}"}, client, "accepted", refused},
+        {"clientNotInstalled", {app, "listen", "{socket}"}, peerHelper, "accepted", refused},
+        {"clientWritableByItsGroup", {app, "listen", "{socket}"}, loose, "accepted", refused},
+        // The impostor called listen() and so is the process the credentials name; it then ran the
+        // real app in that process while a child of its own serves the connections.
+        {"impostorThatBecameTheApp", {impostor, "impostor", "{socket}", app}, client, "accepted", refused},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(verdict(c.server, c.client, "same-user"), c.sameUser) << c.name;

@@ -12,8 +12,13 @@ void requireSameUser(int fd);
 
 // Accepts only the installed app itself: a process of the same user whose executable is
 // the app's executable of this process's own install prefix, owned by root and writable
-// by no one else. The peer is re-checked after its executable was read, so a peer that
-// exited in the meantime (and whose pid may be reused) is refused.
+// by no one else, and which holds the server end of this very connection (waiting a few
+// seconds for the server to accept it). The peer is re-checked after these reads, so a peer
+// that exited in the meantime (and whose pid may be reused) is refused.
+//
+// What it cannot tell apart: a process of the same user may still act through the real app,
+// by tracing it, by preloading code into it, or by starting it with a descriptor of this
+// connection that it keeps itself.
 void requireSignedApp(int fd);
 
 // The install prefix of this process's own executable ("<prefix>/bin/…" or
