@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "TulvoControl/ControlTransport.hpp"
+#include "tests/support/poll.hpp"
 
 namespace tulvo {
 inline void PrintTo(const ControlTransportError& e, std::ostream* os) {
@@ -126,16 +127,7 @@ inline Fd listenAt(const std::string& path, int backlog = 16) {
     return fd;
 }
 
-// Polls condition until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 }  // namespace tulvo::testing
 

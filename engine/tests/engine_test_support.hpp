@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tulvo_engine.h"
+#include "tests/support/poll.hpp"
 #include "wireguard/keys.hpp"
 
 namespace tulvo::engine::testing {
@@ -205,15 +206,6 @@ inline std::optional<nlohmann::json> stats_of(tulvo_handle h) {
     return j;
 }
 
-// Polls `condition` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 }  // namespace tulvo::engine::testing

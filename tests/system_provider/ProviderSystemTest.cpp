@@ -24,17 +24,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::NetNamespace;
 
+using testsupport::eventually;
+
 template <typename T, typename Call>
 T await(Call call) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    call([promise](T value) { promise->set_value(std::move(value)); });
-    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no completion in time");
-    return future.get();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
-    return testsupport::pollUntil(deadline, condition);
+    return testsupport::awaitCompletion<T>(std::move(call));
 }
 
 class ProviderSystem : public ::testing::Test {

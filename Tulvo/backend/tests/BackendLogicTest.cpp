@@ -15,15 +15,15 @@
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
 
 namespace tulvo {
 namespace {
 
-using keychain::testing::MemoryItemStore;
 using ne::VPNStatus;
 using ::testing::ElementsAre;
 using testing::FakeVPNService;
+using testsupport::MemoryItemStore;
 using State = TunnelSummary::State;
 using Kind = BackendError::Kind;
 

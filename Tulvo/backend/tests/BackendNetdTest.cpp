@@ -4,24 +4,24 @@
 
 #include <QTemporaryDir>
 
-#include "NetdSession.hpp"
 #include "TestApp.hpp"
 #include "Tulvo/KeychainStore.hpp"
 #include "Tulvo/NetdServices.hpp"
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
+#include "tests/support/netd.hpp"
 
 namespace tulvo {
 namespace {
 
-using keychain::testing::MemoryItemStore;
 using testing::backendErrorOf;
 using ::testing::ElementsAre;
-using testing::NetdSession;
 using testing::processEventsUntil;
 using testing::run;
+using testsupport::MemoryItemStore;
+using testsupport::NetdSession;
 using Json = nlohmann::json;
 using State = TunnelSummary::State;
 using Kind = BackendError::Kind;
@@ -33,7 +33,10 @@ class NetdTestBase : public ::testing::Test {
     void SetUp() override {
         if (auto why = NetdSession::unavailable()) GTEST_SKIP() << *why;
         testing::ensureApplication();
-        netd = std::make_unique<NetdSession>(netdArguments(), profiles());
+        testsupport::NetdOptions options;
+        options.arguments = netdArguments();
+        options.profiles = profiles();
+        netd = std::make_unique<NetdSession>(std::move(options));
     }
     void TearDown() override {
         if (HasFailure() && netd) std::fprintf(stderr, "--- tulvo-netd ---\n%s\n", netd->output().c_str());

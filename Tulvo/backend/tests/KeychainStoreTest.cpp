@@ -6,15 +6,15 @@
 #include "LogCapture.hpp"
 #include "TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
 
 namespace tulvo {
 namespace {
 
-using keychain::testing::KeyringSession;
-using keychain::testing::MemoryItemStore;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::KeyringSession;
+using testsupport::MemoryItemStore;
 
 class KeychainStoreTest : public ::testing::Test {
   protected:

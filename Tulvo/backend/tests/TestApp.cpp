@@ -1,7 +1,10 @@
 #include "TestApp.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLocale>
+
+#include "tests/support/poll.hpp"
 
 namespace tulvo::testing {
 
@@ -13,6 +16,17 @@ void ensureApplication() {
         static QCoreApplication app(argc, argv);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
+}
+
+bool processEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return testsupport::pollUntil(
+        timeout,
+        [&] {
+            if (condition()) return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            return condition();
+        },
+        std::chrono::milliseconds(2));
 }
 
 }  // namespace tulvo::testing

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -15,6 +17,10 @@ namespace tulvo::testing {
 
 // Creates the application object on first use.
 void ensureApplication();
+
+// Runs the event loop until `condition` holds or `timeout` passes; returns the condition.
+bool processEventsUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // Runs the event loop until the task ends; returns its value or throws its exception.
 template <class T>

@@ -2,12 +2,12 @@
 #include <libsecret/secret.h>
 
 #include "platform/keychain/Keychain.hpp"
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
 
 namespace tulvo::keychain {
 namespace {
 
-using testing::KeyringSession;
+using testsupport::KeyringSession;
 
 const ItemQuery one{"org.example.test", "A1"};
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/poll.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,15 +69,7 @@ std::string run(const std::string& command) {
     return out;
 }
 
-template <class F>
-bool pollUntil(std::chrono::seconds limit, F&& done) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
+using testsupport::pollUntil;
 
 class FlagSink : public LogSink {
   public:

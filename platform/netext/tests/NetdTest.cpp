@@ -206,7 +206,7 @@ TEST_F(NetdTest, FailedAndStoreOnlyStartsEndDisconnectedWithTheirError) {
          TulvoIdentifiers::extensionBundleID,
          10},
         {"a store-only start that fails",
-         {{"TestStoreFails", std::string("yes")}},
+         {{"TestStoreOnly", std::string("failed")}},
          Dictionary{{"StoreOnly", true}},
          TulvoIdentifiers::extensionBundleID,
          11},
@@ -554,7 +554,7 @@ TEST_F(NetdTest, AProviderKilledMidSessionLeavesTheTunnelDisconnectedWithAnError
 }
 
 TEST_F(NetdTest, AProviderThatDoesNotFinishStoppingIsEnded) {
-    auto c = save(makeConfiguration("stuck", {{"TestStopHang", std::string("yes")}}));
+    auto c = save(makeConfiguration("stuck", {{"TestStop", std::string("hang")}}));
     ASSERT_FALSE(start(c.identifier));
     ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
     ASSERT_FALSE(stop(c.identifier));

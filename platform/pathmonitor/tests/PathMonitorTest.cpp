@@ -12,14 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "TestNetwork.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/tuntap.hpp"
 
 namespace tulvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Netns;
-using testing::TunTapDevice;
+using Netns = testsupport::NetNamespace;
+using testsupport::TunTapDevice;
 
 // "satisfied|pm0:wiredEthernet,pm1:wifi|10.9.0.254,fe80::1%pm0"
 std::string summary(const NetworkPath& p) {
@@ -39,7 +41,7 @@ std::string summary(const NetworkPath& p) {
 
 class TempDir {
   public:
-    TempDir() : path(std::filesystem::temp_directory_path() / testing::uniqueName("tulvo-sysfs-")) {
+    TempDir() : path(std::filesystem::temp_directory_path() / testsupport::uniqueName("tulvo-sysfs-", 64)) {
         std::filesystem::create_directories(path);
     }
     ~TempDir() { std::filesystem::remove_all(path); }
@@ -67,7 +69,7 @@ class Collector {
         };
     }
     bool waitFor(const std::string& expected, std::chrono::milliseconds limit = 10s) {
-        return testing::pollUntil(limit, [&] {
+        return testsupport::pollUntil(limit, [&] {
             std::lock_guard lock(mutex);
             return !paths.empty() && summary(paths.back()) == expected;
         });
@@ -93,7 +95,7 @@ class Collector {
 class PathMonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::isRoot()) GTEST_SKIP() << "needs root for network namespaces";
+        if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
         ns = std::make_unique<Netns>("tpm");
     }
     void TearDown() override {
@@ -124,7 +126,7 @@ TEST_F(PathMonitorTest, ReportsDefaultRoutesComingAndGoing) {
 
     Collector collector;
     PathMonitor monitor(options());
-    ns->run([&] { monitor.start(collector.io.get_executor(), collector.handler()); });
+    ns->call([&] { monitor.start(collector.io.get_executor(), collector.handler()); });
     ASSERT_TRUE(collector.waitFor("unsatisfied||")) << collector.last();
 
     struct Step {
@@ -182,12 +184,12 @@ TEST_F(PathMonitorTest, ReportsInterfaceIndexesAndTheLastPath) {
     device("pm0");
     ns->ip("link set pm0 up");
     ns->ip("route add default dev pm0");
-    unsigned index = ns->run([] { return ::if_nametoindex("pm0"); });
+    unsigned index = ns->call([] { return ::if_nametoindex("pm0"); });
 
     Collector collector;
     PathMonitor monitor(options());
     EXPECT_FALSE(monitor.currentPath());
-    ns->run([&] { monitor.start(collector.io.get_executor(), collector.handler()); });
+    ns->call([&] { monitor.start(collector.io.get_executor(), collector.handler()); });
     ASSERT_TRUE(collector.waitFor("satisfied|pm0:wiredEthernet|")) << collector.last();
     auto current = monitor.currentPath();
     ASSERT_TRUE(current);
@@ -227,7 +229,7 @@ TEST_F(PathMonitorTest, ClassifiesInterfacesFromSysfs) {
         if (*c.expected) expected += std::string(expected.back() == '|' ? "" : ",") + c.expected;
     }
     expected += "|";
-    NetworkPath path = ns->run([&] { return currentNetworkPath(options()); });
+    NetworkPath path = ns->call([&] { return currentNetworkPath(options()); });
     EXPECT_EQ(summary(path), expected);
 }
 
@@ -238,18 +240,18 @@ TEST_F(PathMonitorTest, CancelStopsReportsAlsoFromInsideTheHandler) {
     Collector collector;
     auto monitor = std::make_unique<PathMonitor>(options());
     std::atomic<int> calls{0};
-    ns->run([&] {
+    ns->call([&] {
         monitor->start(collector.io.get_executor(), [&](const NetworkPath&) {
             ++calls;
             monitor->cancel();
         });
     });
-    ASSERT_TRUE(testing::pollUntil(10s, [&] { return calls > 0; }));
+    ASSERT_TRUE(testsupport::pollUntil(10s, [&] { return calls > 0; }));
 
     // A second monitor sees the change; the cancelled one stays silent and can be destroyed
     // while its last operations are still queued.
     PathMonitor witness(options());
-    ns->run([&] { witness.start(collector.io.get_executor(), collector.handler()); });
+    ns->call([&] { witness.start(collector.io.get_executor(), collector.handler()); });
     ASSERT_TRUE(collector.waitFor("unsatisfied||")) << collector.last();
     ns->ip("route add default dev pm0");
     ASSERT_TRUE(collector.waitFor("satisfied|pm0:wiredEthernet|")) << collector.last();

@@ -16,14 +16,16 @@
 #include <mutex>
 #include <thread>
 
-#include "TestNetwork.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/poll.hpp"
+#include "tests/support/tuntap.hpp"
 
 namespace tulvo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Netns;
-using testing::TunTapDevice;
+using Netns = testsupport::NetNamespace;
+using testsupport::TunTapDevice;
 
 // A tiny authoritative DNS server on UDP: A and AAAA records per name, a chosen response code,
 // or silence. Unknown names get NXDOMAIN.
@@ -42,7 +44,7 @@ class DnsResponder {
         auto bound = ready.get_future();
         thread_ = std::thread([&, address, port] {
             try {
-                ns.enter();
+                ns.joinThisThread();
                 fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                 sockaddr_in sin{};
                 sin.sin_family = AF_INET;
@@ -212,7 +214,7 @@ std::string drive(AddressLookup& lookup, std::chrono::milliseconds limit = 15s) 
 class AddressLookupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::isRoot()) GTEST_SKIP() << "needs root for network namespaces";
+        if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
         client = std::make_unique<Netns>("trc");
         server = std::make_unique<Netns>("trs");
         tc0 = std::make_unique<TunTapDevice>(*client, "tc0");
@@ -224,7 +226,7 @@ class AddressLookupTest : public ::testing::Test {
         client->ip("link set tx0 up");
         server->ip("addr add 10.53.0.2/24 dev ts0");
         server->ip("link set ts0 up");
-        relay = std::make_unique<testing::FrameRelay>(*tc0, *ts0);
+        relay = std::make_unique<testsupport::FrameRelay>(*tc0, *ts0);
         dns = std::make_unique<DnsResponder>(*server, "10.53.0.2", 53, zone());
     }
     void TearDown() override {
@@ -246,7 +248,7 @@ class AddressLookupTest : public ::testing::Test {
         return z;
     }
     unsigned index(const std::string& name) {
-        return client->run([&] { return ::if_nametoindex(name.c_str()); });
+        return client->call([&] { return ::if_nametoindex(name.c_str()); });
     }
     LookupOptions options(std::string host) {
         LookupOptions o;
@@ -263,7 +265,7 @@ class AddressLookupTest : public ::testing::Test {
         o.attempts = 2;
     }
     std::string lookup(const LookupOptions& o) {
-        return client->run([&] {
+        return client->call([&] {
             AddressLookup l(o);
             return drive(l);
         });
@@ -271,7 +273,7 @@ class AddressLookupTest : public ::testing::Test {
 
     std::unique_ptr<Netns> client, server;
     std::unique_ptr<TunTapDevice> tc0, ts0, tx0;
-    std::unique_ptr<testing::FrameRelay> relay;
+    std::unique_ptr<testsupport::FrameRelay> relay;
     std::unique_ptr<DnsResponder> dns;
 };
 
@@ -352,7 +354,7 @@ TEST_F(AddressLookupTest, ScopedLookupsLeaveThroughTheNamedInterface) {
         if (std::string(c.expected).find("timedOut") != std::string::npos) expectSilence(o);
         int stubBefore = stub.queries(1);
         std::string bound;
-        std::string result = client->run([&] {
+        std::string result = client->call([&] {
             AddressLookup l(o);
             bound = l.boundInterface();
             return drive(l);
@@ -390,7 +392,7 @@ TEST_F(AddressLookupTest, RefusesToStartOnBadInput) {
          LookupErrorCode::invalidServer},
     };
     for (const auto& c : cases) {
-        client->run([&] {
+        client->call([&] {
             try {
                 AddressLookup l(c.options);
                 ADD_FAILURE() << c.what << ": started";
@@ -404,7 +406,7 @@ TEST_F(AddressLookupTest, RefusesToStartOnBadInput) {
 TEST_F(AddressLookupTest, DroppingARunningLookupIsSafe) {
     auto o = options("silent.tulvo.test");
     o.attemptTimeout = 5000ms;
-    client->run([&] {
+    client->call([&] {
         AddressLookup l(o);
         pollfd p{l.descriptor(), POLLIN, 0};
         ::poll(&p, 1, 50);

@@ -4,9 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <atomic>
-#include <exception>
 #include <stdexcept>
-#include <thread>
 
 namespace tulvo::testsupport {
 
@@ -67,22 +65,24 @@ std::string NetNamespace::runChecked(const std::vector<std::string>& argv) const
     return testsupport::runChecked(full);
 }
 
-void NetNamespace::enter(const std::function<void()>& fn) const {
-    std::exception_ptr error;
-    std::thread t([&] {
-        try {
-            int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open namespace " + name_);
-            int rc = setns(fd, CLONE_NEWNET);
-            close(fd);
-            if (rc != 0) throw std::runtime_error("setns into " + name_ + " failed");
-            fn();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    t.join();
-    if (error) std::rethrow_exception(error);
+void NetNamespace::ip(std::string_view arguments) const {
+    std::vector<std::string> argv{"ip", "-n", name_};
+    std::size_t start = 0;
+    while (start < arguments.size()) {
+        std::size_t end = arguments.find(' ', start);
+        if (end == std::string_view::npos) end = arguments.size();
+        if (end > start) argv.emplace_back(arguments.substr(start, end - start));
+        start = end + 1;
+    }
+    testsupport::runChecked(argv);
+}
+
+void NetNamespace::joinThisThread() const {
+    int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open namespace " + name_);
+    int rc = setns(fd, CLONE_NEWNET);
+    close(fd);
+    if (rc != 0) throw std::runtime_error("setns into " + name_ + " failed");
 }
 
 VethPair::VethPair(const NetNamespace& a, std::string_view addressA, const NetNamespace& b,

@@ -18,21 +18,21 @@ namespace tulvo::testsupport {
 
 namespace {
 
-// fork + exec with stdout and stderr to `outFd`; returns the child's pid or -1.
-pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>& extraEnv) {
+// fork + exec in a process group of its own, standard input from `inputPath`, standard output
+// and error to `outFd`; returns the child's pid or -1.
+pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>& environment,
+                const std::string& inputPath = "/dev/null") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    for (auto& e : extraEnv) envStore.push_back(e);
+    std::vector<std::string> envStore = environmentWith(environment);
     std::vector<char*> env;
     for (auto& e : envStore) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        int input = open(inputPath.c_str(), O_RDONLY);
+        if (input >= 0) dup2(input, 0);
         dup2(outFd, 1);
         dup2(outFd, 2);
         setpgid(0, 0);
@@ -43,6 +43,19 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vect
 }
 
 }  // namespace
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& o : overrides) replaced = replaced || nameOf(o) == nameOf(entry);
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
 
 std::string joinCommand(const std::vector<std::string>& argv) {
     std::string s;
@@ -116,13 +129,13 @@ std::optional<std::string> netnsUnavailable() {
     return std::nullopt;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& extraEnvironment) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           const std::string& inputPath) {
     char path[] = "/tmp/tulvo-child-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     logPath_ = path;
-    pid_ = spawnWith(argv, fd, extraEnvironment);
+    pid_ = spawnWith(argv, fd, environment, inputPath);
     close(fd);
     if (pid_ < 0) throw std::runtime_error("could not start " + joinCommand(argv));
     reaped_ = false;

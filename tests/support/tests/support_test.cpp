@@ -36,6 +36,15 @@ TEST(Process, ChildIsStoppedWhenDropped) {
     EXPECT_NE(kill(pid, 0), 0);  // reaped and gone
 }
 
+TEST(Process, TheChildsEnvironmentReplacesVariablesOfTheSameName) {
+    setenv("TULVO_SUPPORT_TEST_SET", "outer", 1);
+    ChildProcess child({"sh", "-c", "echo \"$TULVO_SUPPORT_TEST_SET/$TULVO_SUPPORT_TEST_NEW\""},
+                       {"TULVO_SUPPORT_TEST_SET=inner", "TULVO_SUPPORT_TEST_NEW=added"});
+    unsetenv("TULVO_SUPPORT_TEST_SET");
+    ASSERT_TRUE(pollUntil(10s, [&] { return !child.running(); })) << child.output();
+    EXPECT_EQ(child.output(), "inner/added\n");
+}
+
 TEST(Names, AreUniqueAndFitInterfaceNames) {
     auto a = uniqueName("averyverylongprefix");
     auto b = uniqueName("averyverylongprefix");

@@ -3,9 +3,12 @@
 
 #include "tests/support/process.hpp"
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tulvo::testsupport {
@@ -28,11 +31,47 @@ class NetNamespace {
     // Runs argv inside the namespace (`ip netns exec`).
     CommandResult run(const std::vector<std::string>& argv) const;
     std::string runChecked(const std::vector<std::string>& argv) const;
+    // `ip -n <name> <arguments>` with the arguments split at spaces ("addr add 10.0.0.1/24 dev
+    // t0"); throws with its output when it fails.
+    void ip(std::string_view arguments) const;
     // The argv prefix that runs a command inside the namespace.
     std::vector<std::string> execPrefix() const;
-    // Runs `fn` on a thread that has joined this namespace, and waits for it. Sockets and devices
-    // created there stay in the namespace. Exceptions are passed on.
-    void enter(const std::function<void()>& fn) const;
+
+    // Runs `fn` on a thread that has joined this namespace, waits for it and gives its result.
+    // Sockets and devices created there stay in the namespace. Exceptions are passed on.
+    template <class F>
+    auto call(F&& fn) const -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        std::exception_ptr error;
+        if constexpr (std::is_void_v<R>) {
+            std::thread t([&] {
+                try {
+                    joinThisThread();
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            t.join();
+            if (error) std::rethrow_exception(error);
+        } else {
+            R result{};
+            std::thread t([&] {
+                try {
+                    joinThisThread();
+                    result = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+            t.join();
+            if (error) std::rethrow_exception(error);
+            return result;
+        }
+    }
+    void enter(const std::function<void()>& fn) const { call(fn); }
+    // Moves the calling thread into the namespace (for threads the test keeps running there).
+    void joinThisThread() const;
 
   private:
     std::string name_;

@@ -29,12 +29,19 @@ std::vector<std::string> missingPrograms(const std::vector<std::string>& names);
 // Why namespace tests cannot run here (not root, no `ip`, namespaces refused), or nullopt.
 std::optional<std::string> netnsUnavailable();
 
+// The environment of this process with `overrides` (NAME=value) in place of the variables of
+// the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
 // A child process that is killed (SIGTERM, then SIGKILL after 2 s) and reaped when dropped.
-// Its output goes to a temporary file that output() reads.
+// It runs in a process group of its own, with this process's environment and `environment`
+// (NAME=value, replacing variables of the same names), and reads its standard input from
+// `inputPath`. Its output goes to a temporary file that output() reads.
 class ChildProcess {
   public:
     ChildProcess() = default;
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {});
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
+                 const std::string& inputPath = "/dev/null");
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;

@@ -1,7 +1,6 @@
-// Test support: a private session bus with its own GNOME Keyring, and an in-memory item store.
+// The user's secret store for tests: a private session bus with its own GNOME Keyring, and an
+// in-memory item store for the code above the item calls.
 #pragma once
-
-#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -9,8 +8,9 @@
 #include <utility>
 
 #include "platform/keychain/Keychain.hpp"
+#include "tests/support/process.hpp"
 
-namespace tulvo::keychain::testing {
+namespace tulvo::testsupport {
 
 // Starts a gnome-keyring-daemon (secrets component only) with a temporary home on a private
 // session bus. The bus is a dbus-daemon on a temporary socket, started with the process's first
@@ -35,33 +35,36 @@ class KeyringSession {
   private:
     std::string dir_;
     std::string address_;
-    pid_t keyring_ = -1;
+    ChildProcess keyring_;
 };
 
 // Items in memory, with failures on demand, for tests of the code above the item calls.
-class MemoryItemStore final : public ItemStore {
+class MemoryItemStore final : public keychain::ItemStore {
   public:
     struct Item {
         std::string label;
         std::string data;
     };
 
-    Status copyData(const ItemQuery& query, std::string& data) override;
-    Status copyItems(const ItemQuery& query, std::vector<FoundItem>& items) override;
-    Status update(const ItemQuery& query, const ItemAttributes& attributes) override;
-    Status add(const ItemQuery& query, const ItemAttributes& attributes) override;
-    Status remove(const ItemQuery& query) override;
+    keychain::Status copyData(const keychain::ItemQuery& query, std::string& data) override;
+    keychain::Status copyItems(const keychain::ItemQuery& query,
+                               std::vector<keychain::FoundItem>& items) override;
+    keychain::Status update(const keychain::ItemQuery& query,
+                            const keychain::ItemAttributes& attributes) override;
+    keychain::Status add(const keychain::ItemQuery& query,
+                         const keychain::ItemAttributes& attributes) override;
+    keychain::Status remove(const keychain::ItemQuery& query) override;
 
     // Every call of that kind answers `status` (0: works again).
-    Status failCopyData = errSecSuccess;
-    Status failCopyItems = errSecSuccess;
-    Status failUpdate = errSecSuccess;
-    Status failAdd = errSecSuccess;
-    Status failRemove = errSecSuccess;
+    keychain::Status failCopyData = keychain::errSecSuccess;
+    keychain::Status failCopyItems = keychain::errSecSuccess;
+    keychain::Status failUpdate = keychain::errSecSuccess;
+    keychain::Status failAdd = keychain::errSecSuccess;
+    keychain::Status failRemove = keychain::errSecSuccess;
 
     // Items by (service, account); an item without account has the account nullopt.
     std::map<std::pair<std::string, std::optional<std::string>>, Item> items;
     int calls = 0;
 };
 
-}  // namespace tulvo::keychain::testing
+}  // namespace tulvo::testsupport

@@ -1,71 +1,21 @@
-#include "TestNetwork.hpp"
+#include "tests/support/tuntap.hpp"
 
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <system_error>
 
-namespace tulvo::platform::testing {
+namespace tulvo::testsupport {
 
-bool isRoot() {
-    return ::geteuid() == 0;
-}
-
-int sh(const std::string& command, std::string* out) {
-    std::string full = command + " 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    if (!p) return -1;
-    char buf[1024];
-    std::size_t n;
-    std::string text;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int status = ::pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string uniqueName(const std::string& prefix) {
-    static std::atomic<unsigned> counter{0};
-    return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
-
-Netns::Netns(const std::string& prefix) : name_(uniqueName(prefix)) {
-    std::string out;
-    if (sh("ip netns add " + name_, &out) != 0)
-        throw std::runtime_error("ip netns add " + name_ + ": " + out);
-    ip("link set lo up");
-}
-
-Netns::~Netns() {
-    sh("ip netns del " + name_);
-}
-
-void Netns::ip(const std::string& args) const {
-    std::string out;
-    if (sh("ip -n " + name_ + " " + args, &out) != 0) throw std::runtime_error("ip " + args + ": " + out);
-}
-
-void Netns::enter() const {
-    std::string path = "/run/netns/" + name_;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    int rc = ::setns(fd, CLONE_NEWNET);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) throw std::system_error(e, std::generic_category(), "setns");
-}
-
-TunTapDevice::TunTapDevice(const Netns& ns, std::string name, Kind kind)
+TunTapDevice::TunTapDevice(const NetNamespace& ns, std::string name, Kind kind)
     : ns_(ns), name_(std::move(name)), kind_(kind) {
     fd_ = open();
     if (::ioctl(fd_, TUNSETPERSIST, 1) < 0)
@@ -85,7 +35,7 @@ TunTapDevice::~TunTapDevice() {
 }
 
 int TunTapDevice::open() const {
-    return ns_.run([this] {
+    return ns_.call([this] {
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/net/tun");
         ifreq ifr{};
@@ -130,10 +80,10 @@ FrameRelay::FrameRelay(const TunTapDevice& a, const TunTapDevice& b) : a_(a.fd()
 }
 
 FrameRelay::~FrameRelay() {
-    uint64_t one = 1;
+    std::uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
     thread_.join();
     ::close(stop_);
 }
 
-}  // namespace tulvo::platform::testing
+}  // namespace tulvo::testsupport

@@ -1,99 +1,29 @@
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
 
-#include <fcntl.h>
 #include <ftw.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/poll.hpp"
 
-namespace tulvo::keychain::testing {
+namespace tulvo::testsupport {
 
 namespace {
 
-bool inPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= rest.size()) {
-        std::size_t end = rest.find(':', start);
-        if (end == std::string::npos) end = rest.size();
-        std::string candidate = rest.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// The environment with `overrides` (NAME=value) replacing the variables of the same names.
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& o : overrides) replaced = replaced || o.substr(0, o.find('=')) == name;
-        if (!replaced) out.push_back(entry);
-    }
-    out.insert(out.end(), overrides.begin(), overrides.end());
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const std::string& input, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(input.c_str(), O_RDONLY);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in >= 0) dup2(in, 0);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        setpgid(0, 0);
-        execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stopProcess(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid = -1;
-}
-
-bool exited(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
-}
+using keychain::errSecItemNotFound;
+using keychain::errSecSuccess;
+using keychain::FoundItem;
+using keychain::ItemAttributes;
+using keychain::ItemQuery;
+using keychain::Status;
 
 void removeTree(const std::string& dir) {
     nftw(
@@ -148,8 +78,8 @@ bool keyringReady(const std::string& address, bool needCollection) {
 }  // namespace
 
 std::optional<std::string> KeyringSession::unavailable() {
-    for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
-        if (!inPath(program)) return std::string("needs ") + program;
+    for (const auto& program : missingPrograms({"dbus-daemon", "gnome-keyring-daemon"})) {
+        return "needs " + program;
     }
     return std::nullopt;
 }
@@ -166,7 +96,7 @@ class PrivateBus {
     const std::string& dir() const { return dir_; }
 
     ~PrivateBus() {
-        stopProcess(pid_);
+        bus_.stop(std::chrono::seconds(3));
         if (previousAddress_) {
             setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_->c_str(), 1);
         } else {
@@ -192,16 +122,16 @@ class PrivateBus {
                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                       "<allow own=\"*\"/></policy></busconfig>\n";
         }
-        pid_ = spawn({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
-                     environmentWith({}), "/dev/null", dir_ + "/bus.log");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (access(socket.c_str(), F_OK) != 0) {
-            if (exited(pid_) || std::chrono::steady_clock::now() > deadline) {
-                pid_ = -1;
-                removeTree(dir_);
-                throw std::runtime_error("the session bus did not start");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bus_ =
+            ChildProcess({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"});
+        const bool listening = pollUntil(
+            std::chrono::seconds(10), [&] { return access(socket.c_str(), F_OK) == 0 || !bus_.running(); },
+            std::chrono::milliseconds(5));
+        if (!listening || !bus_.running()) {
+            const std::string output = bus_.output();
+            bus_ = ChildProcess();
+            removeTree(dir_);
+            throw std::runtime_error("the session bus did not start: " + output);
         }
         if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previousAddress_ = previous;
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -210,7 +140,7 @@ class PrivateBus {
     std::string dir_;
     std::string address_;
     std::optional<std::string> previousAddress_;
-    pid_t pid_ = -1;
+    ChildProcess bus_;
 };
 
 KeyringSession::KeyringSession(bool unlock) {
@@ -225,34 +155,33 @@ KeyringSession::KeyringSession(bool unlock) {
         std::ofstream password(dir_ + "/password");
         password << "pass";  // no line end: the keyring takes the whole input as the password
     }
-    const auto environment =
-        environmentWith({"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                         "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
-                         "XDG_CACHE_HOME=" + dir_ + "/cache", "DBUS_SESSION_BUS_ADDRESS=" + address_});
+    const std::vector<std::string> environment{"HOME=" + dir_ + "/home",
+                                               "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                               "XDG_DATA_HOME=" + dir_ + "/data",
+                                               "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                               "XDG_CACHE_HOME=" + dir_ + "/cache",
+                                               "DBUS_SESSION_BUS_ADDRESS=" + address_};
     std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
     if (unlock) args.insert(args.begin() + 2, "--unlock");
-    keyring_ = spawn(args, environment, unlock ? dir_ + "/password" : "/dev/null", dir_ + "/keyring.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!keyringReady(address_, unlock)) {
-        if (exited(keyring_) || std::chrono::steady_clock::now() > deadline) {
-            if (!exited(keyring_)) stopProcess(keyring_);
-            keyring_ = -1;
-            removeTree(dir_);
-            throw std::runtime_error("the keyring did not start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    keyring_ = ChildProcess(args, environment, unlock ? dir_ + "/password" : "/dev/null");
+    const bool ready = pollUntil(std::chrono::seconds(15),
+                                 [&] { return keyringReady(address_, unlock) || !keyring_.running(); });
+    if (!ready || !keyring_.running()) {
+        const std::string output = keyring_.output();
+        keyring_.stop(std::chrono::seconds(3));
+        removeTree(dir_);
+        throw std::runtime_error("the keyring did not start: " + output);
     }
-    disconnectSecretService();
+    keychain::disconnectSecretService();
 }
 
 KeyringSession::~KeyringSession() {
-    disconnectSecretService();
-    stopProcess(keyring_);
+    keychain::disconnectSecretService();
+    keyring_.stop(std::chrono::seconds(3));
     // The next session's keyring must not meet this one's name on the bus.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (keyringReady(address_, false) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pollUntil(
+        std::chrono::seconds(5), [&] { return !keyringReady(address_, false); },
+        std::chrono::milliseconds(5));
     removeTree(dir_);
 }
 
@@ -328,4 +257,4 @@ Status MemoryItemStore::remove(const ItemQuery& query) {
     return items.size() == before ? errSecItemNotFound : errSecSuccess;
 }
 
-}  // namespace tulvo::keychain::testing
+}  // namespace tulvo::testsupport
