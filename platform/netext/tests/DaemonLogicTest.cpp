@@ -1,6 +1,6 @@
 // The parts of tulvo-netd that decide without touching the system: on-demand rules, settings
 // checks, profile documents.
-#include "Daemon.hpp"
+#include "OnDemand.hpp"
 #include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TunnelNetwork.hpp"

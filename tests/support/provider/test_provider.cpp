@@ -81,11 +81,12 @@ class TestProvider final : public PacketTunnelProvider {
             if (storeOnly != options->end() && std::holds_alternative<bool>(storeOnly->second) &&
                 std::get<bool>(storeOnly->second)) {
                 auto text = options->find(TulvoIdentifiers::wgQuickConfigKey);
-                record({{"call", "storeOnly"},
-                        {"tunnelID", tunnelID},
-                        {"wgQuick", text == options->end() || !std::holds_alternative<std::string>(text->second)
-                                        ? Json(nullptr)
-                                        : Json(std::get<std::string>(text->second))}});
+                record(
+                    {{"call", "storeOnly"},
+                     {"tunnelID", tunnelID},
+                     {"wgQuick", text == options->end() || !std::holds_alternative<std::string>(text->second)
+                                     ? Json(nullptr)
+                                     : Json(std::get<std::string>(text->second))}});
                 const bool failed = setting("storeOnly", "stored") == "failed";
                 done(Error{
                     domain,
@@ -140,7 +141,9 @@ class TestProvider final : public PacketTunnelProvider {
         const Json request = Json::parse(text, nullptr, false);
         const bool isCommand = request.is_object() && request.contains("cmd") && request["cmd"].is_string();
         const std::string cmd = isCommand ? request["cmd"].get<std::string>() : std::string();
-        record({{"call", "message"}, {"cmd", cmd}, {"request", request.is_discarded() ? Json(nullptr) : request}});
+        record({{"call", "message"},
+                {"cmd", cmd},
+                {"request", request.is_discarded() ? Json(nullptr) : request}});
         if (isCommand) return command(cmd, request, data, done);
         const std::string mode = setting("messages", "answer");
         if (mode == "silent") return;  // the completion is never called
@@ -152,15 +155,16 @@ class TestProvider final : public PacketTunnelProvider {
 
   private:
     // The test's commands: {"cmd": "...", ...}.
-    void command(const std::string& cmd, const Json& request, const Bytes& data, const MessageCompletion& done) {
+    void command(const std::string& cmd, const Json& request, const Bytes& data,
+                 const MessageCompletion& done) {
         auto reply = [done](const Json& j) {
             std::string s = j.dump();
             done(Bytes(s.begin(), s.end()));
         };
         if (cmd == "none") return done(std::nullopt);
         if (cmd == "delay") {
-            auto timer =
-                std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(request.value("ms", 100)));
+            auto timer = std::make_shared<asio::steady_timer>(
+                io_, std::chrono::milliseconds(request.value("ms", 100)));
             timer->async_wait([timer, reply](const asio::error_code&) { reply({{"delayed", true}}); });
             return;
         }
@@ -209,7 +213,8 @@ class TestProvider final : public PacketTunnelProvider {
             return ProviderResponse::status(status);
         }
         if (request->is<ProviderRequest::Events>()) {
-            return ProviderResponse::events({TunnelEvent{1, startedAt, TunnelEvent::Kind::started, "Tunnel started"}});
+            return ProviderResponse::events(
+                {TunnelEvent{1, startedAt, TunnelEvent::Kind::started, "Tunnel started"}});
         }
         if (const auto* store = request->as<ProviderRequest::Store>()) {
             record({{"call", "store"},
@@ -240,7 +245,8 @@ class TestProvider final : public PacketTunnelProvider {
     void record(const Json& entry) {
         const std::string path = setting("log", "");
         std::lock_guard lock(logLock_);
-        std::ofstream(path.empty() ? folder() + "/provider.log" : path, std::ios::app) << entry.dump() << "\n";
+        std::ofstream(path.empty() ? folder() + "/provider.log" : path, std::ios::app)
+            << entry.dump() << "\n";
     }
 
     asio::io_context& io_;

@@ -65,7 +65,8 @@ NetdSession::NetdSession(NetdOptions options) : options_(std::move(options)) {
 
 NetdSession::~NetdSession() {
     stop();
-    if (sanitizerReported()) std::fprintf(stderr, "sanitizer report from tulvo-netd:\n%s\n", output().c_str());
+    if (sanitizerReported())
+        std::fprintf(stderr, "sanitizer report from tulvo-netd:\n%s\n", output().c_str());
     link_.reset();
     peerNs_.reset();
     ns_.reset();
@@ -75,16 +76,17 @@ NetdSession::~NetdSession() {
 
 void NetdSession::start(const std::vector<std::string>& extraArguments) {
     std::vector<std::string> argv = ns_->execPrefix();
-    const std::vector<std::string> own{netdPath(),     "--socket",  socketPath(),  "--state-dir", dir_ + "/state",
-                                       "--profiles-dir", profilesDir(), "--provider", providerPath(),
-                                       "--group",        "nogroup",     "--dns",      "off",
-                                       "--stop-timeout", "2000"};
+    const std::vector<std::string> own{netdPath(),      "--socket",       socketPath(),  "--state-dir",
+                                       dir_ + "/state", "--profiles-dir", profilesDir(), "--provider",
+                                       providerPath(),  "--group",        "nogroup",     "--dns",
+                                       "off",           "--stop-timeout", "2000"};
     argv.insert(argv.end(), own.begin(), own.end());
     if (!options_.sleepMonitor) argv.push_back("--no-sleep-monitor");
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     daemon_ = std::make_unique<ChildProcess>(argv, options_.environment);
-    if (!pollUntil(std::chrono::seconds(15), [&] { return canConnect(socketPath()) || !daemon_->running(); }) ||
+    if (!pollUntil(std::chrono::seconds(15),
+                   [&] { return canConnect(socketPath()) || !daemon_->running(); }) ||
         !daemon_->running()) {
         const std::string log = daemon_->output();
         earlierOutput_ += log;
@@ -115,7 +117,8 @@ std::string NetdSession::ip(const std::vector<std::string>& arguments) const {
 void NetdSession::addPhysicalNetwork(bool withDefaultRoute) {
     peerNs_.emplace("tnetp");
     link_ = std::make_unique<VethPair>(*ns_, "10.77.0.2/24", *peerNs_, "10.77.0.1/24");
-    if (withDefaultRoute) runChecked({"ip", "-n", ns_->name(), "route", "add", "default", "via", "10.77.0.1"});
+    if (withDefaultRoute)
+        runChecked({"ip", "-n", ns_->name(), "route", "add", "default", "via", "10.77.0.1"});
 }
 
 std::string NetdSession::physicalLink() const {

@@ -1,0 +1,97 @@
+// The VPN configurations tulvo-netd knows: each user's own (kept in the store) and those installed
+// by profiles (read from the profiles folder, listed to everyone, changed by nobody), with each
+// one's status and last error. Pure logic on the store: what changes is told through the hooks,
+// which send the events and stop tunnels.
+#pragma once
+
+#include "../common/Wire.hpp"
+
+#include "Options.hpp"
+#include "Store.hpp"
+#include "platform/netext/Types.hpp"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tulvo::netd {
+
+// The key of the provider's stored copy that a configuration names: its "TunnelID" read as a
+// UUID (either case, as the provider reads it); none when it names no valid one.
+std::optional<std::string> tunnelKey(const std::string& text);
+std::optional<std::string> tunnelKey(const netext::Configuration& c);
+
+class ConfigurationRegistry {
+  public:
+    struct Entry {
+        netext::Configuration configuration;
+        std::optional<uid_t> owner;  // none: installed by a profile
+        netext::Status status = netext::Status::disconnected;
+        std::optional<netext::Error> lastError;
+        bool removed = false;  // its tunnel is stopping; it goes when stopped
+    };
+    struct Hooks {
+        std::function<void(const Entry&)> statusChanged;
+        // The list of configurations changed for `owner` (none: for every user).
+        std::function<void(std::optional<uid_t> owner)> configurationsChanged;
+        // A profile's configuration is gone from the profiles folder: it is to be forgotten
+        // (forget()) or, while its tunnel runs, marked removed and the tunnel stopped.
+        std::function<void(const std::string& identifier)> profileGone;
+    };
+    // What save() did.
+    struct Saved {
+        Entry* entry = nullptr;
+        bool created = false;
+        bool wasEnabled = false;
+    };
+
+    ConfigurationRegistry(Store& store, const Options& options, Hooks hooks);
+
+    // The stored configurations, then the profiles.
+    void load();
+    // Reads the profiles folder again: new profiles are added, changed ones replaced, and gone
+    // ones handed to the profileGone hook.
+    void refreshProfiles();
+
+    std::map<std::string, Entry>& entries() { return entries_; }
+    const std::map<std::string, Entry>& entries() const { return entries_; }
+    Entry* find(const std::string& identifier);
+    // The entry if `uid` may see it (its own or a profile's, not removed).
+    Entry* visible(uid_t uid, const std::string& identifier);
+    bool mayControl(uid_t uid, const Entry& entry) const;
+    // Whether a configuration other than `except` that `uid` does not own (another user's or a
+    // profile's) names the tunnel ID `key`.
+    bool tunnelIDHeldByOthers(const std::string& key, uid_t uid, const std::string& except) const;
+    // Whether a provider message from `uid` may reach the provider: anything but a store request,
+    // and a store request only for a tunnel ID of the caller's own configurations and no one else's.
+    bool mayStore(uid_t uid, const netext::Bytes& message) const;
+    // The configuration as the app sees it.
+    wire::Json describe(const Entry& entry) const;
+
+    // Saves `incoming` for `uid` (a new one when it has no identifier): written to the store, and
+    // enabling it disables the user's others. A new entry's status becomes disconnected (which
+    // subscribers hear of) before the caller answers.
+    std::variant<netext::Error, Saved> save(uid_t uid, netext::Configuration incoming);
+    // Deletes the stored copy of a configuration of `uid`'s own; the entry itself stays for the
+    // caller to forget (or to mark removed while its tunnel stops).
+    std::optional<netext::Error> removeStored(uid_t uid, const std::string& identifier);
+    // Drops the entry, its status becoming invalid.
+    void forget(const std::string& identifier);
+
+    void setStatus(Entry& entry, netext::Status status);
+    void notifyConfigurationsChanged(std::optional<uid_t> owner);
+    // Writes a user's configuration again (profiles are not stored).
+    void persist(const Entry& entry);
+
+  private:
+    Store& store_;
+    const Options& options_;
+    Hooks hooks_;
+    std::map<std::string, Entry> entries_;
+};
+
+}  // namespace tulvo::netd

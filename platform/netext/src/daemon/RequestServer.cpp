@@ -1,0 +1,211 @@
+#include "RequestServer.hpp"
+
+#include "Log.hpp"
+#include "NetdError.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tulvo::netd {
+
+using netext::Error;
+using netext::NetdErrorCode;
+
+RequestServer::RequestServer(asio::io_context& io, const Options& options) : io_(io), options_(options) {}
+
+void RequestServer::setOperations(std::vector<Operation> operations) {
+    operations_.clear();
+    for (auto& operation : operations) {
+        std::string name = operation.name;
+        operations_.emplace(std::move(name), std::move(operation));
+    }
+}
+
+void RequestServer::setConnectionDroppedHandler(std::function<void(const ConnectionPtr&)> handler) {
+    connectionDropped_ = std::move(handler);
+}
+
+void RequestServer::listen() {
+    const std::string& path = options_.socketPath;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) throw std::runtime_error("the socket path is too long");
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string dir = path.substr(0, slash);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + dir);
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " exists and is not a socket");
+        // A socket that still answers belongs to a running instance.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bool alive = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(probe);
+        if (alive) throw std::runtime_error("another tulvo-netd serves " + path);
+        unlink(path.c_str());
+    }
+    gid_t gid = 0;
+    if (group* g = getgrnam(options_.group.c_str())) {
+        gid = g->gr_gid;
+    } else {
+        log::warning("daemon", "group " + options_.group + " does not exist; only root can reach the socket");
+    }
+    acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(io_);
+    acceptor_->open();
+    mode_t old = umask(0177);
+    asio::error_code ec;
+    acceptor_->bind(asio::local::stream_protocol::endpoint(path), ec);
+    umask(old);
+    if (ec) throw std::runtime_error("cannot bind " + path + ": " + ec.message());
+    if (chown(path.c_str(), 0, gid) != 0 || chmod(path.c_str(), 0660) != 0)
+        throw std::runtime_error("cannot set the owner of " + path);
+    acceptor_->listen(64);
+    if (lstat(path.c_str(), &st) == 0) {
+        socketDevice_ = st.st_dev;
+        socketInode_ = st.st_ino;
+    }
+    accepting_ = true;
+    log::info("daemon", "listening on " + path);
+    accept();
+}
+
+void RequestServer::accept() {
+    if (!accepting_) return;
+    acceptor_->async_accept([this](const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
+        if (!accepting_) return;
+        if (!ec) onAccepted(netext::UniqueFd(socket.release()));
+        accept();
+    });
+}
+
+void RequestServer::close() {
+    accepting_ = false;
+    if (acceptor_) {
+        asio::error_code ignored;
+        acceptor_->close(ignored);
+        struct stat st {};
+        // Remove the socket file only while it is still the one we bound.
+        if (lstat(options_.socketPath.c_str(), &st) == 0 && st.st_dev == socketDevice_ &&
+            st.st_ino == socketInode_)
+            unlink(options_.socketPath.c_str());
+    }
+    for (auto& [serial, c] : connections_) c->channel->close();
+    connections_.clear();
+}
+
+void RequestServer::onAccepted(netext::UniqueFd fd) {
+    netext::Channel::Limits limits;
+    limits.maxLine = options_.maxRequest;
+    limits.lineTimeout = options_.requestTimeout;
+    auto c = std::make_shared<Connection>();
+    c->channel = std::make_shared<netext::Channel>(io_.get_executor(), std::move(fd), limits);
+    c->uid = c->channel->peerUID();
+    c->serial = nextSerial_++;
+    std::size_t sameUser = static_cast<std::size_t>(std::count_if(
+        connections_.begin(), connections_.end(), [&](const auto& kv) { return kv.second->uid == c->uid; }));
+    if (c->uid == static_cast<uid_t>(-1) || connections_.size() >= options_.maxConnections ||
+        sameUser >= options_.maxConnectionsPerUser) {
+        log::warning("daemon",
+                     "connection of uid " + std::to_string(c->uid) + " refused: too many connections");
+        c->channel->start({});
+        c->channel->send(
+            {{"id", nullptr},
+             {"error", wire::toJson(netdError(NetdErrorCode::limitReached, "Too many connections."))}});
+        c->channel->closeAfterFlush();
+        return;
+    }
+    connections_.emplace(c->serial, c);
+    std::weak_ptr<Connection> weak = c;
+    netext::Channel::Handlers h;
+    h.onLine = [this, weak](std::string_view line) {
+        if (auto c = weak.lock()) handleLine(c, line);
+    };
+    h.onOversized = [this, weak] {
+        if (auto c = weak.lock())
+            replyError(c, nullptr, NetdErrorCode::invalidRequest, "the request is too long");
+    };
+    h.onTimeout = [this, weak] {
+        if (auto c = weak.lock()) {
+            log::warning("daemon", "request of uid " + std::to_string(c->uid) +
+                                       " not completed in time; connection closed");
+            replyError(c, nullptr, NetdErrorCode::invalidRequest, "the request was not completed in time");
+            c->channel->closeAfterFlush();
+            dropConnection(c);
+        }
+    };
+    h.onClosed = [this, weak] {
+        if (auto c = weak.lock()) dropConnection(c);
+    };
+    c->channel->start(std::move(h));
+}
+
+void RequestServer::dropConnection(const ConnectionPtr& c) {
+    connections_.erase(c->serial);
+    if (connectionDropped_) connectionDropped_(c);
+}
+
+void RequestServer::reply(const ConnectionPtr& c, const wire::Json& id, wire::Json result) {
+    c->channel->send({{"id", id}, {"result", std::move(result)}});
+}
+
+void RequestServer::replyError(const ConnectionPtr& c, const wire::Json& id, NetdErrorCode code,
+                               const std::string& message) {
+    replyError(c, id, netdError(code, message));
+}
+
+void RequestServer::replyError(const ConnectionPtr& c, const wire::Json& id, const Error& error) {
+    c->channel->send({{"id", id}, {"error", wire::toJson(error)}});
+}
+
+void RequestServer::finishInFlight(const std::weak_ptr<Connection>& weak,
+                                   const std::function<void(const ConnectionPtr&)>& send) {
+    auto c = weak.lock();
+    if (!c || c->channel->isClosed()) return;
+    if (c->inFlight > 0) --c->inFlight;
+    send(c);
+}
+
+void RequestServer::sendEvent(const std::function<bool(const Connection&)>& to, const wire::Json& event) {
+    std::string line = wire::dump(event);
+    for (auto& [serial, c] : connections_)
+        if (c->subscribed && to(*c)) c->channel->sendLine(line);
+}
+
+void RequestServer::handleLine(const ConnectionPtr& c, std::string_view line) {
+    wire::Json message;
+    wire::Json id = nullptr;
+    try {
+        message = wire::parseObject(line);
+        wire::Reader r(message, "");
+        id = r.integer("id", 0, maxRequestID);
+        std::string op = r.string("op", 64);
+        dispatch(c, id, op, r);
+    } catch (const wire::ProtocolError& e) {
+        replyError(c, id, NetdErrorCode::invalidRequest, e.what());
+    }
+}
+
+void RequestServer::dispatch(const ConnectionPtr& c, const wire::Json& id, const std::string& op,
+                             const wire::Reader& r) {
+    auto it = operations_.find(op);
+    if (it == operations_.end()) return replyError(c, id, NetdErrorCode::invalidRequest, "unknown operation");
+    const Operation& operation = it->second;
+    if (operation.asynchronous && c->inFlight >= options_.maxRequestsInFlight)
+        return replyError(c, id, NetdErrorCode::limitReached, "Too many requests at once.");
+    if (operation.rootOnly && c->uid != 0)
+        return replyError(c, id, NetdErrorCode::permissionDenied, "Only root may do this.");
+    operation.handler(Request{c, id, r});
+}
+
+}  // namespace tulvo::netd

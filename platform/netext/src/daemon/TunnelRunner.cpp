@@ -1,0 +1,540 @@
+#include "TunnelRunner.hpp"
+
+#include "ExtensionActivation.hpp"
+#include "Log.hpp"
+#include "NetdError.hpp"
+#include "Process.hpp"
+#include "ProviderProcess.hpp"
+#include "TulvoKit/ProviderMessages.hpp"
+#include "TulvoKit/WireCodec.hpp"
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tulvo::netd {
+
+using netext::Bytes;
+using netext::Dictionary;
+using netext::Error;
+using netext::NetdErrorCode;
+using netext::Status;
+using netext::StopReason;
+using Entry = ConfigurationRegistry::Entry;
+
+namespace {
+
+bool isRunning(Status s) {
+    return s == Status::connected || s == Status::reasserting;
+}
+
+wire::Json routeJson(const Route& r) {
+    wire::Json j{{"family", r.family == AF_INET ? 4 : 6},
+                 {"destination", r.destination.text()},
+                 {"prefix", r.prefix},
+                 {"interface", r.interfaceIndex}};
+    if (r.gateway) j["gateway"] = r.gateway->text();
+    return j;
+}
+
+std::optional<Route> routeFrom(const wire::Json& j) {
+    try {
+        wire::Reader r(j, "route");
+        Route route;
+        route.family = r.integer("family", 4, 6) == 4 ? AF_INET : AF_INET6;
+        auto d = IpAddress::parse(r.string("destination", 64));
+        if (!d) return std::nullopt;
+        route.destination = *d;
+        route.prefix = static_cast<int>(r.integer("prefix", 0, 128));
+        route.interfaceIndex = static_cast<int>(r.integer("interface", 0, 0x7fffffff));
+        if (auto g = r.optionalString("gateway", 64)) route.gateway = IpAddress::parse(*g);
+        return route;
+    } catch (const wire::ProtocolError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(asio::io_context& io, const Options& options, Store& store, Dns& dns,
+                           ConfigurationRegistry& configurations, RequestServer& server,
+                           const ExtensionActivation& extension)
+    : io_(io),
+      options_(options),
+      store_(store),
+      dns_(dns),
+      configurations_(configurations),
+      server_(server),
+      extension_(extension) {}
+
+TunnelRunner::~TunnelRunner() = default;
+
+void TunnelRunner::open() {
+    rtnl_ = std::make_unique<Rtnl>();
+    cleanLeftovers();
+}
+
+void TunnelRunner::shutdown(std::function<void()> done) {
+    shuttingDown_ = true;
+    queued_.reset();
+    auto finish = [this, done = std::move(done)] {
+        provider_.reset();
+        done();
+    };
+    if (active_) {
+        active_->whenStopped.push_back(finish);
+        stopActive(StopReason::none);
+    } else {
+        finish();
+    }
+}
+
+// ---- requests ----
+
+void TunnelRunner::start(const Request& rq) {
+    const auto& r = rq.arguments;
+    Entry* e = configurations_.visible(rq.uid(), r.string("identifier", 64));
+    if (!e)
+        return server_.replyError(rq.connection, rq.id, NetdErrorCode::configurationNotFound,
+                                  "No such configuration.");
+    std::optional<Dictionary> options;
+    if (r.has("options") && !r.isNull("options"))
+        options = wire::dictionaryFrom(r.json().at("options"), "options");
+    if (auto error = requestStart(*e, std::move(options), rq.uid(), false))
+        return server_.replyError(rq.connection, rq.id, *error);
+    server_.reply(rq.connection, rq.id, wire::Json::object());
+}
+
+void TunnelRunner::stop(const Request& rq) {
+    std::string identifier = rq.arguments.string("identifier", 64);
+    Entry* e = configurations_.visible(rq.uid(), identifier);
+    if (!e)
+        return server_.replyError(rq.connection, rq.id, NetdErrorCode::configurationNotFound,
+                                  "No such configuration.");
+    if (cancelQueued(identifier)) {
+        configurations_.setStatus(*e, Status::disconnected);
+    } else if (isActive(identifier)) {
+        stopActive(StopReason::userInitiated);
+    }
+    server_.reply(rq.connection, rq.id, wire::Json::object());
+}
+
+void TunnelRunner::sendMessage(const Request& rq) {
+    const ConnectionPtr& c = rq.connection;
+    const wire::Json& id = rq.id;
+    std::string identifier = rq.arguments.string("identifier", 64);
+    Entry* e = configurations_.visible(c->uid, identifier);
+    if (!e) return server_.replyError(c, id, NetdErrorCode::configurationNotFound, "No such configuration.");
+    auto data = wire::decodeBytes(rq.arguments.string("data", wire::maxLongText), "data");
+    if (!active_ || active_->identifier != identifier || active_->phase != Phase::running ||
+        !isRunning(e->status) || !provider_)
+        return server_.replyError(c, id, NetdErrorCode::notConnected, "The tunnel is not connected.");
+    if (c->uid != 0 && !configurations_.mayStore(c->uid, data)) {
+        std::string refusal =
+            WireCodec::encode(ProviderResponse::failure("The tunnel identifier is not valid."));
+        return server_.reply(c, id, {{"data", wire::encodeBytes(Bytes(refusal.begin(), refusal.end()))}});
+    }
+    std::uint64_t key = nextProviderRequest_++;
+    PendingReply pending;
+    pending.connection = c;
+    pending.requestID = id;
+    pending.session = active_->session;
+    pending.timer = std::make_unique<asio::steady_timer>(io_, options_.messageTimeout);
+    pending.timer->async_wait([this, key](const asio::error_code& ec) {
+        if (ec) return;
+        auto it = pendingMessages_.find(key);
+        if (it == pendingMessages_.end()) return;
+        auto p = std::move(it->second);
+        pendingMessages_.erase(it);
+        server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
+            server_.replyError(c, p.requestID, NetdErrorCode::timedOut,
+                               "The tunnel provider did not answer.");
+        });
+    });
+    pendingMessages_.emplace(key, std::move(pending));
+    ++c->inFlight;
+    provider_->send(
+        {{"type", "message"}, {"session", active_->session}, {"id", key}, {"data", wire::encodeBytes(data)}});
+}
+
+// ---- the active tunnel ----
+
+std::optional<std::string> TunnelRunner::providerProblem() const {
+    if (access(options_.providerPath.c_str(), F_OK) != 0)
+        return std::string("The tunnel provider is not installed.");
+    if (auto why = unsafeExecutableReason(options_.providerPath); !why.empty()) {
+        log::error("provider", options_.providerPath + " is not run: " + why);
+        return std::string("The tunnel provider is not installed safely.");
+    }
+    if (!extension_.providerEnabled())
+        return std::string("The tunnel provider is awaiting an administrator's approval.");
+    return std::nullopt;
+}
+
+std::optional<Error> TunnelRunner::requestStart(Entry& e, std::optional<Dictionary> options, uid_t caller,
+                                                bool onDemand) {
+    if (!e.configuration.isEnabled)
+        return netdError(NetdErrorCode::configurationDisabled, "The configuration is not enabled.");
+    if (!e.configuration.protocolConfiguration ||
+        e.configuration.protocolConfiguration->providerBundleIdentifier != options_.extensionID)
+        return netdError(NetdErrorCode::configurationInvalid,
+                         "The configuration does not name the installed tunnel provider.");
+    // Start options reach the provider only from the configuration's owner.
+    if (!e.owner && options && caller != 0)
+        return netdError(NetdErrorCode::permissionDenied,
+                         "Only the configuration's owner may give start options.");
+    const std::string& identifier = e.configuration.identifier;
+    if (queued_ && queued_->identifier == identifier) return std::nullopt;
+    if (active_ && active_->identifier == identifier) {
+        if (active_->phase == Phase::stopping)
+            return netdError(NetdErrorCode::busy, "The tunnel is still stopping.");
+        return std::nullopt;
+    }
+    if (auto problem = providerProblem()) return netdError(NetdErrorCode::providerUnavailable, *problem);
+    if (active_) {
+        if (onDemand) return netdError(NetdErrorCode::busy, "Another tunnel is active.");
+        const Entry& other = configurations_.entries().at(active_->identifier);
+        if (!configurations_.mayControl(caller, other))
+            return netdError(NetdErrorCode::busy, "Another user's tunnel is active.");
+        if (queued_) {
+            if (Entry* queued = configurations_.find(queued_->identifier))
+                configurations_.setStatus(*queued, Status::disconnected);
+        }
+        queued_ = QueuedStart{identifier, std::move(options)};
+        configurations_.setStatus(e, Status::connecting);
+        stopActive(StopReason::superseded);
+        return std::nullopt;
+    }
+    configurations_.setStatus(e, Status::connecting);
+    std::string id = identifier;
+    launch(id, std::move(options));
+    return std::nullopt;
+}
+
+void TunnelRunner::removeConfiguration(const std::string& identifier) {
+    cancelQueued(identifier);
+    if (isActive(identifier)) {
+        configurations_.entries().at(identifier).removed = true;
+        stopActive(StopReason::configurationRemoved);
+    } else {
+        configurations_.forget(identifier);
+    }
+}
+
+bool TunnelRunner::cancelQueued(const std::string& identifier) {
+    if (!queued_ || queued_->identifier != identifier) return false;
+    queued_.reset();
+    return true;
+}
+
+bool TunnelRunner::isRunningOrStarting(const std::string& identifier) const {
+    return isActive(identifier) && active_->phase != Phase::stopping;
+}
+
+bool TunnelRunner::ensureProvider(std::string* why) {
+    if (provider_) return true;
+    if (auto problem = providerProblem()) {
+        *why = *problem;
+        return false;
+    }
+    std::string error;
+    provider_ = ProviderProcess::spawn(io_.get_executor(), options_.providerPath, &error);
+    if (!provider_) {
+        log::error("provider", "the provider could not be started: " + error);
+        *why = "The tunnel provider could not be started.";
+        return false;
+    }
+    log::info("provider", "provider started as pid " + std::to_string(provider_->pid()));
+    std::weak_ptr<ProviderProcess> weak = provider_;
+    provider_->start([this](const wire::Json& m) { onProviderMessage(m); },
+                     [this, weak] {
+                         // Only the current provider's end matters.
+                         if (weak.lock() == provider_)
+                             asio::post(io_, [this, weak] {
+                                 if (weak.lock() == provider_) onProviderGone();
+                             });
+                     });
+    return true;
+}
+
+void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionary> options) {
+    Entry* found = configurations_.find(identifier);
+    if (!found) return;
+    Entry& e = *found;
+    auto fail = [&](Error error) {
+        e.lastError = std::move(error);
+        configurations_.setStatus(e, Status::disconnected);
+    };
+    std::string why;
+    if (!ensureProvider(&why)) return fail(netdError(NetdErrorCode::providerUnavailable, why));
+    std::string error;
+    auto device = createTunDevice(&error);
+    if (!device) {
+        log::error("tunnel", error);
+        return fail(netdError(NetdErrorCode::settingsFailed, "The tunnel interface could not be created."));
+    }
+    ActiveTunnel& a = active_.emplace();
+    a.identifier = identifier;
+    a.session = nextSession_++;
+    a.device = std::move(*device);
+    a.network = std::make_unique<TunnelNetwork>(*rtnl_, dns_, a.device.index, a.device.name);
+    log::info("tunnel", "starting " + identifier + " on " + a.device.name + " (session " +
+                            std::to_string(a.session) + ")");
+    const auto& protocol = *e.configuration.protocolConfiguration;
+    provider_->send({{"type", "start"},
+                     {"session", a.session},
+                     {"options", options ? wire::toJson(*options) : wire::Json(nullptr)},
+                     {"protocol", wire::toJson(protocol)},
+                     {"interfaceName", a.device.name}});
+}
+
+void TunnelRunner::stopActive(StopReason reason, std::optional<Error> endError) {
+    if (!active_ || active_->phase == Phase::stopping) return;
+    active_->phase = Phase::stopping;
+    if (endError) active_->endError = std::move(endError);
+    if (Entry* e = configurations_.find(active_->identifier))
+        configurations_.setStatus(*e, Status::disconnecting);
+    log::info("tunnel", "stopping " + active_->identifier + " (reason " +
+                            std::to_string(static_cast<int>(reason)) + ")");
+    if (!provider_) {
+        asio::post(io_, [this, session = active_->session] {
+            if (active_ && active_->session == session) finishActive();
+        });
+        return;
+    }
+    provider_->send({{"type", "stop"}, {"session", active_->session}, {"reason", static_cast<int>(reason)}});
+    active_->stopTimer = std::make_unique<asio::steady_timer>(io_, options_.stopTimeout);
+    active_->stopTimer->async_wait([this, session = active_->session](const asio::error_code& ec) {
+        if (ec || !active_ || active_->session != session) return;
+        log::error("tunnel", "the provider did not finish stopping in time; it is ended");
+        if (provider_) provider_->kill();  // onProviderGone finishes the tunnel
+    });
+}
+
+void TunnelRunner::finishActive() {
+    if (!active_) return;
+    ActiveTunnel a = std::move(*active_);
+    active_.reset();
+    if (a.stopTimer) a.stopTimer->cancel();
+    a.network->clear();
+    if (int rc = rtnl_->deleteLink(a.device.index); rc < 0 && rc != -ENODEV)
+        log::warning("tunnel", a.device.name + " could not be removed: " + std::strerror(-rc));
+    a.device.fd.reset();
+    store_.saveLeftovers(wire::Json::object());
+    log::info("tunnel", "stopped " + a.identifier);
+
+    for (auto it = pendingMessages_.begin(); it != pendingMessages_.end();) {
+        if (it->second.session != a.session) {
+            ++it;
+            continue;
+        }
+        auto p = std::move(it->second);
+        it = pendingMessages_.erase(it);
+        p.timer->cancel();
+        server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
+            server_.reply(c, p.requestID, {{"data", nullptr}});
+        });
+    }
+
+    if (Entry* e = configurations_.find(a.identifier)) {
+        if (a.endError) e->lastError = a.endError;
+        if (e->removed) {
+            configurations_.forget(a.identifier);
+        } else {
+            configurations_.setStatus(*e, Status::disconnected);
+        }
+    }
+    for (auto& f : a.whenStopped) f();
+    if (queued_ && !shuttingDown_) {
+        QueuedStart q = std::move(*queued_);
+        queued_.reset();
+        Entry* e = configurations_.find(q.identifier);
+        if (e && e->status == Status::connecting) launch(q.identifier, std::move(q.options));
+    }
+}
+
+// ---- the provider ----
+
+void TunnelRunner::onProviderGone() {
+    log::error("provider", "the provider ended");
+    provider_.reset();
+    for (auto it = pendingSleeps_.begin(); it != pendingSleeps_.end();) {
+        auto done = std::move(it->second.done);
+        it->second.timer->cancel();
+        it = pendingSleeps_.erase(it);
+        done(true);
+    }
+    if (active_) {
+        if (active_->phase != Phase::stopping)
+            active_->endError =
+                netdError(NetdErrorCode::providerFailed, "The tunnel provider stopped unexpectedly.");
+        finishActive();
+    }
+}
+
+void TunnelRunner::onProviderMessage(const wire::Json& message) {
+    try {
+        wire::Reader r(message, "");
+        std::string type = r.string("type", 64);
+        auto sessionMatches = [&](std::uint64_t session) { return active_ && active_->session == session; };
+        if (type == "startCompleted") {
+            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
+            if (!sessionMatches(session) || active_->phase != Phase::starting) return;
+            if (auto error = r.optionalObject("error")) {
+                active_->endError = wire::errorFrom(*error);
+                log::info("tunnel", "the provider could not start the tunnel: " + active_->endError->domain +
+                                        " " + std::to_string(active_->endError->code));
+                finishActive();
+                return;
+            }
+            active_->phase = Phase::running;
+            configurations_.setStatus(configurations_.entries().at(active_->identifier),
+                                      active_->reasserting ? Status::reasserting : Status::connected);
+        } else if (type == "stopCompleted") {
+            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
+            if (sessionMatches(session) && active_->phase == Phase::stopping) finishActive();
+        } else if (type == "setSettings") {
+            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
+            wire::Json id = r.integer("id", 0, maxRequestID);
+            wire::Json settings = r.has("settings") ? r.json().at("settings") : wire::Json(nullptr);
+            applySettings(session, id, settings);
+        } else if (type == "setReasserting") {
+            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
+            bool value = r.boolean("value");
+            if (!sessionMatches(session)) return;
+            active_->reasserting = value;
+            if (active_->phase == Phase::running)
+                configurations_.setStatus(configurations_.entries().at(active_->identifier),
+                                          value ? Status::reasserting : Status::connected);
+        } else if (type == "cancel") {
+            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
+            if (!sessionMatches(session)) return;
+            std::optional<Error> error;
+            if (auto e = r.optionalObject("error")) error = wire::errorFrom(*e);
+            stopActive(error ? StopReason::providerFailed : StopReason::none, error);
+        } else if (type == "messageReply") {
+            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
+            auto it = pendingMessages_.find(key);
+            if (it == pendingMessages_.end()) return;
+            std::optional<std::string> data = r.optionalString("data", 3 * wire::maxLongText);
+            auto p = std::move(it->second);
+            pendingMessages_.erase(it);
+            p.timer->cancel();
+            server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
+                server_.reply(c, p.requestID, {{"data", data ? wire::Json(*data) : wire::Json(nullptr)}});
+            });
+        } else if (type == "sleepCompleted") {
+            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
+            auto it = pendingSleeps_.find(key);
+            if (it == pendingSleeps_.end()) return;
+            auto done = std::move(it->second.done);
+            it->second.timer->cancel();
+            pendingSleeps_.erase(it);
+            done(true);
+        } else {
+            log::error("provider", "the provider sent a message of an unknown type");
+        }
+    } catch (const wire::ProtocolError& e) {
+        log::error("provider", std::string("unreadable message from the provider: ") + e.what());
+    }
+}
+
+void TunnelRunner::applySettings(std::uint64_t session, const wire::Json& requestID,
+                                 const wire::Json& settings) {
+    auto answer = [&](std::optional<Error> error, int fd) {
+        if (!provider_) return;
+        provider_->send({{"type", "settingsResult"},
+                         {"id", requestID},
+                         {"error", error ? wire::toJson(*error) : wire::Json(nullptr)},
+                         {"descriptor", fd >= 0}},
+                        fd);
+    };
+    if (!active_ || active_->session != session || active_->phase == Phase::stopping)
+        return answer(netdError(NetdErrorCode::notConnected, "The tunnel is not active."), -1);
+    if (settings.is_null()) {
+        active_->network->clear();
+        recordLeftovers();
+        return answer(std::nullopt, -1);
+    }
+    netext::TunnelNetworkSettings parsed;
+    try {
+        parsed = wire::settingsFrom(wire::Reader(settings, "settings"));
+    } catch (const wire::ProtocolError& e) {
+        return answer(netdError(NetdErrorCode::settingsFailed,
+                                std::string("The tunnel settings are not valid: ") + e.what()),
+                      -1);
+    }
+    if (auto failure = active_->network->apply(parsed)) {
+        log::error("settings", "settings for " + active_->device.name + " not applied: " + *failure);
+        recordLeftovers();
+        return answer(netdError(NetdErrorCode::settingsFailed,
+                                "The tunnel network settings could not be applied: " + *failure),
+                      -1);
+    }
+    recordLeftovers();
+    log::info("settings", "settings applied to " + active_->device.name);
+    int fd = -1;
+    if (!active_->descriptorSent) {
+        active_->descriptorSent = true;
+        fd = active_->device.fd.get();
+    }
+    answer(std::nullopt, fd);
+}
+
+void TunnelRunner::recordLeftovers() {
+    if (!active_) return store_.saveLeftovers(wire::Json::object());
+    wire::Json routes = wire::Json::array();
+    for (const auto& r : active_->network->outsideRoutes()) routes.push_back(routeJson(r));
+    store_.saveLeftovers({{"interface", active_->device.name},
+                          {"hostRoutes", routes},
+                          {"dns", active_->network->dnsApplied()}});
+}
+
+void TunnelRunner::cleanLeftovers() {
+    wire::Json record = store_.leftovers();
+    if (record.empty()) return;
+    log::info("daemon", "removing what an earlier run left behind");
+    if (record.contains("hostRoutes") && record["hostRoutes"].is_array())
+        for (const auto& j : record["hostRoutes"])
+            if (auto r = routeFrom(j)) rtnl_->deleteRoute(*r);
+    if (record.contains("interface") && record["interface"].is_string()) {
+        std::string name = record["interface"].get<std::string>();
+        if (name.rfind("utun", 0) == 0 && name.size() < IFNAMSIZ) {
+            if (record.value("dns", false)) dns_.revertLeftover(name);
+            if (unsigned index = if_nametoindex(name.c_str()); index != 0)
+                rtnl_->deleteLink(static_cast<int>(index));
+        }
+    }
+    store_.saveLeftovers(wire::Json::object());
+}
+
+// ---- sleep and wake ----
+
+void TunnelRunner::relaySleep(std::function<void(bool)> done) {
+    if (!provider_) return done(false);
+    std::uint64_t key = nextProviderRequest_++;
+    PendingSleep p;
+    p.done = std::move(done);
+    p.timer = std::make_unique<asio::steady_timer>(io_, options_.sleepTimeout);
+    p.timer->async_wait([this, key](const asio::error_code& ec) {
+        if (ec) return;
+        auto it = pendingSleeps_.find(key);
+        if (it == pendingSleeps_.end()) return;
+        log::warning("sleep", "the provider did not finish its sleep preparation in time");
+        auto done = std::move(it->second.done);
+        pendingSleeps_.erase(it);
+        done(true);
+    });
+    pendingSleeps_.emplace(key, std::move(p));
+    provider_->send({{"type", "sleep"}, {"id", key}});
+}
+
+void TunnelRunner::relayWake() {
+    if (provider_) provider_->send({{"type", "wake"}});
+}
+
+}  // namespace tulvo::netd
