@@ -1,0 +1,45 @@
+#include "GraphTestSupport.hpp"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <cstdlib>
+#include <ctime>
+
+namespace tulvo::graph::testing {
+
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "tulvo-graph-tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        static QCoreApplication app(argc, argv);
+    }
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+Date at(double seconds) {
+    // 2026-03-01T14:00:00Z
+    const Date base{std::chrono::seconds(1'772'373'600)};
+    return base + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::vector<RateSample> everySecond(std::initializer_list<Rates> rates, double start) {
+    std::vector<RateSample> out;
+    double t = start;
+    for (const auto& r : rates) out.push_back({at(t++), r.rx, r.tx});
+    return out;
+}
+
+std::vector<RateSample> steadySamples(std::size_t count, double rx, double tx, double start) {
+    std::vector<RateSample> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back({at(start + static_cast<double>(i)), rx, tx});
+    return out;
+}
+
+TemporarySettings::TemporarySettings()
+    : settings(std::make_shared<QSettings>(dir_.filePath(QStringLiteral("defaults.conf")),
+                                           QSettings::IniFormat)) {}
+
+}  // namespace tulvo::graph::testing

@@ -1,0 +1,42 @@
+#pragma once
+// Shared set-up of the graph's tests: one application object, the English (United States)
+// locale and UTC, so that texts and clock times are predictable; dates on a fixed time line;
+// and a temporary settings store.
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "Tulvo/Tunnel.hpp"
+
+namespace tulvo::graph::testing {
+
+// Creates the application object on first use and fixes the locale and the time zone.
+void ensureApplication();
+
+// 2026-03-01T14:00:00Z plus `seconds`.
+Date at(double seconds);
+
+// Samples one second apart from `at(start)`, with the given download and upload rates.
+struct Rates {
+    double rx = 0;
+    double tx = 0;
+};
+std::vector<RateSample> everySecond(std::initializer_list<Rates> rates, double start = 0);
+std::vector<RateSample> steadySamples(std::size_t count, double rx, double tx, double start = 0);
+
+// A settings store in a temporary folder, removed with the object.
+class TemporarySettings {
+  public:
+    TemporarySettings();
+
+  private:
+    QTemporaryDir dir_;
+
+  public:
+    std::shared_ptr<QSettings> settings;
+};
+
+}  // namespace tulvo::graph::testing
