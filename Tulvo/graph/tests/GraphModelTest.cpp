@@ -83,8 +83,9 @@ TEST_F(GraphModelTest, ThePeakItemShowsTheHighestDownloadInTheWindow) {
     ASSERT_TRUE(frame.peak);
     EXPECT_EQ(frame.peak->text, "Peak 3 MB/s");
     EXPECT_EQ(frame.peak->accessibleLabel, "Peak download 3 megabytes per second");
-    EXPECT_EQ(frame.accessibleValue,
-              "Download 2 kilobytes per second, upload 0 bytes per second. Peak download 3 megabytes per second.");
+    EXPECT_EQ(
+        frame.accessibleValue,
+        "Download 2 kilobytes per second, upload 0 bytes per second. Peak download 3 megabytes per second.");
 }
 
 TEST_F(GraphModelTest, ScrollsOnlyWhileLiveVisibleAndUntouched) {
@@ -271,7 +272,7 @@ TEST_F(GraphModelTest, ArrowKeysPauseAndWalkTheSamples) {
                         break;
                     case Step::otherWindow:
                         fresh.setWindow(fresh.window() == GraphWindow::oneMinute ? GraphWindow::fiveMinutes
-                                                                                : GraphWindow::oneMinute);
+                                                                                 : GraphWindow::oneMinute);
                         break;
                     case Step::newSample:
                         samples.push_back({at(10), 5000, 5000});
@@ -328,6 +329,14 @@ TEST_F(GraphModelTest, APausedGraphTellsWhenAndSpeaksTheSelectedSample) {
     EXPECT_EQ(frame.marks->download, (Point{590, frame.y(2048)}));
     EXPECT_EQ(frame.marks->upload, (Point{590, frame.y(1024)}));
     EXPECT_EQ(frame.marks->outline, (Rgba{1, 1, 1, 1}));
+    EXPECT_EQ(frame.tooltip->background, Colour::of(Colour::Role::material));
+    // An opaque tooltip where transparency is reduced or the contrast increased; black outlines
+    // on the dark scheme.
+    const GraphFrame contrast = evaluate({ColorScheme::dark, true, false, false});
+    EXPECT_EQ(contrast.tooltip->background, Colour::of(Colour::Role::windowBackground));
+    EXPECT_EQ(contrast.marks->outline, (Rgba{0, 0, 0, 1}));
+    EXPECT_EQ(evaluate({ColorScheme::light, false, true, false}).tooltip->background,
+              Colour::of(Colour::Role::windowBackground));
 
     // Hovering does not change the spoken value … but the pointer clears the keyboard selection.
     model.hoverMoved(100);
@@ -342,9 +351,9 @@ TEST_F(GraphModelTest, ThePointerSnapsToTheNearestVisibleSample) {
         double x;  // 10 points per second
         std::optional<double> expected;
     } cases[] = {
-        {600, 100}, {551, 100}, {550, 90},  // halfway goes to the earlier sample
+        {600, 100}, {551, 100}, {550, 90},            // halfway goes to the earlier sample
         {549, 90},  {0, 40},    {-50, std::nullopt},  // 35 s: the nearest (30 s) is out of range
-        {-20, 40},  // 38 s: the nearest is 40 s, in range
+        {-20, 40},                                    // 38 s: the nearest is 40 s, in range
     };
     for (const auto& c : cases) {
         model.hoverMoved(c.x);
@@ -384,7 +393,8 @@ TEST(GraphLayout, TheTooltipFlipsNearTheRightEdge) {
         {469, 600, 120, 339},  // would come within 2 points: flips left
         {590, 600, 120, 460},
     };
-    for (const auto& c : cases) EXPECT_EQ(tooltipLeadingX(c.cursorX, c.plotWidth, c.width), c.expected) << c.cursorX;
+    for (const auto& c : cases)
+        EXPECT_EQ(tooltipLeadingX(c.cursorX, c.plotWidth, c.width), c.expected) << c.cursorX;
 }
 
 TEST(GraphLayout, TheHeadingStacksWhenBothGroupsDoNotFitInOneRow) {

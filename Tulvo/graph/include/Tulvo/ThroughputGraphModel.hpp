@@ -74,6 +74,9 @@ struct Tooltip {
     std::string download;
     std::string upload;
     double cursorX = 0;  // where the cursor line stands
+    // The window's background with reduce transparency or increased contrast, else a material.
+    Colour background = Colour::of(Colour::Role::material);
+    Colour border = Colour::of(Colour::Role::separator, 0.6);
 };
 
 // Where the tooltip's leading edge goes: 10 points right of the cursor line, or 10 points left of

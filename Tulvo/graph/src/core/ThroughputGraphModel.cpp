@@ -61,8 +61,9 @@ const std::vector<RateSample>& ThroughputGraphModel::shownSamples(
     return snapshot_ ? *snapshot_ : live;
 }
 
-GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, Size plotSize, double axisHeight,
-                                          const GraphEnvironment& environment, bool windowVisible) {
+GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, Size plotSize,
+                                          double axisHeight, const GraphEnvironment& environment,
+                                          bool windowVisible) {
     const std::vector<RateSample>& shown = shownSamples(live);
     const Date now = clock_();
     const CurvePair& curves = curves_.curves(shown);
@@ -80,9 +81,10 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     if (frame.descriptor.peak() > 0) {
         const double peak = frame.descriptor.peak();
         //: The highest download rate the throughput graph shows. The placeholder is the rate.
-        frame.peak = PeakItem{detail::qtr("Peak %1").arg(detail::qs(formatRate(clampedByteCount(peak)))).toStdString(),
-                              //: Spoken form of the peak. The placeholder is the rate in words.
-                              detail::qtr("Peak download %1").arg(detail::qs(spokenRate(peak))).toStdString()};
+        frame.peak =
+            PeakItem{detail::qtr("Peak %1").arg(detail::qs(formatRate(clampedByteCount(peak)))).toStdString(),
+                     //: Spoken form of the peak. The placeholder is the rate in words.
+                     detail::qtr("Peak download %1").arg(detail::qs(spokenRate(peak))).toStdString()};
     }
     frame.window = window_;
     if (paused()) {
@@ -126,26 +128,26 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     if (cursor_) {
         frame.cursorTime = std::chrono::duration<double>(cursor_->date - download.reference()).count();
     } else if (hoverX_) {
-        const double t =
-            frame.end - (frame.plotArea.maxX() - *hoverX_) / frame.plotArea.width * frame.span;
+        const double t = frame.end - (frame.plotArea.maxX() - *hoverX_) / frame.plotArea.width * frame.span;
         const auto nearest = download.nearestTime(t);
         if (nearest && frame.start <= *nearest && *nearest <= frame.end) frame.cursorTime = nearest;
     }
     const bool cursorShown = frame.cursorTime.has_value();
 
-    frame.layers = LayerModel{download,
-                              upload,
-                              frame.end,
-                              frame.target,
-                              frame.span,
-                              frame.top,
-                              frame.plotArea,
-                              dark,
-                              plain,
-                              bold,
-                              frame.visiblePeak >= 1 && !cursorShown,
-                              {frame.target, frame.end, frame.span, frame.top, dark ? 1.0 : 0.0, plain ? 1.0 : 0.0,
-                               bold ? 1.0 : 0.0, cursorShown ? 1.0 : 0.0, download.referenceSeconds()}};
+    frame.layers =
+        LayerModel{download,
+                   upload,
+                   frame.end,
+                   frame.target,
+                   frame.span,
+                   frame.top,
+                   frame.plotArea,
+                   dark,
+                   plain,
+                   bold,
+                   frame.visiblePeak >= 1 && !cursorShown,
+                   {frame.target, frame.end, frame.span, frame.top, dark ? 1.0 : 0.0, plain ? 1.0 : 0.0,
+                    bold ? 1.0 : 0.0, cursorShown ? 1.0 : 0.0, download.referenceSeconds()}};
 
     if (cursorShown) {
         const double c = *frame.cursorTime;
@@ -162,8 +164,11 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
                                   dark ? Rgba{0, 0, 0, 1} : Rgba{1, 1, 1, 1},
                                   1.5};
         frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
-                                formatRate(clampedByteCount(downloadRate)), formatRate(clampedByteCount(uploadRate)),
-                                cx};
+                                formatRate(clampedByteCount(downloadRate)),
+                                formatRate(clampedByteCount(uploadRate)),
+                                cx,
+                                Colour::of(plain ? Colour::Role::windowBackground : Colour::Role::material),
+                                Colour::of(Colour::Role::separator, 0.6)};
     }
 
     if (shown.size() < 2) {
