@@ -19,8 +19,8 @@ class GraphModelTest : public ::testing::Test {
   protected:
     void SetUp() override { testing::ensureApplication(); }
 
-    GraphFrame evaluate(const GraphEnvironment& environment = {}, bool windowVisible = true) {
-        return model.evaluate(live, plotSize, band, environment, windowVisible);
+    GraphFrame evaluate(const Appearance& appearance = {}, bool windowVisible = true) {
+        return model.evaluate(live, plotSize, band, appearance, windowVisible);
     }
 
     testing::TemporarySettings store;
@@ -109,7 +109,7 @@ TEST_F(GraphModelTest, ScrollsOnlyWhileLiveVisibleAndUntouched) {
         ThroughputGraphModel fresh(store.settings, [] { return at(1000); });
         if (c.paused) fresh.togglePause(live);
         if (c.hovering) fresh.hoverMoved(10);
-        GraphEnvironment environment;
+        Appearance environment;
         environment.reduceMotion = c.reduceMotion;
         const GraphFrame frame = fresh.evaluate(live, plotSize, band, environment, c.windowVisible);
         EXPECT_EQ(frame.scrollsLive, c.scrolls) << c.name;
@@ -160,13 +160,13 @@ TEST_F(GraphModelTest, TheWindowIsReadFromAndStoredInTheDefaults) {
 TEST_F(GraphModelTest, TheAppearanceChoosesColoursFillsAndLineWeights) {
     live = steadySamples(3, 2000, 100);
     const struct {
-        GraphEnvironment environment;
+        Appearance environment;
         bool dark, plain, bold;
     } cases[] = {
-        {{ColorScheme::light, false, false, false}, false, false, false},
-        {{ColorScheme::dark, false, false, false}, true, false, false},
-        {{ColorScheme::light, true, false, false}, false, true, true},
-        {{ColorScheme::light, false, true, false}, false, true, false},
+        {{ColorScheme::light, ColorSchemeContrast::standard, false, false}, false, false, false},
+        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false}, true, false, false},
+        {{ColorScheme::light, ColorSchemeContrast::increased, false, false}, false, true, true},
+        {{ColorScheme::light, ColorSchemeContrast::standard, true, false}, false, true, false},
     };
     for (const auto& c : cases) {
         const GraphFrame frame = evaluate(c.environment);
@@ -328,14 +328,14 @@ TEST_F(GraphModelTest, APausedGraphTellsWhenAndSpeaksTheSelectedSample) {
     EXPECT_EQ(frame.marks->lineTo, (Point{590, 184}));
     EXPECT_EQ(frame.marks->download, (Point{590, frame.y(2048)}));
     EXPECT_EQ(frame.marks->upload, (Point{590, frame.y(1024)}));
-    EXPECT_EQ(frame.marks->outline, (Rgba{1, 1, 1, 1}));
+    EXPECT_EQ(frame.marks->outline, (Rgb{1, 1, 1, 1}));
     EXPECT_EQ(frame.tooltip->background, Colour::of(Colour::Role::material));
     // An opaque tooltip where transparency is reduced or the contrast increased; black outlines
     // on the dark scheme.
-    const GraphFrame contrast = evaluate({ColorScheme::dark, true, false, false});
+    const GraphFrame contrast = evaluate({ColorScheme::dark, ColorSchemeContrast::increased, false, false});
     EXPECT_EQ(contrast.tooltip->background, Colour::of(Colour::Role::windowBackground));
-    EXPECT_EQ(contrast.marks->outline, (Rgba{0, 0, 0, 1}));
-    EXPECT_EQ(evaluate({ColorScheme::light, false, true, false}).tooltip->background,
+    EXPECT_EQ(contrast.marks->outline, (Rgb{0, 0, 0, 1}));
+    EXPECT_EQ(evaluate({ColorScheme::light, ColorSchemeContrast::standard, true, false}).tooltip->background,
               Colour::of(Colour::Role::windowBackground));
 
     // Hovering does not change the spoken value … but the pointer clears the keyboard selection.

@@ -11,8 +11,9 @@ using testing::everySecond;
 
 constexpr Size size{52, 20};
 
-SparklinePlan planOf(const std::vector<RateSample>& samples, const SparklineEnvironment& environment = {}) {
-    return planSparkline(samples, size, environment, at(0));
+SparklinePlan planOf(const std::vector<RateSample>& samples, const Appearance& appearance = {},
+                     BackgroundProminence prominence = BackgroundProminence::standard) {
+    return planSparkline(samples, size, appearance, prominence, at(0));
 }
 
 TEST(Sparkline, NeedsTwoSamplesForItsLines) {
@@ -65,19 +66,40 @@ TEST(Sparkline, ScalesToTheHigherPeakWithHeadroom) {
 TEST(Sparkline, LinesAndFillFollowTheSurroundings) {
     const auto samples = everySecond({{100, 200}, {3000, 50}, {700, 900}});
     const struct {
-        SparklineEnvironment environment;
+        Appearance appearance;
+        BackgroundProminence prominence;
         bool fill;
-        Rgba download;
-        Rgba upload;
+        Rgb download;
+        Rgb upload;
     } cases[] = {
-        {{ColorScheme::light, false, false, false}, true, {0.07, 0.36, 0.74, 1}, {0.68, 0.30, 0.03, 1}},
-        {{ColorScheme::dark, false, false, false}, true, {0.36, 0.71, 1.00, 1}, {1.00, 0.65, 0.28, 1}},
-        {{ColorScheme::dark, true, false, false}, false, {1, 1, 1, 1}, {1, 1, 1, 1}},  // a selected row
-        {{ColorScheme::light, false, true, false}, false, {0.07, 0.36, 0.74, 1}, {0.68, 0.30, 0.03, 1}},
-        {{ColorScheme::light, false, false, true}, false, {0.07, 0.36, 0.74, 1}, {0.68, 0.30, 0.03, 1}},
+        {{ColorScheme::light, ColorSchemeContrast::standard, false, false},
+         BackgroundProminence::standard,
+         true,
+         {0.07, 0.36, 0.74, 1},
+         {0.68, 0.30, 0.03, 1}},
+        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false},
+         BackgroundProminence::standard,
+         true,
+         {0.36, 0.71, 1.00, 1},
+         {1.00, 0.65, 0.28, 1}},
+        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false},
+         BackgroundProminence::increased,
+         false,
+         {1, 1, 1, 1},
+         {1, 1, 1, 1}},  // a selected row
+        {{ColorScheme::light, ColorSchemeContrast::standard, true, false},
+         BackgroundProminence::standard,
+         false,
+         {0.07, 0.36, 0.74, 1},
+         {0.68, 0.30, 0.03, 1}},
+        {{ColorScheme::light, ColorSchemeContrast::increased, false, false},
+         BackgroundProminence::standard,
+         false,
+         {0.07, 0.36, 0.74, 1},
+         {0.68, 0.30, 0.03, 1}},
     };
     for (const auto& c : cases) {
-        const SparklinePlan plan = planOf(samples, c.environment);
+        const SparklinePlan plan = planOf(samples, c.appearance, c.prominence);
         EXPECT_TRUE(plan.showsLines);
         EXPECT_EQ(plan.fill.has_value(), c.fill);
         EXPECT_EQ(plan.downloadColour, c.download);
@@ -90,8 +112,8 @@ TEST(Sparkline, LinesAndFillFollowTheSurroundings) {
     EXPECT_EQ(fill.back().kind, Path::Kind::close);
     EXPECT_EQ(fill[fill.size() - 3].to, (Point{52, 20}));
     EXPECT_EQ(fill[fill.size() - 2].to, (Point{plan.download.boundingBox()->minX(), 20}));
-    EXPECT_EQ(plan.fillTop, plan.downloadColour.withAlpha(0.1));
-    EXPECT_EQ(plan.fillBottom, plan.downloadColour.withAlpha(0));
+    EXPECT_EQ(plan.fillTop, withAlpha(plan.downloadColour, 0.1));
+    EXPECT_EQ(plan.fillBottom, withAlpha(plan.downloadColour, 0));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // Plain geometry for the graph's drawing plans: points, sizes, rectangles (y grows downwards),
-// colours and paths made of lines and cubic Bézier segments. No toolkit types, so the plans can
-// be computed and compared in tests and painted by any renderer.
+// colours as plans name them, and paths made of lines and cubic Bézier segments. No toolkit types, so the
+// plans can be computed and compared in tests and painted by any renderer.
 
 #include <optional>
 #include <vector>
+
+#include "Tulvo/Appearance.hpp"
 
 namespace tulvo::graph {
 
@@ -35,22 +37,17 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// An sRGB colour with alpha, each component 0 … 1.
-struct Rgba {
-    double r = 0;
-    double g = 0;
-    double b = 0;
-    double a = 1;
-
-    Rgba withAlpha(double alpha) const noexcept { return {r, g, b, alpha}; }
-    friend bool operator==(const Rgba&, const Rgba&) = default;
-};
+// The colour with another alpha.
+constexpr Rgb withAlpha(Rgb colour, double alpha) noexcept {
+    colour.alpha = alpha;
+    return colour;
+}
 
 // A colour as a plan names it: a fixed colour, or one of the appearance's colours that only the
 // renderer can resolve, each at an opacity.
 struct Colour {
     enum class Role {
-        fixed,             // `rgba` as it stands
+        fixed,             // `rgb` as it stands
         primary,           // the primary foreground (text) colour
         secondaryInk,      // the app's secondary ink
         accent,            // the accent (focus) colour
@@ -59,10 +56,10 @@ struct Colour {
         material,          // a translucent background over content
     };
     Role role = Role::fixed;
-    Rgba rgba = {};
+    Rgb rgb = {};
     double opacity = 1;
 
-    static Colour fixed(Rgba colour) noexcept { return {Role::fixed, colour, 1}; }
+    static Colour fixed(Rgb colour) noexcept { return {Role::fixed, colour, 1}; }
     static Colour of(Role role, double opacity = 1) noexcept { return {role, {}, opacity}; }
     friend bool operator==(const Colour&, const Colour&) = default;
 };

@@ -40,17 +40,17 @@ struct LayerModel {
 
 struct SeriesLayerPlan {
     TrafficSeries series = TrafficSeries::download;
-    Rgba colour;
+    Rgb colour;
 
     Path line;  // in the scrolled content's coordinates
     double lineWidth = 1.5;
     std::vector<double> dashPattern;  // empty: solid; round caps and joins either way
 
     bool fillVisible = false;
-    Rect fillFrame;       // in the scrolled content's coordinates
-    Rgba gradientTop;     // at the frame's top edge
-    Rgba gradientBottom;  // at its bottom edge
-    Path fillMask;        // in the fill frame's own coordinates
+    Rect fillFrame;      // in the scrolled content's coordinates
+    Rgb gradientTop;     // at the frame's top edge
+    Rgb gradientBottom;  // at its bottom edge
+    Path fillMask;       // in the fill frame's own coordinates
 
     bool dotVisible = false;
     bool dotIsSquare = false;  // upload: a square; download: a circle
@@ -69,7 +69,7 @@ struct LayerPlan {
     SeriesLayerPlan download;
     SeriesLayerPlan upload;
     std::optional<Rect> peakRing;  // the ellipse's rectangle, scrolled with the curves
-    Rgba peakRingColour;
+    Rgb peakRingColour;
     double peakRingWidth = 1.5;
     double scrollDx = 0;        // how far the content moves left in all
     double scrollDuration = 0;  // in seconds; 0: no scroll and no rides

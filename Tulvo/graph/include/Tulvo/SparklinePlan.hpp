@@ -12,14 +12,6 @@
 
 namespace tulvo::graph {
 
-struct SparklineEnvironment {
-    ColorScheme scheme = ColorScheme::light;
-    bool increasedProminence = false;  // inside a selected, highlighted row
-    bool reduceTransparency = false;
-    bool increasedContrast = false;
-    friend bool operator==(const SparklineEnvironment&, const SparklineEnvironment&) = default;
-};
-
 struct SparklinePlan {
     // Always: 1 point wide in the primary colour at opacity 0.08.
     Point baselineFrom;
@@ -29,12 +21,12 @@ struct SparklinePlan {
     // Drawn only when the download path is not empty.
     bool showsLines = false;
     std::optional<Path> fill;  // closed; a gradient from `fillTop` at the top to `fillBottom`
-    Rgba fillTop;
-    Rgba fillBottom;
+    Rgb fillTop;
+    Rgb fillBottom;
     Path upload;  // width 1, butt caps, round joins, dashed 3 on, 2 off
-    Rgba uploadColour;
+    Rgb uploadColour;
     Path download;  // width 1.25, butt caps, round joins, solid
-    Rgba downloadColour;
+    Rgb downloadColour;
 
     double top = 0;  // the rate drawn (h − 2) / 1.1 … above the zero line is the highest shown
 
@@ -45,8 +37,9 @@ struct SparklinePlan {
 // (so that the line enters from the left edge) to the newest; all of them when none is that old.
 std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples);
 
-// `now` stands in for the newest sample's date when there are none.
-SparklinePlan planSparkline(std::span<const RateSample> samples, Size size,
-                            const SparklineEnvironment& environment, Date now);
+// `prominence` is increased inside a selected, highlighted row. `now` stands in for the newest
+// sample's date when there are none.
+SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, const Appearance& appearance,
+                            BackgroundProminence prominence, Date now);
 
 }  // namespace tulvo::graph

@@ -19,8 +19,6 @@
 
 namespace tulvo::graph {
 
-enum class ColorScheme { light, dark };
-
 enum class TrafficSeries { download, upload };
 inline constexpr std::array<TrafficSeries, 2> allTrafficSeries{TrafficSeries::download,
                                                                TrafficSeries::upload};
@@ -28,7 +26,7 @@ inline constexpr std::array<TrafficSeries, 2> allTrafficSeries{TrafficSeries::do
 // "Download" or "Upload", localised.
 std::string title(TrafficSeries series);
 // The series' line colour in a colour scheme.
-Rgba color(TrafficSeries series, ColorScheme scheme);
+Rgb color(TrafficSeries series, ColorScheme scheme);
 // The sample field a series shows: rx for download, tx for upload.
 double rate(const RateSample& sample, TrafficSeries series) noexcept;
 

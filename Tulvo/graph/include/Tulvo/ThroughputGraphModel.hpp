@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Tulvo/Appearance.hpp"
 #include "Tulvo/Formatters.hpp"
 #include "Tulvo/GraphDescriptor.hpp"
 #include "Tulvo/GraphGrid.hpp"
@@ -24,15 +25,6 @@
 #include "Tulvo/ThroughputCurve.hpp"
 
 namespace tulvo::graph {
-
-// What the appearance and the accessibility settings say.
-struct GraphEnvironment {
-    ColorScheme scheme = ColorScheme::light;
-    bool increasedContrast = false;
-    bool reduceTransparency = false;
-    bool reduceMotion = false;
-    friend bool operator==(const GraphEnvironment&, const GraphEnvironment&) = default;
-};
 
 // The newest rate of one series above the plot.
 struct RateFigure {
@@ -62,9 +54,9 @@ struct CursorMarks {
     Point upload;
     Point download;
     double markSize = 9;
-    Rgba uploadFill;
-    Rgba downloadFill;
-    Rgba outline;  // black in the dark scheme, white otherwise
+    Rgb uploadFill;
+    Rgb downloadFill;
+    Rgb outline;  // black in the dark scheme, white otherwise
     double outlineWidth = 1.5;
 };
 
@@ -153,10 +145,10 @@ class ThroughputGraphModel {
     const std::vector<RateSample>& shownSamples(const std::vector<RateSample>& live) const noexcept;
 
     // One evaluation for the tunnel's live samples and a plot of `plotSize` whose axis bands are
-    // `axisHeight` high. It moves the axis scale and remembers the described points for the
-    // arrow keys.
+    // `axisHeight` high, in the appearance (and its motion and transparency settings) given. It moves the
+    // axis scale and remembers the described points for the arrow keys.
     GraphFrame evaluate(const std::vector<RateSample>& live, Size plotSize, double axisHeight,
-                        const GraphEnvironment& environment, bool windowVisible);
+                        const Appearance& appearance, bool windowVisible);
 
     // Handlers.
     void togglePause(const std::vector<RateSample>& live);

@@ -46,8 +46,8 @@ LayerPlan planLayers(const LayerModel& model, Size bounds) {
         // The gradient is never less than 24 points high.
         const double fillTop = std::min(plot.maxY() - 24, pathTop);
         out.fillFrame = {plot.minX(), fillTop, plot.width + dx + 2, plot.maxY() - fillTop};
-        out.gradientTop = out.colour.withAlpha(0.1);
-        out.gradientBottom = out.colour.withAlpha(0);
+        out.gradientTop = withAlpha(out.colour, 0.1);
+        out.gradientBottom = withAlpha(out.colour, 0);
         Path mask = out.line;
         if (box) {
             mask.lineTo({x(model.target), plot.maxY()});

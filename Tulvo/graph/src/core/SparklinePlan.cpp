@@ -6,7 +6,7 @@ namespace tulvo::graph {
 
 namespace {
 constexpr double windowSeconds = 60;
-constexpr Rgba white{1, 1, 1, 1};
+constexpr Rgb white{1, 1, 1, 1};
 }  // namespace
 
 std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples) {
@@ -20,8 +20,8 @@ std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples)
     return samples;
 }
 
-SparklinePlan planSparkline(std::span<const RateSample> samples, Size size,
-                            const SparklineEnvironment& environment, Date now) {
+SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, const Appearance& appearance,
+                            BackgroundProminence prominence, Date now) {
     const double w = size.width, h = size.height;
     const auto window = sparklineWindow(samples);
     const CurvePair curves = buildCurves(window, now);
@@ -48,18 +48,18 @@ SparklinePlan planSparkline(std::span<const RateSample> samples, Size size,
     plan.showsLines = true;
     plan.download = download;
     plan.upload = curves.upload.path(from, tNow, x, y);
-    const bool prominent = environment.increasedProminence;
-    plan.downloadColour = prominent ? white : color(TrafficSeries::download, environment.scheme);
-    plan.uploadColour = prominent ? white : color(TrafficSeries::upload, environment.scheme);
+    const bool prominent = prominence == BackgroundProminence::increased;
+    plan.downloadColour = prominent ? white : color(TrafficSeries::download, appearance.colorScheme);
+    plan.uploadColour = prominent ? white : color(TrafficSeries::upload, appearance.colorScheme);
 
-    if (!prominent && !environment.reduceTransparency && !environment.increasedContrast) {
+    if (!prominent && !appearance.reduceTransparency && !appearance.hasIncreasedContrast()) {
         Path fill = download;
         fill.lineTo({w, h});
         fill.lineTo({download.boundingBox()->minX(), h});
         fill.close();
         plan.fill = std::move(fill);
-        plan.fillTop = plan.downloadColour.withAlpha(0.1);
-        plan.fillBottom = plan.downloadColour.withAlpha(0);
+        plan.fillTop = withAlpha(plan.downloadColour, 0.1);
+        plan.fillBottom = withAlpha(plan.downloadColour, 0);
     }
     return plan;
 }

@@ -20,13 +20,13 @@ std::string title(TrafficSeries series) {
     return {};
 }
 
-Rgba color(TrafficSeries series, ColorScheme scheme) {
+Rgb color(TrafficSeries series, ColorScheme scheme) {
     const bool dark = scheme == ColorScheme::dark;
     switch (series) {
         case TrafficSeries::download:
-            return dark ? Rgba{0.36, 0.71, 1.00, 1} : Rgba{0.07, 0.36, 0.74, 1};
+            return dark ? Rgb{0.36, 0.71, 1.00, 1} : Rgb{0.07, 0.36, 0.74, 1};
         case TrafficSeries::upload:
-            return dark ? Rgba{1.00, 0.65, 0.28, 1} : Rgba{0.68, 0.30, 0.03, 1};
+            return dark ? Rgb{1.00, 0.65, 0.28, 1} : Rgb{0.68, 0.30, 0.03, 1};
     }
     return {};
 }

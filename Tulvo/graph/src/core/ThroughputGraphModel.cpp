@@ -62,7 +62,7 @@ const std::vector<RateSample>& ThroughputGraphModel::shownSamples(
 }
 
 GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, Size plotSize,
-                                          double axisHeight, const GraphEnvironment& environment,
+                                          double axisHeight, const Appearance& appearance,
                                           bool windowVisible) {
     const std::vector<RateSample>& shown = shownSamples(live);
     const Date now = clock_();
@@ -74,7 +74,7 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     frame.descriptor = GraphDescriptor(shown, window_, paused(), now);
     points_ = frame.descriptor.points();
     frame.scrollsLive =
-        !paused() && !environment.reduceMotion && windowVisible && !hoverX_ && shown.size() >= 2;
+        !paused() && !appearance.reduceMotion && windowVisible && !hoverX_ && shown.size() >= 2;
 
     // The heading: the figures stay at the paused moment and do not follow the inspected sample.
     frame.figures = {figure(TrafficSeries::download, shown), figure(TrafficSeries::upload, shown)};
@@ -116,9 +116,9 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     frame.top = scale_.update(frame.visiblePeak, shown.empty() ? now : shown.back().date);
     frame.plotArea = {0, axisHeight, plotSize.width, plotSize.height - 2 * axisHeight};
 
-    const bool dark = environment.scheme == ColorScheme::dark;
-    const bool plain = environment.reduceTransparency || environment.increasedContrast;
-    const bool bold = environment.increasedContrast;
+    const bool dark = appearance.isDark();
+    const bool plain = appearance.reduceTransparency || appearance.hasIncreasedContrast();
+    const bool bold = appearance.hasIncreasedContrast();
 
     std::optional<Date> pausedAt;
     if (snapshot_ && !snapshot_->empty()) pausedAt = snapshot_->back().date;
@@ -159,9 +159,9 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
                                   {cx, frame.y(uploadRate)},
                                   {cx, frame.y(downloadRate)},
                                   9,
-                                  color(TrafficSeries::upload, environment.scheme),
-                                  color(TrafficSeries::download, environment.scheme),
-                                  dark ? Rgba{0, 0, 0, 1} : Rgba{1, 1, 1, 1},
+                                  color(TrafficSeries::upload, appearance.colorScheme),
+                                  color(TrafficSeries::download, appearance.colorScheme),
+                                  dark ? Rgb{0, 0, 0, 1} : Rgb{1, 1, 1, 1},
                                   1.5};
         frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
                                 formatRate(clampedByteCount(downloadRate)),
