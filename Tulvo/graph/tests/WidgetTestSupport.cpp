@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Tulvo/Palette.hpp"
+
 namespace tulvo::graph::testing {
 
 void ensureWidgetApplication() {
@@ -19,8 +21,11 @@ void ensureWidgetApplication() {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         setenv("TZ", "UTC", 1);
         tzset();
-        static QApplication app(argc, argv);
+        // Never destroyed: Qt's exit routines would run after other statics of the process are gone.
+        static QApplication* app = new QApplication(argc, argv);
+        (void)app;
         QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        AppearanceSource::instance().setCurrent(Appearance{});
     }
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
