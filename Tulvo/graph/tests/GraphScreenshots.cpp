@@ -55,7 +55,7 @@ class GraphScreenshots : public ::testing::Test {
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(16, 16, 16, 16);
         graph = new ThroughputGraph(
-            &live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, window.get());
+            live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, window.get());
         layout->addWidget(graph);
         window->resize(width, window->heightForWidth(width));
         window->show();
@@ -78,7 +78,7 @@ class GraphScreenshots : public ::testing::Test {
     }
 
     testing::TemporarySettings store;
-    TunnelLive live;
+    std::shared_ptr<TunnelLive> live = std::make_shared<TunnelLive>();
     std::unique_ptr<QWidget> window;
     ThroughputGraph* graph = nullptr;
     const Appearance light{};
@@ -89,28 +89,28 @@ TEST_F(GraphScreenshots, States) {
     makeGraph(light);
     save("graph-empty.png");
 
-    live.setSamples({{at(0), 1200, 300}});
+    live->setSamples({{at(0), 1200, 300}});
     makeGraph(light);
     save("graph-one-sample.png");
 
-    live.setSamples(std::vector<RateSample>(steadyTraffic(70)));
+    live->setSamples(std::vector<RateSample>(steadyTraffic(70)));
     makeGraph(light);
     save("graph-steady.png");
     makeGraph(light, 360);
     save("graph-narrow.png");
 
-    live.setSamples(burstyTraffic(70));
+    live->setSamples(burstyTraffic(70));
     makeGraph(light);
     save("graph-bursty.png");
 
     std::vector<RateSample> quiet;
     for (int i = 0; i < 30; ++i) quiet.push_back({at(i), 0.4, 0.2});
-    live.setSamples(quiet);
+    live->setSamples(quiet);
     makeGraph(light);
     save("graph-quiet.png");
 
     // Paused and inspected with the keys, the plot focused.
-    live.setSamples(burstyTraffic(70));
+    live->setSamples(burstyTraffic(70));
     makeGraph(light);
     window->activateWindow();
     graph->plot()->setFocus(Qt::TabFocusReason);
@@ -119,7 +119,7 @@ TEST_F(GraphScreenshots, States) {
     save("graph-paused-cursor.png");
 
     // The pointer near the right edge: the tooltip turns to the left of the line.
-    live.setSamples(std::vector<RateSample>(steadyTraffic(70)));
+    live->setSamples(std::vector<RateSample>(steadyTraffic(70)));
     makeGraph(light);
     hover(graph->plot()->width() - 30);
     save("graph-hover-right-edge.png");
@@ -127,7 +127,7 @@ TEST_F(GraphScreenshots, States) {
     save("graph-hover.png");
 
     // The longer windows, with a quarter of an hour of samples.
-    live.setSamples(std::vector<RateSample>(steadyTraffic(900)));
+    live->setSamples(std::vector<RateSample>(steadyTraffic(900)));
     makeGraph(light);
     graph->windowButton(GraphWindow::fiveMinutes)->click();
     save("graph-window-5min.png");
@@ -135,7 +135,7 @@ TEST_F(GraphScreenshots, States) {
     save("graph-window-15min.png");
     graph->windowButton(GraphWindow::oneMinute)->click();
 
-    live.setSamples(burstyTraffic(70));
+    live->setSamples(burstyTraffic(70));
     makeGraph(dark);
     save("graph-dark.png");
     makeGraph({ColorScheme::light, ColorSchemeContrast::increased, false, false});

@@ -58,7 +58,7 @@ class GraphWidgetTest : public ::testing::Test {
         auto* layout = new QVBoxLayout(container.get());
         layout->setContentsMargins(0, 0, 0, 0);
         graph = new ThroughputGraph(
-            &live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, container.get());
+            live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, container.get());
         layout->addWidget(graph);
         container->resize(width, container->heightForWidth(width));
         container->show();
@@ -90,7 +90,7 @@ class GraphWidgetTest : public ::testing::Test {
     }
 
     testing::TemporarySettings store;
-    TunnelLive live;
+    std::shared_ptr<TunnelLive> live = std::make_shared<TunnelLive>();
     std::unique_ptr<KeyRecorder> container;
     ThroughputGraph* graph = nullptr;
     const Appearance still{ColorScheme::light, ColorSchemeContrast::standard, false, true};
@@ -131,7 +131,7 @@ TEST_F(GraphWidgetTest, AnEmptyGraphIsMeasuring) {
 }
 
 TEST_F(GraphWidgetTest, TheUploadLineIsDashedAndTheDownloadLineSolid) {
-    live.setSamples(steadySamples(30, 600, 300));
+    live->setSamples(steadySamples(30, 600, 300));
     makeGraph({ColorScheme::light, ColorSchemeContrast::standard, true, true});  // no fills, no motion
     const GraphFrame& frame = graph->frame();
     ASSERT_EQ(frame.top, 1024);
@@ -159,7 +159,7 @@ TEST_F(GraphWidgetTest, TheUploadLineIsDashedAndTheDownloadLineSolid) {
 }
 
 TEST_F(GraphWidgetTest, APausedGraphStaysWhileSamplesArrive) {
-    live.setSamples(steadySamples(20, 4000, 900));
+    live->setSamples(steadySamples(20, 4000, 900));
     makeGraph(still);
     const QImage liveImage = plotImage();
 
@@ -170,7 +170,7 @@ TEST_F(GraphWidgetTest, APausedGraphStaysWhileSamplesArrive) {
               QString::fromStdString("Throughput graph, last minute, paused at 2:00:19" + nnbsp + "PM"));
     const QImage paused = plotImage();
 
-    for (int i = 20; i < 25; ++i) live.appendSample({at(i), 9e6, 9e6});
+    for (int i = 20; i < 25; ++i) live->appendSample({at(i), 9e6, 9e6});
     EXPECT_EQ(graph->frame().shownCount, 20u);
     EXPECT_EQ(plotImage(), paused);
 
@@ -193,7 +193,7 @@ TEST_F(GraphWidgetTest, APausedGraphStaysWhileSamplesArrive) {
 }
 
 TEST_F(GraphWidgetTest, LabelsStayInsideThePlot) {
-    live.setSamples(steadySamples(40, 3e6, 1e6));
+    live->setSamples(steadySamples(40, 3e6, 1e6));
     const QFont font = textStyleFont(TextStyle::caption2);
     for (int width : {260, 420, 700}) {
         for (GraphWindow window : allGraphWindows) {
@@ -226,7 +226,7 @@ TEST_F(GraphWidgetTest, LabelsStayInsideThePlot) {
 TEST_F(GraphWidgetTest, ThePointerInspectsTheNearestSample) {
     std::vector<RateSample> samples;
     for (int i = 0; i < 30; ++i) samples.push_back({at(i), 1000.0 + 100 * (i % 7), 300});
-    live.setSamples(samples);
+    live->setSamples(samples);
     makeGraph();
     const GraphFrame before = graph->frame();
     EXPECT_TRUE(before.scrollsLive);
@@ -259,7 +259,7 @@ TEST_F(GraphWidgetTest, ThePointerInspectsTheNearestSample) {
 }
 
 TEST_F(GraphWidgetTest, TheArrowKeysPauseAndWalkAndEscapeClears) {
-    live.setSamples(everySecond({{1024, 512}, {2048, 1024}, {3072, 0}, {4096, 0}}));
+    live->setSamples(everySecond({{1024, 512}, {2048, 1024}, {3072, 0}, {4096, 0}}));
     makeGraph();
     graph->plot()->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(waitUntil([&] { return graph->plot()->hasFocus(); }));
@@ -299,7 +299,7 @@ TEST_F(GraphWidgetTest, TheArrowKeysPauseAndWalkAndEscapeClears) {
 }
 
 TEST_F(GraphWidgetTest, TheFocusRingIsDrawnInTheAccentColour) {
-    live.setSamples(steadySamples(5, 100, 100));
+    live->setSamples(steadySamples(5, 100, 100));
     makeGraph(still);
     const QColor accent = systemColor(SystemColor::accent, graph);
     const auto ringAtTop = [&] {
@@ -313,7 +313,7 @@ TEST_F(GraphWidgetTest, TheFocusRingIsDrawnInTheAccentColour) {
 }
 
 TEST_F(GraphWidgetTest, ChoosingAWindowStoresItAndRelabelsTheGraph) {
-    live.setSamples(steadySamples(5, 100, 100));
+    live->setSamples(steadySamples(5, 100, 100));
     makeGraph();
     const struct {
         GraphWindow window;
@@ -342,7 +342,7 @@ TEST_F(GraphWidgetTest, ChoosingAWindowStoresItAndRelabelsTheGraph) {
 }
 
 TEST_F(GraphWidgetTest, OnlyANewSampleOrSizeRedrawsTheCurves) {
-    live.setSamples(steadySamples(20, 1000, 200));
+    live->setSamples(steadySamples(20, 1000, 200));
     makeGraph();
     const std::size_t layers = graph->plot()->layerBuilds();
     const std::size_t grids = graph->plot()->gridBuilds();
@@ -358,11 +358,11 @@ TEST_F(GraphWidgetTest, OnlyANewSampleOrSizeRedrawsTheCurves) {
     EXPECT_EQ(graph->plot()->layerBuilds(), layers + 2);
 
     // A sample that leaves the scale as it is redraws the curves but not the grid.
-    live.appendSample({at(20), 1000, 200});
+    live->appendSample({at(20), 1000, 200});
     EXPECT_EQ(graph->plot()->layerBuilds(), layers + 3);
     EXPECT_EQ(graph->plot()->gridBuilds(), grids);
     // A sample that raises the scale redraws both.
-    live.appendSample({at(21), 9e6, 200});
+    live->appendSample({at(21), 9e6, 200});
     EXPECT_EQ(graph->plot()->gridBuilds(), grids + 1);
     // A new width redraws both.
     container->resize(container->width() + 40, container->height());
@@ -372,10 +372,10 @@ TEST_F(GraphWidgetTest, OnlyANewSampleOrSizeRedrawsTheCurves) {
 }
 
 TEST_F(GraphWidgetTest, EachSampleStartsOneScrollOfOneInterval) {
-    live.setSamples(steadySamples(10, 1000, 200));
+    live->setSamples(steadySamples(10, 1000, 200));
     makeGraph();
     ASSERT_TRUE(waitUntil([&] { return graph->frame().scrollsLive; }));
-    live.appendSample({at(11), 1500, 200});  // two seconds later
+    live->appendSample({at(11), 1500, 200});  // two seconds later
     QVariantAnimation* scroll = graph->plot()->scrollAnimation();
     EXPECT_EQ(scroll->state(), QAbstractAnimation::Running);
     EXPECT_EQ(scroll->duration(), 2000);
@@ -388,24 +388,24 @@ TEST_F(GraphWidgetTest, EachSampleStartsOneScrollOfOneInterval) {
 
     // With reduce motion new samples appear without scrolling.
     makeGraph(still);
-    live.appendSample({at(12), 1500, 200});
+    live->appendSample({at(12), 1500, 200});
     EXPECT_NE(graph->plot()->scrollAnimation()->state(), QAbstractAnimation::Running);
     EXPECT_EQ(graph->frame().end, graph->frame().target);
 }
 
 TEST_F(GraphWidgetTest, AHiddenWindowStopsTheScroll) {
-    live.setSamples(steadySamples(10, 1000, 200));
+    live->setSamples(steadySamples(10, 1000, 200));
     makeGraph();
     ASSERT_TRUE(waitUntil([&] { return graph->frame().scrollsLive; }));
     container->showMinimized();
     container->hide();
     ASSERT_TRUE(waitUntil([&] { return !graph->frame().scrollsLive; }));
-    live.appendSample({at(10), 1500, 200});
+    live->appendSample({at(10), 1500, 200});
     EXPECT_NE(graph->plot()->scrollAnimation()->state(), QAbstractAnimation::Running);
 }
 
 TEST_F(GraphWidgetTest, TheHeadingStacksInANarrowPane) {
-    live.setSamples(steadySamples(10, 5e6, 2e6));
+    live->setSamples(steadySamples(10, 5e6, 2e6));
     makeGraph({}, 900);
     EXPECT_TRUE(graph->headingInOneRow());
     const auto bottomOfFigures = [&] {

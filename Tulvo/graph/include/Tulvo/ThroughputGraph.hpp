@@ -11,7 +11,6 @@
 
 #include <QFont>
 #include <QPixmap>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -115,9 +114,11 @@ class ThroughputGraph : public QWidget {
         std::function<Date()> clock;          // the current date; the system clock when not given
     };
 
-    // The graph of `live`, with a plot `plotHeight` points high (axis bands included).
-    ThroughputGraph(TunnelLive* live, double plotHeight, QWidget* parent = nullptr);
-    ThroughputGraph(TunnelLive* live, double plotHeight, Options options, QWidget* parent = nullptr);
+    // The graph of a tunnel's live data (TunnelStore::live), with a plot `plotHeight` points high
+    // (axis bands included). A graph for another tunnel is a new graph, with fresh state.
+    ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, QWidget* parent = nullptr);
+    ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, Options options,
+                    QWidget* parent = nullptr);
     ~ThroughputGraph() override;
 
     const ThroughputGraphModel& model() const noexcept { return model_; }
@@ -147,7 +148,7 @@ class ThroughputGraph : public QWidget {
     void togglePause();
     void chooseWindow(GraphWindow window);
 
-    QPointer<TunnelLive> live_;
+    std::shared_ptr<TunnelLive> live_;
     ThroughputGraphModel model_;
     GraphFrame frame_;
     std::optional<ChartDescriptor> chart_;

@@ -4,8 +4,8 @@
 // No axes, labels or hover; hidden from assistive technologies. It fills the size its parent
 // gives it and redraws only when its samples, its size or its appearance change.
 
-#include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <vector>
 
 #include "Tulvo/SparklinePlan.hpp"
@@ -44,10 +44,10 @@ class LiveSparkline : public ThroughputSparkline {
     Q_OBJECT
 
   public:
-    explicit LiveSparkline(TunnelLive* live, QWidget* parent = nullptr);
+    explicit LiveSparkline(std::shared_ptr<TunnelLive> live, QWidget* parent = nullptr);
 
   private:
-    QPointer<TunnelLive> live_;
+    std::shared_ptr<TunnelLive> live_;
 };
 
 }  // namespace tulvo::graph

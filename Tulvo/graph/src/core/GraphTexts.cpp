@@ -48,18 +48,29 @@ std::string formatMeasure(double value, const icu::MeasureUnit& unit, UNumberUni
 }  // namespace
 
 std::string timeOfDayText(Date date) {
-    UErrorCode status = U_ZERO_ERROR;
+    // One format per thread, made again when the locale changes: making one is far dearer than
+    // using it, and the tooltip asks at every pointer move.
+    struct Cached {
+        std::string localeName;
+        std::unique_ptr<icu::SimpleDateFormat> format;
+    };
+    thread_local Cached cached;
     const icu::Locale locale = currentLocale();
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return iso8601String(date);
-    // The locale's hour cycle with minutes and seconds, and its day-period marker where it uses one.
-    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"jms"), status);
-    icu::SimpleDateFormat format(pattern, locale, status);
-    if (U_FAILURE(status)) return iso8601String(date);
+    if (!cached.format || cached.localeName != locale.getName()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status)) return iso8601String(date);
+        // The locale's hour cycle with minutes and seconds, and its day-period marker where it
+        // uses one.
+        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"jms"), status);
+        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        if (U_FAILURE(status)) return iso8601String(date);
+        cached = {locale.getName(), std::move(format)};
+    }
     const double millis = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
     icu::UnicodeString text;
-    format.format(static_cast<UDate>(millis), text);
+    cached.format->format(static_cast<UDate>(millis), text);
     return toUtf8(text);
 }
 

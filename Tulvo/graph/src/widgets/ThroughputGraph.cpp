@@ -308,12 +308,13 @@ bool ThroughputPlot::event(QEvent* event) {
 
 // --- ThroughputGraph
 
-ThroughputGraph::ThroughputGraph(TunnelLive* live, double plotHeight, QWidget* parent)
-    : ThroughputGraph(live, plotHeight, Options{}, parent) {}
+ThroughputGraph::ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, QWidget* parent)
+    : ThroughputGraph(std::move(live), plotHeight, Options{}, parent) {}
 
-ThroughputGraph::ThroughputGraph(TunnelLive* live, double plotHeight, Options options, QWidget* parent)
+ThroughputGraph::ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, Options options,
+                                 QWidget* parent)
     : QWidget(parent),
-      live_(live),
+      live_(std::move(live)),
       model_(
           options.defaults ? options.defaults : standardUserDefaults(),
           options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
@@ -335,7 +336,7 @@ ThroughputGraph::ThroughputGraph(TunnelLive* live, double plotHeight, Options op
         windowVisible_ = visible;
         refresh();
     });
-    if (live_) connect(live_, &TunnelLive::samplesChanged, this, [this] { refresh(); });
+    if (live_) connect(live_.get(), &TunnelLive::samplesChanged, this, [this] { refresh(); });
     watchAppearance(this, [this] { refresh(); });
 }
 

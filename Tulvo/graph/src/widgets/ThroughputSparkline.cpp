@@ -43,9 +43,11 @@ void ThroughputSparkline::paintEvent(QPaintEvent*) {
     paintSparkline(painter, plan_, this);
 }
 
-LiveSparkline::LiveSparkline(TunnelLive* live, QWidget* parent)
-    : ThroughputSparkline(live ? live->samples() : std::vector<RateSample>{}, parent), live_(live) {
-    if (live_) connect(live_, &TunnelLive::samplesChanged, this, [this] { setSamples(live_->samples()); });
+LiveSparkline::LiveSparkline(std::shared_ptr<TunnelLive> live, QWidget* parent)
+    : ThroughputSparkline(live ? live->samples() : std::vector<RateSample>{}, parent),
+      live_(std::move(live)) {
+    if (live_)
+        connect(live_.get(), &TunnelLive::samplesChanged, this, [this] { setSamples(live_->samples()); });
 }
 
 }  // namespace tulvo::graph
