@@ -2,7 +2,6 @@
 // is not running and one whose text does not parse.
 #include <gtest/gtest.h>
 
-
 #include "StoreTestSupport.hpp"
 #include "Tulvo/Diagnostics.hpp"
 #include "TulvoKit/WgQuickError.hpp"
@@ -22,7 +21,8 @@ ReportEnvironment environment() {
     e.operatingSystemVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
     e.localNetworks = [] { return std::vector<IPCIDR>{*IPCIDR::parse("10.9.4.0/24")}; };
     e.routes = [](const std::string& interface) {
-        return "Internet:\nDestination       Gateway           Flags   Netif\n10.8.0.0/24       link#7            US      " +
+        return "Internet:\nDestination       Gateway           Flags   Netif\n10.8.0.0/24       link#7       "
+               "     US      " +
                interface + "\n\n";
     };
     return e;
@@ -46,15 +46,18 @@ Tunnel tunnelOf(State state, const std::string& text) {
 void fillLive(TunnelLive& live) {
     const WGKey key = *WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=");
     const WGKey other = *WGKey::fromBase64("lJ+qtcDL1uHs9wINGCMuOURPWmVwe4aRnKeyvcjT3uk=");
-    EngineStats stats{51820, true, false,
+    EngineStats stats{51820,
+                      true,
+                      false,
                       {{key, "198.51.100.20:51820", 12, true, false, 5320, 2688},
                        {other, std::nullopt, std::nullopt, false, true, 0, 148}}};
-    live.setRuntime(TunnelRuntimeStatus{TunnelHealth::healthy,
-                                        "utun7",
-                                        stats,
-                                        {{"vpn.example.net:51820", "198.51.100.20:51820"}, {"192.0.2.7:51820", "192.0.2.7:51820"}},
-                                        Date(std::chrono::seconds(1772352000)),
-                                        "1.4.0"});
+    live.setRuntime(TunnelRuntimeStatus{
+        TunnelHealth::healthy,
+        "utun7",
+        stats,
+        {{"vpn.example.net:51820", "198.51.100.20:51820"}, {"192.0.2.7:51820", "192.0.2.7:51820"}},
+        Date(std::chrono::seconds(1772352000)),
+        "1.4.0"});
     live.setEvents({{1, Date(std::chrono::seconds(1772352001)), TunnelEvent::Kind::started,
                      "Started with endpoint vpn.example.net:51820."},
                     {2, Date(std::chrono::seconds(1772352005)), TunnelEvent::Kind::handshake,
@@ -98,8 +101,7 @@ TEST_F(DiagnosticsTest, ReportsAsAWhole) {
         bool details;
         std::string expected;
     } cases[] = {
-        {"running, with details", Kind::running, true,
-         top + R"(State: connected (Connected)
+        {"running, with details", Kind::running, true, top + R"(State: connected (Connected)
 On demand: yes, trusted networks: 2, Ethernet: yes
 
 == Configuration (redacted) ==
@@ -141,8 +143,7 @@ Destination       Gateway           Flags   Netif
 ipv4-3/24       link#7            US      utun7
 
 )"},
-        {"running, without details", Kind::running, false,
-         top + R"(State: connected (Connected)
+        {"running, without details", Kind::running, false, top + R"(State: connected (Connected)
 
 == Runtime ==
 Health: healthy
@@ -190,7 +191,8 @@ Endpoint = ipv4-6:51820
 (not running)
 )" + eventsWithoutDetails},
         {"not parsing, with details", Kind::notParsing, true,
-         top + R"(State: disconnected (Invalid configuration: Line 1: This line is not of the form “Key = value”.)
+         top +
+             R"(State: disconnected (Invalid configuration: Line 1: This line is not of the form “Key = value”.)
 On demand: yes, trusted networks: 2, Ethernet: yes
 
 == Configuration (redacted) ==
@@ -204,7 +206,8 @@ On demand: yes, trusted networks: 2, Ethernet: yes
 2026-03-01T08:00:05Z [handshake] Handshake with peer 1 at ipv4-1:51820 completed.
 )"},
         {"not parsing, without details", Kind::notParsing, false,
-         top + R"(State: disconnected (Invalid configuration: Line 1: This line is not of the form “Key = value”.)
+         top +
+             R"(State: disconnected (Invalid configuration: Line 1: This line is not of the form “Key = value”.)
 
 == Runtime ==
 (not running)
@@ -226,8 +229,10 @@ TEST_F(DiagnosticsTest, AddressesStayWhenAskedForButKeysNever) {
     t.lastError = "Couldn’t resolve vpn.example.net (198.51.100.20), key " + key;
     for (bool details : {true, false}) {
         const std::string text = report(t, live, details, true, environment());
-        EXPECT_NE(text.find("State: disconnected (Couldn’t resolve vpn.example.net (198.51.100.20), key (redacted))"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find(
+                "State: disconnected (Couldn’t resolve vpn.example.net (198.51.100.20), key (redacted))"),
+            std::string::npos)
             << text;
         EXPECT_EQ(text.find(key), std::string::npos);
         EXPECT_EQ(text.find("ipv4-"), std::string::npos);

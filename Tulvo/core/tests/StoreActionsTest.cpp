@@ -98,18 +98,23 @@ TEST_F(StoreActionsTest, ConnectFailuresBecomeTheLastError) {
          {"ready"}},
         {"the system refuses the start",
          [](testing::FakeBackend& b) {
-             b.startError = std::make_exception_ptr(SystemError("tulvo-netd", 6, "Another tunnel is active."));
+             b.startError =
+                 std::make_exception_ptr(SystemError("tulvo-netd", 6, "Another tunnel is active."));
          },
          "Couldn’t connect. Try again.",
          {"ready", "start Home"}},
         {"the configuration is disabled",
          [](testing::FakeBackend& b) {
-             b.startError = std::make_exception_ptr(SystemError("tulvo-netd", 2, "The configuration is not enabled."));
+             b.startError =
+                 std::make_exception_ptr(SystemError("tulvo-netd", 2, "The configuration is not enabled."));
          },
-         "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect again.",
+         "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
+         "again.",
          {"ready", "start Home"}},
         {"the keyring is locked",
-         [](testing::FakeBackend& b) { b.startError = std::make_exception_ptr(BackendError::configurationUnreadable()); },
+         [](testing::FakeBackend& b) {
+             b.startError = std::make_exception_ptr(BackendError::configurationUnreadable());
+         },
          "Couldn’t read this tunnel from your keyring. Unlock the keyring and try again.",
          {"ready", "start Home"}},
     };
@@ -147,7 +152,8 @@ TEST_F(StoreActionsTest, WhatChangesWhileConnectWaitsForTheExtensionIsRespected)
         const char* what;
         std::function<void(StoreActionsTest&, const UUID&)> meanwhile;
     } cases[] = {
-        {"the tunnel is deleted", [](StoreActionsTest& t, const UUID&) { t.backend->list.clear(), t.load(); }},
+        {"the tunnel is deleted",
+         [](StoreActionsTest& t, const UUID&) { t.backend->list.clear(), t.load(); }},
         {"the computer becomes managed", [](StoreActionsTest& t, const UUID&) { t.policy->manage(); }},
     };
     for (const auto& c : cases) {
@@ -221,17 +227,30 @@ TEST_F(StoreActionsTest, ReconnectAsksTheExtensionOfAConnectedTunnelAndConnectsA
         std::vector<std::string> calls;
         std::optional<std::string> lastError;
     } cases[] = {
-        {"accepted", State::connected, false, [](auto&, auto&) { return ProviderResponse::ok(); },
-         {"send reconnect Corp"}, std::nullopt},
-        {"no answer", State::reasserting, false,
+        {"accepted",
+         State::connected,
+         false,
+         [](auto&, auto&) { return ProviderResponse::ok(); },
+         {"send reconnect Corp"},
+         std::nullopt},
+        {"no answer",
+         State::reasserting,
+         false,
          [](auto&, auto&) -> ProviderResponse { throw BackendError::timedOut(); },
-         {"send reconnect Corp"}, "The tunnel is not responding. Disconnect it and connect again."},
-        {"refused", State::connected, false,
+         {"send reconnect Corp"},
+         "The tunnel is not responding. Disconnect it and connect again."},
+        {"refused",
+         State::connected,
+         false,
          [](auto&, auto&) { return ProviderResponse::failure("The tunnel is stopping."); },
-         {"send reconnect Corp"}, "The tunnel is stopping."},
-        {"refused on a managed computer", State::connected, true,
+         {"send reconnect Corp"},
+         "The tunnel is stopping."},
+        {"refused on a managed computer",
+         State::connected,
+         true,
          [](auto&, auto&) { return ProviderResponse::failure("The tunnel is stopping."); },
-         {"send reconnect Corp"}, "Couldn’t reconnect. Disconnect and connect again."},
+         {"send reconnect Corp"},
+         "Couldn’t reconnect. Disconnect and connect again."},
         {"connecting", State::connecting, false, nullptr, {"ready", "start Corp"}, std::nullopt},
         {"disconnecting", State::disconnecting, false, nullptr, {"ready", "start Corp"}, std::nullopt},
     };

@@ -23,8 +23,12 @@ class StoreEditingTest : public testing::StoreFixture {
             if (call != "load" && call.rfind("send status", 0) != 0) out.push_back(call);
         return out;
     }
-    std::optional<BackendError> errorOf(QCoro::Task<UUID> task) { return testing::backendErrorOf(std::move(task), *clock); }
-    std::optional<BackendError> errorOf(QCoro::Task<void> task) { return testing::backendErrorOf(std::move(task), *clock); }
+    std::optional<BackendError> errorOf(QCoro::Task<UUID> task) {
+        return testing::backendErrorOf(std::move(task), *clock);
+    }
+    std::optional<BackendError> errorOf(QCoro::Task<void> task) {
+        return testing::backendErrorOf(std::move(task), *clock);
+    }
 };
 
 TEST_F(StoreEditingTest, UniqueNamesAreValidAndNumberedPastEveryTakenName) {
@@ -42,9 +46,13 @@ TEST_F(StoreEditingTest, UniqueNamesAreValidAndNumberedPastEveryTakenName) {
         {"trimmed and made valid", {}, "  -.Home/Lab: 1 \n", "HomeLab 1"},
         {"numbered in any letter case", {"Home", "home 2", "HOME 3"}, "Home", "Home 4"},
         {"cut to fit its number", {sixtyFour}, sixtyFour, sixtyTwo + " 2"},
-        {"cut by characters as people see them", {std::string(63, 'a') + "é"}, std::string(63, 'a') + "é",
+        {"cut by characters as people see them",
+         {std::string(63, 'a') + "é"},
+         std::string(63, 'a') + "é",
          std::string(62, 'a') + " 2"},
-        {"a cut that ends in a blank", {std::string(61, 'a') + " bb"}, std::string(61, 'a') + " bb",
+        {"a cut that ends in a blank",
+         {std::string(61, 'a') + " bb"},
+         std::string(61, 'a') + " bb",
          std::string(61, 'a') + " 2"},
     };
     for (const auto& c : cases) {
@@ -85,7 +93,9 @@ TEST_F(StoreEditingTest, SaveRefusesWhatItMayNotStore) {
          "The name cannot start or end with a space."},
         {"a text that does not parse", std::nullopt, "Lab", "[Interface]\nPrivateKey = nope\n", Kind::message,
          "Line 2: PrivateKey is not a valid key. A key is 44 characters ending in “=”."},
-        {"a text that fails validation", std::nullopt, "Lab", validText() + "[Peer]\nPublicKey = b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=\nAllowedIPs = 10.1.0.0/16\n",
+        {"a text that fails validation", std::nullopt, "Lab",
+         validText() +
+             "[Peer]\nPublicKey = b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=\nAllowedIPs = 10.1.0.0/16\n",
          Kind::message, ""},
         {"a name another tunnel has", std::nullopt, "HOME", validText(), Kind::message,
          "A tunnel named “HOME” already exists."},
@@ -102,7 +112,8 @@ TEST_F(StoreEditingTest, SaveRefusesWhatItMayNotStore) {
         EXPECT_TRUE(actions().empty());
     }
     policy->manage();
-    EXPECT_EQ(errorOf(store().save(std::nullopt, "Lab", validText(), std::nullopt, true))->kind(), Kind::managed);
+    EXPECT_EQ(errorOf(store().save(std::nullopt, "Lab", validText(), std::nullopt, true))->kind(),
+              Kind::managed);
 }
 
 TEST_F(StoreEditingTest, SavingANewTunnelAppliesItsAutomaticConnection) {
@@ -155,8 +166,10 @@ TEST_F(StoreEditingTest, ABackendThatCannotStoreTheTunnelGivesItsSentence) {
     } cases[] = {
         {std::make_exception_ptr(SystemError("tulvo-netd", 13, "The configuration could not be written.")),
          "Couldn’t save the tunnel. Try again."},
-        {std::make_exception_ptr(SystemError("tulvo-netd", 5, "The configuration's tunnel ID belongs to another.")),
-         "The system did not allow Tulvo to add a VPN configuration. Save again and choose Allow when the system "
+        {std::make_exception_ptr(
+             SystemError("tulvo-netd", 5, "The configuration's tunnel ID belongs to another.")),
+         "The system did not allow Tulvo to add a VPN configuration. Save again and choose Allow when the "
+         "system "
          "asks."},
     };
     for (const auto& c : cases) {

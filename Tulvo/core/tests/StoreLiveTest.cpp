@@ -16,11 +16,16 @@ const WGKey peerKey = *WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmK
 
 TunnelRuntimeStatus statusOf(Date startedAt, std::uint64_t rx, std::uint64_t tx,
                              TunnelHealth health = TunnelHealth::healthy, bool handshake = true) {
-    EngineStats::Peer peer{peerKey, "192.0.2.7:51820", handshake ? std::optional<std::uint64_t>(4) : std::nullopt,
-                           handshake, false, rx, tx};
+    EngineStats::Peer peer{peerKey,
+                           "192.0.2.7:51820",
+                           handshake ? std::optional<std::uint64_t>(4) : std::nullopt,
+                           handshake,
+                           false,
+                           rx,
+                           tx};
     EngineStats stats{51820, true, false, {peer}};
-    return TunnelRuntimeStatus{health, "utun3", stats, {{"vpn.example.net:51820", "192.0.2.9:51820"}}, startedAt,
-                               "1.4.0"};
+    return TunnelRuntimeStatus{health,    "utun3", stats, {{"vpn.example.net:51820", "192.0.2.9:51820"}},
+                               startedAt, "1.4.0"};
 }
 
 struct Sample {
@@ -32,7 +37,9 @@ struct Sample {
 
 class StoreLiveTest : public testing::StoreFixture {
   protected:
-    UUID addRunning(const std::string& name = "Home") { return backend->add(name, validText(), State::connected).id; }
+    UUID addRunning(const std::string& name = "Home") {
+        return backend->add(name, validText(), State::connected).id;
+    }
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         for (const auto& call : takeCalls())
@@ -214,7 +221,8 @@ TEST_F(StoreLiveTest, AStatusForATunnelThatIsNotRunningIsDropped) {
 TEST_F(StoreLiveTest, DetailsAreFetchedOnlyFromARunningTunnel) {
     const UUID up = addRunning("Up");
     const UUID down = backend->add("Down", validText()).id;
-    const TunnelEvent event{7, clock->start, TunnelEvent::Kind::handshake, "Handshake with peer 1 completed."};
+    const TunnelEvent event{7, clock->start, TunnelEvent::Kind::handshake,
+                            "Handshake with peer 1 completed."};
     backend->answer = [&](const ProviderRequest& request, const UUID&) {
         if (request.is<ProviderRequest::Events>()) return ProviderResponse::events({event});
         return ProviderResponse::status(statusOf(clock->start, 1, 1));

@@ -21,7 +21,8 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
         std::exception_ptr error;
         const char* expected;
     } cases[] = {
-        {"an error of the system", std::make_exception_ptr(SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")),
+        {"an error of the system",
+         std::make_exception_ptr(SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")),
          "Couldn’t load your tunnels."},
         {"a user-facing error", std::make_exception_ptr(BackendError::configurationUnreadable()),
          "Couldn’t read this tunnel from your keyring. Unlock the keyring and try again."},
@@ -89,7 +90,8 @@ TEST_F(StoreLoadingTest, ATextThatDoesNotParseIsListedWithItsReason) {
     load();
     const auto& broken = store().tunnels()[0];
     EXPECT_FALSE(broken.config);
-    EXPECT_EQ(broken.parseError, "Line 2: PrivateKey is not a valid key. A key is 44 characters ending in “=”.");
+    EXPECT_EQ(broken.parseError,
+              "Line 2: PrivateKey is not a valid key. A key is 44 characters ending in “=”.");
     EXPECT_EQ(broken.displayHealth(), DisplayHealth::error);
     const auto& corp = store().tunnels()[1];
     EXPECT_EQ(corp.parseError, "This tunnel’s configuration is invalid. Contact your administrator.");
@@ -175,8 +177,8 @@ TEST_F(StoreLoadingTest, GroupsAreOrderedLikeAFileBrowserWithTheUnnamedGroupFirs
     using P = std::pair<std::optional<std::string>, std::string>;
     // Line breaks are not trimmed; "Work", "work" and "WORK" compare equal and keep the order in
     // which they first occur.
-    EXPECT_THAT(seen, ElementsAre(P{std::nullopt, "cfg"}, P{"Alpha\n", "i"}, P{"Site 2", "h"}, P{"Site 10", "a"},
-                                  P{"Work", "bd"}, P{"work", "e"}, P{"WORK", "j"}));
+    EXPECT_THAT(seen, ElementsAre(P{std::nullopt, "cfg"}, P{"Alpha\n", "i"}, P{"Site 2", "h"},
+                                  P{"Site 10", "a"}, P{"Work", "bd"}, P{"work", "e"}, P{"WORK", "j"}));
 }
 
 TEST_F(StoreLoadingTest, OverallHealthFavoursTheWorstActiveTunnel) {
@@ -193,20 +195,29 @@ TEST_F(StoreLoadingTest, OverallHealthFavoursTheWorstActiveTunnel) {
         {"nothing", {}, DisplayHealth::off},
         {"down and invalid", {{State::disconnected}, {State::invalid}}, DisplayHealth::off},
         {"disconnecting alone", {{State::disconnecting}}, DisplayHealth::off},
-        {"connecting and healthy", {{State::connecting}, {State::connected, TunnelHealth::healthy}},
+        {"connecting and healthy",
+         {{State::connecting}, {State::connected, TunnelHealth::healthy}},
          DisplayHealth::connecting},
         {"connected without health yet", {{State::connected}}, DisplayHealth::connecting},
-        {"healthy and stale", {{State::connected, TunnelHealth::healthy}, {State::reasserting, TunnelHealth::stale}},
+        {"healthy and stale",
+         {{State::connected, TunnelHealth::healthy}, {State::reasserting, TunnelHealth::stale}},
          DisplayHealth::degraded},
-        {"waiting for network", {{State::connected, TunnelHealth::waitingForNetwork}}, DisplayHealth::degraded},
-        {"connecting without a configuration", {{State::connecting, std::nullopt, false}}, DisplayHealth::degraded},
-        {"healthy", {{State::connected, TunnelHealth::healthy}, {State::disconnected}}, DisplayHealth::healthy},
+        {"waiting for network",
+         {{State::connected, TunnelHealth::waitingForNetwork}},
+         DisplayHealth::degraded},
+        {"connecting without a configuration",
+         {{State::connecting, std::nullopt, false}},
+         DisplayHealth::degraded},
+        {"healthy",
+         {{State::connected, TunnelHealth::healthy}, {State::disconnected}},
+         DisplayHealth::healthy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto fresh = std::make_shared<testing::FakeBackend>();
         int n = 0;
-        for (const auto& m : c.members) fresh->add("t" + std::to_string(++n), m.parses ? validText() : "x", m.state);
+        for (const auto& m : c.members)
+            fresh->add("t" + std::to_string(++n), m.parses ? validText() : "x", m.state);
         TunnelStore store(fresh, policy, TunnelStore::Environment{clock, announcer});
         run(store.reload());
         for (std::size_t i = 0; i < c.members.size(); ++i) {

@@ -104,7 +104,8 @@ TEST_F(ManagedPreferencesTest, OnlyAFileOfTheAdministratorCounts) {
 }
 
 TEST_F(ManagedPreferencesTest, TheAppReadsTheFileOfItsIdentifierUnderEtc) {
-    EXPECT_EQ(ManagedPreferencesSource(TulvoIdentifiers::appBundleID).path(), "/etc/org.tulvo.Tulvo/managed.json");
+    EXPECT_EQ(ManagedPreferencesSource(TulvoIdentifiers::appBundleID).path(),
+              "/etc/org.tulvo.Tulvo/managed.json");
 }
 
 TEST_F(ManagedPreferencesTest, TheWatcherTellsWhenTheFileChanges) {

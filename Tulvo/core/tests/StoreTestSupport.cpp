@@ -46,7 +46,8 @@ std::string FakeBackend::label(const UUID& id) {
     return id.uuidString();
 }
 
-BackendTunnel& FakeBackend::add(std::string name, std::string wgQuick, TunnelSummary::State state, bool profile) {
+BackendTunnel& FakeBackend::add(std::string name, std::string wgQuick, TunnelSummary::State state,
+                                bool profile) {
     BackendTunnel t;
     t.name = std::move(name);
     t.wgQuick = std::move(wgQuick);
@@ -80,7 +81,8 @@ QCoro::Task<std::vector<BackendTunnel>> FakeBackend::loadTunnels() {
     co_return snapshot;
 }
 
-QCoro::Task<void> FakeBackend::save(UUID id, std::string name, std::string wgQuick, TunnelPreferences preferences) {
+QCoro::Task<void> FakeBackend::save(UUID id, std::string name, std::string wgQuick,
+                                    TunnelPreferences preferences) {
     calls.push_back("save " + name);
     if (saveError) std::rethrow_exception(saveError);
     if (auto* t = find(id)) {
@@ -88,7 +90,8 @@ QCoro::Task<void> FakeBackend::save(UUID id, std::string name, std::string wgQui
         t->wgQuick = wgQuick;
         t->preferences = preferences;
     } else {
-        list.push_back(BackendTunnel{id, name, wgQuick, preferences, TunnelSummary::State::disconnected, false});
+        list.push_back(
+            BackendTunnel{id, name, wgQuick, preferences, TunnelSummary::State::disconnected, false});
     }
     co_return;
 }

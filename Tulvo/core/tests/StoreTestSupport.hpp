@@ -90,7 +90,8 @@ class MemoryPolicySource final : public ManagedPreferenceSource {
     }
     void manage(bool allowUserToggle = true, bool allowUpdates = true) {
         forced["Managed"] = ForcedPreference::forcedTrue;
-        forced["AllowUserToggle"] = allowUserToggle ? ForcedPreference::forcedTrue : ForcedPreference::forcedFalse;
+        forced["AllowUserToggle"] =
+            allowUserToggle ? ForcedPreference::forcedTrue : ForcedPreference::forcedFalse;
         forced["AllowUpdates"] = allowUpdates ? ForcedPreference::forcedTrue : ForcedPreference::forcedFalse;
     }
     std::map<std::string, ForcedPreference> forced;
@@ -102,7 +103,8 @@ class MemoryPolicySource final : public ManagedPreferenceSource {
 class FakeBackend final : public TunnelBackend {
   public:
     QCoro::Task<std::vector<BackendTunnel>> loadTunnels() override;
-    QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick, TunnelPreferences preferences) override;
+    QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick,
+                           TunnelPreferences preferences) override;
     QCoro::Task<void> remove(UUID id) override;
     QCoro::Task<void> start(UUID id) override;
     QCoro::Task<void> stop(UUID id) override;
@@ -113,8 +115,8 @@ class FakeBackend final : public TunnelBackend {
     QCoro::Task<void> ensureExtensionReady(bool wait) override;
 
     // Adds a tunnel to the list (kept sorted by insertion; the test adds in name order).
-    BackendTunnel& add(std::string name, std::string wgQuick, TunnelSummary::State state = TunnelSummary::State::disconnected,
-                       bool profile = false);
+    BackendTunnel& add(std::string name, std::string wgQuick,
+                       TunnelSummary::State state = TunnelSummary::State::disconnected, bool profile = false);
     BackendTunnel* find(const UUID& id);
     // Reports a state as the system would: in the list and through onStateChange.
     void report(const UUID& id, TunnelSummary::State state);
@@ -155,7 +157,9 @@ class StoreFixture : public ::testing::Test {
     }
 
     TunnelStore& store() {
-        if (!store_) store_ = std::make_shared<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
+        if (!store_)
+            store_ =
+                std::make_shared<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
         return *store_;
     }
     std::shared_ptr<TunnelStore> sharedStore() {

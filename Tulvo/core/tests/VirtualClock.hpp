@@ -25,16 +25,16 @@ class VirtualClock final : public Clock {
         if (cancel.isCancelled()) co_return;
         auto gate = std::make_shared<detail::Gate>();
         sleepers_.push_back({elapsed + duration, gate});
-        const auto registration = cancel.onCancel([gate] {
-            QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); });
-        });
+        const auto registration = cancel.onCancel(
+            [gate] { QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); }); });
         co_await gate->wait();
         cancel.forget(registration);
     }
 
     // Sleepers that have not woken yet.
     std::size_t pending() const {
-        return std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.gate->isOpen(); });
+        return std::count_if(sleepers_.begin(), sleepers_.end(),
+                             [](const Sleeper& s) { return !s.gate->isOpen(); });
     }
 
     // Moves the time on, waking each sleeper at its deadline, earliest first.
@@ -42,8 +42,9 @@ class VirtualClock final : public Clock {
         const Duration target = elapsed + by;
         for (;;) {
             prune();
-            auto next = std::min_element(sleepers_.begin(), sleepers_.end(),
-                                         [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
+            auto next =
+                std::min_element(sleepers_.begin(), sleepers_.end(),
+                                 [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
             if (next == sleepers_.end() || next->deadline > target) break;
             elapsed = std::max(elapsed, next->deadline);
             auto gate = next->gate;
@@ -57,8 +58,9 @@ class VirtualClock final : public Clock {
     // Moves the time on to the earliest sleeper's deadline; false when nobody sleeps.
     bool advanceToNext() {
         prune();
-        auto next = std::min_element(sleepers_.begin(), sleepers_.end(),
-                                     [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
+        auto next =
+            std::min_element(sleepers_.begin(), sleepers_.end(),
+                             [](const Sleeper& a, const Sleeper& b) { return a.deadline < b.deadline; });
         if (next == sleepers_.end()) return false;
         advance(std::max(Duration(0), next->deadline - elapsed));
         return true;

@@ -162,6 +162,15 @@ void appendPadded(std::string& out, const std::string& value, std::size_t width)
     }
 }
 
+// The message that starts at `offset`, when all of it lies within the data. (libmnl's own check
+// takes lengths beyond INT_MAX for negative ones, so the walk checks for itself.)
+const nlmsghdr* messageAt(const char* data, std::size_t size, std::size_t offset) {
+    if (offset >= size || size - offset < sizeof(nlmsghdr)) return nullptr;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(data + offset);
+    if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - offset) return nullptr;
+    return header;
+}
+
 struct SocketCloser {
     void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
 };
@@ -187,9 +196,9 @@ Listing parseDump(std::span<const std::uint8_t> bytes, InterfaceNamer names) {
     const auto* data = reinterpret_cast<const char*>(storage.data());
 
     Listing listing;
-    int remaining = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(header, remaining);
-         header = mnl_nlmsg_next(header, &remaining)) {
+    std::size_t offset = 0;
+    for (const nlmsghdr* header; (header = messageAt(data, bytes.size(), offset));
+         offset += MNL_ALIGN(header->nlmsg_len)) {
         if (header->nlmsg_type == NLMSG_DONE) break;
         if (header->nlmsg_type == NLMSG_ERROR) {
             listing.entries.clear();
@@ -234,13 +243,15 @@ Listing read() {
         if (received < 0) return failed("netlink receive");
         if (received == 0) break;
         bool finished = false;
-        int remaining = static_cast<int>(received);
-        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(header, remaining); header = mnl_nlmsg_next(header, &remaining)) {
+        const auto size = static_cast<std::size_t>(received);
+        std::size_t offset = 0;
+        for (const nlmsghdr* header; (header = messageAt(buffer.data(), size, offset));
+             offset += MNL_ALIGN(header->nlmsg_len)) {
             if (!mnl_nlmsg_portid_ok(header, port) || !mnl_nlmsg_seq_ok(header, sequence)) continue;
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) finished = true;
             const auto* start = reinterpret_cast<const std::uint8_t*>(header);
-            dump.insert(dump.end(), start, start + MNL_ALIGN(header->nlmsg_len));
+            dump.insert(dump.end(), start,
+                        start + std::min<std::size_t>(MNL_ALIGN(header->nlmsg_len), size - offset));
         }
         if (finished) break;
     }

@@ -14,8 +14,8 @@
 namespace tulvo {
 namespace {
 
-using ::testing::ElementsAre;
 using RouteTable::Entry;
+using ::testing::ElementsAre;
 
 std::optional<std::string> names(std::uint32_t index) {
     if (index == 2) return "eth0";
@@ -51,8 +51,7 @@ class Dump {
         route->rtm_type = r.type;
         route->rtm_flags = r.flags;
         mnl_attr_put_u32(header, RTA_TABLE, RT_TABLE_MAIN);
-        if (!r.destination.empty())
-            mnl_attr_put(header, RTA_DST, r.destination.size(), r.destination.data());
+        if (!r.destination.empty()) mnl_attr_put(header, RTA_DST, r.destination.size(), r.destination.data());
         if (!r.gateway.empty()) mnl_attr_put(header, RTA_GATEWAY, r.gateway.size(), r.gateway.data());
         if (r.interface) mnl_attr_put_u32(header, RTA_OIF, *r.interface);
         append(header);
@@ -110,16 +109,15 @@ TEST(RouteTable, RoutesOfADumpBecomeEntriesInOrder) {
         .add({AF_INET, v4(10, 4, 0, 0), 16, {}, 7});  // after the end
     const auto listing = RouteTable::parseDump(dump.bytes, names);
     EXPECT_EQ(listing.failure, std::nullopt);
-    EXPECT_THAT(listing.entries,
-                ElementsAre(Entry{"default", "192.168.1.1", "UGS", "eth0", false},
-                            Entry{"10.8.0.0/24", "link#7", "U", "utun7", false},
-                            Entry{"10.8.0.1", "link#7", "UHS", "utun7", false},
-                            Entry{"203.0.113.9", "192.168.1.1", "UGH", "eth0", false},
-                            Entry{"10.1.0.0/16", "link#7", "", "utun7", false},
-                            Entry{"10.2.0.0/16", "link#99", "U", "-", false},
-                            Entry{"default", "fe80::1", "UG", "eth0", true},
-                            Entry{"fe80::1", "link#7", "UH", "utun7", true},
-                            Entry{"2001:db8::/32", "-", "U", "-", true}));
+    EXPECT_THAT(listing.entries, ElementsAre(Entry{"default", "192.168.1.1", "UGS", "eth0", false},
+                                             Entry{"10.8.0.0/24", "link#7", "U", "utun7", false},
+                                             Entry{"10.8.0.1", "link#7", "UHS", "utun7", false},
+                                             Entry{"203.0.113.9", "192.168.1.1", "UGH", "eth0", false},
+                                             Entry{"10.1.0.0/16", "link#7", "", "utun7", false},
+                                             Entry{"10.2.0.0/16", "link#99", "U", "-", false},
+                                             Entry{"default", "fe80::1", "UG", "eth0", true},
+                                             Entry{"fe80::1", "link#7", "UH", "utun7", true},
+                                             Entry{"2001:db8::/32", "-", "U", "-", true}));
 }
 
 TEST(RouteTable, AMalformedMessageEndsTheWalkAndAnErrorFailsTheDump) {
@@ -133,8 +131,10 @@ TEST(RouteTable, AMalformedMessageEndsTheWalkAndAnErrorFailsTheDump) {
         std::size_t entries;
     } cases[] = {
         {"whole", dump.bytes, 2},
-        {"the second message cut short", std::vector<std::uint8_t>(dump.bytes.begin(), dump.bytes.end() - 6), 1},
-        {"only a header's worth left", std::vector<std::uint8_t>(dump.bytes.begin(), dump.bytes.begin() + second + 10), 1},
+        {"the second message cut short", std::vector<std::uint8_t>(dump.bytes.begin(), dump.bytes.end() - 6),
+         1},
+        {"only a header's worth left",
+         std::vector<std::uint8_t>(dump.bytes.begin(), dump.bytes.begin() + second + 10), 1},
         {"nothing", {}, 0},
         {"a stray byte", {0x01}, 0},
     };
@@ -217,18 +217,20 @@ TEST(RouteTable, SocketAddressHelpers) {
     linkLocal.sin6_family = AF_INET6;
     const auto address = v6({0xfe80, 0x0004, 0, 0, 0, 0, 0, 1});
     std::memcpy(&linkLocal.sin6_addr, address.data(), 16);
-    EXPECT_EQ(RouteTable::addressString(std::span(reinterpret_cast<const std::uint8_t*>(&linkLocal), sizeof linkLocal),
-                                        AF_INET6),
+    EXPECT_EQ(RouteTable::addressString(
+                  std::span(reinterpret_cast<const std::uint8_t*>(&linkLocal), sizeof linkLocal), AF_INET6),
               "fe80::1");
     EXPECT_EQ(RouteTable::addressString(std::span(five), 99), std::nullopt);
 
-    EXPECT_EQ(RouteTable::flagLetters(0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x100 | 0x800 | 0x1000 | 0x1000000 |
-                                      0x40000000 | 0x200),
+    EXPECT_EQ(RouteTable::flagLetters(0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x100 | 0x800 | 0x1000 |
+                                      0x1000000 | 0x40000000 | 0x200),
               "UGHRDMCSBIg");
     const std::uint8_t name[] = {'u', 't', 'u', 'n', '4', 0, 'x'};
     EXPECT_EQ(RouteTable::string(name), "utun4");
     const std::uint8_t invalid[] = {'a', 0xC3, 'b'};
-    EXPECT_EQ(RouteTable::string(invalid), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(RouteTable::string(invalid),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(RouteTable::string({}), "");
 }
 
