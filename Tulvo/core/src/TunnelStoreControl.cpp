@@ -119,9 +119,10 @@ QCoro::Task<ControlResponse> TunnelStore::handle(ControlRequest request) {
         auto connecting = connectTunnel(t->id, false);
         const ConnectOutcome outcome = co_await connecting;
         if (outcome == ConnectOutcome::notStarted) {
-            // Nothing was started: the tunnel went away or the policy now refuses it.
-            if (!tunnel(t->id)) co_return notFound(up->tunnel);
-            co_return refusal();
+            // Nothing was started: the policy now refuses the tunnel, or it went away.
+            if (policy_.isManaged && (!policy_.allowUserToggle || !t->isProfileInstalled))
+                co_return refusal();
+            co_return notFound(up->tunnel);
         }
         co_return afterAction(*t, "Connecting");
     }
