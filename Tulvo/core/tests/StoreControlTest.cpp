@@ -45,7 +45,8 @@ class StoreControlTest : public testing::StoreFixture {
             return WireCodec::decode<ControlResponse>(client.exchange(line + "\n"));
         });
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (answer.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        while (answer.wait_for(0ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (answer.wait_for(0ms) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
@@ -69,7 +70,8 @@ class StoreControlTest : public testing::StoreFixture {
     std::vector<std::string> actions() {
         std::vector<std::string> out;
         for (const auto& call : takeCalls())
-            if (call != "load" && call != "disableUnmanaged" && call.rfind("send status", 0) != 0) out.push_back(call);
+            if (call != "load" && call != "disableUnmanaged" && call.rfind("send status", 0) != 0)
+                out.push_back(call);
         return out;
     }
 
@@ -90,7 +92,7 @@ TEST_F(StoreControlTest, ListAndStatusGiveTheSummaries) {
     run(store().reload());
     store().setLastError("Couldn’t reconnect. Disconnect and connect again.", office);
     const TunnelRuntimeStatus runtime{TunnelHealth::healthy, "utun3", EngineStats{51820, true, false, {}}, {},
-                                      clock->now(), "1.4.0"};
+                                      clock->now(),          "1.4.0"};
     store().live(office)->setRuntime(runtime);
     store().live(office)->setHasCompletedHandshake(true);
 
@@ -101,7 +103,8 @@ TEST_F(StoreControlTest, ListAndStatusGiveTheSummaries) {
     EXPECT_EQ(summary.id, office);
     EXPECT_EQ(summary.name, "Office");
     EXPECT_EQ(summary.state, State::connected);
-    EXPECT_EQ(summary.addresses, (std::vector<IPCIDR>{*IPCIDR::parse("10.8.0.2/32"), *IPCIDR::parse("fd00:8::2/128")}));
+    EXPECT_EQ(summary.addresses,
+              (std::vector<IPCIDR>{*IPCIDR::parse("10.8.0.2/32"), *IPCIDR::parse("fd00:8::2/128")}));
     EXPECT_EQ(summary.routes.size(), 4u);
     EXPECT_TRUE(summary.onDemand);
     EXPECT_EQ(summary.runtime, runtime);
@@ -196,8 +199,9 @@ TEST_F(StoreControlTest, ImportsNameTheirTunnelAsSentAndCheckTheirText) {
     EXPECT_EQ(backend->find(lab)->preferences, kept);
 
     // The checks' own words, with the line when there is one.
-    EXPECT_EQ(failureOf(send(ControlRequest::importConfig("Bad", "[Interface]\n\nPrivateKey = nope\n", false))),
-              "Line 3: PrivateKey is not a valid WireGuard key; expected 44 base64 characters ending in '='.");
+    EXPECT_EQ(
+        failureOf(send(ControlRequest::importConfig("Bad", "[Interface]\n\nPrivateKey = nope\n", false))),
+        "Line 3: PrivateKey is not a valid WireGuard key; expected 44 base64 characters ending in '='.");
     EXPECT_EQ(failureOf(send(ControlRequest::importConfig(" Bad", validText(), false))),
               "The tunnel name must not start or end with a space.");
     EXPECT_TRUE(actions().empty());
@@ -227,18 +231,24 @@ TEST_F(StoreControlTest, ARemoveRemovesAndADiagnosticsRequestReports) {
 TEST_F(StoreControlTest, AManagedComputerRefusesBeforeLookingTheTunnelUp) {
     const UUID corp = backend->add("Corp", validText(), State::connected, /*profile=*/true).id;
     run(store().reload());
-    const TunnelRuntimeStatus full{TunnelHealth::healthy, "utun3",
-                                   EngineStats{51820, true, false,
-                                               {{*WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ="),
-                                                 "192.0.2.7:51820", 3, true, false, 10, 20}}},
-                                   {{"vpn.example.net:51820", "192.0.2.7:51820"}}, clock->now(), "1.4.0"};
+    const TunnelRuntimeStatus full{
+        TunnelHealth::healthy,
+        "utun3",
+        EngineStats{51820,
+                    true,
+                    false,
+                    {{*WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ="), "192.0.2.7:51820",
+                      3, true, false, 10, 20}}},
+        {{"vpn.example.net:51820", "192.0.2.7:51820"}},
+        clock->now(),
+        "1.4.0"};
     store().live(corp)->setRuntime(full);
     store().setLastError("The tunnel is stopping.", corp);
 
     policy->manage(/*allowUserToggle=*/false);
-    for (const auto& request : {ControlRequest::up("Nowhere"), ControlRequest::down("Corp"),
-                                ControlRequest::reconnect("Corp"), ControlRequest::remove("Nowhere"),
-                                ControlRequest::importConfig("Nowhere", "x", true)}) {
+    for (const auto& request :
+         {ControlRequest::up("Nowhere"), ControlRequest::down("Corp"), ControlRequest::reconnect("Corp"),
+          ControlRequest::remove("Nowhere"), ControlRequest::importConfig("Nowhere", "x", true)}) {
         SCOPED_TRACE(request.caseName());
         EXPECT_EQ(failureOf(send(request)), refusal);
     }

@@ -13,14 +13,14 @@
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/keychain/testing/KeyringSession.hpp"
+#include "tests/support/keychain.hpp"
 
 namespace tulvo {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ne::VPNStatus;
+using ::testing::ElementsAre;
 using State = TunnelSummary::State;
 using testing::validText;
 
@@ -31,7 +31,8 @@ class StoreOverBackendTest : public ::testing::Test {
         keychain::setItemStore(items);
         NetworkExtensionBackend::Environment environment;
         environment.service = service;
-        environment.defaults = std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        environment.defaults =
+            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
         environment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
             auto pause = clock->sleep(duration, 0ms, CancelToken());
             co_await pause;
@@ -43,7 +44,8 @@ class StoreOverBackendTest : public ::testing::Test {
         // The activator: ready, unless the test says the user must approve the extension first.
         backend->ensureExtensionReadyHandler = [this](bool wait) -> QCoro::Task<void> {
             readinessWaits.push_back(wait);
-            if (needsApproval) throw SystemExtensionActivator::ActivationError(SystemExtensionActivator::approvalNotice());
+            if (needsApproval)
+                throw SystemExtensionActivator::ActivationError(SystemExtensionActivator::approvalNotice());
             co_return;
         };
         store = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
@@ -68,7 +70,7 @@ class StoreOverBackendTest : public ::testing::Test {
 
     QTemporaryDir dir;
     std::shared_ptr<testing::FakeVPNService> service = std::make_shared<testing::FakeVPNService>();
-    std::shared_ptr<keychain::testing::MemoryItemStore> items = std::make_shared<keychain::testing::MemoryItemStore>();
+    std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<testing::MemoryPolicySource> policy = std::make_shared<testing::MemoryPolicySource>();
     std::shared_ptr<testing::RecordingAnnouncer> announcer = std::make_shared<testing::RecordingAnnouncer>();
@@ -96,7 +98,8 @@ TEST_F(StoreOverBackendTest, ASavedTunnelConnectsWithItsTextAndReportsItsLiveSta
     EXPECT_THAT(readinessWaits, ElementsAre(true));
     ASSERT_EQ(service->starts.size(), 1u);
     ASSERT_TRUE(service->starts[0].options);
-    EXPECT_EQ(std::get<std::string>(service->starts[0].options->at(TulvoIdentifiers::wgQuickConfigKey)), validText());
+    EXPECT_EQ(std::get<std::string>(service->starts[0].options->at(TulvoIdentifiers::wgQuickConfigKey)),
+              validText());
     EXPECT_EQ(store->tunnel(id)->state, State::connecting);
 
     const EngineStats stats{51820, true, false, {}};
@@ -135,8 +138,8 @@ TEST_F(StoreOverBackendTest, AStartThatFailsKeepsTheProvidersReason) {
     const UUID id = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
     service->onStart = [&](const std::string& identifier, const std::optional<ne::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
-        service->lastErrors.insert_or_assign(
-            identifier, SystemError(TulvoIdentifiers::extensionBundleID, 3, "The endpoint could not be resolved."));
+        service->lastErrors.insert_or_assign(identifier, SystemError(TulvoIdentifiers::extensionBundleID, 3,
+                                                                     "The endpoint could not be resolved."));
         service->setStatus(identifier, VPNStatus::disconnected);
     };
     run(store->connect(id, true));

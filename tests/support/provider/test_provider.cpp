@@ -107,6 +107,7 @@ class TestProvider final : public PacketTunnelProvider {
         if (how == "hang") return;
         if (how == "crash") kill(getpid(), SIGKILL);
         startedAt_ = std::chrono::system_clock::now();
+        statusRequests_ = 0;
         const Json settings = behaviour("settings");
         if (settings.is_null()) return done(std::nullopt);
         const Json object = settings.is_string() ? wire::parseObject(settings.get<std::string>()) : settings;
@@ -210,6 +211,11 @@ class TestProvider final : public PacketTunnelProvider {
             status.interfaceName = virtualInterfaceName();
             status.startedAt = startedAt;
             status.engineVersion = "test";
+            // One peer that has shaken hands and whose counters grow with every status request.
+            ++statusRequests_;
+            status.stats.peers.push_back(EngineStats::Peer{
+                *WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ="), std::nullopt, 1, true,
+                false, 1000 * statusRequests_, 500 * statusRequests_});
             return ProviderResponse::status(status);
         }
         if (request->is<ProviderRequest::Events>()) {
@@ -254,6 +260,7 @@ class TestProvider final : public PacketTunnelProvider {
     std::optional<Dictionary> options_;
     std::mutex logLock_;
     std::chrono::system_clock::time_point startedAt_ = std::chrono::system_clock::now();
+    std::uint64_t statusRequests_ = 0;
 };
 
 }  // namespace

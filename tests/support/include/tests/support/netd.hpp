@@ -4,8 +4,9 @@
 // service's socket, state and profiles, and a copy of the test provider in a folder of its own,
 // then runs tulvo-netd there (as root: tests that use it skip where unavailable() says why).
 //
-// The test provider (tests/support/provider/test_provider.cpp) answers as a real provider would,
-// does what the test says, and writes every call it gets to a log, one JSON object a line:
+// The test provider (tests/support/provider/test_provider.cpp) answers as a real provider would
+// (its status names one peer whose byte counters grow by 1000 received and 500 sent with every
+// status request), does what the test says, and writes every call it gets to a log, one JSON object a line:
 //   {"call": "start", "tunnelID", "options", "protocol", "interfaceName", "tunBeforeSettings"}
 //   {"call": "settingsApplied", "error", "tun"}          (after the start's "settings")
 //   {"call": "storeOnly", "tunnelID", "wgQuick"}         (a start with the store-only option)
