@@ -88,6 +88,13 @@ TEST_F(StoreLiveTest, ThePollLoopRunsOnlyWhileATunnelIsUpAndPacesItselfByWhatIsV
     store().surfaceBecameHidden();
     store().surfaceBecameHidden();
     EXPECT_EQ(store().visibleSurfaces(), 0);
+    // Views that keep the count themselves set it; they start their own immediate pass.
+    store().setVisibleSurfaces(-2);
+    EXPECT_EQ(store().visibleSurfaces(), 0);
+    store().setVisibleSurfaces(2);
+    testing::settle();
+    EXPECT_TRUE(sent().empty());
+    store().setVisibleSurfaces(0);
 
     // Down: the loop ends, its pause cut short.
     backend->report(id, State::disconnected);

@@ -29,7 +29,8 @@ class StoreNetdTest : public ::testing::Test {
         keychain::setItemStore(items);
         NetworkExtensionBackend::Environment environment;
         environment.service = std::make_shared<NetdVPNService>(netd->socketPath());
-        environment.defaults = std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        environment.defaults =
+            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
         backend = std::make_shared<NetworkExtensionBackend>(environment);
         observer = std::make_shared<NetdVPNService>(netd->socketPath());
         // The wall clock of the samples is virtual; the waits are real.
@@ -73,7 +74,8 @@ class StoreNetdTest : public ::testing::Test {
     State stateOf(const UUID& id) { return store->tunnel(id).value_or(Tunnel{}).state; }
     std::vector<std::string> systemNames() {
         std::vector<std::string> out;
-        for (const auto& c : run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{}))
+        for (const auto& c :
+             run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{}))
             out.push_back(c.localizedDescription.value_or(""));
         return out;
     }
@@ -90,7 +92,8 @@ class StoreNetdTest : public ::testing::Test {
 };
 
 TEST_F(StoreNetdTest, ATunnelGoesThroughItsLife) {
-    const auto imported = run(store->handle(ControlRequest::importConfig("Office", testing::validText(), false)));
+    const auto imported =
+        run(store->handle(ControlRequest::importConfig("Office", testing::validText(), false)));
     ASSERT_EQ(imported, ControlResponse::ok("Imported Office")) << imported;
     ASSERT_EQ(store->tunnels().size(), 1u);
     const UUID id = store->tunnels()[0].id;
