@@ -1,6 +1,7 @@
 #include "GraphHeading.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QEvent>
@@ -59,8 +60,14 @@ RateFigureView::Fonts RateFigureView::fonts() const {
 
 void RateFigureView::present(const RateFigure& figure) {
     const bool textChanged = !figure_.text || !figure.text || figure_.text->text != figure.text->text;
+    const bool spokenChanged = figure_.accessibleValue != figure.accessibleValue;
     figure_ = figure;
     setAccessibleName(qs(figure.title));
+    // The rate updates frequently: assistive technologies hear of each new value.
+    if (spokenChanged && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent event(this, qs(figure.accessibleValue));
+        QAccessible::updateAccessibility(&event);
+    }
     if (textChanged) {
         updateGeometry();
         update();
