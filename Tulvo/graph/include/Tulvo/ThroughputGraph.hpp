@@ -18,9 +18,7 @@
 #include "Tulvo/ThroughputGraphModel.hpp"
 
 class QAbstractButton;
-class QButtonGroup;
 class QSettings;
-class QToolButton;
 class QVariantAnimation;
 
 namespace tulvo {
