@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 
 namespace tulvo {
 
@@ -106,18 +105,82 @@ struct Term {
     int32_t length;  // in characters
 };
 
-// The addresses the pattern finds (group 1) that the system's parser accepts, replaced.
-std::string replaceAddresses(const std::string& text, const std::regex& pattern, int family,
-                             std::string_view unspecified, bool checkFollowingNumber,
-                             Placeholders& placeholders) {
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// A character that may stand right before an address: anything but an ASCII letter or digit
+// and ".".
+bool isLead(char c) {
+    return !(isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.');
+}
+
+// Where a dotted quad that starts at `at` ends: four runs of 1 to 3 digits joined by dots (the
+// last run takes up to 3 digits); npos when there is none.
+std::size_t dottedQuadEnd(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t digits = 0;
+        while (i < text.size() && isDigit(text[i]) && digits < 3) ++i, ++digits;
+        if (digits == 0) return std::string_view::npos;
+        if (part == 3) break;
+        if (i >= text.size() || text[i] != '.') return std::string_view::npos;
+        ++i;
+    }
+    return i;
+}
+
+// Where a candidate IPv6 address that starts at `at` ends: hexadecimal digits, a colon, then
+// one or more hexadecimal digits and colons; npos when there is none.
+std::size_t colonGroupEnd(std::string_view text, std::size_t at) {
+    std::size_t i = at;
+    while (i < text.size() && isHex(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') return std::string_view::npos;
+    ++i;
+    const std::size_t rest = i;
+    while (i < text.size() && (isHex(text[i]) || text[i] == ':')) ++i;
+    return i == rest ? std::string_view::npos : i;
+}
+
+// The candidates of one kind, left to right without overlap: a candidate stands at the start of
+// the text or right after a lead character. Each is [start, end).
+std::vector<std::pair<std::size_t, std::size_t>> candidates(std::string_view text,
+                                                            std::size_t (*endOf)(std::string_view,
+                                                                                 std::size_t)) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    std::size_t at = 0;
+    bool atStart = true;
+    while (at <= text.size()) {
+        if (atStart) {
+            atStart = false;
+            if (const std::size_t end = endOf(text, 0); end != std::string_view::npos) {
+                found.emplace_back(0, end);
+                at = end;
+                continue;
+            }
+        }
+        if (at >= text.size()) break;
+        if (isLead(text[at])) {
+            if (const std::size_t end = endOf(text, at + 1); end != std::string_view::npos) {
+                found.emplace_back(at + 1, end);
+                at = end;
+                continue;
+            }
+        }
+        ++at;
+    }
+    return found;
+}
+
+// The candidates that the system's parser accepts as addresses of the family, replaced.
+std::string replaceAddresses(const std::string& text, int family, std::string_view unspecified,
+                             bool checkFollowingNumber, Placeholders& placeholders) {
     std::string out;
     std::size_t copied = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
-         ++it) {
-        const std::ssub_match& group = (*it)[1];
-        const std::string candidate = group.str();
-        const auto start = static_cast<std::size_t>(group.first - text.begin());
-        const auto end = static_cast<std::size_t>(group.second - text.begin());
+    for (const auto& [start, end] : candidates(text, family == AF_INET ? dottedQuadEnd : colonGroupEnd)) {
+        const std::string candidate = text.substr(start, end - start);
         unsigned char parsed[16];
         if (::inet_pton(family, candidate.c_str(), parsed) != 1) continue;
         if (candidate == unspecified) continue;
@@ -153,10 +216,8 @@ std::string redactAddresses(std::string_view input, const std::vector<std::strin
     }
     std::string text = toUTF8(named);
 
-    static const std::regex ipv4(R"((?:^|[^0-9A-Za-z.])([0-9]{1,3}(?:\.[0-9]{1,3}){3}))");
-    static const std::regex ipv6(R"((?:^|[^0-9A-Za-z.])([0-9A-Fa-f]*:[0-9A-Fa-f:]*[0-9A-Fa-f:]))");
-    text = replaceAddresses(text, ipv4, AF_INET, "0.0.0.0", true, placeholders);
-    text = replaceAddresses(text, ipv6, AF_INET6, "::", false, placeholders);
+    text = replaceAddresses(text, AF_INET, "0.0.0.0", true, placeholders);
+    text = replaceAddresses(text, AF_INET6, "::", false, placeholders);
     return text;
 }
 
