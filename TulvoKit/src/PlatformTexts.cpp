@@ -20,6 +20,9 @@ constexpr std::array phrases = {
         "is turned off in the system’s VPN settings. Save it again to turn it on, then connect again."},
     // The report's line with the operating system's version.
     PlatformPhrase{"macOS: ", "System: "},
+    // The button beside that notice: an administrator allows the extension with a command, so
+    // the button shows how rather than opening a settings pane.
+    PlatformPhrase{"Open System Settings", "Show How to Allow"},
     PlatformPhrase{"This Mac’s", "This computer’s"},
     PlatformPhrase{"this Mac’s", "this computer’s"},
     PlatformPhrase{"This Mac", "This computer"},

@@ -26,6 +26,7 @@ TEST(PlatformTexts, SentencesSayWhatIsTrueHere) {
          "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
          "again."},
         {"macOS: 14.2", "System: 14.2"},
+        {"Open System Settings", "Show How to Allow"},
         // A phrase may occur twice; text around it stays.
         {"this Mac and this Mac", "this computer and this computer"},
         // Sentences that name no other system are unchanged.

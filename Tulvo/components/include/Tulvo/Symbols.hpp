@@ -4,7 +4,8 @@
 // of our own, shipped with the app, used everywhere else. So every symbol shows on any desktop.
 //
 // Theme icons are looked up by their monochrome ("-symbolic") names only, so a tinted symbol
-// always comes out as a clean silhouette in the tint colour.
+// always comes out as a clean silhouette in the tint colour. Views draw symbols tinted (in an
+// Ink or a system colour of their appearance); symbolIcon() alone keeps the drawing's own colour.
 
 #include <QColor>
 #include <QIcon>

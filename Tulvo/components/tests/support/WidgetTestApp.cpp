@@ -38,8 +38,9 @@ const std::vector<NamedAppearance>& screenshotAppearances() {
 
 QString saveScreenshot(QWidget* widget, const QString& name) {
     QDir().mkpath(QStringLiteral(TULVO_SCREENSHOT_DIR));
+    // A widget the test gave a size keeps it; any other takes its preferred size.
+    if (!widget->testAttribute(Qt::WA_Resized)) widget->adjustSize();
     if (!widget->isVisible()) widget->show();
-    widget->adjustSize();
     QApplication::processEvents();
     const QString path = QStringLiteral(TULVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
     widget->grab().save(path);

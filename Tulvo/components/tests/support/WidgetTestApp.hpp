@@ -32,8 +32,8 @@ struct NamedAppearance {
 };
 const std::vector<NamedAppearance>& screenshotAppearances();
 
-// Shows `widget` (as a window of its own when it has no parent), lays it out and saves it as
-// screenshots/<name>.png; returns the file's path.
+// Shows `widget` (as a window of its own when it has no parent) in the size the test gave it, or
+// else its preferred size, and saves it as screenshots/<name>.png; returns the file's path.
 QString saveScreenshot(QWidget* widget, const QString& name);
 
 // Gives `widget` each screenshot appearance in turn and saves it as <name>-<appearance>.png.

@@ -1,0 +1,70 @@
+#include "Tulvo/RateLabel.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "Tulvo/AccessibilityElement.hpp"
+#include "Tulvo/FlowLayout.hpp"
+#include "Tulvo/Palette.hpp"
+#include "Tulvo/Symbols.hpp"
+#include "Tulvo/TextStyles.hpp"
+
+namespace tulvo {
+
+RateLabel::RateLabel(QWidget* parent) : QWidget(parent) {
+    auto* flow = new FlowLayout(8, this);
+    // Tabular digits: the caption font's figures all have one width, so the rates do not jitter.
+    const QFont caption = textStyleFont(TextStyle::caption);
+    for (Row& row : rows_) {
+        row.widget = new QWidget(this);
+        auto* line = new QHBoxLayout(row.widget);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(2);
+        row.symbol = new QLabel(row.widget);
+        setAccessibilityHidden(row.symbol, true);
+        row.text = new QLabel(row.widget);
+        row.text->setFont(caption);
+        line->addWidget(row.symbol, 0, Qt::AlignVCenter);
+        line->addWidget(row.text, 0, Qt::AlignVCenter);
+        makeAccessibilityElement(row.widget, QAccessible::StaticText);
+        flow->addWidget(row.widget);
+    }
+    display(rateRows(sample_));
+    watchAppearance(this, [this] { restyle(); });
+}
+
+void RateLabel::setSample(const std::optional<RateSample>& sample) {
+    if (sample == sample_) return;
+    sample_ = sample;
+    display(rateRows(sample_));
+}
+
+QWidget* RateLabel::row(RateDirection direction) const {
+    return rows_[direction == RateDirection::download ? 0 : 1].widget;
+}
+
+QString RateLabel::text(RateDirection direction) const {
+    return rows_[direction == RateDirection::download ? 0 : 1].text->text();
+}
+
+void RateLabel::display(const std::array<RateRow, 2>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows_[i].text->setText(QString::fromStdString(rows[i].text));
+        rows_[i].widget->setAccessibleName(QString::fromStdString(rows[i].accessibilityLabel));
+    }
+    restyle();
+}
+
+void RateLabel::restyle() {
+    const QColor color = inkColor(Ink::secondary, this);
+    const int side = rows_[0].text->fontMetrics().ascent() * 4 / 5;
+    const auto rows = rateRows(sample_);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        QPalette palette = rows_[i].text->palette();
+        palette.setColor(QPalette::WindowText, color);
+        rows_[i].text->setPalette(palette);
+        rows_[i].symbol->setPixmap(symbolPixmap(rows[i].symbol, side, color, devicePixelRatioF()));
+    }
+}
+
+}  // namespace tulvo
