@@ -1,9 +1,29 @@
 #include "Tulvo/WindowVisibility.hpp"
 
 #include <QEvent>
+#include <QPointer>
 #include <QWidget>
 
+#include "Tulvo/TunnelStore.hpp"
+
 namespace tulvo {
+
+namespace {
+
+// The tunnel store as the counter; a store that is gone counts nothing.
+class StoreSurfaces : public SurfaceCounter {
+  public:
+    explicit StoreSurfaces(TunnelStore& store) : store_(&store) {}
+    int visibleSurfaces() const override { return store_ ? store_->visibleSurfaces() : 0; }
+    void setVisibleSurfaces(int count) override {
+        if (store_) store_->setVisibleSurfaces(count);
+    }
+
+  private:
+    QPointer<TunnelStore> store_;
+};
+
+}  // namespace
 
 WindowVisibilityReader::WindowVisibilityReader(QWidget* view) : QObject(view), view_(view) {
     rewatch();
@@ -68,8 +88,15 @@ bool WindowVisibilityReader::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+SurfaceTracking::SurfaceTracking(QWidget* content, TunnelStore& store)
+    : SurfaceTracking(content, std::make_unique<StoreSurfaces>(store), nullptr) {}
+
 SurfaceTracking::SurfaceTracking(QWidget* content, SurfaceCounter& counter)
-    : QObject(content), state_(counter) {
+    : SurfaceTracking(content, nullptr, &counter) {}
+
+SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> own,
+                                 SurfaceCounter* counter)
+    : QObject(content), own_(std::move(own)), state_(counter ? *counter : *own_) {
     auto* reader = new WindowVisibilityReader(content);
     connect(reader, &WindowVisibilityReader::visibilityReported, this,
             [this](bool visible) { state_.visibilityReported(visible); });

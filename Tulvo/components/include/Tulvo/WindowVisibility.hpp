@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
+#include <memory>
 #include <vector>
 
 #include "Tulvo/SurfaceCounting.hpp"
@@ -16,6 +17,8 @@
 class QWidget;
 
 namespace tulvo {
+
+class TunnelStore;
 
 // Reports whether the window of a view is visible: once when it is made, and again whenever the
 // view moves into, out of or between windows and whenever its window is shown, hidden,
@@ -50,12 +53,14 @@ class WindowVisibilityReader : public QObject {
     QMetaObject::Connection handleConnection_;
 };
 
-// Counts a window's content as one visible surface of `counter` while its window is visible
-// (see SurfaceTrackingState). Belongs to the content; the counter must outlive it.
+// Counts a window's content as one visible surface while its window is visible (see
+// SurfaceTrackingState): in the tunnel store's TunnelStore::visibleSurfaces, or in another
+// counter, which must then outlive it. Belongs to the content.
 class SurfaceTracking : public QObject {
     Q_OBJECT
 
   public:
+    SurfaceTracking(QWidget* content, TunnelStore& store);
     SurfaceTracking(QWidget* content, SurfaceCounter& counter);
     ~SurfaceTracking() override;
 
@@ -65,6 +70,9 @@ class SurfaceTracking : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> own, SurfaceCounter* counter);
+
+    std::unique_ptr<SurfaceCounter> own_;
     SurfaceTrackingState state_;
 };
 

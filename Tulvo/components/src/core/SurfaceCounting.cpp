@@ -10,10 +10,7 @@ void SurfaceTrackingState::visibilityReported(bool visible) {
     if (visible) {
         if (counted_) return;
         counted_ = true;
-        const int count = counter_.visibleSurfaces() + 1;
-        counter_.setVisibleSurfaces(count);
-        // The first visible surface asks for fresh data now rather than at the slow loop's next pass.
-        if (count == 1 && counter_.isPolling()) counter_.refreshRunning();
+        counter_.setVisibleSurfaces(counter_.visibleSurfaces() + 1);
     } else {
         countDown();
     }

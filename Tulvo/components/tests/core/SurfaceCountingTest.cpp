@@ -2,34 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tulvo {
 namespace {
 
-// The store's side: the counter, whether it polls, and the passes it was asked for.
+// The store's side: the counter, and every value it was set to.
 struct FakeStore : SurfaceCounter {
     int count = 0;
-    bool polling = true;
-    int refreshes = 0;
+    std::vector<int> history;
 
     int visibleSurfaces() const override { return count; }
-    void setVisibleSurfaces(int value) override { count = value; }
-    bool isPolling() const override { return polling; }
-    void refreshRunning() override { ++refreshes; }
+    void setVisibleSurfaces(int value) override {
+        count = value;
+        history.push_back(value);
+    }
 };
 
-TEST(SurfaceCountingTest, CountsEachVisibleWindowAndRefreshesForTheFirst) {
+TEST(SurfaceCountingTest, CountsEachVisibleWindowOnce) {
     FakeStore store;
     SurfaceTrackingState panel(store);
     SurfaceTrackingState dashboard(store);
     panel.visibilityReported(true);
     dashboard.visibilityReported(true);
     EXPECT_EQ(store.count, 2);
-    EXPECT_EQ(store.refreshes, 1);
 
     // Repeated reports change nothing.
     panel.visibilityReported(true);
-    EXPECT_EQ(store.count, 2);
-    EXPECT_EQ(store.refreshes, 1);
+    EXPECT_EQ(store.history, (std::vector<int>{1, 2}));
 }
 
 TEST(SurfaceCountingTest, ACoveredWindowStopsCountingUntilItIsUncovered) {
@@ -39,8 +39,7 @@ TEST(SurfaceCountingTest, ACoveredWindowStopsCountingUntilItIsUncovered) {
     dashboard.visibilityReported(false);
     EXPECT_EQ(store.count, 0);
     dashboard.visibilityReported(true);
-    EXPECT_EQ(store.count, 1);
-    EXPECT_EQ(store.refreshes, 2);  // again the only visible surface
+    EXPECT_EQ(store.history, (std::vector<int>{1, 0, 1}));
 }
 
 TEST(SurfaceCountingTest, AClosingWindowCountsDownOnce) {
@@ -65,15 +64,6 @@ TEST(SurfaceCountingTest, AClosingWindowCountsDownOnce) {
         EXPECT_FALSE(closing.isCounted());
         EXPECT_TRUE(staying.isCounted());
     }
-}
-
-TEST(SurfaceCountingTest, WithoutPollingTheCountStillMoves) {
-    FakeStore store;
-    store.polling = false;
-    SurfaceTrackingState panel(store);
-    panel.visibilityReported(true);
-    EXPECT_EQ(store.count, 1);
-    EXPECT_EQ(store.refreshes, 0);
 }
 
 TEST(SurfaceCountingTest, NeverGoesBelowZero) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "FakeStore.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {
@@ -15,11 +16,8 @@ namespace {
 
 struct FakeStore : SurfaceCounter {
     int count = 0;
-    int refreshes = 0;
     int visibleSurfaces() const override { return count; }
     void setVisibleSurfaces(int value) override { count = value; }
-    bool isPolling() const override { return true; }
-    void refreshRunning() override { ++refreshes; }
 };
 
 class WindowVisibilityTest : public testing::WidgetTest {
@@ -87,7 +85,6 @@ TEST_F(WindowVisibilityTest, CountsTheVisibleWindowsOfLiveData) {
     panel->show();
     dashboard->show();
     EXPECT_TRUE(testing::waitFor([&] { return store.count == 2; }));
-    EXPECT_EQ(store.refreshes, 1);
 
     // Closing the panel counts it down once, the dashboard stays counted.
     panel->close();
@@ -102,6 +99,21 @@ TEST_F(WindowVisibilityTest, CountsTheVisibleWindowsOfLiveData) {
     EXPECT_EQ(store.count, 1);
     panel.reset();
     EXPECT_EQ(store.count, 0);
+}
+
+TEST_F(WindowVisibilityTest, KeepsTheStoresCountOfVisibleSurfaces) {
+    const auto store = testing::makeEmptyStore();
+    QWidget panel;
+    QWidget dashboard;
+    new SurfaceTracking(&panel, *store);
+    new SurfaceTracking(&dashboard, *store);
+    panel.show();
+    dashboard.show();
+    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 2; }));
+    dashboard.close();
+    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 1; }));
+    QApplication::processEvents();
+    EXPECT_EQ(store->visibleSurfaces(), 1);
 }
 
 }  // namespace
