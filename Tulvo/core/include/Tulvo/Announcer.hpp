@@ -1,7 +1,7 @@
 #pragma once
 // Spoken announcements for assistive technologies: a tunnel that connects, fails or goes off is
-// said aloud at low priority. The app core only produces the texts; whatever can reach the
-// screen reader (the views, through Qt's accessibility events) is installed as the shared
+// said aloud at low priority. The app core only produces the texts; the app installs an
+// AccessibleAnnouncer (Tulvo/AccessibleAnnouncer.hpp, on a view of its windows) as the shared
 // announcer. Until then announcements are logged.
 
 #include <memory>

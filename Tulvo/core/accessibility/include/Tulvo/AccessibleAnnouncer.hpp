@@ -1,0 +1,30 @@
+#pragma once
+// The announcer that reaches screen readers. Qt 6.4 has no announcement event, so the text becomes
+// the accessible name of a view the app chooses (a live status line of its windows), and an alert
+// is posted for that view; assistive technologies read it out. Every text is also logged, as the
+// LoggingAnnouncer does. Main thread.
+
+#include <QObject>
+#include <QPointer>
+#include <string>
+
+#include "Tulvo/Announcer.hpp"
+
+namespace tulvo {
+
+class AccessibleAnnouncer final : public Announcer {
+  public:
+    explicit AccessibleAnnouncer(QObject* target = nullptr);
+
+    // The view whose accessible name carries the announcements; none posts nothing.
+    void setTarget(QObject* target);
+    QObject* target() const { return target_; }
+
+    void announce(const std::string& message) override;
+
+  private:
+    QPointer<QObject> target_;
+    LoggingAnnouncer log_;
+};
+
+}  // namespace tulvo
