@@ -88,12 +88,12 @@ TEST_F(StoreLiveTest, ThePollLoopRunsOnlyWhileATunnelIsUpAndPacesItselfByWhatIsV
     store().surfaceBecameHidden();
     store().surfaceBecameHidden();
     EXPECT_EQ(store().visibleSurfaces(), 0);
-    // Views that keep the count themselves set it; they start their own immediate pass.
+    // The views may set the count they keep; leaving 0 brings a pass as well.
     store().setVisibleSurfaces(-2);
     EXPECT_EQ(store().visibleSurfaces(), 0);
     store().setVisibleSurfaces(2);
     testing::settle();
-    EXPECT_TRUE(sent().empty());
+    EXPECT_THAT(sent(), ElementsAre("send status Home"));
     store().setVisibleSurfaces(0);
 
     // Down: the loop ends, its pause cut short.
