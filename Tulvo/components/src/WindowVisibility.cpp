@@ -18,6 +18,17 @@ class StoreSurfaces : public SurfaceCounter {
     void setVisibleSurfaces(int count) override {
         if (store_) store_->setVisibleSurfaces(count);
     }
+    bool isPolling() const override { return store_ && store_->hasPollTask(); }
+    void refreshRunning() override {
+        // On a later turn of the event loop; the pass runs on by itself.
+        if (!store_) return;
+        QMetaObject::invokeMethod(
+            store_,
+            [store = store_] {
+                if (store) store->refreshRunning();
+            },
+            Qt::QueuedConnection);
+    }
 
   private:
     QPointer<TunnelStore> store_;

@@ -9,19 +9,23 @@
 
 namespace tulvo {
 
-// What the store offers the surfaces: its counter. When the count leaves zero while the store
-// polls, the store starts a polling pass at once itself (TunnelStore::setVisibleSurfaces), so the
-// first visible surface brings fresh data without waiting for the slow loop's next pass.
+// What the store offers the surfaces: its counter, whether its polling loop runs, and a way to
+// start one polling pass at once.
 class SurfaceCounter {
   public:
     virtual ~SurfaceCounter() = default;
     virtual int visibleSurfaces() const = 0;
     virtual void setVisibleSurfaces(int count) = 0;
+    virtual bool isPolling() const = 0;
+    // Starts one polling pass on a later turn and returns at once.
+    virtual void refreshRunning() = 0;
 };
 
 // One surface's part in the count. Counts itself once when its window becomes visible and takes
 // itself away once when the window stops being visible or the surface goes, whichever comes
-// first: a closing window reports both, and only one of them counts down.
+// first: a closing window reports both, and only one of them counts down. The first visible
+// surface while the store polls starts a pass at once, rather than waiting for the slow loop's
+// next one.
 class SurfaceTrackingState {
   public:
     explicit SurfaceTrackingState(SurfaceCounter& counter) : counter_(counter) {}

@@ -10,7 +10,9 @@ void SurfaceTrackingState::visibilityReported(bool visible) {
     if (visible) {
         if (counted_) return;
         counted_ = true;
-        counter_.setVisibleSurfaces(counter_.visibleSurfaces() + 1);
+        const int count = counter_.visibleSurfaces() + 1;
+        counter_.setVisibleSurfaces(count);
+        if (count == 1 && counter_.isPolling()) counter_.refreshRunning();
     } else {
         countDown();
     }

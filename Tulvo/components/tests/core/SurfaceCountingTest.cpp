@@ -7,29 +7,36 @@
 namespace tulvo {
 namespace {
 
-// The store's side: the counter, and every value it was set to.
+// The store's side: the counter with every value it was set to, whether it polls, and the
+// passes it was asked for.
 struct FakeStore : SurfaceCounter {
     int count = 0;
     std::vector<int> history;
+    bool polling = true;
+    int refreshes = 0;
 
     int visibleSurfaces() const override { return count; }
     void setVisibleSurfaces(int value) override {
         count = value;
         history.push_back(value);
     }
+    bool isPolling() const override { return polling; }
+    void refreshRunning() override { ++refreshes; }
 };
 
-TEST(SurfaceCountingTest, CountsEachVisibleWindowOnce) {
+TEST(SurfaceCountingTest, CountsEachVisibleWindowAndRefreshesForTheFirst) {
     FakeStore store;
     SurfaceTrackingState panel(store);
     SurfaceTrackingState dashboard(store);
     panel.visibilityReported(true);
     dashboard.visibilityReported(true);
     EXPECT_EQ(store.count, 2);
+    EXPECT_EQ(store.refreshes, 1);
 
     // Repeated reports change nothing.
     panel.visibilityReported(true);
     EXPECT_EQ(store.history, (std::vector<int>{1, 2}));
+    EXPECT_EQ(store.refreshes, 1);
 }
 
 TEST(SurfaceCountingTest, ACoveredWindowStopsCountingUntilItIsUncovered) {
@@ -40,6 +47,7 @@ TEST(SurfaceCountingTest, ACoveredWindowStopsCountingUntilItIsUncovered) {
     EXPECT_EQ(store.count, 0);
     dashboard.visibilityReported(true);
     EXPECT_EQ(store.history, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(store.refreshes, 2);  // again the only visible surface
 }
 
 TEST(SurfaceCountingTest, AClosingWindowCountsDownOnce) {
@@ -64,6 +72,15 @@ TEST(SurfaceCountingTest, AClosingWindowCountsDownOnce) {
         EXPECT_FALSE(closing.isCounted());
         EXPECT_TRUE(staying.isCounted());
     }
+}
+
+TEST(SurfaceCountingTest, WithoutPollingTheCountStillMoves) {
+    FakeStore store;
+    store.polling = false;
+    SurfaceTrackingState panel(store);
+    panel.visibilityReported(true);
+    EXPECT_EQ(store.count, 1);
+    EXPECT_EQ(store.refreshes, 0);
 }
 
 TEST(SurfaceCountingTest, NeverGoesBelowZero) {

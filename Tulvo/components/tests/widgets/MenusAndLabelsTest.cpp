@@ -8,8 +8,10 @@
 #include <QTest>
 
 #include "Tulvo/ActionMenu.hpp"
+#include "Tulvo/EmptyState.hpp"
 #include "Tulvo/HostLabel.hpp"
 #include "Tulvo/KeyboardOutline.hpp"
+#include "Tulvo/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {
@@ -112,6 +114,28 @@ TEST_F(MenusAndLabelsTest, RendersAnActionMenuAndPlainButtons) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     add->setFocus(Qt::TabFocusReason);
     testing::saveScreenshotsInAppearances(&window, QStringLiteral("components-action-menu"));
+}
+
+TEST_F(MenusAndLabelsTest, RendersTheAddTunnelMenuOpen) {
+    for (const testing::NamedAppearance& a : testing::screenshotAppearances()) {
+        // Menus are windows of their own: the app-wide appearance colours them.
+        AppearanceSource::instance().setCurrent(a.appearance);
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        auto* add = new ActionMenu(QStringLiteral("Add Tunnel"), "plus",
+                                   [](QMenu& menu) { addTunnelMenuItems(menu, {}); });
+        row->addWidget(add);
+        row->addStretch();
+        window.resize(240, 50);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        add->showMenu();
+        QMenu* menu = add->menu();
+        ASSERT_TRUE(testing::waitFor([&] { return menu->isVisible(); }));
+        testing::saveScreenshot(menu, QStringLiteral("components-add-tunnel-menu-") + QLatin1String(a.name));
+        menu->close();
+    }
+    AppearanceSource::instance().setCurrent(Appearance{});
 }
 
 }  // namespace

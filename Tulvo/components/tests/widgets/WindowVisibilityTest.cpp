@@ -16,8 +16,11 @@ namespace {
 
 struct FakeStore : SurfaceCounter {
     int count = 0;
+    int refreshes = 0;
     int visibleSurfaces() const override { return count; }
     void setVisibleSurfaces(int value) override { count = value; }
+    bool isPolling() const override { return true; }
+    void refreshRunning() override { ++refreshes; }
 };
 
 class WindowVisibilityTest : public testing::WidgetTest {
