@@ -5,6 +5,7 @@
 
 #include "TestSupport.hpp"
 #include "Tulvo/EditorModel.hpp"
+#include "Tulvo/ProblemTexts.hpp"
 
 namespace tulvo {
 namespace {
@@ -35,7 +36,7 @@ std::string validText() {
 
 std::vector<std::string> messagesOf(const EditorModel::Validation& v) {
     std::vector<std::string> out;
-    for (const auto& issue : v.check.issues) out.push_back(problemText(issue));
+    for (const auto& issue : v.check.issues) out.push_back(displayText(issue));
     return out;
 }
 
@@ -235,14 +236,17 @@ TEST_F(EditorModelTest, FilesEachErrorUnderItsControl) {
     const std::string syntax8 = head + peer1 + "[Peer]\nPersistentKeepalive = soon\n";
     const auto syntaxCheck = TunnelConfig::importCheck(syntax8, "Office", {});
     ASSERT_FALSE(syntaxCheck.issues.empty());
-    const std::string syntaxMessage = syntaxCheck.issues[0].message;
     ASSERT_EQ(syntaxCheck.issues[0].line, 8);
+    const std::string withLine = displayText(syntaxCheck.issues[0]);
+    ConfigIssue lineless = syntaxCheck.issues[0];
+    lineless.line.reset();
+    const std::string withoutLine = displayText(lineless);
+    ASSERT_EQ(withLine, "Line 8: " + withoutLine);
 
     const std::vector<ProblemCase> cases{
-        {"a syntax error in text mode", Mode::text, syntax8, std::nullopt, Field::textField(),
-         "Line 8: " + syntaxMessage},
+        {"a syntax error in text mode", Mode::text, syntax8, std::nullopt, Field::textField(), withLine},
         {"the same error in form mode loses its line but finds its field", Mode::form, syntax8, std::nullopt,
-         Field::peerField(2, "persistentkeepalive"), syntaxMessage},
+         Field::peerField(2, "persistentkeepalive"), withoutLine},
         {"a syntax error in the interface", Mode::form, "[Interface]\nPrivateKey = " + key + "\nMTU = big\n",
          std::nullopt, Field::interfaceField("mtu"), ""},
         {"an MTU below the IPv6 minimum", Mode::form, head + "Address = fd00::2/128\nMTU = 1000\n" + peer1,
@@ -267,14 +271,14 @@ TEST_F(EditorModelTest, FilesEachErrorUnderItsControl) {
         const ConfigIssue& first = v.check.issues[0];
         EXPECT_EQ(first.severity, ConfigIssue::Severity::error);
         if (!c.firstText.empty()) {
-            EXPECT_EQ(problemText(first), c.firstText);
+            EXPECT_EQ(displayText(first), c.firstText);
         }
         if (c.mode == Mode::form) {
             for (const auto& issue : v.check.issues) EXPECT_EQ(issue.line, std::nullopt) << issue.id;
         }
         ASSERT_TRUE(c.field);
         ASSERT_TRUE(v.fieldMessages.contains(*c.field));
-        EXPECT_EQ(v.fieldMessages.at(*c.field).substr(0, problemText(first).size()), problemText(first));
+        EXPECT_EQ(v.fieldMessages.at(*c.field).substr(0, displayText(first).size()), displayText(first));
         EXPECT_FALSE(v.check.canSave());
     }
 }

@@ -6,6 +6,7 @@
 #include "TestSupport.hpp"
 #include "Tulvo/EditorSession.hpp"
 #include "Tulvo/Errors.hpp"
+#include "Tulvo/ProblemTexts.hpp"
 
 namespace tulvo {
 namespace {
@@ -71,9 +72,9 @@ TEST_F(EditorSessionTest, ATakenNameDisablesSaveAndComesFirst) {
     EXPECT_EQ(rows[0], (Row{"name.taken", "A tunnel named “home” already exists.", Row::Icon::error}));
     EXPECT_EQ(session->message(EditorModel::Field::nameField()), "A tunnel named “home” already exists.");
 
-    // A change elsewhere (the other tunnel renamed) counts once the editor checks again.
+    // The other tunnel's new name counts at once.
     services_->tunnels[1].name = "Cottage";
-    session->refresh();
+    services_->namesChanged();
     EXPECT_TRUE(session->canSave());
 }
 
@@ -208,7 +209,7 @@ TEST_F(EditorSessionTest, AnnouncesErrorsOnceAfterAPause) {
     ASSERT_EQ(services_->announcements.size(), 1u);
     std::string expected;
     for (const auto& e : session->validation().check.errors()) {
-        expected += (expected.empty() ? "" : "\n") + problemText(e);
+        expected += (expected.empty() ? "" : "\n") + displayText(e);
     }
     EXPECT_EQ(services_->announcements[0], expected);
     EXPECT_NE(expected.find('\n'), std::string::npos) << "both errors in one announcement";
@@ -267,6 +268,32 @@ TEST(EditorSessionKeys, ArrowKeysFollowTheReadingDirection) {
     }
     EXPECT_EQ(EditorSession::focusMoveForTab(false), EditorSession::FocusMove::next);
     EXPECT_EQ(EditorSession::focusMoveForTab(true), EditorSession::FocusMove::previous);
+}
+
+TEST(EditorSessionKeys, TabGoesRoundTheControlsThatCanTakeTheFocus) {
+    using M = EditorSession::FocusMove;
+    struct Case {
+        std::vector<bool> available;
+        std::optional<std::size_t> focused;
+        M move;
+        std::optional<std::size_t> target;
+    };
+    const std::vector<Case> cases{
+        {{true, true, true}, 0, M::next, 1},
+        {{true, true, true}, 2, M::next, 0},      // from Save round to the top
+        {{true, true, true}, 0, M::previous, 2},  // and back
+        {{true, false, true}, 0, M::next, 2},     // a hidden or disabled control is skipped
+        {{false, true, true}, 2, M::next, 1},
+        {{true, true, true}, std::nullopt, M::next, 0},
+        {{true, true, true}, std::nullopt, M::previous, 2},
+        {{true, false, false}, 0, M::next, 0},  // alone, it keeps the focus
+        {{false, false}, 0, M::next, std::nullopt},
+        {{}, std::nullopt, M::next, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EditorSession::focusTarget(c.available, c.focused, c.move), c.target)
+            << ::testing::PrintToString(c.available) << " from " << ::testing::PrintToString(c.focused);
+    }
 }
 
 TEST(EditorSessionLayout, ProblemListScrollsOnlyWhenTallerThanItsLimit) {

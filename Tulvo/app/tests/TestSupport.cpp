@@ -1,22 +1,10 @@
 #include "TestSupport.hpp"
 
 #include <strings.h>
-#include <QCoreApplication>
-#include <QLocale>
 
 #include "Tulvo/Errors.hpp"
 
 namespace tulvo::testing {
-
-void ensureCoreApplication() {
-    static int argc = 1;
-    static char name[] = "tulvo-window-tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        static QCoreApplication app(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
-}
 
 std::string privateKeyText(std::uint8_t fill) {
     WGKey::Bytes bytes;

@@ -17,7 +17,8 @@
 
 namespace tulvo::testing {
 
-// Creates the QCoreApplication on first use (the widget tests make their own QApplication).
+// Creates the application object on first use: a QCoreApplication for the core's tests, the
+// QApplication of WidgetTestApp.hpp for the widget tests.
 void ensureCoreApplication();
 
 // A fixed private key made of one repeated byte, as base64.
@@ -68,6 +69,7 @@ class FakeServices final : public EditorServices {
     std::vector<IPCIDR> localNetworks() override { return networks; }
     void select(const UUID& tunnel) override { selections.push_back(tunnel); }
     void announce(const std::string& text) override { announcements.push_back(text); }
+    void watchNames(QObject*, std::function<void()> changed) override { namesChanged = std::move(changed); }
 
     // Ends the oldest running save: with the id, or with a failure of that description.
     void finishSave(UUID id);
@@ -79,6 +81,7 @@ class FakeServices final : public EditorServices {
         std::string name;
     };
     std::vector<Named> tunnels;
+    std::function<void()> namesChanged;
     std::vector<IPCIDR> networks;
     std::vector<SaveCall> saves;
     std::vector<UUID> selections;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Tulvo/EditorRequest.hpp"
 #include "TulvoKit/IPCIDR.hpp"
 #include "TulvoKit/ImportCheck.hpp"
 #include "TulvoKit/TunnelPreferences.hpp"
@@ -75,6 +76,8 @@ class EditorModel : public QObject {
         FieldMessages fieldMessages;
     };
 
+    // Starts in form mode with the request's text loaded.
+    explicit EditorModel(const EditorRequest& request, QObject* parent = nullptr);
     EditorModel(std::optional<UUID> tunnelID, std::string name, std::string_view wgQuick,
                 TunnelPreferences preferences, QObject* parent = nullptr);
 
@@ -181,10 +184,6 @@ class EditorModel : public QObject {
     std::string rawText_;
     std::string loadedFormText_;
 };
-
-// The text shown for a configuration problem: its sentence, with "Line n: " in front when the
-// problem still has a line number.
-std::string problemText(const ConfigIssue& issue);
 
 // Trims spaces and tabs at both ends (line breaks stay).
 std::string trimBlanks(std::string_view text);

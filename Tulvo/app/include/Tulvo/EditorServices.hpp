@@ -4,6 +4,7 @@
 // networks, the dashboard's selection and spoken announcements. The app wires it to its model.
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,7 +36,19 @@ class EditorServices {
     virtual void select(const UUID& tunnel) = 0;
     // Speaks the text to assistive technologies.
     virtual void announce(const std::string& text) = 0;
+    // Calls `changed` (in the receiver's context, until it is destroyed) whenever the names that
+    // nameTakenMessage() checks against may have changed.
+    virtual void watchNames(QObject* receiver, std::function<void()> changed) = 0;
 };
+
+class TunnelStore;
+
+// The services on the app's tunnel store: its name check and save (which restarts a running
+// tunnel when it must, and waits for the extension to be ready), this computer's networks, and
+// the store's announcements. `select` makes a tunnel the dashboard's selection. The store must
+// outlive the services.
+std::shared_ptr<EditorServices> storeEditorServices(TunnelStore& store,
+                                                    std::function<void(const UUID&)> select);
 
 // A timer that runs one action once after a delay, restartable; the editor's debounce runs on it
 // so that tests can run it on virtual time.

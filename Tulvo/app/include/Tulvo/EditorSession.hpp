@@ -92,6 +92,12 @@ class EditorSession : public QObject {
     // Where Tab and Shift-Tab in the text editor move the keyboard focus; no tab is typed.
     enum class FocusMove { next, previous };
     static FocusMove focusMoveForTab(bool shift) { return shift ? FocusMove::previous : FocusMove::next; }
+    // The editor's keyboard order is its controls top to bottom, then Cancel and Save, round
+    // again to the top. Given which controls can take the focus now, the one Tab (next) or
+    // Shift-Tab moves to from the focused one (none: from outside the order); none when no
+    // control can take it.
+    static std::optional<std::size_t> focusTarget(const std::vector<bool>& available,
+                                                  std::optional<std::size_t> focused, FocusMove move);
 
     // Layout of the footer's problem list for the height the plain list would take: the plain
     // list while it fits within 140 points, else a scroll area 120 points high.

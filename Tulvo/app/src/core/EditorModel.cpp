@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Texts.hpp"
+#include "Tulvo/ProblemTexts.hpp"
 #include "TulvoKit/ConfigIssue.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 #include "TulvoKit/WgQuickSyntax.hpp"
@@ -118,12 +119,6 @@ EditorModel::Field fieldOfLine(const std::vector<WgQuickSyntax::Line>& lines, st
 
 // MARK: - Texts
 
-std::string problemText(const ConfigIssue& issue) {
-    if (!issue.line) return issue.message;
-    //: Put in front of a problem of the configuration text; %1 is the line number
-    return utf8(QCoreApplication::translate("Tulvo", "Line %1: ").arg(*issue.line)) + issue.message;
-}
-
 std::string trimBlanks(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -167,6 +162,9 @@ std::string EditorModel::title(Mode mode) {
     //: The editor's mode that shows the tunnel as its configuration text
     return utf8(QCoreApplication::translate("Tulvo", "Text"));
 }
+
+EditorModel::EditorModel(const EditorRequest& request, QObject* parent)
+    : EditorModel(request.tunnelID, request.name, request.wgQuick, request.preferences, parent) {}
 
 EditorModel::EditorModel(std::optional<UUID> tunnelID, std::string name, std::string_view wgQuick,
                          TunnelPreferences preferences, QObject* parent)
@@ -435,7 +433,7 @@ EditorModel::Validation EditorModel::validate(const std::vector<IPCIDR>& localNe
         }
         if (!field) continue;
 
-        const std::string message = problemText(issue);
+        const std::string message = displayText(issue);
         auto [it, inserted] = messages.try_emplace(*field, message);
         if (!inserted) it->second += "\n" + message;
     }

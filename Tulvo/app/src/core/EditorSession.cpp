@@ -6,6 +6,7 @@
 
 #include "Texts.hpp"
 #include "Tulvo/Errors.hpp"
+#include "Tulvo/ProblemTexts.hpp"
 
 namespace tulvo {
 
@@ -55,6 +56,7 @@ EditorSession::EditorSession(std::unique_ptr<EditorModel> model, std::shared_ptr
     : QObject(parent), model_(std::move(model)), services_(std::move(services)), timer_(std::move(timer)) {
     model_->setParent(nullptr);
     connect(model_.get(), &EditorModel::changed, this, &EditorSession::refresh);
+    services_->watchNames(this, [this] { refresh(); });
     revalidate();
 }
 
@@ -88,7 +90,7 @@ std::vector<EditorSession::ProblemRow> EditorSession::problemRows() const {
                         ProblemRow::Icon::warning});
     }
     for (const auto& issue : validation_.check.issues) {
-        rows.push_back({issue.id, problemText(issue),
+        rows.push_back({issue.id, displayText(issue),
                         issue.severity == ConfigIssue::Severity::error ? ProblemRow::Icon::error
                                                                        : ProblemRow::Icon::warning});
     }
@@ -130,7 +132,7 @@ void EditorSession::announceErrorsLater() {
         std::string text;
         for (const auto& error : errors) {
             if (!text.empty()) text += "\n";
-            text += problemText(error);
+            text += displayText(error);
         }
         services_->announce(text);
     });
@@ -198,6 +200,20 @@ void EditorSession::cancel() {
 EditorModel::Mode EditorSession::modeForArrow(Arrow arrow, bool rightToLeft) {
     const Arrow forward = rightToLeft ? Arrow::left : Arrow::right;
     return arrow == forward ? EditorModel::Mode::text : EditorModel::Mode::form;
+}
+
+std::optional<std::size_t> EditorSession::focusTarget(const std::vector<bool>& available,
+                                                      std::optional<std::size_t> focused, FocusMove move) {
+    const std::size_t count = available.size();
+    if (count == 0) return std::nullopt;
+    const bool forward = move == FocusMove::next;
+    // From outside the order, Tab starts at the top and Shift-Tab at the bottom.
+    std::size_t at = focused && *focused < count ? *focused : (forward ? count - 1 : 0);
+    for (std::size_t step = 0; step < count; ++step) {
+        at = forward ? (at + 1) % count : (at + count - 1) % count;
+        if (available[at]) return at;
+    }
+    return std::nullopt;
 }
 
 EditorSession::ProblemListLayout EditorSession::problemListLayout(int plainListHeight) {
