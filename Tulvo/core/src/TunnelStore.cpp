@@ -503,18 +503,19 @@ void TunnelStore::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
 }
 
 void TunnelStore::setVisibleSurfaces(int count) {
-    const bool first = visibleSurfaces_ == 0 && count > 0;
     visibleSurfaces_ = std::max(count, 0);
+}
+
+void TunnelStore::surfaceBecameVisible() {
+    const bool first = visibleSurfaces_ == 0;
+    setVisibleSurfaces(visibleSurfaces_ + 1);
+    // A surface just shown does not wait for the rest of a long pause.
     if (first && pollTask_) {
         QPointer<TunnelStore> self(this);
         later([self] {
             if (self) self->refreshRunning();
         });
     }
-}
-
-void TunnelStore::surfaceBecameVisible() {
-    setVisibleSurfaces(visibleSurfaces_ + 1);
 }
 
 void TunnelStore::surfaceBecameHidden() {

@@ -88,12 +88,12 @@ TEST_F(StoreLiveTest, ThePollLoopRunsOnlyWhileATunnelIsUpAndPacesItselfByWhatIsV
     store().surfaceBecameHidden();
     store().surfaceBecameHidden();
     EXPECT_EQ(store().visibleSurfaces(), 0);
-    // The views may set the count they keep; leaving 0 brings a pass as well.
+    // Views that keep the count themselves set it, and start their own immediate pass.
     store().setVisibleSurfaces(-2);
     EXPECT_EQ(store().visibleSurfaces(), 0);
     store().setVisibleSurfaces(2);
     testing::settle();
-    EXPECT_THAT(sent(), ElementsAre("send status Home"));
+    EXPECT_TRUE(sent().empty());
     store().setVisibleSurfaces(0);
 
     // Down: the loop ends, its pause cut short.

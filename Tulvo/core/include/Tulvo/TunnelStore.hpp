@@ -146,8 +146,9 @@ class TunnelStore : public QObject, public ControlHandling {
     void surfaceBecameVisible();
     // A counted window or menu was hidden or closed; never below 0.
     void surfaceBecameHidden();
-    // Sets the count as the views keep it (never below 0). When it leaves 0 while the poll loop
-    // runs, a pass starts at once, so a surface just shown does not wait for a long pause.
+    // Sets the count as the views keep it (never below 0), and nothing else: the views' surface
+    // tracking starts the immediate pass for the first visible surface itself (hasPollTask(),
+    // refreshRunning()).
     void setVisibleSurfaces(int count);
 
     // ---- tunnel actions (never throw) ----
