@@ -172,6 +172,24 @@ TEST_F(TunnelEditorViewTest, FormEditsReachTheCheckAndTheSaveButton) {
     EXPECT_EQ(accessibilityError(mtu), std::nullopt);
 }
 
+TEST_F(TunnelEditorViewTest, APastedLineBreakIsRefusedOnItsField) {
+    // A text field takes a pasted line break as it stands; written into the text it would add a
+    // peer the form does not show.
+    open();
+    QLineEdit* endpoint = control<QLineEdit>("Endpoint");
+    endpoint->selectAll();
+    QGuiApplication::clipboard()->setText(QString::fromStdString(
+        "evil.example:51820\n[Peer]\nPublicKey = " + publicKeyText(9) + "\nAllowedIPs = 0.0.0.0/0"));
+    endpoint->setFocus();
+    QTest::keyClick(endpoint, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(endpoint->text().contains('\n'));
+    EXPECT_FALSE(button("Save")->isEnabled());
+    const auto error = accessibilityError(endpoint);
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_TRUE(error->contains("line break")) << error->toStdString();
+    EXPECT_EQ(problems().value(0), *error);
+}
+
 TEST_F(TunnelEditorViewTest, TitlesAndAccessibleNames) {
     open(std::nullopt, storedText(), "New Tunnel");
     EXPECT_EQ(editor_->windowTitle(), "New Tunnel");
