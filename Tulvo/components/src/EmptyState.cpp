@@ -235,7 +235,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     //: Below the import button of the empty tunnel list.
     dropHint_->setText(QCoreApplication::translate("Tulvo", "or drop a .conf file here"));
     newTunnel_ = new PlainButton(QCoreApplication::translate("Tulvo", "New Empty Tunnel"), {}, unmanaged_);
-    newTunnel_->setSystemColor(SystemColor::accent);
+    newTunnel_->setSystemColor(SystemColor::link);
     newTunnel_->setCursor(Qt::PointingHandCursor);
     extension_ = new ExtensionNotice(unmanaged_);
     // As wide as the view allows up to 420 pixels, centred.

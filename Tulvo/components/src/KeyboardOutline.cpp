@@ -42,6 +42,10 @@ KeyboardOutline::KeyboardOutline(QWidget* control) : QWidget(control->parentWidg
     follow();
 }
 
+KeyboardOutline::~KeyboardOutline() {
+    if (control_) control_->setProperty(ringProperty, QVariant());
+}
+
 QRectF KeyboardOutline::ringRect() const {
     const double inset = margin - outset;
     return QRectF(rect()).adjusted(inset, inset, -inset, -inset);

@@ -110,8 +110,8 @@ QPalette paletteFor(const Appearance& appearance) {
     p.setColor(QPalette::Shadow, dark ? QColor(Qt::black) : QColor(0, 0, 0, 90));
     p.setColor(QPalette::Highlight, accent);
     p.setColor(QPalette::HighlightedText, color(SystemColor::onAccent));
-    p.setColor(QPalette::Link, accent);
-    p.setColor(QPalette::LinkVisited, accent);
+    p.setColor(QPalette::Link, color(SystemColor::link));
+    p.setColor(QPalette::LinkVisited, color(SystemColor::link));
 
     // Disabled controls: their text fades toward the background.
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {

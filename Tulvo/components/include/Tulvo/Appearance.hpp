@@ -61,6 +61,7 @@ enum class SystemColor {
     placeholder,        // placeholder text of empty fields
     accent,             // focus rings, drop highlights, selection
     onAccent,           // text and symbols drawn on the accent colour
+    link,               // link-style buttons and links
     quaternaryFill,     // faint fills: token chips, hovered rows and buttons
     separator,          // dividers and field borders
     windowBackground,   // behind the content of a window

@@ -17,6 +17,7 @@ class KeyboardOutline : public QWidget {
     static KeyboardOutline* attach(QWidget* control);
     // The ring of a control, if it has one.
     static KeyboardOutline* of(const QWidget* control);
+    ~KeyboardOutline() override;
 
     QWidget* control() const { return control_; }
 

@@ -51,6 +51,9 @@ Rgb resolve(SystemColor color, const Appearance& appearance) noexcept {
         case SystemColor::accent:
             return Shades{{0.00, 0.40, 0.85}, {0.08, 0.42, 0.88}, {0.00, 0.27, 0.66}, {0.55, 0.75, 1.00}}.in(
                 appearance);
+        case SystemColor::link:
+            return Shades{{0.00, 0.36, 0.78}, {0.45, 0.70, 1.00}, {0.00, 0.25, 0.62}, {0.60, 0.80, 1.00}}.in(
+                appearance);
         case SystemColor::onAccent:
             return Shades{grey(1), grey(1), grey(1), grey(0)}.in(appearance);
         case SystemColor::quaternaryFill:

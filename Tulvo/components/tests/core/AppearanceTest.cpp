@@ -74,6 +74,7 @@ TEST(SystemColorTest, TextAndInksAreReadableOnEveryBackground) {
              {SystemColor::windowBackground, SystemColor::controlBackground, SystemColor::textBackground}) {
             const Rgb bg = resolve(background, c.appearance);
             EXPECT_GE(contrastRatio(resolve(SystemColor::label, c.appearance), bg), c.minimum);
+            EXPECT_GE(contrastRatio(resolve(SystemColor::link, c.appearance), bg), 4.5);
             for (const Ink ink : {Ink::secondary, Ink::healthy, Ink::warning, Ink::error})
                 EXPECT_GE(contrastRatio(resolve(ink, c.appearance), bg), 4.5)
                     << static_cast<int>(ink) << " on " << static_cast<int>(background);

@@ -101,6 +101,11 @@ TEST_F(KeyboardOutlineTest, GoesWithItsControl) {
     QPointer<KeyboardOutline> ring = KeyboardOutline::of(panel.first);
     delete panel.first;
     EXPECT_TRUE(testing::waitFor([&] { return ring.isNull(); }));
+
+    // A ring that goes before its control leaves nothing behind on it.
+    delete KeyboardOutline::of(panel.second);
+    EXPECT_EQ(KeyboardOutline::of(panel.second), nullptr);
+    EXPECT_NE(KeyboardOutline::attach(panel.second), nullptr);
 }
 
 TEST_F(KeyboardOutlineTest, RendersInEveryAppearance) {
