@@ -1,0 +1,73 @@
+// What a window does with a drop: files go to the importer, the drop is taken only when it holds
+// one, and whatever is not a file is named in the notice, never passed over in silence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "Tulvo/DropImport.hpp"
+
+namespace tulvo {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DropImportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "drop-import-tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) static QCoreApplication app(argc, argv);
+    }
+};
+
+const QUrl office = QUrl::fromLocalFile("/home/me/office.conf");
+const QUrl lab = QUrl::fromLocalFile("/home/me/lab.conf");
+const QUrl link("https://user:secret@example.com/vpn/home.conf?token=secret#top");
+const QUrl mail("mailto:admin@example.com");
+
+TEST_F(DropImportTest, OnlyADropWithFilesIsTakenAndTheRestIsKeptToBeNamed) {
+    const struct {
+        const char* what;
+        std::vector<QUrl> urls;
+        bool managed;
+        DropPlan expected;
+    } cases[] = {
+        {"files", {office, lab}, false, {true, {office, lab}, {}}},
+        {"files and links", {link, office, mail}, false, {true, {office}, {link, mail}}},
+        {"links only: refused, and named", {link, mail}, false, {false, {}, {link, mail}}},
+        {"nothing", {}, false, {false, {}, {}}},
+        {"managed: refused without a word", {office, link}, true, {false, {}, {}}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(planDrop(k.urls, k.managed), k.expected) << k.what;
+}
+
+TEST_F(DropImportTest, TheNoticeNamesWhatWasNotImportedWithoutItsCredentials) {
+    EXPECT_EQ(dropItemName(link), "https://example.com/vpn/home.conf");
+
+    // A drop of links only has a notice of its own.
+    const auto alone = dropNotice(std::nullopt, {link, mail});
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->title, "Could not import 2 tunnels");
+    EXPECT_EQ(alone->message,
+              "https://example.com/vpn/home.conf: This is not a file. Drop a .conf file.\n"
+              "mailto:admin@example.com: This is not a file. Drop a .conf file.");
+
+    // The importer's own notice keeps its title and gains the lines.
+    const ImportNoticeText imported{"Imported 2 tunnels", "office and lab"};
+    const auto merged = dropNotice(imported, {link});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->title, "Imported 2 tunnels");
+    EXPECT_EQ(merged->message,
+              "office and lab\nhttps://example.com/vpn/home.conf: This is not a file. Drop a .conf file.");
+    const auto untitled = dropNotice(ImportNoticeText{"Could not import 1 tunnels", ""}, {link});
+    EXPECT_EQ(untitled->message, "https://example.com/vpn/home.conf: This is not a file. Drop a .conf file.");
+
+    // Every item a file: the importer's notice, or none, as it is.
+    EXPECT_EQ(dropNotice(imported, {}), imported);
+    EXPECT_EQ(dropNotice(std::nullopt, {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tulvo
