@@ -1,0 +1,97 @@
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Tulvo/UpdatePackage.hpp"
+#include "TulvoKit/Base64.hpp"
+#include "TulvoKit/Json.hpp"
+
+namespace tulvo::updater {
+
+namespace {
+
+constexpr std::size_t maximumVersionLength = 64;
+constexpr std::size_t maximumURLLength = 2048;
+
+bool isVersionCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+' || c == '_';
+}
+
+bool hasScheme(std::string_view url, std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
+}
+
+bool isURLCharacter(char c) {
+    // Printable ASCII without spaces; anything else must be percent-encoded.
+    return c > ' ' && c < 0x7F;
+}
+
+[[noreturn]] void invalid(const std::string& why) {
+    throw PackageError(PackageError::Kind::feed, "The update feed isn’t valid: " + why + ".");
+}
+
+}  // namespace
+
+UpdateItem parseFeed(std::string_view json) {
+    if (json.size() > maximumFeedBytes) invalid("it is too large");
+    json::Value document;
+    try {
+        document = json::parse(json);
+    } catch (...) {
+        invalid("it is not JSON");
+    }
+    UpdateItem item;
+    try {
+        const json::Object object = json::Decoder(document).object();
+        item.version = object.decode<std::string>("version");
+        item.build = object.decode<std::uint64_t>("build");
+        item.archiveURL = object.decode<std::string>("url");
+        item.size = object.decode<std::uint64_t>("size");
+        const std::string signature = object.decode<std::string>("signature");
+        const auto bytes = base64Decode(signature);
+        if (!bytes || bytes->size() != item.signature.size()) invalid("the signature is not 64 bytes of base64");
+        std::copy(bytes->begin(), bytes->end(), item.signature.begin());
+    } catch (const DecodingError& error) {
+        // The reader's texts name keys and types, never the input's values.
+        std::string why = error.debugDescription();
+        if (!why.empty() && why.back() == '.') why.pop_back();
+        invalid(error.codingPath().empty() ? why : error.codingPath() + ": " + why);
+    } catch (const PackageError&) {
+        throw;
+    } catch (...) {
+        invalid("it cannot be read");
+    }
+    if (item.version.empty() || item.version.size() > maximumVersionLength ||
+        !std::all_of(item.version.begin(), item.version.end(), isVersionCharacter))
+        invalid("the version is not a short version text");
+    if (item.build == 0) invalid("the build number is 0");
+    if (item.archiveURL.size() > maximumURLLength ||
+        !std::all_of(item.archiveURL.begin(), item.archiveURL.end(), isURLCharacter) ||
+        !(hasScheme(item.archiveURL, "https://") || hasScheme(item.archiveURL, "file://")))
+        invalid("the archive address is not an https or file address");
+    if (item.size == 0 || item.size > maximumArchiveBytes) invalid("the archive size is out of range");
+    return item;
+}
+
+std::optional<PublicKey> parsePublicKey(std::string_view base64) {
+    const auto bytes = base64Decode(base64);
+    if (!bytes || bytes->size() != PublicKey().size()) return std::nullopt;
+    PublicKey key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+bool signatureMatches(std::span<const std::uint8_t> message, const Signature& signature, const PublicKey& key) {
+    if (sodium_init() < 0) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+}  // namespace tulvo::updater

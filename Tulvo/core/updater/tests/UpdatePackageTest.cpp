@@ -1,0 +1,265 @@
+// The feed, the archive and the install: what is refused, and that nothing reaches the install
+// folder unless the archive is signed by the trusted key and reads whole.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "UpdateTestSupport.hpp"
+
+namespace tulvo::updater::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string signatureText() {
+    return base64Encode(Signature{});
+}
+
+TEST(UpdateFeed, ReadsAValidFeed) {
+    const auto item = parseFeed("{\"version\":\"1.2.0\",\"build\":7,\"url\":\"https://updates.example.org/a.tar\","
+                                "\"size\":10240,\"signature\":\"" +
+                                signatureText() + "\",\"notes\":\"ignored\"}");
+    EXPECT_EQ(item.version, "1.2.0");
+    EXPECT_EQ(item.build, 7u);
+    EXPECT_EQ(item.archiveURL, "https://updates.example.org/a.tar");
+    EXPECT_EQ(item.size, 10240u);
+}
+
+TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
+    const std::string sig = signatureText();
+    const struct {
+        const char* what;
+        std::string json;
+        const char* reason;
+    } cases[] = {
+        {"not JSON", "{\"version\":", "not JSON"},
+        {"not an object", "[1]", "Expected"},
+        {"no build", "{\"version\":\"1\",\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "No value associated with key \"build\""},
+        {"negative size", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":-1,\"signature\":\"" + sig + "\"}",
+         "size: Parsed JSON number does not fit"},
+        {"short signature", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"AAAA\"}",
+         "signature"},
+        {"build 0", "{\"version\":\"1\",\"build\":0,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "build number"},
+        {"plain http", "{\"version\":\"1\",\"build\":2,\"url\":\"http://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "archive address"},
+        {"space in url", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b c\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "archive address"},
+        {"empty archive", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":0,\"signature\":\"" + sig + "\"}",
+         "size"},
+        {"huge archive",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":268435457,\"signature\":\"" + sig + "\"}",
+         "size"},
+        {"version with a line break",
+         "{\"version\":\"1\\n2\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "version"},
+        {"too long", std::string(maximumFeedBytes + 1, ' '), "too large"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseFeed(c.json);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const PackageError& error) {
+            EXPECT_EQ(error.kind(), PackageError::Kind::feed) << c.what;
+            EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
+        }
+    }
+}
+
+TEST(UpdateKey, ReadsOnlyThirtyTwoBytesOfBase64) {
+    SigningKey key;
+    EXPECT_EQ(parsePublicKey(key.publicBase64()), key.publicKey);
+    EXPECT_FALSE(parsePublicKey(""));
+    EXPECT_FALSE(parsePublicKey("AAAA"));
+    EXPECT_FALSE(parsePublicKey(key.publicBase64() + "\n"));
+}
+
+TEST(UpdateArchive, ReadsDirectoriesAndFiles) {
+    TarBuilder::Options executable;
+    executable.mode = 0755;
+    TarBuilder::Options prefixed;
+    prefixed.prefix = "share/tulvo";
+    const auto archive = TarBuilder()
+                             .directory("./")
+                             .directory("./bin/")
+                             .file("./bin/Tulvo", "program", executable)
+                             .file("readme", "text", prefixed)
+                             .bytes();
+    const auto entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "bin");
+    EXPECT_EQ(entries[0].kind, ArchiveEntry::Kind::directory);
+    EXPECT_EQ(entries[1].path, "bin/Tulvo");
+    EXPECT_TRUE(entries[1].executable);
+    EXPECT_EQ(std::string(entries[1].contents.begin(), entries[1].contents.end()), "program");
+    EXPECT_EQ(entries[2].path, "share/tulvo/readme");
+    EXPECT_FALSE(entries[2].executable);
+}
+
+TEST(UpdateArchive, ReadsWhatTarWrites) {
+    for (const char* name : {"small.tar", "gnu.tar"}) {
+        const std::string text = readFile(std::string(TULVO_ARCHIVE_CORPUS) + "/" + name);
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        EXPECT_FALSE(readArchive(bytes).empty()) << name;
+    }
+}
+
+TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
+    TarBuilder::Options symlink;
+    symlink.type = '2';
+    TarBuilder::Options hardlink;
+    hardlink.type = '1';
+    TarBuilder::Options pax;
+    pax.type = 'x';
+    TarBuilder::Options badSum;
+    badSum.breakChecksum = true;
+    TarBuilder::Options oldMagic;
+    oldMagic.magic = std::string(8, '\0');
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> archive;
+        const char* reason;
+    } cases[] = {
+        {"parent folder", TarBuilder().file("../evil", "x").bytes(), "leaves the archive"},
+        {"deeper parent", TarBuilder().file("bin/../../evil", "x").bytes(), "leaves the archive"},
+        {"absolute", TarBuilder().file("/etc/evil", "x").bytes(), "absolute"},
+        {"double slash", TarBuilder().file("bin//Tulvo", "x").bytes(), "not plain"},
+        {"control character", TarBuilder().file("bin/a\nb", "x").bytes(), "control character"},
+        {"symbolic link", TarBuilder().file("bin/link", "", symlink).bytes(), "neither a directory"},
+        {"hard link", TarBuilder().file("bin/link", "", hardlink).bytes(), "neither a directory"},
+        {"extended header", TarBuilder().file("pax", "", pax).bytes(), "neither a directory"},
+        {"bad checksum", TarBuilder().file("a", "x", badSum).bytes(), "checksum"},
+        {"not ustar", TarBuilder().file("a", "x", oldMagic).bytes(), "not a ustar header"},
+        {"twice", TarBuilder().file("a", "x").file("a", "y").bytes(), "occurs twice"},
+        {"inside a file", TarBuilder().file("a", "x").file("a/b", "y").bytes(), "inside a file"},
+        {"file over a folder", TarBuilder().file("a/b", "x").file("a", "y").bytes(), "path of a directory"},
+        {"cut contents", [] {
+             auto bytes = TarBuilder().file("a", std::string(2000, 'x')).bytes(false);
+             bytes.resize(1024);
+             return bytes;
+         }(),
+         "cut short"},
+        {"cut header", [] {
+             auto bytes = TarBuilder().file("a", "x").bytes(false);
+             bytes.resize(bytes.size() + 100, 1);
+             return bytes;
+         }(),
+         "ends inside a header"},
+    };
+    for (const auto& c : cases) {
+        try {
+            readArchive(c.archive);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const PackageError& error) {
+            EXPECT_EQ(error.kind(), PackageError::Kind::archive) << c.what;
+            EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
+        }
+    }
+}
+
+class UpdateInstall : public ::testing::Test {
+  protected:
+    // A prefix with an older version in place.
+    void SetUp() override {
+        writeFile(folder / "prefix/bin/Tulvo", "old program");
+        ::chmod((folder / "prefix/bin/Tulvo").c_str(), 0755);
+        writeFile(folder / "prefix/share/other", "someone else's file");
+        writeFile(archivePath, std::string(update.archive.begin(), update.archive.end()));
+    }
+    std::string prefix() const { return folder / "prefix"; }
+
+    TemporaryFolder folder;
+    SigningKey key;
+    SignedUpdate update{key};
+    std::string archivePath = folder / "cache/update.tar";
+};
+
+TEST_F(UpdateInstall, PutsTheSignedArchiveIntoThePrefix) {
+    installArchive(archivePath, update.item, key.publicKey, prefix());
+    EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(permissions(prefix() + "/bin/Tulvo"), 0755u);
+    EXPECT_EQ(readFile(prefix() + "/share/tulvo/readme"), "version 1.2.0\n");
+    EXPECT_EQ(permissions(prefix() + "/share/tulvo/readme"), 0644u);
+    EXPECT_EQ(permissions(prefix() + "/share/tulvo"), 0755u);
+    // What the archive does not hold stays, and no temporary file is left behind.
+    EXPECT_EQ(readFile(prefix() + "/share/other"), "someone else's file");
+    EXPECT_THAT(listTree(prefix()),
+                ElementsAre("bin", "bin/Tulvo", "share", "share/other", "share/tulvo", "share/tulvo/readme"));
+}
+
+TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
+    const auto before = listTree(prefix());
+    SigningKey stranger;
+    auto tampered = update.archive;
+    tampered[512] ^= 0x01;  // the first byte of bin/Tulvo's contents
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> archive;
+        PublicKey key;
+    } cases[] = {
+        {"tampered archive", tampered, key.publicKey},
+        {"signed by another key", update.archive, stranger.publicKey},
+    };
+    for (const auto& c : cases) {
+        writeFile(archivePath, std::string(c.archive.begin(), c.archive.end()));
+        try {
+            installArchive(archivePath, update.item, c.key, prefix());
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const PackageError& error) {
+            EXPECT_EQ(error.kind(), PackageError::Kind::signature) << c.what;
+        }
+        EXPECT_EQ(listTree(prefix()), before) << c.what;
+        EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
+    }
+}
+
+TEST_F(UpdateInstall, RefusesAnArchiveOfAnotherSize) {
+    auto longer = update.archive;
+    longer.push_back(0);
+    writeFile(archivePath, std::string(longer.begin(), longer.end()));
+    try {
+        installArchive(archivePath, update.item, key.publicKey, prefix());
+        ADD_FAILURE() << "installed";
+    } catch (const PackageError& error) {
+        EXPECT_EQ(error.kind(), PackageError::Kind::file);
+    }
+    EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program");
+}
+
+TEST_F(UpdateInstall, RefusesAPrefixOfAnotherUser) {
+    EXPECT_EQ(prefixRefusal(prefix(), static_cast<unsigned>(::getuid())), std::nullopt);
+    EXPECT_THAT(prefixRefusal(prefix(), static_cast<unsigned>(::getuid()) + 1).value_or(""), HasSubstr("another user"));
+    EXPECT_THAT(prefixRefusal(folder / "missing", static_cast<unsigned>(::getuid())).value_or(""),
+                HasSubstr("does not exist"));
+}
+
+TEST_F(UpdateInstall, DoesNotFollowALinkOutOfThePrefix) {
+    // A link planted where the archive has a folder must not carry the files elsewhere.
+    writeFile(folder / "outside/keep", "untouched");
+    std::filesystem::remove_all(prefix() + "/bin");
+    std::filesystem::create_directory_symlink(folder / "outside", prefix() + "/bin");
+    try {
+        installArchive(archivePath, update.item, key.publicKey, prefix());
+        ADD_FAILURE() << "installed through the link";
+    } catch (const PackageError& error) {
+        EXPECT_EQ(error.kind(), PackageError::Kind::install);
+    }
+    EXPECT_THAT(listTree(folder / "outside"), ElementsAre("keep"));
+}
+
+TEST(UpdateCache, WritesAPrivateFileThroughARename) {
+    TemporaryFolder folder;
+    const std::vector<std::uint8_t> bytes{'a', 'b'};
+    writePrivateFile(folder / "cache/org.tulvo.Tulvo/updates", "update-7.tar", bytes);
+    EXPECT_EQ(readFile(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), "ab");
+    EXPECT_EQ(permissions(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), 0600u);
+    EXPECT_EQ(permissions(folder / "cache/org.tulvo.Tulvo"), 0700u);
+    EXPECT_THAT(listTree(folder / "cache/org.tulvo.Tulvo/updates"), ElementsAre("update-7.tar"));
+}
+
+}  // namespace
+}  // namespace tulvo::updater::testing

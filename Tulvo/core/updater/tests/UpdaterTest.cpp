@@ -1,0 +1,221 @@
+// The updater's cycles over a feed in memory: what each delegate is asked, in order, and what
+// reaches the cache and the install folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "UpdateTestSupport.hpp"
+
+namespace tulvo::updater::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class UpdaterTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        writeFile(folder / "prefix/bin/Tulvo", "old program");
+        fetcher->resources["file:///feed.json"] = bytes(update.feed);
+        fetcher->resources[update.item.archiveURL] = update.archive;
+        settings->strings[SettingKey::publicKey] = key.publicBase64();
+    }
+
+    std::shared_ptr<Updater> make() {
+        UpdaterEnvironment environment;
+        environment.settings = settings;
+        environment.fetcher = fetcher;
+        environment.scheduler = scheduler;
+        environment.userDriver = std::shared_ptr<UserDriver>(delegates, static_cast<UserDriver*>(delegates.get()));
+        environment.defaultFeedURL = "file:///feed.json";
+        environment.currentVersion = "1.1.0";
+        environment.currentBuild = 6;
+        environment.installPrefix = folder / "prefix";
+        environment.cacheDirectory = folder / "cache";
+        environment.relaunch = [this](const std::string& prefix) { relaunched.push_back(prefix); };
+        auto updater = Updater::create(environment, delegates.get(), delegates.get());
+        updater->start();
+        return updater;
+    }
+    static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+    TemporaryFolder folder;
+    SigningKey key;
+    SignedUpdate update{key};
+    std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
+    std::shared_ptr<TableFetcher> fetcher = std::make_shared<TableFetcher>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<RecordingDelegates> delegates = std::make_shared<RecordingDelegates>();
+    std::vector<std::string> relaunched;
+};
+
+TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
+    settings->booleans[SettingKey::downloadsAutomatically] = true;
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    fetcher->deliver();
+    EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json", update.item.archiveURL));
+    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "install on quit 1.2.0", "cycle finished"));
+    EXPECT_EQ(permissions(updater->archivePath(7)), 0600u);
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");  // nothing installed yet
+    EXPECT_TRUE(updater->canCheckForUpdates());
+
+    ASSERT_TRUE(delegates->install);
+    delegates->install();
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
+    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+}
+
+TEST_F(UpdaterTest, KeepsNothingOfADownloadThatIsNotSignedByTheTrustedKey) {
+    settings->booleans[SettingKey::downloadsAutomatically] = true;
+    SigningKey stranger;
+    settings->strings[SettingKey::publicKey] = stranger.publicBase64();
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "cycle finished 1005"));
+    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_FALSE(updater->downloadedUpdate());
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+}
+
+TEST_F(UpdaterTest, ReverifiesTheCachedArchiveBeforeInstalling) {
+    settings->booleans[SettingKey::downloadsAutomatically] = true;
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    // The cached archive changes while it waits for its install.
+    auto tampered = update.archive;
+    tampered[600] ^= 0x20;
+    writeFile(updater->archivePath(7), std::string(tampered.begin(), tampered.end()));
+    delegates->install();
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_THAT(relaunched, IsEmpty());
+    ASSERT_FALSE(delegates->cycles.empty());
+    ASSERT_TRUE(delegates->cycles.back());
+    EXPECT_EQ(delegates->cycles.back()->code, UpdateError::signatureInvalidCode);
+}
+
+TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
+    const struct {
+        const char* what;
+        std::function<void(UpdaterTest&)> arrange;
+        bool userInitiated;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"nothing newer", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" + base64Encode(Signature{}) + "\"}"); },
+         false, {"cycle finished 1001"}},
+        {"nothing newer, asked by the user", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" + base64Encode(Signature{}) + "\"}"); },
+         true, {"shows not found", "cycle finished 1001"}},
+        {"refused by the delegate", [](UpdaterTest& t) { t.delegates->refusal = UpdateError::noWritePermission(); },
+         false, {"may proceed 1.2.0", "cycle finished 513"}},
+        {"cancelled by the delegate, asked by the user",
+         [](UpdaterTest& t) { t.delegates->refusal = UpdateError::userCancelled(); }, true,
+         {"may proceed 1.2.0", "cycle finished 3072"}},
+        {"feed missing", [](UpdaterTest& t) { t.fetcher->resources.clear(); }, false, {"cycle finished 1002"}},
+        {"feed broken", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{"); }, true,
+         {"shows error: The update feed isn’t valid: it is not JSON.", "cycle finished 1003"}},
+    };
+    for (const auto& c : cases) {
+        delegates = std::make_shared<RecordingDelegates>();
+        SetUp();
+        c.arrange(*this);
+        auto updater = make();
+        if (c.userInitiated) {
+            updater->checkForUpdates();
+        } else {
+            updater->checkForUpdatesInBackground();
+        }
+        fetcher->deliver();
+        EXPECT_EQ(delegates->events, c.events) << c.what;
+        EXPECT_TRUE(updater->canCheckForUpdates()) << c.what;
+    }
+}
+
+TEST_F(UpdaterTest, LeavesAScheduledFindToTheAppAndShowsItWhenTheUserChecks) {
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events,
+                ElementsAre("may proceed 1.2.0", "should show", "app reminds of 1.2.0", "cycle finished"));
+    EXPECT_EQ(updater->remindedUpdate(), update.item);
+    EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json"));  // nothing downloaded
+
+    delegates->events.clear();
+    updater->checkForUpdates();
+    EXPECT_THAT(delegates->events, ElementsAre("attention", "driver shows 1.2.0 (user)", "shows 1.2.0"));
+    delegates->events.clear();
+    delegates->reply(UpdateChoice::install);
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events,
+                ElementsAre("shows installing", "session finishes", "dismissed", "cycle finished"));
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
+}
+
+TEST_F(UpdaterTest, ShowsAScheduledFindWhenTheDelegateSaysSo) {
+    delegates->driverShowsScheduled = true;
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "should show", "driver shows 1.2.0", "shows 1.2.0"));
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    delegates->events.clear();
+    delegates->reply(UpdateChoice::dismiss);
+    EXPECT_THAT(delegates->events, ElementsAre("session finishes", "cycle finished"));
+    EXPECT_TRUE(updater->canCheckForUpdates());
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+}
+
+TEST_F(UpdaterTest, InstallsOnQuitWhenNobodyTookCharge) {
+    settings->booleans[SettingKey::downloadsAutomatically] = true;
+    delegates->takeInstall = false;
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    updater->applicationWillTerminate();
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_THAT(relaunched, IsEmpty());
+}
+
+TEST_F(UpdaterTest, ChecksOnItsScheduleWhileAutomaticChecksAreOn) {
+    settings->booleans[SettingKey::checksAutomatically] = true;
+    auto updater = make();
+    EXPECT_THAT(scheduler->pendingDelays(), ElementsAre(std::chrono::hours(24)));
+    scheduler->advance(std::chrono::hours(24));
+    EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json"));
+    fetcher->deliver();
+    EXPECT_THAT(scheduler->pendingDelays(), ElementsAre(std::chrono::hours(24)));
+
+    updater->setAutomaticallyChecksForUpdates(false);
+    EXPECT_THAT(scheduler->pendingDelays(), IsEmpty());
+    scheduler->advance(std::chrono::hours(48));
+    EXPECT_EQ(fetcher->requested.size(), 1u);
+}
+
+TEST_F(UpdaterTest, TellsObserversAtOnceAndOnEveryChange) {
+    auto updater = make();
+    std::vector<bool> seen;
+    auto token = updater->observe(Updater::Property::automaticallyDownloadsUpdates,
+                                  [&] { seen.push_back(updater->automaticallyDownloadsUpdates()); });
+    updater->setAutomaticallyDownloadsUpdates(true);
+    updater->setAutomaticallyDownloadsUpdates(true);
+    token.reset();
+    updater->setAutomaticallyDownloadsUpdates(false);
+    EXPECT_THAT(seen, ElementsAre(false, true));
+    EXPECT_EQ(settings->booleans[SettingKey::downloadsAutomatically], false);
+}
+
+TEST_F(UpdaterTest, CannotCheckWithoutAFeedOrATrustedKey) {
+    settings->strings[SettingKey::publicKey] = "not a key";
+    auto updater = make();
+    EXPECT_FALSE(updater->canCheckForUpdates());
+    updater->checkForUpdates();
+    EXPECT_TRUE(fetcher->requested.empty());
+}
+
+}  // namespace
+}  // namespace tulvo::updater::testing
