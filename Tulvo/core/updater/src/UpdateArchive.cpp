@@ -78,7 +78,8 @@ std::uint64_t octal(std::span<const std::uint8_t> header, std::size_t offset, st
     }
     if (digits == 0) badArchive(std::string("the ") + name + " field is not an octal number");
     for (; i < end; ++i) {
-        if (header[i] != 0 && header[i] != ' ') badArchive(std::string("the ") + name + " field is not an octal number");
+        if (header[i] != 0 && header[i] != ' ')
+            badArchive(std::string("the ") + name + " field is not an octal number");
     }
     return value;
 }
@@ -125,7 +126,10 @@ std::vector<ArchiveEntry> readArchive(std::span<const std::uint8_t> archive) {
         at += blockSize;
         if (isZeroBlock(header)) return entries;
 
-        const bool posix = std::memcmp(header.data() + 257, "ustar\0" "00", 8) == 0;
+        const bool posix = std::memcmp(header.data() + 257,
+                                       "ustar\0"
+                                       "00",
+                                       8) == 0;
         const bool gnu = std::memcmp(header.data() + 257, "ustar  \0", 8) == 0;
         if (!posix && !gnu) badArchive("a header is not a ustar header");
 
@@ -135,7 +139,8 @@ std::vector<ArchiveEntry> readArchive(std::span<const std::uint8_t> archive) {
 
         const char type = static_cast<char>(header[156]);
         const bool directory = type == '5';
-        if (!directory && type != '0' && type != '\0') badArchive("an entry is neither a directory nor a regular file");
+        if (!directory && type != '0' && type != '\0')
+            badArchive("an entry is neither a directory nor a regular file");
 
         std::string name = field(header, 0, 100);
         if (posix) {
@@ -156,7 +161,8 @@ std::vector<ArchiveEntry> readArchive(std::span<const std::uint8_t> archive) {
             continue;  // the archive's root itself
         }
         if (!named.insert(path).second) badArchive("an entry's path occurs twice");
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
             const std::string parent = path.substr(0, slash);
             if (files.count(parent)) badArchive("an entry lies inside a file");
             directories.insert(parent);
@@ -168,8 +174,9 @@ std::vector<ArchiveEntry> readArchive(std::span<const std::uint8_t> archive) {
             files.insert(path);
         }
         if (entries.size() == maximumEntries) badArchive("it has too many entries");
-        entries.push_back(ArchiveEntry{directory ? ArchiveEntry::Kind::directory : ArchiveEntry::Kind::file, path,
-                                       (mode & 0111) != 0, directory ? std::span<const std::uint8_t>() : contents});
+        entries.push_back(ArchiveEntry{directory ? ArchiveEntry::Kind::directory : ArchiveEntry::Kind::file,
+                                       path, (mode & 0111) != 0,
+                                       directory ? std::span<const std::uint8_t>() : contents});
     }
     return entries;
 }
@@ -240,14 +247,16 @@ std::vector<std::string> components(const std::string& path) {
 
 void installFile(int folder, const std::string& name, const ArchiveEntry& entry) {
     const std::string temporary = temporaryName(name);
-    Descriptor file(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) installFailed(entry.path, errno);
     try {
         writeAll(file.get(), entry.contents, entry.path);
         if (::fchmod(file.get(), entry.executable ? 0755 : 0644) != 0) installFailed(entry.path, errno);
         if (::fsync(file.get()) != 0) installFailed(entry.path, errno);
         file.reset();
-        if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) installFailed(entry.path, errno);
+        if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+            installFailed(entry.path, errno);
     } catch (...) {
         ::unlinkat(folder, temporary.c_str(), 0);
         throw;
@@ -271,7 +280,8 @@ void installEntries(const std::vector<ArchiveEntry>& entries, const std::string&
     }
 }
 
-void writePrivateFile(const std::string& directory, const std::string& name, std::span<const std::uint8_t> bytes) {
+void writePrivateFile(const std::string& directory, const std::string& name,
+                      std::span<const std::uint8_t> bytes) {
     // Each missing folder of the path, from the top.
     for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
         const std::string part = directory.substr(0, slash);
@@ -281,14 +291,15 @@ void writePrivateFile(const std::string& directory, const std::string& name, std
     Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) installFailed(directory, errno);
     const std::string temporary = temporaryName(name);
-    Descriptor file(
-        ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(::openat(folder.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) installFailed(name, errno);
     try {
         writeAll(file.get(), bytes, name);
         if (::fchmod(file.get(), 0600) != 0 || ::fsync(file.get()) != 0) installFailed(name, errno);
         file.reset();
-        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) installFailed(name, errno);
+        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+            installFailed(name, errno);
     } catch (...) {
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         throw;
@@ -310,8 +321,8 @@ std::vector<std::uint8_t> readExactFile(const std::string& path, std::uint64_t s
     for (;;) {
         std::uint8_t extra = 0;
         const bool filled = done == bytes.size();
-        const ssize_t n =
-            filled ? ::read(file.get(), &extra, 1) : ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = filled ? ::read(file.get(), &extra, 1)
+                                 : ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             unreadable(systemText(errno));
@@ -328,10 +339,12 @@ void installArchive(const std::string& archivePath, const UpdateItem& item, cons
                     const std::string& prefix) {
     const std::vector<std::uint8_t> bytes = readExactFile(archivePath, item.size);
     if (!signatureMatches(bytes, item.signature, key))
-        throw PackageError(PackageError::Kind::signature, "The update isn’t signed with the key this app trusts.");
+        throw PackageError(PackageError::Kind::signature,
+                           "The update isn’t signed with the key this app trusts.");
     const std::vector<ArchiveEntry> entries = readArchive(bytes);
     if (auto refusal = prefixRefusal(prefix, static_cast<unsigned>(::getuid())))
-        throw PackageError(PackageError::Kind::permission, "The update can’t be installed: " + *refusal + ".");
+        throw PackageError(PackageError::Kind::permission,
+                           "The update can’t be installed: " + *refusal + ".");
     installEntries(entries, prefix);
 }
 

@@ -15,8 +15,8 @@ constexpr std::size_t maximumVersionLength = 64;
 constexpr std::size_t maximumURLLength = 2048;
 
 bool isVersionCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '+' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+' || c == '_';
 }
 
 bool hasScheme(std::string_view url, std::string_view scheme) {
@@ -57,7 +57,8 @@ UpdateItem parseFeed(std::string_view json) {
         item.size = object.decode<std::uint64_t>("size");
         const std::string signature = object.decode<std::string>("signature");
         const auto bytes = base64Decode(signature);
-        if (!bytes || bytes->size() != item.signature.size()) invalid("the signature is not 64 bytes of base64");
+        if (!bytes || bytes->size() != item.signature.size())
+            invalid("the signature is not 64 bytes of base64");
         std::copy(bytes->begin(), bytes->end(), item.signature.begin());
     } catch (const DecodingError& error) {
         // The reader's texts name keys and types, never the input's values.
@@ -89,7 +90,8 @@ std::optional<PublicKey> parsePublicKey(std::string_view base64) {
     return key;
 }
 
-bool signatureMatches(std::span<const std::uint8_t> message, const Signature& signature, const PublicKey& key) {
+bool signatureMatches(std::span<const std::uint8_t> message, const Signature& signature,
+                      const PublicKey& key) {
     if (sodium_init() < 0) return false;
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }

@@ -14,7 +14,8 @@ UpdateError UpdateError::userCancelled() {
 }
 
 UpdateError UpdateError::noWritePermission() {
-    return {fileErrorDomain, noWritePermissionCode, "You don’t have permission to write to the install folder."};
+    return {fileErrorDomain, noWritePermissionCode,
+            "You don’t have permission to write to the install folder."};
 }
 
 namespace {
@@ -56,7 +57,8 @@ std::shared_ptr<Updater> Updater::create(UpdaterEnvironment environment, Updater
     return std::shared_ptr<Updater>(new Updater(std::move(environment), delegate, userDriverDelegate));
 }
 
-Updater::Updater(UpdaterEnvironment environment, UpdaterDelegate* delegate, UserDriverDelegate* userDriverDelegate)
+Updater::Updater(UpdaterEnvironment environment, UpdaterDelegate* delegate,
+                 UserDriverDelegate* userDriverDelegate)
     : environment_(std::move(environment)), delegate_(delegate), userDriverDelegate_(userDriverDelegate) {}
 
 Updater::~Updater() {
@@ -180,7 +182,8 @@ void Updater::checkForUpdates() {
         reminded_.reset();
         userDriverDelegate_->didReceiveUserAttention(item);
         const bool downloaded = downloaded_ && *downloaded_ == item;
-        show(item, {downloaded ? UserUpdateState::Stage::downloaded : UserUpdateState::Stage::notDownloaded, true});
+        show(item,
+             {downloaded ? UserUpdateState::Stage::downloaded : UserUpdateState::Stage::notDownloaded, true});
         return;
     }
     beginCheck(true);
@@ -194,7 +197,8 @@ void Updater::beginCheck(bool userInitiated) {
     }
     reminded_.reset();
     setPhase(Phase::checking);
-    environment_.settings->setString(SettingKey::lastCheckTime, std::to_string(environment_.scheduler->now()));
+    environment_.settings->setString(SettingKey::lastCheckTime,
+                                     std::to_string(environment_.scheduler->now()));
     std::weak_ptr<Updater> weak = weak_from_this();
     environment_.fetcher->fetch(url, maximumFeedBytes, [weak, userInitiated](Fetcher::Result result) {
         if (auto self = weak.lock()) self->feedArrived(userInitiated, std::move(result));
@@ -211,7 +215,8 @@ void Updater::feedArrived(bool userInitiated, Fetcher::Result result) {
     }
     UpdateItem item;
     try {
-        item = parseFeed(std::string_view(reinterpret_cast<const char*>(result.data->data()), result.data->size()));
+        item = parseFeed(
+            std::string_view(reinterpret_cast<const char*>(result.data->data()), result.data->size()));
     } catch (const PackageError& error) {
         finish(fromPackageError(error), userInitiated);
         return;
@@ -308,7 +313,8 @@ void Updater::download(const UpdateItem& item, std::function<void(std::optional<
         auto self = weak.lock();
         if (!self) return;
         if (!result.data) {
-            then(updaterError(UpdateError::downloadFailedCode, "The update couldn’t be downloaded: " + result.error));
+            then(updaterError(UpdateError::downloadFailedCode,
+                              "The update couldn’t be downloaded: " + result.error));
             return;
         }
         if (result.data->size() != item.size) {
@@ -323,12 +329,13 @@ void Updater::download(const UpdateItem& item, std::function<void(std::optional<
         }
         // Only a verified archive is kept.
         if (!signatureMatches(*result.data, item.signature, *key)) {
-            then(updaterError(UpdateError::signatureInvalidCode, "The update isn’t signed with the key this app trusts."));
+            then(updaterError(UpdateError::signatureInvalidCode,
+                              "The update isn’t signed with the key this app trusts."));
             return;
         }
         try {
-            writePrivateFile(self->environment_.cacheDirectory, "update-" + std::to_string(item.build) + ".tar",
-                             *result.data);
+            writePrivateFile(self->environment_.cacheDirectory,
+                             "update-" + std::to_string(item.build) + ".tar", *result.data);
         } catch (const PackageError& error) {
             then(updaterError(UpdateError::downloadFailedCode, error.what()));
             return;
@@ -395,7 +402,8 @@ void Updater::finish(const std::optional<UpdateError>& error, bool userInitiated
 
 // ---- controller ----
 
-StandardUpdaterController::StandardUpdaterController(UpdaterEnvironment environment, UpdaterDelegate* delegate,
+StandardUpdaterController::StandardUpdaterController(UpdaterEnvironment environment,
+                                                     UpdaterDelegate* delegate,
                                                      UserDriverDelegate* userDriverDelegate)
     : updater_(Updater::create(std::move(environment), delegate, userDriverDelegate)) {}
 

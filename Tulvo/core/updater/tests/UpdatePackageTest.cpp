@@ -19,9 +19,10 @@ std::string signatureText() {
 }
 
 TEST(UpdateFeed, ReadsAValidFeed) {
-    const auto item = parseFeed("{\"version\":\"1.2.0\",\"build\":7,\"url\":\"https://updates.example.org/a.tar\","
-                                "\"size\":10240,\"signature\":\"" +
-                                signatureText() + "\",\"notes\":\"ignored\"}");
+    const auto item = parseFeed(
+        "{\"version\":\"1.2.0\",\"build\":7,\"url\":\"https://updates.example.org/a.tar\","
+        "\"size\":10240,\"signature\":\"" +
+        signatureText() + "\",\"notes\":\"ignored\"}");
     EXPECT_EQ(item.version, "1.2.0");
     EXPECT_EQ(item.build, 7u);
     EXPECT_EQ(item.archiveURL, "https://updates.example.org/a.tar");
@@ -39,23 +40,31 @@ TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
         {"not an object", "[1]", "Expected"},
         {"no build", "{\"version\":\"1\",\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
          "No value associated with key \"build\""},
-        {"negative size", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":-1,\"signature\":\"" + sig + "\"}",
+        {"negative size",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":-1,\"signature\":\"" + sig + "\"}",
          "size: Parsed JSON number does not fit"},
-        {"short signature", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"AAAA\"}",
+        {"short signature",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"AAAA\"}",
          "signature"},
-        {"build 0", "{\"version\":\"1\",\"build\":0,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+        {"build 0",
+         "{\"version\":\"1\",\"build\":0,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
          "build number"},
-        {"plain http", "{\"version\":\"1\",\"build\":2,\"url\":\"http://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+        {"plain http",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"http://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
          "archive address"},
-        {"space in url", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b c\",\"size\":1,\"signature\":\"" + sig + "\"}",
+        {"space in url",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b c\",\"size\":1,\"signature\":\"" + sig + "\"}",
          "archive address"},
-        {"empty archive", "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":0,\"signature\":\"" + sig + "\"}",
+        {"empty archive",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":0,\"signature\":\"" + sig + "\"}",
          "size"},
         {"huge archive",
-         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":268435457,\"signature\":\"" + sig + "\"}",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":268435457,\"signature\":\"" + sig +
+             "\"}",
          "size"},
         {"version with a line break",
-         "{\"version\":\"1\\n2\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
+         "{\"version\":\"1\\n2\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig +
+             "\"}",
          "version"},
         {"too long", std::string(maximumFeedBytes + 1, ' '), "too large"},
     };
@@ -137,13 +146,15 @@ TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
         {"twice", TarBuilder().file("a", "x").file("a", "y").bytes(), "occurs twice"},
         {"inside a file", TarBuilder().file("a", "x").file("a/b", "y").bytes(), "inside a file"},
         {"file over a folder", TarBuilder().file("a/b", "x").file("a", "y").bytes(), "path of a directory"},
-        {"cut contents", [] {
+        {"cut contents",
+         [] {
              auto bytes = TarBuilder().file("a", std::string(2000, 'x')).bytes(false);
              bytes.resize(1024);
              return bytes;
          }(),
          "cut short"},
-        {"cut header", [] {
+        {"cut header",
+         [] {
              auto bytes = TarBuilder().file("a", "x").bytes(false);
              bytes.resize(bytes.size() + 100, 1);
              return bytes;
@@ -232,7 +243,8 @@ TEST_F(UpdateInstall, RefusesAnArchiveOfAnotherSize) {
 
 TEST_F(UpdateInstall, RefusesAPrefixOfAnotherUser) {
     EXPECT_EQ(prefixRefusal(prefix(), static_cast<unsigned>(::getuid())), std::nullopt);
-    EXPECT_THAT(prefixRefusal(prefix(), static_cast<unsigned>(::getuid()) + 1).value_or(""), HasSubstr("another user"));
+    EXPECT_THAT(prefixRefusal(prefix(), static_cast<unsigned>(::getuid()) + 1).value_or(""),
+                HasSubstr("another user"));
     EXPECT_THAT(prefixRefusal(folder / "missing", static_cast<unsigned>(::getuid())).value_or(""),
                 HasSubstr("does not exist"));
 }

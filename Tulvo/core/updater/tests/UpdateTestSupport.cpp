@@ -12,7 +12,8 @@ namespace tulvo::updater::testing {
 
 namespace {
 
-void putField(std::vector<std::uint8_t>& header, std::size_t offset, std::size_t length, const std::string& text) {
+void putField(std::vector<std::uint8_t>& header, std::size_t offset, std::size_t length,
+              const std::string& text) {
     std::memcpy(header.data() + offset, text.data(), std::min(length, text.size()));
 }
 
@@ -175,8 +176,9 @@ void ManualScheduler::advance(std::chrono::seconds by) {
     const std::int64_t target = elapsedMilliseconds_ + by.count() * 1000;
     for (;;) {
         std::erase_if(jobs_, [](const Job& job) { return job.token.expired(); });
-        auto next = std::min_element(jobs_.begin(), jobs_.end(),
-                                     [](const Job& a, const Job& b) { return a.dueMilliseconds < b.dueMilliseconds; });
+        auto next = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) {
+            return a.dueMilliseconds < b.dueMilliseconds;
+        });
         if (next == jobs_.end() || next->dueMilliseconds > target) break;
         seconds += (next->dueMilliseconds - elapsedMilliseconds_) / 1000;
         elapsedMilliseconds_ = next->dueMilliseconds;
@@ -217,7 +219,8 @@ bool RecordingDelegates::shouldShowScheduledUpdate(const UpdateItem&) {
     return driverShowsScheduled;
 }
 
-void RecordingDelegates::willShowUpdate(bool driverShows, const UpdateItem& item, const UserUpdateState& state) {
+void RecordingDelegates::willShowUpdate(bool driverShows, const UpdateItem& item,
+                                        const UserUpdateState& state) {
     events.push_back(std::string(driverShows ? "driver shows " : "app reminds of ") + item.version +
                      (state.userInitiated ? " (user)" : "") +
                      (state.stage == UserUpdateState::Stage::downloaded ? " (downloaded)" : ""));

@@ -26,7 +26,10 @@ struct TarOptions {
     char type = '0';
     unsigned mode = 0644;
     bool breakChecksum = false;
-    std::string magic = std::string("ustar\0" "00", 8);
+    std::string magic = std::string(
+        "ustar\0"
+        "00",
+        8);
     std::string prefix;
 };
 
@@ -128,7 +131,9 @@ class RecordingDelegates final : public UpdaterDelegate, public UserDriverDelega
     void showUpdateFound(const UpdateItem& item, const UserUpdateState& state,
                          std::function<void(UpdateChoice)> reply) override;
     void showUpdateNotFound() override { events.push_back("shows not found"); }
-    void showUpdaterError(const std::string& message) override { events.push_back("shows error: " + message); }
+    void showUpdaterError(const std::string& message) override {
+        events.push_back("shows error: " + message);
+    }
     void showInstalling() override { events.push_back("shows installing"); }
     void dismiss() override { events.push_back("dismissed"); }
 

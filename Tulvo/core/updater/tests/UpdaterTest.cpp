@@ -26,7 +26,8 @@ class UpdaterTest : public ::testing::Test {
         environment.settings = settings;
         environment.fetcher = fetcher;
         environment.scheduler = scheduler;
-        environment.userDriver = std::shared_ptr<UserDriver>(delegates, static_cast<UserDriver*>(delegates.get()));
+        environment.userDriver =
+            std::shared_ptr<UserDriver>(delegates, static_cast<UserDriver*>(delegates.get()));
         environment.defaultFeedURL = "file:///feed.json";
         environment.currentVersion = "1.1.0";
         environment.currentBuild = 6;
@@ -56,7 +57,8 @@ TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
     EXPECT_FALSE(updater->canCheckForUpdates());
     fetcher->deliver();
     EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json", update.item.archiveURL));
-    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "install on quit 1.2.0", "cycle finished"));
+    EXPECT_THAT(delegates->events,
+                ElementsAre("may proceed 1.2.0", "install on quit 1.2.0", "cycle finished"));
     EXPECT_EQ(permissions(updater->archivePath(7)), 0600u);
     EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");  // nothing installed yet
     EXPECT_TRUE(updater->canCheckForUpdates());
@@ -105,17 +107,37 @@ TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
         bool userInitiated;
         std::vector<std::string> events;
     } cases[] = {
-        {"nothing newer", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" + base64Encode(Signature{}) + "\"}"); },
-         false, {"cycle finished 1001"}},
-        {"nothing newer, asked by the user", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" + base64Encode(Signature{}) + "\"}"); },
-         true, {"shows not found", "cycle finished 1001"}},
-        {"refused by the delegate", [](UpdaterTest& t) { t.delegates->refusal = UpdateError::noWritePermission(); },
-         false, {"may proceed 1.2.0", "cycle finished 513"}},
+        {"nothing newer",
+         [](UpdaterTest& t) {
+             t.fetcher->resources["file:///feed.json"] = bytes(
+                 "{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" +
+                 base64Encode(Signature{}) + "\"}");
+         },
+         false,
+         {"cycle finished 1001"}},
+        {"nothing newer, asked by the user",
+         [](UpdaterTest& t) {
+             t.fetcher->resources["file:///feed.json"] = bytes(
+                 "{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" +
+                 base64Encode(Signature{}) + "\"}");
+         },
+         true,
+         {"shows not found", "cycle finished 1001"}},
+        {"refused by the delegate",
+         [](UpdaterTest& t) { t.delegates->refusal = UpdateError::noWritePermission(); },
+         false,
+         {"may proceed 1.2.0", "cycle finished 513"}},
         {"cancelled by the delegate, asked by the user",
-         [](UpdaterTest& t) { t.delegates->refusal = UpdateError::userCancelled(); }, true,
+         [](UpdaterTest& t) { t.delegates->refusal = UpdateError::userCancelled(); },
+         true,
          {"may proceed 1.2.0", "cycle finished 3072"}},
-        {"feed missing", [](UpdaterTest& t) { t.fetcher->resources.clear(); }, false, {"cycle finished 1002"}},
-        {"feed broken", [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{"); }, true,
+        {"feed missing",
+         [](UpdaterTest& t) { t.fetcher->resources.clear(); },
+         false,
+         {"cycle finished 1002"}},
+        {"feed broken",
+         [](UpdaterTest& t) { t.fetcher->resources["file:///feed.json"] = bytes("{"); },
+         true,
          {"shows error: The update feed isn’t valid: it is not JSON.", "cycle finished 1003"}},
     };
     for (const auto& c : cases) {
@@ -160,7 +182,8 @@ TEST_F(UpdaterTest, ShowsAScheduledFindWhenTheDelegateSaysSo) {
     auto updater = make();
     updater->checkForUpdatesInBackground();
     fetcher->deliver();
-    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "should show", "driver shows 1.2.0", "shows 1.2.0"));
+    EXPECT_THAT(delegates->events,
+                ElementsAre("may proceed 1.2.0", "should show", "driver shows 1.2.0", "shows 1.2.0"));
     EXPECT_FALSE(updater->canCheckForUpdates());
     delegates->events.clear();
     delegates->reply(UpdateChoice::dismiss);

@@ -31,10 +31,10 @@ inline constexpr std::uint64_t maximumFeedBytes = 64 * 1024;
 
 // One update as the feed announces it.
 struct UpdateItem {
-    std::string version;     // the version people read, e.g. "1.2.0"
+    std::string version;      // the version people read, e.g. "1.2.0"
     std::uint64_t build = 0;  // compared with the running build: larger is newer
-    std::string archiveURL;  // https:// or file://
-    std::uint64_t size = 0;  // exact size of the archive in bytes
+    std::string archiveURL;   // https:// or file://
+    std::uint64_t size = 0;   // exact size of the archive in bytes
     Signature signature{};
 
     friend bool operator==(const UpdateItem&, const UpdateItem&) = default;
@@ -65,7 +65,8 @@ UpdateItem parseFeed(std::string_view json);
 std::optional<PublicKey> parsePublicKey(std::string_view base64);
 
 // Whether `signature` is the Ed25519 signature of `message` by `key`.
-bool signatureMatches(std::span<const std::uint8_t> message, const Signature& signature, const PublicKey& key);
+bool signatureMatches(std::span<const std::uint8_t> message, const Signature& signature,
+                      const PublicKey& key);
 
 // One entry of an archive, its bytes inside the archive's buffer.
 struct ArchiveEntry {
@@ -98,7 +99,8 @@ void installArchive(const std::string& archivePath, const UpdateItem& item, cons
 // Writes `bytes` as the file `name` in `directory` (made with mode 0700 when missing), readable
 // by the owner only, through a temporary file that is synchronised and renamed. Throws
 // PackageError (install).
-void writePrivateFile(const std::string& directory, const std::string& name, std::span<const std::uint8_t> bytes);
+void writePrivateFile(const std::string& directory, const std::string& name,
+                      std::span<const std::uint8_t> bytes);
 
 // Reads a regular file of exactly `size` bytes (no link followed at its last component).
 std::vector<std::uint8_t> readExactFile(const std::string& path, std::uint64_t size);

@@ -216,7 +216,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   private:
     enum class Phase { idle, checking, showing, downloading, installing };
 
-    Updater(UpdaterEnvironment environment, UpdaterDelegate* delegate, UserDriverDelegate* userDriverDelegate);
+    Updater(UpdaterEnvironment environment, UpdaterDelegate* delegate,
+            UserDriverDelegate* userDriverDelegate);
 
     std::string feedURL() const;
     std::optional<PublicKey> publicKey() const;
