@@ -63,7 +63,8 @@ void fillDefaults(AppModel::Environment& environment) {
             const auto* file = dynamic_cast<const ManagedPreferencesSource*>(&source);
             if (!file) return nullptr;
             auto watcher = std::make_unique<ManagedPreferencesWatcher>(*file);
-            QObject::connect(watcher.get(), &ManagedPreferencesWatcher::changed, watcher.get(), std::move(changed));
+            QObject::connect(watcher.get(), &ManagedPreferencesWatcher::changed, watcher.get(),
+                             std::move(changed));
             return watcher;
         };
     }
@@ -179,7 +180,8 @@ QCoro::Task<void> AppModel::firstLoad(std::shared_ptr<AppModel> model) {
 void AppModel::start() {
     const std::weak_ptr<AppModel> weak = weak_from_this();
 
-    if (auto application = host()) application->setActivationPolicy(AppSettings::activationPolicy(settings_->showInDock()));
+    if (auto application = host())
+        application->setActivationPolicy(AppSettings::activationPolicy(settings_->showInDock()));
 
     store_->onPolicyChanged = [weak] {
         if (auto model = weak.lock()) model->applyPolicy();
@@ -194,7 +196,8 @@ void AppModel::start() {
         policyObservers_.push_back(std::move(watcher));
     if (auto application = host()) {
         auto context = std::make_unique<QObject>();
-        QObject::connect(application.get(), &ApplicationHost::didBecomeActive, context.get(), policyMayHaveChanged);
+        QObject::connect(application.get(), &ApplicationHost::didBecomeActive, context.get(),
+                         policyMayHaveChanged);
         policyObservers_.push_back(std::move(context));
     }
 
@@ -242,8 +245,9 @@ void AppModel::applyPolicy() {
 
 void AppModel::startControlServer() {
     const std::string path = environment_.controlSocketPath();
-    auto server = ControlSocketServer::create(path, maxRequestBytes, ioTimeout, idleTimeout, ::geteuid(),
-                                              maxConnections, std::static_pointer_cast<ControlHandling>(store_));
+    auto server =
+        ControlSocketServer::create(path, maxRequestBytes, ioTimeout, idleTimeout, ::geteuid(),
+                                    maxConnections, std::static_pointer_cast<ControlHandling>(store_));
     try {
         server->start();
         controlServer_ = server;
@@ -291,7 +295,8 @@ std::string AppModel::newTunnelText(const std::string& privateKeyBase64) {
 void AppModel::newTunnel() {
     if (store_->policy().isManaged) return;
     //: Title of the tunnel editor for a new tunnel, and the name such a tunnel starts with.
-    const std::string name = store_->uniqueName(utf8(QCoreApplication::translate("Tulvo", "New Tunnel")), std::nullopt);
+    const std::string name =
+        store_->uniqueName(utf8(QCoreApplication::translate("Tulvo", "New Tunnel")), std::nullopt);
     const std::string text = newTunnelText(WGKey::generatePrivate().base64());
     setEditorRequest(EditorRequest{UUID(), std::nullopt, name, text, TunnelPreferences()});
     openDashboard();

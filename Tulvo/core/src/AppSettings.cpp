@@ -1,9 +1,9 @@
 #include "Tulvo/AppSettings.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "AutostartEntry.hpp"
 #include "Files.hpp"
@@ -48,7 +48,8 @@ bool AutostartLoginItem::isEnabled() const {
     while (start <= outcome.bytes.size()) {
         std::size_t end = outcome.bytes.find('\n', start);
         if (end == std::string::npos) end = outcome.bytes.size();
-        std::string line = text::trimmingSpacesAndTabs(std::string_view(outcome.bytes).substr(start, end - start));
+        std::string line =
+            text::trimmingSpacesAndTabs(std::string_view(outcome.bytes).substr(start, end - start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with('[')) {
             inMainGroup = line == "[Desktop Entry]";
@@ -91,7 +92,8 @@ constexpr const char* showInDockKey = "showInDock";
 
 AppSettings::AppSettings(std::shared_ptr<QSettings> defaults, Environment environment)
     : defaults_(std::move(defaults)), environment_(std::move(environment)) {
-    if (!environment_.loginItem) environment_.loginItem = [] { return std::make_unique<AutostartLoginItem>(); };
+    if (!environment_.loginItem)
+        environment_.loginItem = [] { return std::make_unique<AutostartLoginItem>(); };
     if (!environment_.host) environment_.host = [] { return sharedApplicationHost(); };
     showInDock_ = defaults_->value(showInDockKey, false).toBool();
     launchAtLogin_ = loginItem()->isEnabled();
@@ -102,7 +104,8 @@ std::unique_ptr<LoginItemService> AppSettings::loginItem() const {
 }
 
 ApplicationHost::ActivationPolicy AppSettings::activationPolicy(bool showInDock) noexcept {
-    return showInDock ? ApplicationHost::ActivationPolicy::regular : ApplicationHost::ActivationPolicy::accessory;
+    return showInDock ? ApplicationHost::ActivationPolicy::regular
+                      : ApplicationHost::ActivationPolicy::accessory;
 }
 
 void AppSettings::setShowInDock(bool value) {

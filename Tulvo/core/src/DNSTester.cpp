@@ -58,16 +58,18 @@ Result resolveNow(const std::string& name, const Resolver& resolver) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     const double start = bootTimeMilliseconds();
-    const int status = resolver ? resolver(name.c_str(), &hints, &list) : ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    const int status = resolver ? resolver(name.c_str(), &hints, &list)
+                                : ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     const double end = bootTimeMilliseconds();
     Result result{name, {}, end - start, std::nullopt};
     if (status == 0 && list) {
         for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
             char host[1025] = {};
-            if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+            if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, nullptr, 0,
+                              NI_NUMERICHOST) != 0)
                 continue;
-            const std::string address = RouteTable::string(
-                std::span(reinterpret_cast<const std::uint8_t*>(host), sizeof host));
+            const std::string address =
+                RouteTable::string(std::span(reinterpret_cast<const std::uint8_t*>(host), sizeof host));
             if (std::find(result.answers.begin(), result.answers.end(), address) == result.answers.end())
                 result.answers.push_back(address);
         }

@@ -14,7 +14,8 @@ using text::utf8;
 
 DiagnosticsModel::DiagnosticsModel(std::shared_ptr<TunnelStore> store, UUID tunnelID, Environment environment)
     : store_(std::move(store)), tunnelID_(tunnelID), environment_(std::move(environment)) {
-    if (!environment_.resolve) environment_.resolve = [](std::string name) { return DNSTester::resolve(std::move(name)); };
+    if (!environment_.resolve)
+        environment_.resolve = [](std::string name) { return DNSTester::resolve(std::move(name)); };
     connect(store_.get(), &TunnelStore::tunnelsChanged, this, &DiagnosticsModel::changed);
     connect(store_.get(), &TunnelStore::policyChanged, this, &DiagnosticsModel::changed);
 }
@@ -45,7 +46,8 @@ QCoro::Task<void> DiagnosticsModel::appear() {
 void DiagnosticsModel::rebuildReport() {
     const auto tunnel = store_->tunnel(tunnelID_);
     if (!tunnel) return;
-    report_ = tulvo::report(*tunnel, *store_->live(tunnelID_), canIncludeDetails(), includeAddresses_, environment_.report);
+    report_ = tulvo::report(*tunnel, *store_->live(tunnelID_), canIncludeDetails(), includeAddresses_,
+                            environment_.report);
 }
 
 void DiagnosticsModel::copyReport() {
@@ -55,7 +57,8 @@ void DiagnosticsModel::copyReport() {
 
 std::string DiagnosticsModel::defaultReportFileName() {
     //: Default file name of a saved diagnostics report. The placeholder is the app’s name.
-    return utf8(QCoreApplication::translate("Tulvo", "%1 Diagnostics").arg(QString::fromUtf8(TulvoProduct::name)));
+    return utf8(
+        QCoreApplication::translate("Tulvo", "%1 Diagnostics").arg(QString::fromUtf8(TulvoProduct::name)));
 }
 
 bool DiagnosticsModel::saveReport(const std::string& path) {

@@ -83,8 +83,7 @@ ReadOutcome readRegularFile(const std::string& path, std::uint64_t limit) {
         return {ReadOutcome::Kind::notRegular};
     }
     // One byte past the limit tells a file that is too large.
-    const std::size_t wanted =
-        limit >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<std::size_t>(limit + 1);
+    const std::size_t wanted = limit >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<std::size_t>(limit + 1);
     outcome.bytes.resize(std::min<std::size_t>(wanted, 64 * 1024));
     std::size_t done = 0;
     for (;;) {

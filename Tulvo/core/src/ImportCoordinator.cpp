@@ -12,8 +12,8 @@
 #include "Tulvo/Errors.hpp"
 #include "Tulvo/LocalNetworks.hpp"
 #include "Tulvo/ProblemTexts.hpp"
-#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/ImportCheck.hpp"
+#include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
 namespace tulvo {
@@ -29,7 +29,8 @@ std::string managedText() {
 }
 
 std::string notAConfigurationText() {
-    return utf8(QCoreApplication::translate("Tulvo", "This is not a WireGuard configuration. Choose a .conf file."));
+    return utf8(
+        QCoreApplication::translate("Tulvo", "This is not a WireGuard configuration. Choose a .conf file."));
 }
 
 std::string couldNotImportTheTunnel() {
@@ -37,7 +38,8 @@ std::string couldNotImportTheTunnel() {
 }
 
 std::string importedTitle(std::size_t count) {
-    return utf8(QCoreApplication::translate("Tulvo", "Imported %n tunnels", nullptr, static_cast<int>(count)));
+    return utf8(
+        QCoreApplication::translate("Tulvo", "Imported %n tunnels", nullptr, static_cast<int>(count)));
 }
 
 std::string errorDescription(const std::exception_ptr& error) {
@@ -136,7 +138,8 @@ void ImportCoordinator::announce(const std::string& message) const {
 }
 
 std::optional<std::string> ImportCoordinator::inlineNoticeText(bool fromClipboard) const {
-    if (!store_->tunnels().empty() || !notice_ || notice_->fromClipboard != fromClipboard) return std::nullopt;
+    if (!store_->tunnels().empty() || !notice_ || notice_->fromClipboard != fromClipboard)
+        return std::nullopt;
     return notice_->message.empty() ? notice_->title : notice_->title + "\n" + notice_->message;
 }
 
@@ -156,7 +159,8 @@ std::string ImportCoordinator::readConfigurationFileNow(const std::string& path)
         case files::ReadOutcome::Kind::read:
             break;
     }
-    if (outcome.bytes.empty() || !isValidUTF8(outcome.bytes)) throw BackendError::message(notAConfigurationText());
+    if (outcome.bytes.empty() || !isValidUTF8(outcome.bytes))
+        throw BackendError::message(notAConfigurationText());
     return outcome.bytes;
 }
 
@@ -169,7 +173,8 @@ QCoro::Task<std::string> ImportCoordinator::readConfigurationFile(QUrl url) {
 
 // ---- importing ----
 
-QCoro::Task<ImportCoordinator::Imported> ImportCoordinator::importText(std::string text, std::string proposed) {
+QCoro::Task<ImportCoordinator::Imported> ImportCoordinator::importText(std::string text,
+                                                                       std::string proposed) {
     auto self = shared_from_this();
     const std::string name = store_->uniqueName(proposed, std::nullopt);
     auto saving = store_->save(std::nullopt, name, text, std::nullopt, true);
@@ -203,8 +208,8 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
         const std::string fileName = url.fileName().toStdString();
         auto failureLine = [&](const std::exception_ptr& error) {
             //: One line of the notice after a failed import: the file's name, then why it failed.
-            failures.push_back(
-                utf8(QCoreApplication::translate("Tulvo", "%1: %2").arg(qs(fileName), qs(errorDescription(error)))));
+            failures.push_back(utf8(QCoreApplication::translate("Tulvo", "%1: %2")
+                                        .arg(qs(fileName), qs(errorDescription(error)))));
         };
         std::string text;
         std::exception_ptr failure;
@@ -257,16 +262,19 @@ QCoro::Task<void> ImportCoordinator::importPasted(std::string text) {
 void ImportCoordinator::pasteFromClipboard() {
     if (store_->policy().isManaged) return;
     setNotice(std::nullopt);
-    const std::shared_ptr<Clipboard> clipboard = environment_.clipboard ? environment_.clipboard : sharedClipboard();
+    const std::shared_ptr<Clipboard> clipboard =
+        environment_.clipboard ? environment_.clipboard : sharedClipboard();
     const std::optional<std::string> text = clipboard ? clipboard->text() : std::nullopt;
-    if (text && text->size() <= maximumBytes && text::lowercased(*text).find("[interface]") != std::string::npos) {
+    if (text && text->size() <= maximumBytes &&
+        text::lowercased(*text).find("[interface]") != std::string::npos) {
         importPasted(*text);
         return;
     }
     setNotice(makeNotice(
         utf8(QCoreApplication::translate("Tulvo", "No configuration on the clipboard")),
         utf8(QCoreApplication::translate(
-            "Tulvo", "Copy the text of a WireGuard configuration (it starts with [Interface]) and try again.")),
+            "Tulvo",
+            "Copy the text of a WireGuard configuration (it starts with [Interface]) and try again.")),
         true));
 }
 

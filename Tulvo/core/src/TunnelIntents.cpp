@@ -40,7 +40,8 @@ QCoro::Task<void> prepare(TunnelStore& store) {
     co_await loading;
 }
 
-std::vector<TunnelEntity> entitiesOf(const TunnelStore& store, const std::function<bool(const Tunnel&)>& keep) {
+std::vector<TunnelEntity> entitiesOf(const TunnelStore& store,
+                                     const std::function<bool(const Tunnel&)>& keep) {
     std::vector<TunnelEntity> out;
     for (const Tunnel& tunnel : store.tunnels()) {
         if (keep(tunnel)) out.push_back(TunnelEntity::from(tunnel));
@@ -115,7 +116,8 @@ QCoro::Task<std::vector<TunnelEntity>> suggestedEntities(std::shared_ptr<TunnelS
     co_return entitiesOf(*store, [](const Tunnel&) { return true; });
 }
 
-QCoro::Task<std::vector<TunnelEntity>> entitiesMatching(std::shared_ptr<TunnelStore> store, std::string text) {
+QCoro::Task<std::vector<TunnelEntity>> entitiesMatching(std::shared_ptr<TunnelStore> store,
+                                                        std::string text) {
     auto preparing = prepare(*store);
     co_await preparing;
     co_return entitiesOf(*store, [&text](const Tunnel& tunnel) {
@@ -129,8 +131,8 @@ QCoro::Task<Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id,
     co_await preparing;
     const ManagedPolicy policy = store->policy();
     if (changesState && policy.isManaged && !policy.allowUserToggle) {
-        throw TunnelIntentError::failed(onThisPlatform(
-            utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
+        throw TunnelIntentError::failed(onThisPlatform(utf8(
+            QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
     }
     if (!store->tunnel(id)) throw TunnelIntentError::notFound();
     auto acting = action(*store, id);
@@ -152,13 +154,15 @@ std::string disconnectingText(const std::string& name) {
 }
 
 QCoro::Task<std::string> connect(std::shared_ptr<TunnelStore> store, UUID id) {
-    auto running = runTunnelAction(store, id, true, [](TunnelStore& s, UUID tunnel) { return s.connect(tunnel, false); });
+    auto running = runTunnelAction(store, id, true,
+                                   [](TunnelStore& s, UUID tunnel) { return s.connect(tunnel, false); });
     const Tunnel tunnel = co_await running;
     co_return connectingText(tunnel.name);
 }
 
 QCoro::Task<std::string> disconnect(std::shared_ptr<TunnelStore> store, UUID id) {
-    auto running = runTunnelAction(store, id, true, [](TunnelStore& s, UUID tunnel) { return s.disconnect(tunnel); });
+    auto running =
+        runTunnelAction(store, id, true, [](TunnelStore& s, UUID tunnel) { return s.disconnect(tunnel); });
     const Tunnel tunnel = co_await running;
     co_return disconnectingText(tunnel.name);
 }
@@ -169,8 +173,7 @@ QCoro::Task<std::string> toggle(std::shared_ptr<TunnelStore> store, UUID id) {
     auto noted = std::make_shared<bool>(false);
     auto running = runTunnelAction(store, id, true, [noted](TunnelStore& s, UUID tunnel) {
         const auto current = s.tunnel(tunnel);
-        *noted = current &&
-                 (current->isActive() || current->state == TunnelSummary::State::disconnecting);
+        *noted = current && (current->isActive() || current->state == TunnelSummary::State::disconnecting);
         return s.toggle(tunnel, false);
     });
     const Tunnel tunnel = co_await running;
@@ -178,12 +181,13 @@ QCoro::Task<std::string> toggle(std::shared_ptr<TunnelStore> store, UUID id) {
 }
 
 QCoro::Task<Status> status(std::shared_ptr<TunnelStore> store, UUID id) {
-    auto running =
-        runTunnelAction(store, id, false, [](TunnelStore& s, UUID tunnel) { return s.refreshDetails(tunnel); });
+    auto running = runTunnelAction(store, id, false,
+                                   [](TunnelStore& s, UUID tunnel) { return s.refreshDetails(tunnel); });
     const Tunnel tunnel = co_await running;
     //: A shortcut's answer to the status question: the tunnel's name, then its status.
-    co_return Status{tunnel.statusText(), utf8(QCoreApplication::translate("Tulvo", "%1: %2")
-                                                   .arg(qs(tunnel.name), qs(tunnel.statusText())))};
+    co_return Status{
+        tunnel.statusText(),
+        utf8(QCoreApplication::translate("Tulvo", "%1: %2").arg(qs(tunnel.name), qs(tunnel.statusText())))};
 }
 
 }  // namespace TunnelIntents

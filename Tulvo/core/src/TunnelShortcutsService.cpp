@@ -21,9 +21,10 @@ QDBusMessage errorReply(const QDBusMessage& call, const std::exception_ptr& erro
     try {
         std::rethrow_exception(error);
     } catch (const TunnelIntentError& e) {
-        return call.createErrorReply(
-            e.kind() == TunnelIntentError::Kind::notFound ? ShortcutsBus::notFoundError : ShortcutsBus::failedError,
-            q(e.errorDescription().value_or("")));
+        return call.createErrorReply(e.kind() == TunnelIntentError::Kind::notFound
+                                         ? ShortcutsBus::notFoundError
+                                         : ShortcutsBus::failedError,
+                                     q(e.errorDescription().value_or("")));
     } catch (const std::exception& e) {
         return call.createErrorReply(ShortcutsBus::failedError, q(e.what()));
     } catch (...) {
@@ -139,11 +140,13 @@ QList<DBusTunnelEntity> TunnelShortcutsService::answerEntities(
     std::function<QCoro::Task<std::vector<TunnelEntity>>(std::shared_ptr<TunnelStore>)> query) {
     setDelayedReply(true);
     [](QDBusConnection bus, QDBusMessage call, std::shared_ptr<TunnelStore> store,
-       std::function<QCoro::Task<std::vector<TunnelEntity>>(std::shared_ptr<TunnelStore>)> ask) -> QCoro::Task<void> {
+       std::function<QCoro::Task<std::vector<TunnelEntity>>(std::shared_ptr<TunnelStore>)> ask)
+        -> QCoro::Task<void> {
         auto asking = ask(store);
         const std::vector<TunnelEntity> found = co_await asking;
         QList<DBusTunnelEntity> out;
-        for (const TunnelEntity& entity : found) out.append({q(entity.id.uuidString()), q(entity.name), q(entity.status)});
+        for (const TunnelEntity& entity : found)
+            out.append({q(entity.id.uuidString()), q(entity.name), q(entity.status)});
         bus.send(call.createReply(QVariant::fromValue(out)));
     }(connection(), message(), store_(), std::move(query));
     return {};

@@ -104,7 +104,8 @@ void NetworkFetcher::fetch(const std::string& url, std::uint64_t maxBytes, std::
             }
         }
         // Never from inside fetch(): the reply may finish at once (a file that is missing).
-        QTimer::singleShot(0, [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
+        QTimer::singleShot(0,
+                           [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
     });
 }
 
@@ -118,8 +119,8 @@ std::shared_ptr<void> ClockScheduler::after(std::chrono::milliseconds delay, std
     CancelToken token;
     [](std::shared_ptr<Clock> clock, std::chrono::milliseconds wait, CancelToken cancel,
        std::function<void()> run) -> QCoro::Task<void> {
-        auto sleeping = clock->sleep(wait, std::chrono::milliseconds(std::min<std::int64_t>(wait.count() / 10, 60000)),
-                                     cancel);
+        auto sleeping = clock->sleep(
+            wait, std::chrono::milliseconds(std::min<std::int64_t>(wait.count() / 10, 60000)), cancel);
         co_await sleeping;
         if (!cancel.isCancelled()) run();
     }(clock_, delay, token, std::move(action));
@@ -185,8 +186,8 @@ std::string updateCacheDirectory() {
     return cacheBase() + "/" + TulvoIdentifiers::appBundleID + "/updates";
 }
 
-updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> defaults, std::shared_ptr<Clock> clock,
-                                                  std::string installPrefix) {
+updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> defaults,
+                                                  std::shared_ptr<Clock> clock, std::string installPrefix) {
     updater::UpdaterEnvironment environment;
     environment.settings = std::make_shared<SettingsUpdaterStore>(std::move(defaults));
     environment.fetcher = std::make_shared<NetworkFetcher>();

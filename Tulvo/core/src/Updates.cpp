@@ -55,8 +55,9 @@ Updates::Updates(Environment environment) : environment_(std::move(environment))
     if (!environment_.installPrefix) environment_.installPrefix = [] { return runningInstallPrefix(); };
     if (!environment_.makeController) {
         environment_.makeController = [defaults = environment_.defaults, clock = environment_.clock,
-                                       prefix = environment_.installPrefix](updater::UpdaterDelegate& delegate,
-                                                                            updater::UserDriverDelegate& driverDelegate) {
+                                       prefix = environment_.installPrefix](
+                                          updater::UpdaterDelegate& delegate,
+                                          updater::UserDriverDelegate& driverDelegate) {
             return std::make_unique<updater::StandardUpdaterController>(
                 appUpdaterEnvironment(defaults, clock, prefix()), &delegate, &driverDelegate);
         };
@@ -126,7 +127,8 @@ std::optional<std::pair<bool, bool>> Updates::savedSettings() const {
     const QVariant value = environment_.defaults->value(QString::fromLatin1(savedSettingsKey));
     if (!value.isValid()) return std::nullopt;
     const QVariantList list = value.toList();
-    if ((value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList) || list.size() != 2)
+    if ((value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList) ||
+        list.size() != 2)
         return std::nullopt;
     const auto checks = storedBool(list[0]);
     const auto downloads = storedBool(list[1]);
@@ -135,7 +137,9 @@ std::optional<std::pair<bool, bool>> Updates::savedSettings() const {
 }
 
 void Updates::applyPolicy(bool allowUpdates, bool managed) {
-    const UpdateMode mode = !allowUpdates ? UpdateMode::off : managed ? UpdateMode::managed : UpdateMode::user;
+    const UpdateMode mode = !allowUpdates ? UpdateMode::off
+                            : managed     ? UpdateMode::managed
+                                          : UpdateMode::user;
     if (mode == mode_) return;
     setMode(mode);
     setAwaitsAdministrator(false);
@@ -183,12 +187,14 @@ void Updates::makeController() {
     observations_.push_back(updater.observe(updater::Updater::Property::canCheckForUpdates, [self, &updater] {
         if (self) self->setCanCheck(updater.canCheckForUpdates());
     }));
-    observations_.push_back(updater.observe(updater::Updater::Property::automaticallyChecksForUpdates, [self, &updater] {
-        if (self) self->setAutomaticallyChecks(updater.automaticallyChecksForUpdates());
-    }));
-    observations_.push_back(updater.observe(updater::Updater::Property::automaticallyDownloadsUpdates, [self, &updater] {
-        if (self) self->setAutomaticallyInstalls(updater.automaticallyDownloadsUpdates());
-    }));
+    observations_.push_back(
+        updater.observe(updater::Updater::Property::automaticallyChecksForUpdates, [self, &updater] {
+            if (self) self->setAutomaticallyChecks(updater.automaticallyChecksForUpdates());
+        }));
+    observations_.push_back(
+        updater.observe(updater::Updater::Property::automaticallyDownloadsUpdates, [self, &updater] {
+            if (self) self->setAutomaticallyInstalls(updater.automaticallyDownloadsUpdates());
+        }));
 }
 
 // ---- the updater's questions ----
@@ -279,7 +285,8 @@ bool Updates::shouldShowScheduledUpdate(const updater::UpdateItem&) {
     return mode_ == UpdateMode::user && appWindowVisible();
 }
 
-void Updates::willShowUpdate(bool driverShows, const updater::UpdateItem&, const updater::UserUpdateState& state) {
+void Updates::willShowUpdate(bool driverShows, const updater::UpdateItem&,
+                             const updater::UserUpdateState& state) {
     setReminding(mode_ == UpdateMode::user && !driverShows);
     if (driverShows && !state.userInitiated) {
         if (auto host = environment_.host()) host->activate();

@@ -43,7 +43,7 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
   public:
     // The two hooks the backend is given into the activator.
     struct BackendHooks {
-        std::function<void()> extensionWillBeNeeded;               // activates the extension
+        std::function<void()> extensionWillBeNeeded;              // activates the extension
         std::function<QCoro::Task<void>(bool wait)> ensureReady;  // waits until it is ready
     };
 

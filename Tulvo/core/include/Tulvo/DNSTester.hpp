@@ -15,10 +15,10 @@ namespace tulvo {
 namespace DNSTester {
 
 struct Result {
-    std::string name;                    // as it was looked up
-    std::vector<std::string> answers;    // numeric addresses, each once, in the resolver's order
-    double milliseconds = 0;             // how long the resolver call took
-    std::optional<std::string> error;    // the resolver's message on failure
+    std::string name;                  // as it was looked up
+    std::vector<std::string> answers;  // numeric addresses, each once, in the resolver's order
+    double milliseconds = 0;           // how long the resolver call took
+    std::optional<std::string> error;  // the resolver's message on failure
 
     friend bool operator==(const Result&, const Result&) = default;
 };

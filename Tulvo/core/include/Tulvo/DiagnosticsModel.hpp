@@ -4,9 +4,9 @@
 // only renders this and forwards what the user does. Main thread only; `changed` is sent after
 // any of the state below changed.
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
-#include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
 #include <optional>

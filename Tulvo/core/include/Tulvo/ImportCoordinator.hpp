@@ -10,9 +10,9 @@
 // Main thread only, except readConfigurationFile, which reads on a worker thread. Observable:
 // noticeChanged and lastImportedChanged are sent only when the value changes.
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QUrl>
-#include <QCoro/QCoroTask>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -55,8 +55,8 @@ void setSharedUpdateUserDriver(std::shared_ptr<updater::UserDriver> driver);
 // The app's updater surroundings: the settings in `defaults`, Qt Network, the clock, the shared
 // user driver, this build's version, the install prefix, $XDG_CACHE_HOME/org.tulvo.Tulvo/updates
 // and a relaunch that starts the installed app in place of this process.
-updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> defaults, std::shared_ptr<Clock> clock,
-                                                  std::string installPrefix);
+updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> defaults,
+                                                  std::shared_ptr<Clock> clock, std::string installPrefix);
 
 // $XDG_CACHE_HOME (or ~/.cache) + "/org.tulvo.Tulvo/updates".
 std::string updateCacheDirectory();

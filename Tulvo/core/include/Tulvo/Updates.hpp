@@ -37,8 +37,8 @@ class Updates : public QObject, public updater::UpdaterDelegate, public updater:
     };
 
     struct Environment {
-        std::shared_ptr<Clock> clock;           // default: systemClock()
-        std::shared_ptr<QSettings> defaults;    // default: standardUserDefaults()
+        std::shared_ptr<Clock> clock;         // default: systemClock()
+        std::shared_ptr<QSettings> defaults;  // default: standardUserDefaults()
         // Makes the updater's controller, not started; default: the app's updater over its
         // settings, Qt Network downloads, the XDG cache and the installed prefix.
         std::function<std::unique_ptr<updater::StandardUpdaterController>(updater::UpdaterDelegate&,
