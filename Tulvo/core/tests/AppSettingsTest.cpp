@@ -33,7 +33,8 @@ class AppSettingsTest : public ::testing::Test {
     std::unique_ptr<AppSettings> make(std::shared_ptr<ApplicationHost> withHost) {
         AppSettings::Environment environment;
         environment.loginItem = [this]() -> std::unique_ptr<LoginItemService> {
-            return std::make_unique<AutostartLoginItem>(entryPath, "[Desktop Entry]\nType=Application\nExec=tulvo\n");
+            return std::make_unique<AutostartLoginItem>(entryPath,
+                                                        "[Desktop Entry]\nType=Application\nExec=tulvo\n");
         };
         environment.host = [withHost] { return withHost; };
         return std::make_unique<AppSettings>(defaults, environment);
@@ -147,7 +148,8 @@ TEST_F(AppSettingsTest, TheEntryLivesInTheUsersAutostartFolder) {
     } else {
         unsetenv("XDG_CONFIG_HOME");
     }
-    EXPECT_THAT(AutostartLoginItem::defaultEntry(), ::testing::HasSubstr("\nExec=" CMAKE_INSTALL_FULL_BINDIR "/Tulvo\n"));
+    EXPECT_THAT(AutostartLoginItem::defaultEntry(),
+                ::testing::HasSubstr("\nExec=" CMAKE_INSTALL_FULL_BINDIR "/Tulvo\n"));
 }
 
 }  // namespace

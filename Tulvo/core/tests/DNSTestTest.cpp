@@ -32,8 +32,10 @@ TEST(DNSResultText, RoundsHalvesAwayFromZeroAndNamesTheUnit) {
         const char* shown;
         const char* spoken;
     } cases[] = {
-        {12.5, "intranet.example.com (13 ms)\n192.0.2.1", "intranet.example.com (13 milliseconds)\n192.0.2.1"},
-        {12.4, "intranet.example.com (12 ms)\n192.0.2.1", "intranet.example.com (12 milliseconds)\n192.0.2.1"},
+        {12.5, "intranet.example.com (13 ms)\n192.0.2.1",
+         "intranet.example.com (13 milliseconds)\n192.0.2.1"},
+        {12.4, "intranet.example.com (12 ms)\n192.0.2.1",
+         "intranet.example.com (12 milliseconds)\n192.0.2.1"},
         {0.4, "intranet.example.com (0 ms)\n192.0.2.1", "intranet.example.com (0 milliseconds)\n192.0.2.1"},
         {1.0, "intranet.example.com (1 ms)\n192.0.2.1", "intranet.example.com (1 millisecond)\n192.0.2.1"},
     };
@@ -63,7 +65,8 @@ int repeatingResolver(const char*, const addrinfo*, addrinfo** list) {
         entry->ai_family = six ? AF_INET6 : AF_INET;
         entry->ai_addrlen = six ? sizeof v6 : sizeof v4;
         entry->ai_addr = reinterpret_cast<sockaddr*>(entry + 1);
-        std::memcpy(entry->ai_addr, six ? static_cast<void*>(&v6) : static_cast<void*>(&v4), entry->ai_addrlen);
+        std::memcpy(entry->ai_addr, six ? static_cast<void*>(&v6) : static_cast<void*>(&v4),
+                    entry->ai_addrlen);
         entry->ai_next = head;
         head = entry;
     }

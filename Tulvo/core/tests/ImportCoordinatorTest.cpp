@@ -28,7 +28,8 @@ class ImportTest : public StoreFixture {
     ImportCoordinator& importer() {
         if (!importer_) {
             importer_ = std::make_shared<ImportCoordinator>(
-                sharedStore(), ImportCoordinator::Environment{clipboard, [this] { return localNetworks; }, announcer});
+                sharedStore(),
+                ImportCoordinator::Environment{clipboard, [this] { return localNetworks; }, announcer});
         }
         return *importer_;
     }
@@ -109,7 +110,8 @@ TEST_F(ImportTest, ReportsTheFailedFileAndKeepsTheGoodOne) {
     load();
     // The good file's warning (its network is one this computer is on) is not shown.
     localNetworks = {IPCIDR::parse("10.8.0.0/24").value()};
-    importFiles({url(write("office.conf", plainText())), url(write("broken.conf", "[Interface]\nPrivateKey = x\n[Peeer]\n"))});
+    importFiles({url(write("office.conf", plainText())),
+                 url(write("broken.conf", "[Interface]\nPrivateKey = x\n[Peeer]\n"))});
     EXPECT_THAT(names(), ElementsAre("office"));
     const auto& n = importer().notice();
     ASSERT_TRUE(n);
@@ -174,7 +176,8 @@ TEST_F(ImportTest, SaysWhenTheClipboardHoldsNoConfiguration) {
         const auto& n = importer().notice();
         ASSERT_TRUE(n);
         EXPECT_EQ(n->title, "No configuration on the clipboard");
-        EXPECT_EQ(n->message, "Copy the text of a WireGuard configuration (it starts with [Interface]) and try again.");
+        EXPECT_EQ(n->message,
+                  "Copy the text of a WireGuard configuration (it starts with [Interface]) and try again.");
         EXPECT_TRUE(n->fromClipboard);
     }
     EXPECT_TRUE(names().empty());
@@ -232,7 +235,8 @@ TEST(ImportTypes, OfferTheConfigurationTypeWhenTheDatabaseHasOne) {
     const ContentType conf{"text/x-wireguard", "WireGuard configuration", {"*.conf"}};
     EXPECT_THAT(ImportCoordinator::importableTypes(conf),
                 ElementsAre(conf, ContentType::plainText(), ContentType::text()));
-    EXPECT_THAT(ImportCoordinator::importableTypes(std::nullopt), ElementsAre(ContentType::plainText(), ContentType::text()));
+    EXPECT_THAT(ImportCoordinator::importableTypes(std::nullopt),
+                ElementsAre(ContentType::plainText(), ContentType::text()));
 }
 
 }  // namespace

@@ -241,15 +241,16 @@ void Updater::found(const UpdateItem& item, bool userInitiated) {
         return;
     }
     if (automaticallyDownloadsUpdates()) {
+        // The cycle ends before the install is offered: the delegate may install at once.
         if (downloaded) {
-            offerInstallOnQuit(item);
             finish(std::nullopt, false);
+            offerInstallOnQuit(item);
             return;
         }
         setPhase(Phase::downloading);
         download(item, [this, item](std::optional<UpdateError> error) {
-            if (!error) offerInstallOnQuit(item);
             finish(error, false);
+            if (!error) offerInstallOnQuit(item);
         });
         return;
     }

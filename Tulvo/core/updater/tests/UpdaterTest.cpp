@@ -58,7 +58,7 @@ TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
     fetcher->deliver();
     EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json", update.item.archiveURL));
     EXPECT_THAT(delegates->events,
-                ElementsAre("may proceed 1.2.0", "install on quit 1.2.0", "cycle finished"));
+                ElementsAre("may proceed 1.2.0", "cycle finished", "install on quit 1.2.0"));
     EXPECT_EQ(permissions(updater->archivePath(7)), 0600u);
     EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");  // nothing installed yet
     EXPECT_TRUE(updater->canCheckForUpdates());

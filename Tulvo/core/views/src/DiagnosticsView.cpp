@@ -38,9 +38,9 @@ QString colorName(const QColor& color) {
 
 std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaultName) {
     const ContentType plain = ContentType::plainText();
-    const QString path = QFileDialog::getSaveFileName(parent, tr("Save Report"),
-                                                      QDir::home().filePath(defaultName + QStringLiteral(".txt")),
-                                                      q(plain.nameFilter()));
+    const QString path = QFileDialog::getSaveFileName(
+        parent, tr("Save Report"), QDir::home().filePath(defaultName + QStringLiteral(".txt")),
+        q(plain.nameFilter()));
     if (path.isEmpty()) return std::nullopt;
     return path;
 }
@@ -48,8 +48,8 @@ std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaul
 }  // namespace
 
 DiagnosticsView::DiagnosticsView(UUID tunnelID, QWidget* parent)
-    : DiagnosticsView(std::make_shared<DiagnosticsModel>(AppModel::shared()->sharedStore(), tunnelID), Options{},
-                      parent) {}
+    : DiagnosticsView(std::make_shared<DiagnosticsModel>(AppModel::shared()->sharedStore(), tunnelID),
+                      Options{}, parent) {}
 
 DiagnosticsView::DiagnosticsView(std::shared_ptr<DiagnosticsModel> model, Options options, QWidget* parent)
     : QDialog(parent), model_(std::move(model)), options_(std::move(options)) {
@@ -113,7 +113,8 @@ void DiagnosticsView::build() {
     dnsName_ = new QLineEdit(this);
     dnsName_->setObjectName(QStringLiteral("dnsName"));
     dnsName_->setAccessibleName(tr("DNS test"));
-    dnsName_->setPlaceholderText(tr("Host name to resolve, for example %1").arg(QStringLiteral("intranet.example.com")));
+    dnsName_->setPlaceholderText(
+        tr("Host name to resolve, for example %1").arg(QStringLiteral("intranet.example.com")));
     dnsName_->setClearButtonEnabled(false);
     dnsRow->addWidget(dnsName_, 1, Qt::AlignVCenter);
     resolve_ = new QPushButton(tr("Resolve"), this);
@@ -155,7 +156,8 @@ void DiagnosticsView::build() {
     buttons->addWidget(done, 0, Qt::AlignVCenter);
     column->addLayout(buttons);
 
-    connect(includeAddresses_, &QCheckBox::toggled, this, [this](bool on) { model_->setIncludeAddresses(on); });
+    connect(includeAddresses_, &QCheckBox::toggled, this,
+            [this](bool on) { model_->setIncludeAddresses(on); });
     connect(dnsName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setDnsName(text.toStdString()); });
     // Return in the field runs the test rather than closing the window.

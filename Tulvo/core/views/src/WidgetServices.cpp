@@ -109,9 +109,10 @@ void DialogUpdateUserDriver::showUpdateFound(const updater::UpdateItem& item, co
     QMessageBox* box = makeBox(QMessageBox::Information, tr("Software Update"),
                                tr("A new version of %1 is available.").arg(productName()));
     //: The details of the window that offers a new version: the app's name, then the version.
-    box->setInformativeText(tr("%1 %2 can be installed now. %1 restarts when it is installed; connected tunnels stay "
-                               "up.")
-                                .arg(productName(), QString::fromStdString(item.version)));
+    box->setInformativeText(
+        tr("%1 %2 can be installed now. %1 restarts when it is installed; connected tunnels stay "
+           "up.")
+            .arg(productName(), QString::fromStdString(item.version)));
     QPushButton* install = box->addButton(tr("Install and Relaunch"), QMessageBox::AcceptRole);
     box->addButton(tr("Later"), QMessageBox::RejectRole);
     box->setDefaultButton(install);
@@ -119,7 +120,8 @@ void DialogUpdateUserDriver::showUpdateFound(const updater::UpdateItem& item, co
     QObject::connect(box, &QMessageBox::finished, box, [box, install, reply, answered](int) {
         if (*answered) return;
         *answered = true;
-        reply(box->clickedButton() == install ? updater::UpdateChoice::install : updater::UpdateChoice::dismiss);
+        reply(box->clickedButton() == install ? updater::UpdateChoice::install
+                                              : updater::UpdateChoice::dismiss);
     });
     box->open();
 }
