@@ -13,8 +13,8 @@
 #include "AppTestSupport.hpp"
 #include "LogCapture.hpp"
 #include "StoreTestSupport.hpp"
-#include "Tulvo/Updates.hpp"
 #include "Tulvo/UpdaterServices.hpp"
+#include "Tulvo/Updates.hpp"
 #include "UpdateTestSupport.hpp"
 
 namespace tulvo::testing {
@@ -196,8 +196,8 @@ TEST_F(UpdatesTest, DefersAnInstallWhileATunnelIsUpOrTheUserWorksInAWindow) {
         bool window;
         bool installsAtOnce;
     } cases[] = {
-        {false, false, false, true},  {false, false, true, false}, {false, true, false, false},
-        {true, false, true, true},    {true, true, false, false},  {true, false, false, true},
+        {false, false, false, true}, {false, false, true, false}, {false, true, false, false},
+        {true, false, true, true},   {true, true, false, false},  {true, false, false, true},
     };
     for (const auto& c : cases) {
         updates_.reset();
@@ -317,8 +317,10 @@ TEST_F(UpdatesTest, RefusesAPrefixOfAnotherUser) {
 TEST_F(UpdatesTest, LogsCycleErrorsExceptNoUpdate) {
     LogCapture log;
     updates().updateCycleFinished(std::nullopt);
-    updates().updateCycleFinished(updater::UpdateError{updater::UpdateError::updaterDomain, 1001, "You’re up to date."});
-    updates().updateCycleFinished(updater::UpdateError{updater::UpdateError::updaterDomain, 1002, "No network."});
+    updates().updateCycleFinished(
+        updater::UpdateError{updater::UpdateError::updaterDomain, 1001, "You’re up to date."});
+    updates().updateCycleFinished(
+        updater::UpdateError{updater::UpdateError::updaterDomain, 1002, "No network."});
     EXPECT_THAT(log.messages("updates"), ElementsAre("update check ended: No network."));
 }
 
@@ -359,7 +361,8 @@ class LocalFeedTest : public ::testing::Test {
         update = std::make_unique<updater::testing::SignedUpdate>(key, "file://" + archivePath);
         QDir().mkpath(folder.filePath("feed"));
         std::ofstream(archivePath, std::ios::binary)
-            .write(reinterpret_cast<const char*>(update->archive.data()), static_cast<std::streamsize>(update->archive.size()));
+            .write(reinterpret_cast<const char*>(update->archive.data()),
+                   static_cast<std::streamsize>(update->archive.size()));
         std::ofstream(folder.filePath("feed/feed.json").toStdString()) << update->feed;
         settings->strings[SettingKey::feedURL] = "file://" + folder.filePath("feed/feed.json").toStdString();
         settings->strings[SettingKey::publicKey] = key.publicBase64();
@@ -369,10 +372,12 @@ class LocalFeedTest : public ::testing::Test {
     std::unique_ptr<Updates> make() {
         Updates::Environment environment;
         environment.clock = clock;
-        environment.defaults = std::make_shared<QSettings>(folder.filePath("Tulvo.conf"), QSettings::IniFormat);
+        environment.defaults =
+            std::make_shared<QSettings>(folder.filePath("Tulvo.conf"), QSettings::IniFormat);
         environment.host = [] { return std::shared_ptr<ApplicationHost>(); };
         environment.installPrefix = [this] { return prefix; };
-        environment.makeController = [this](updater::UpdaterDelegate& delegate, updater::UserDriverDelegate& ui) {
+        environment.makeController = [this](updater::UpdaterDelegate& delegate,
+                                            updater::UserDriverDelegate& ui) {
             updater::UpdaterEnvironment e;
             e.settings = settings;
             e.fetcher = std::make_shared<NetworkFetcher>();
@@ -427,9 +432,11 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
             auto bytes = update->archive;
             bytes[520] ^= 0x01;
             std::ofstream(folder.filePath("feed/Tulvo-1.2.0.tar").toStdString(), std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
         }
-        if (c.otherKey) settings->strings[SettingKey::publicKey] = updater::testing::SigningKey().publicBase64();
+        if (c.otherKey)
+            settings->strings[SettingKey::publicKey] = updater::testing::SigningKey().publicBase64();
         LogCapture log;
         auto updates = make();
         updates->applyPolicy(true, false);
@@ -440,7 +447,8 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
         EXPECT_TRUE(relaunched.empty()) << c.what;
         EXPECT_FALSE(updates->pendingInstall()) << c.what;
         EXPECT_EQ(contents(prefix + "/bin/Tulvo"), "old program") << c.what;
-        EXPECT_TRUE(QDir(folder.filePath("cache")).isEmpty() || !QDir(folder.filePath("cache")).exists()) << c.what;
+        EXPECT_TRUE(QDir(folder.filePath("cache")).isEmpty() || !QDir(folder.filePath("cache")).exists())
+            << c.what;
     }
 }
 
