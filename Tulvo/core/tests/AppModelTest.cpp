@@ -31,7 +31,8 @@ class RecordingExtensionManager final : public sx::ExtensionManager {
     void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override {
         const bool activation = request->kind == sx::Request::Kind::activation;
         steps_.push_back(activation ? "extension activation" : "extension properties");
-        if (auto answering = delegate.lock(); answering && !activation) answering->foundProperties(request, {});
+        if (auto answering = delegate.lock(); answering && !activation)
+            answering->foundProperties(request, {});
     }
 
   private:
@@ -76,7 +77,9 @@ class AppModelTest : public ::testing::Test {
             SystemExtensionActivator::Environment e;
             e.manager = std::make_shared<RecordingExtensionManager>(steps);
             e.embeddedVersions = [] { return SystemExtensionActivator::Versions{"1.0.0", "1"}; };
-            e.sleep = [this](std::chrono::milliseconds duration) { return clock->sleep(duration, 0ms, CancelToken()); };
+            e.sleep = [this](std::chrono::milliseconds duration) {
+                return clock->sleep(duration, 0ms, CancelToken());
+            };
             e.openSettings = [] {};
             return std::make_shared<SystemExtensionActivator>(e);
         };
@@ -89,15 +92,18 @@ class AppModelTest : public ::testing::Test {
             made.push_back("policy source");
             return policy;
         };
-        environment.makeStore = [this](std::shared_ptr<TunnelBackend> b, std::shared_ptr<ManagedPreferenceSource> p) {
+        environment.makeStore = [this](std::shared_ptr<TunnelBackend> b,
+                                       std::shared_ptr<ManagedPreferenceSource> p) {
             made.push_back("store");
-            return std::make_shared<TunnelStore>(std::move(b), std::move(p), TunnelStore::Environment{clock, announcer});
+            return std::make_shared<TunnelStore>(std::move(b), std::move(p),
+                                                 TunnelStore::Environment{clock, announcer});
         };
         environment.makeSettings = [this] {
             made.push_back("settings");
             AppSettings::Environment e;
             e.loginItem = [this]() -> std::unique_ptr<LoginItemService> {
-                return std::make_unique<AutostartLoginItem>(folder.filePath("autostart.desktop").toStdString(), "");
+                return std::make_unique<AutostartLoginItem>(
+                    folder.filePath("autostart.desktop").toStdString(), "");
             };
             e.host = [this] { return std::static_pointer_cast<ApplicationHost>(host); };
             return std::make_shared<AppSettings>(defaults, e);
@@ -105,7 +111,8 @@ class AppModelTest : public ::testing::Test {
         environment.makeImporter = [this](std::shared_ptr<TunnelStore> store) {
             made.push_back("importer");
             return std::make_shared<ImportCoordinator>(
-                std::move(store), ImportCoordinator::Environment{nullptr, [] { return std::vector<IPCIDR>{}; }, announcer});
+                std::move(store),
+                ImportCoordinator::Environment{nullptr, [] { return std::vector<IPCIDR>{}; }, announcer});
         };
         environment.watchPolicy = [this](const ManagedPreferenceSource&, std::function<void()> changed) {
             steps.push_back("watch policy");
@@ -127,7 +134,8 @@ class AppModelTest : public ::testing::Test {
         settle();
     }
     void installActions() {
-        model().installWindowActions([this] { steps.push_back("dashboard"); }, [this] { steps.push_back("settings"); });
+        model().installWindowActions([this] { steps.push_back("dashboard"); },
+                                     [this] { steps.push_back("settings"); });
     }
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = folder.filePath(QString::fromStdString(name)).toStdString();
@@ -157,7 +165,8 @@ class AppModelTest : public ::testing::Test {
 
 TEST_F(AppModelTest, MakesItsServicesInOrder) {
     model();
-    EXPECT_THAT(made, ElementsAre("updates", "activator", "backend", "policy source", "store", "settings", "importer"));
+    EXPECT_THAT(made, ElementsAre("updates", "activator", "backend", "policy source", "store", "settings",
+                                  "importer"));
     ASSERT_NE(model().activator(), nullptr);
     EXPECT_TRUE(steps.empty());  // nothing starts before start()
     // The backend's hooks lead to the activator.
@@ -169,8 +178,8 @@ TEST_F(AppModelTest, MakesItsServicesInOrder) {
 TEST_F(AppModelTest, StartsInOrderAndOpensTheDashboardOfAnEmptyUnmanagedComputer) {
     installActions();
     startAndLoad();
-    EXPECT_THAT(steps, ElementsAre("watch policy", "extension properties", "updater controller", "control server",
-                                   "dashboard"));
+    EXPECT_THAT(steps, ElementsAre("watch policy", "extension properties", "updater controller",
+                                   "control server", "dashboard"));
     EXPECT_THAT(host->policies, ElementsAre(ApplicationHost::ActivationPolicy::accessory));
     EXPECT_EQ(host->activations, 1);
     EXPECT_EQ(model().updates().mode(), UpdateMode::user);
@@ -239,8 +248,9 @@ TEST_F(AppModelTest, NewTunnelOpensTheEditorOnTheTemplateWithAFreshKey) {
     const std::string key = first.wgQuick.substr(prefix.size(), 44);
     EXPECT_TRUE(WGKey::fromBase64(key));
     EXPECT_EQ(first.wgQuick, AppModel::newTunnelText(key));
-    EXPECT_EQ(AppModel::newTunnelText("KEY"),
-              "[Interface]\nPrivateKey = KEY\nAddress = \n\n[Peer]\nPublicKey = \nEndpoint = \nAllowedIPs = \n");
+    EXPECT_EQ(
+        AppModel::newTunnelText("KEY"),
+        "[Interface]\nPrivateKey = KEY\nAddress = \n\n[Peer]\nPublicKey = \nEndpoint = \nAllowedIPs = \n");
     EXPECT_EQ(steps.back(), "dashboard");
 
     model().newTunnel();
