@@ -68,7 +68,8 @@ class IntentsTest : public StoreFixture {
 
 TEST_F(IntentsTest, TheFirstQueryLoadsTheTunnels) {
     EXPECT_EQ(backend->loads, 0);
-    EXPECT_THAT(namesOf(run(TunnelIntents::suggestedEntities(sharedStore()))), ElementsAre("Home", "My OFFICE", "Café"));
+    EXPECT_THAT(namesOf(run(TunnelIntents::suggestedEntities(sharedStore()))),
+                ElementsAre("Home", "My OFFICE", "Café"));
     EXPECT_EQ(backend->loads, 1);
 }
 
@@ -216,7 +217,8 @@ class PrivateSessionBus {
                               QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
         daemon_.start();
         QDeadlineTimer deadline(20000);
-        while (!address_.contains('\n') && !deadline.hasExpired() && daemon_.state() != QProcess::NotRunning) {
+        while (!address_.contains('\n') && !deadline.hasExpired() &&
+               daemon_.state() != QProcess::NotRunning) {
             daemon_.waitForReadyRead(100);
             address_ += QString::fromUtf8(daemon_.readAllStandardOutput());
         }
@@ -258,7 +260,8 @@ QDBusMessage callOn(QDBusConnection bus, const QString& method, const QVariantLi
 
 std::vector<std::string> entityNames(const QDBusMessage& reply) {
     std::vector<std::string> out;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {"(error) " + reply.errorMessage().toStdString()};
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {"(error) " + reply.errorMessage().toStdString()};
     const auto entities = qdbus_cast<QList<DBusTunnelEntity>>(reply.arguments().at(0));
     for (const auto& e : entities) out.push_back(e.name.toStdString());
     return out;
@@ -268,7 +271,8 @@ class ShortcutsBusTest : public IntentsTest {
   protected:
     void SetUp() override {
         IntentsTest::SetUp();
-        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "needs dbus-daemon";
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+            GTEST_SKIP() << "needs dbus-daemon";
         ASSERT_TRUE(bus.running());
         registerShortcutsBusTypes();
         service = std::make_unique<TunnelShortcutsService>([this] { return sharedStore(); });
@@ -288,11 +292,13 @@ class ShortcutsBusTest : public IntentsTest {
 
 TEST_F(ShortcutsBusTest, ListsEntitiesInTheStoresOrderWithoutDuplicates) {
     const QDBusMessage reply =
-        call("Entities", {QStringList{text(cafe), text(home), text(cafe), text(UUID()), QStringLiteral("no uuid")}});
+        call("Entities",
+             {QStringList{text(cafe), text(home), text(cafe), text(UUID()), QStringLiteral("no uuid")}});
     EXPECT_THAT(entityNames(reply), ElementsAre("Home", "Café"));
     EXPECT_THAT(entityNames(call("EntitiesMatching", {QStringLiteral("office")})), ElementsAre("My OFFICE"));
     EXPECT_THAT(entityNames(call("SuggestedEntities")), ElementsAre("Home", "My OFFICE", "Café"));
-    const auto entities = qdbus_cast<QList<DBusTunnelEntity>>(call("Entities", {QStringList{text(home)}}).arguments().at(0));
+    const auto entities =
+        qdbus_cast<QList<DBusTunnelEntity>>(call("Entities", {QStringList{text(home)}}).arguments().at(0));
     ASSERT_EQ(entities.size(), 1);
     EXPECT_EQ(entities[0].id, text(home));
     EXPECT_EQ(entities[0].status, QStringLiteral("Off"));
@@ -334,7 +340,8 @@ TEST_F(ShortcutsBusTest, ConnectsAndOffersItsPhrases) {
 
 TEST(ShortcutsActivation, ACallStartsTheServiceFromItsActivationFile) {
     ensureApplication();
-    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "needs dbus-daemon";
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        GTEST_SKIP() << "needs dbus-daemon";
     PrivateSessionBus bus(QStringLiteral(TULVO_TEST_SERVICE_DIR));
     ASSERT_TRUE(bus.running());
     registerShortcutsBusTypes();

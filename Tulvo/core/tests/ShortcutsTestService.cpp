@@ -4,9 +4,9 @@
 #include <sys/prctl.h>
 
 #include <QCoreApplication>
-#include <csignal>
 #include <QDBusConnection>
 #include <QTimer>
+#include <csignal>
 
 #include "StoreTestSupport.hpp"
 #include "Tulvo/TunnelShortcutsService.hpp"
@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
     auto backend = std::make_shared<tulvo::testing::FakeBackend>();
     backend->add("alpha", tulvo::testing::validText(1));
     backend->add("beta", tulvo::testing::validText(2));
-    auto store = std::make_shared<tulvo::TunnelStore>(backend, std::make_shared<tulvo::testing::MemoryPolicySource>());
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::ActivationBus, QStringLiteral("starter"));
+    auto store =
+        std::make_shared<tulvo::TunnelStore>(backend, std::make_shared<tulvo::testing::MemoryPolicySource>());
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::ActivationBus, QStringLiteral("starter"));
     tulvo::TunnelShortcutsService service([store] { return store; });
     if (!service.registerOn(bus)) return 1;
     // Ends with its bus, and at the latest after a minute.

@@ -36,6 +36,14 @@ QString colorName(const QColor& color) {
     return color.name(QColor::HexArgb);
 }
 
+// Only a changed colour is set: a new palette calls the appearance watch again.
+void setTextColor(QWidget* widget, const QColor& color) {
+    if (widget->palette().color(QPalette::WindowText) == color) return;
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
 std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaultName) {
     const ContentType plain = ContentType::plainText();
     const QString path = QFileDialog::getSaveFileName(
@@ -83,11 +91,7 @@ void DiagnosticsView::build() {
     note_ = new QLabel(tr("Keys are removed."), this);
     note_->setObjectName(QStringLiteral("note"));
     note_->setFont(textStyleFont(TextStyle::callout));
-    watchAppearance(note_, [this] {
-        QPalette palette = note_->palette();
-        palette.setColor(QPalette::WindowText, inkColor(Ink::secondary, note_));
-        note_->setPalette(palette);
-    });
+    watchAppearance(note_, [this] { setTextColor(note_, inkColor(Ink::secondary, note_)); });
     column->addWidget(note_);
 
     report_ = new QPlainTextEdit(this);
@@ -99,12 +103,24 @@ void DiagnosticsView::build() {
     report_->setAccessibleName(tr("Report"));
     report_->document()->setDocumentMargin(10);
     watchAppearance(report_, [this] {
-        report_->setStyleSheet(
-            QStringLiteral("QPlainTextEdit#report { background: %1; color: %2; border: 1px solid %3; "
-                           "border-radius: 8px; }")
+        const QString sheet =
+            QStringLiteral(
+                "QPlainTextEdit#report { background: %1; color: %2; border: 1px solid %3; "
+                "border-radius: 8px; }"
+                "QPlainTextEdit#report QScrollBar:vertical { background: transparent; width: 10px; "
+                "margin: 6px 3px 6px 0; }"
+                "QPlainTextEdit#report QScrollBar::handle:vertical { background: %4; "
+                "border-radius: 3px; min-height: 24px; }"
+                "QPlainTextEdit#report QScrollBar::add-line:vertical, "
+                "QPlainTextEdit#report QScrollBar::sub-line:vertical { height: 0; }"
+                "QPlainTextEdit#report QScrollBar::add-page:vertical, "
+                "QPlainTextEdit#report QScrollBar::sub-page:vertical { background: none; }")
                 .arg(colorName(systemColor(SystemColor::quaternaryFill, report_)),
                      colorName(systemColor(SystemColor::label, report_)),
-                     colorName(systemColor(SystemColor::separator, report_))));
+                     colorName(systemColor(SystemColor::separator, report_)),
+                     colorName(systemColor(SystemColor::placeholder, report_)));
+        // Setting a style sheet changes the palette, which calls this again.
+        if (report_->styleSheet() != sheet) report_->setStyleSheet(sheet);
     });
     column->addWidget(report_, 1);
 
@@ -133,11 +149,7 @@ void DiagnosticsView::build() {
     saveError_ = new QLabel(this);
     saveError_->setObjectName(QStringLiteral("saveError"));
     saveError_->setWordWrap(true);
-    watchAppearance(saveError_, [this] {
-        QPalette palette = saveError_->palette();
-        palette.setColor(QPalette::WindowText, inkColor(Ink::error, saveError_));
-        saveError_->setPalette(palette);
-    });
+    watchAppearance(saveError_, [this] { setTextColor(saveError_, inkColor(Ink::error, saveError_)); });
     column->addWidget(saveError_);
 
     auto* buttons = new QHBoxLayout;
