@@ -1,19 +1,14 @@
 // The shortcuts' service as the session bus starts it from an activation file: two tunnels in a
 // store in memory, served on the bus that started this process until that bus goes away.
 
-#include <sys/prctl.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QTimer>
-#include <csignal>
 
 #include "StoreTestSupport.hpp"
 #include "Tulvo/TunnelShortcutsService.hpp"
 
 int main(int argc, char** argv) {
-    // Goes with the bus daemon that started it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
     QCoreApplication app(argc, argv);
     auto backend = std::make_shared<tulvo::testing::FakeBackend>();
     backend->add("alpha", tulvo::testing::validText(1));
