@@ -30,6 +30,11 @@ namespace SettingKey = updater::SettingKey;
 
 class UpdatesTest : public ::testing::Test {
   protected:
+    // Timers cut short wake on the event loop: let them end before the clock goes.
+    void TearDown() override {
+        updates_.reset();
+        settle();
+    }
     void SetUp() override {
         ensureApplication();
         updaterSettings->strings[SettingKey::feedURL] = "file:///feed.json";
@@ -352,6 +357,10 @@ TEST_F(UpdatesTest, RemindsQuietlyInTheUsersModeAndComesForwardForAShownUpdate) 
 // cache, installed into a prefix once nothing holds it back.
 class LocalFeedTest : public ::testing::Test {
   protected:
+    void TearDown() override {
+        made_.reset();
+        settle();
+    }
     void SetUp() override {
         ensureApplication();
         prefix = folder.filePath("prefix").toStdString();
@@ -369,7 +378,9 @@ class LocalFeedTest : public ::testing::Test {
         settings->booleans[SettingKey::checksAutomatically] = true;
         settings->booleans[SettingKey::downloadsAutomatically] = true;
     }
-    std::unique_ptr<Updates> make() {
+    Updates* make() {
+        made_.reset();
+        settle();
         Updates::Environment environment;
         environment.clock = clock;
         environment.defaults =
@@ -390,10 +401,10 @@ class LocalFeedTest : public ::testing::Test {
             e.relaunch = [this](const std::string& at) { relaunched.push_back(at); };
             return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &ui);
         };
-        auto updates = std::make_unique<Updates>(environment);
-        updates->allowedNow = [] { return true; };
-        updates->tunnelActive = [] { return false; };
-        return updates;
+        made_ = std::make_unique<Updates>(environment);
+        made_->allowedNow = [] { return true; };
+        made_->tunnelActive = [] { return false; };
+        return made_.get();
     }
     std::string contents(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -407,6 +418,7 @@ class LocalFeedTest : public ::testing::Test {
     std::unique_ptr<updater::testing::SignedUpdate> update;
     std::string prefix;
     std::vector<std::string> relaunched;
+    std::unique_ptr<Updates> made_;
 };
 
 TEST_F(LocalFeedTest, InstallsASignedUpdateIntoThePrefix) {

@@ -44,14 +44,17 @@ class DiagnosticsViewTest : public StoreFixture {
             auto gate = std::make_shared<detail::Gate>();
             gates.push_back(gate);
             co_await gate->wait();
-            if (looked == "nowhere.example") co_return DNSTester::Result{looked, {}, 31.2, "Name or service not known"};
+            if (looked == "nowhere.example")
+                co_return DNSTester::Result{looked, {}, 31.2, "Name or service not known"};
             co_return DNSTester::Result{looked, {"10.8.0.10", "fd00:8::10"}, 12.5, std::nullopt};
         };
         environment.clipboard = clipboard;
         environment.announcer = announcer;
         environment.report.now = [] { return Date(std::chrono::seconds(1772352000)); };
         environment.report.appVersion = [] { return std::string("1.0.0 (1)"); };
-        environment.report.operatingSystemVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
+        environment.report.operatingSystemVersion = [] {
+            return std::string("Debian GNU/Linux 12 (bookworm)");
+        };
         environment.report.localNetworks = [] { return std::vector<IPCIDR>{}; };
         environment.report.routes = [](const std::string&) { return std::string("(not connected)"); };
         auto model = std::make_shared<DiagnosticsModel>(sharedStore(), tunnelID, environment);
