@@ -37,6 +37,8 @@ constexpr std::array phrases = {
     PlatformPhrase{"in Terminal", "in a terminal"},
     PlatformPhrase{"to the Applications folder", "to the folder it was installed in"},
     PlatformPhrase{"Show in Dock", "Show in Taskbar"},
+    // The modifier of the app's keyboard shortcuts, as a menu shows it beside a command.
+    PlatformPhrase{"⌘", "Ctrl+"},
 };
 
 }  // namespace

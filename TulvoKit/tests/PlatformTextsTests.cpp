@@ -27,6 +27,9 @@ TEST(PlatformTexts, SentencesSayWhatIsTrueHere) {
          "again."},
         {"macOS: 14.2", "System: 14.2"},
         {"Open System Settings", "Show How to Allow"},
+        {"Use tulvo in Terminal", "Use tulvo in a terminal"},
+        {"⌘D", "Ctrl+D"},
+        {"⌘,", "Ctrl+,"},
         // A phrase may occur twice; text around it stays.
         {"this Mac and this Mac", "this computer and this computer"},
         // Sentences that name no other system are unchanged.
