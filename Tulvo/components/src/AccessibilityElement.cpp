@@ -55,7 +55,16 @@ void manage(QWidget* widget) {
         return true;
     }();
     (void)installed;
+    if (widget->property(managedProperty).toBool()) return;
     widget->setProperty(managedProperty, true);
+    // Qt's own widget classes (a QLabel, a QPushButton) get their interface from Qt's factory,
+    // which is asked before ours: the widget's interface is replaced by ours in the cache, which
+    // every later question reads.
+    QAccessibleInterface* existing = QAccessible::queryAccessibleInterface(widget);
+    if (existing && !dynamic_cast<ManagedAccessible*>(existing)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(existing));
+        QAccessible::registerAccessibleInterface(new ManagedAccessible(widget));
+    }
 }
 
 }  // namespace
