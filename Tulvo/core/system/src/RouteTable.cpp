@@ -50,7 +50,8 @@ std::vector<std::uint8_t> payloadBytes(const nlattr* attribute) {
 std::string dumpErrorText(const nlmsghdr* header) {
     if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-        if (error->error != 0)
+        // The kernel sends a negative errno; anything else is not one to name.
+        if (error->error < 0 && error->error > -4096)
             return std::string("the kernel refused the route dump: ") + std::strerror(-error->error);
     }
     return "the kernel refused the route dump";

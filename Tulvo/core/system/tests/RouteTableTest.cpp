@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "Tulvo/RouteTable.hpp"
 
@@ -57,13 +59,14 @@ class Dump {
         append(header);
         return *this;
     }
-    Dump& control(std::uint16_t type, int error = 0) {
+    // An error message carries the kernel's code as it is sent: a negated errno.
+    Dump& control(std::uint16_t type, int code = 0) {
         alignas(4) char buffer[64] = {};
         nlmsghdr* header = mnl_nlmsg_put_header(buffer);
         header->nlmsg_type = type;
         if (type == NLMSG_ERROR) {
             auto* e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(header, sizeof(nlmsgerr)));
-            e->error = -error;
+            e->error = code;
         } else {
             mnl_nlmsg_put_extra_header(header, sizeof(int));
         }
@@ -158,11 +161,23 @@ TEST(RouteTable, AMalformedMessageEndsTheWalkAndAnErrorFailsTheDump) {
                 sizeof attributeLength);
     EXPECT_EQ(RouteTable::parseDump(bytes, names).entries.size(), 1u);
 
-    Dump refused;
-    refused.add({AF_INET, v4(10, 8, 0, 0), 24, {}, 7}).control(NLMSG_ERROR, EPERM);
-    const auto listing = RouteTable::parseDump(refused.bytes, names);
-    EXPECT_TRUE(listing.entries.empty());
-    EXPECT_EQ(listing.failure, "the kernel refused the route dump: Operation not permitted");
+    // A code that is no negated errno (even the most negative int, whose negation overflows)
+    // still refuses the dump, without a reason.
+    const struct {
+        int error;
+        const char* failure;
+    } refusals[] = {
+        {-EPERM, "the kernel refused the route dump: Operation not permitted"},
+        {std::numeric_limits<int>::min(), "the kernel refused the route dump"},
+        {5, "the kernel refused the route dump"},
+    };
+    for (const auto& r : refusals) {
+        Dump refused;
+        refused.add({AF_INET, v4(10, 8, 0, 0), 24, {}, 7}).control(NLMSG_ERROR, r.error);
+        const auto listing = RouteTable::parseDump(refused.bytes, names);
+        EXPECT_TRUE(listing.entries.empty()) << r.error;
+        EXPECT_EQ(listing.failure, r.failure) << r.error;
+    }
 }
 
 TEST(RouteTable, TheTableOfOneInterfaceHasASectionPerFamily) {
