@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 
+#include "Tulvo/AppModel.hpp"
+
 namespace tulvo {
 
 namespace {
@@ -77,6 +79,7 @@ void registerShortcutsBusTypes() {
 
 TunnelShortcutsService::TunnelShortcutsService(StoreProvider store, QObject* parent)
     : QObject(parent), store_(std::move(store)) {
+    if (!store_) store_ = [] { return AppModel::shared()->sharedStore(); };
     registerShortcutsBusTypes();
 }
 

@@ -67,7 +67,8 @@ class TunnelShortcutsService : public QObject, protected QDBusContext {
     // The store each call acts on, asked for at every call.
     using StoreProvider = std::function<std::shared_ptr<TunnelStore>()>;
 
-    explicit TunnelShortcutsService(StoreProvider store, QObject* parent = nullptr);
+    // Without a provider, the calls act on the store of the app's one model (AppModel::shared()).
+    explicit TunnelShortcutsService(StoreProvider store = {}, QObject* parent = nullptr);
 
     // Exports the object on the bus and claims the service name; false when either fails.
     bool registerOn(QDBusConnection bus);
