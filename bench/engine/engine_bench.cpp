@@ -1,16 +1,38 @@
-// Throughput through the tunnel, in two network namespaces joined by one veth pair:
-//   engine (TUN, 10.66.0.1) <-> wireguard-go (10.66.0.2)
-//   wireguard-go (10.67.0.1) <-> wireguard-go (10.67.0.2)
-//   engine (10.68.0.1) <-> engine (10.68.0.2), with --engine-pair: what the engine does when its peer keeps
-//   up
-// iperf3 TCP in both directions over each tunnel, in the same run; prints Mbit/s and the ratio.
+// Throughput and CPU cost through three tunnel pairs on the same veth pair between two network namespaces,
+// A and B, measured in one run:
+//   engine pair         tulvo-engine-host (10.68.0.1)  <-> tulvo-engine-host (10.68.0.2)
+//   wireguard-go pair   wireguard-go (10.67.0.1)       <-> wireguard-go (10.67.0.2)
+//   forwarder pair      tulvo-bench-forwarder (10.69.0.1) <-> tulvo-bench-forwarder (10.69.0.2): the same
+//                       per-packet system calls without crypto or queues, the limit of the design
+// and, with --mixed, the engine against wireguard-go (10.66.0.1 <-> 10.66.0.2).
+//
+// Each case (iperf3 TCP and UDP, A -> B and B -> A) runs --repeat times per pair, the pairs taking turns, and
+// the figures are medians with their spread: the received rate, the cores each end's process used (user and
+// system time from /proc/PID/stat over the run) and the CPU seconds both ends spent per transferred gigabit.
+// The ratios against the goals are medians of the ratios within each repetition. For the engine pair it also
+// shows where its time went: each worker thread's busy share, its context switches per datagram and, with
+// --profile (needs perf), a sampled profile of the engines and the forwarders: CPU time per datagram by what
+// each end was doing.
+//
+// Run on demand as root. Pin it to the cores it may use: everything it starts inherits its CPU affinity.
+//   tulvo_engine_bench [--seconds N] [--repeat N] [--profile] [--mixed] [--only tcp|udp] [--hold]
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/engine_host/engine_host.hpp"
 #include "tests/support/netns.hpp"
@@ -24,29 +46,90 @@ using nlohmann::json;
 
 namespace {
 
-double iperf(const NetNamespace& client, const char* server, int seconds, bool reverse) {
-    std::vector<std::string> argv = client.execPrefix();
-    argv.insert(argv.end(), {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J", "-O", "1"});
-    if (reverse) argv.push_back("-R");
-    CommandResult r = runCommand(argv);
-    const size_t brace = r.output.find('{');
-    if (!r.ok() || brace == std::string::npos) {
-        std::cerr << "iperf3 failed: " << r.output << "\n";
-        return 0;
-    }
-    json j = json::parse(r.output.substr(brace), nullptr, false);
-    if (j.is_discarded()) return 0;
-    return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+constexpr int kMtu = 1420;
+// An iperf3 UDP datagram that fills the tunnel's MTU: 1420 - 20 (IPv4) - 8 (UDP).
+constexpr int kUdpPayload = kMtu - 28;
+constexpr int kProfileHz = 997;
+
+// ---- reading the processes ----
+
+double clock_ticks() {
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ticks;
 }
 
-// Kernel counters of a namespace that tell where packets were lost: datagrams dropped at a full UDP receive
-// buffer, TCP segments sent again, packets dropped at a tunnel interface's queue.
-struct Losses {
-    uint64_t udp_rcvbuf = 0, tcp_retrans = 0, link_drops = 0;
+// The fields after the command name of a /proc stat line (field 3, the state, is at index 0).
+std::vector<std::string> stat_fields(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> fields;
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return fields;
+    std::istringstream rest(line.substr(paren + 2));
+    std::string f;
+    while (rest >> f) fields.push_back(f);
+    return fields;
+}
+
+struct CpuTime {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
 };
 
-Losses losses(const NetNamespace& ns) {
-    Losses l;
+CpuTime cpu_of(const std::string& stat_path) {
+    const auto f = stat_fields(stat_path);
+    if (f.size() < 13) return {};
+    return {std::stod(f[11]) / clock_ticks(), std::stod(f[12]) / clock_ticks()};
+}
+
+CpuTime process_cpu(pid_t pid) {
+    return cpu_of("/proc/" + std::to_string(pid) + "/stat");
+}
+
+struct ThreadSample {
+    std::string name;
+    CpuTime cpu;
+    uint64_t voluntary = 0, involuntary = 0;
+};
+
+std::map<pid_t, ThreadSample> thread_samples(pid_t pid) {
+    std::map<pid_t, ThreadSample> out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string dir = entry.path().string();
+        ThreadSample s;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            fields >> key;
+            if (key == "Name:") fields >> s.name;
+            if (key == "voluntary_ctxt_switches:") fields >> s.voluntary;
+            if (key == "nonvoluntary_ctxt_switches:") fields >> s.involuntary;
+        }
+        s.cpu = cpu_of(dir + "/stat");
+        out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = s;
+    }
+    return out;
+}
+
+// ---- the namespaces' counters ----
+
+// What a namespace counted: datagrams dropped at a full UDP receive buffer, TCP segments sent again, packets
+// dropped at an interface's queue, and the packets through its end of the veth (the tunnels' datagrams).
+struct Counters {
+    uint64_t udp_rcvbuf = 0, tcp_retrans = 0, link_drops = 0, veth_packets = 0;
+    Counters operator-(const Counters& o) const {
+        return {udp_rcvbuf - o.udp_rcvbuf, tcp_retrans - o.tcp_retrans, link_drops - o.link_drops,
+                veth_packets - o.veth_packets};
+    }
+};
+
+Counters counters(const NetNamespace& ns, const std::string& veth) {
+    Counters c;
     CommandResult r = ns.run({"nstat", "-az"});
     std::istringstream in(r.output);
     std::string line;
@@ -55,172 +138,597 @@ Losses losses(const NetNamespace& ns) {
         std::string name;
         uint64_t value = 0;
         if (!(fields >> name >> value)) continue;  // the "#kernel" header
-        if (name == "UdpRcvbufErrors" || name == "Udp6RcvbufErrors") l.udp_rcvbuf += value;
-        if (name == "TcpRetransSegs") l.tcp_retrans += value;
+        if (name == "UdpRcvbufErrors" || name == "Udp6RcvbufErrors") c.udp_rcvbuf += value;
+        if (name == "TcpRetransSegs") c.tcp_retrans += value;
     }
     r = ns.run({"ip", "-s", "-j", "link"});
     json links = json::parse(r.output, nullptr, false);
     if (links.is_array()) {
         for (const json& link : links) {
-            if (link.contains("stats64")) {
-                l.link_drops += link["stats64"]["tx"].value("dropped", uint64_t{0});
-                l.link_drops += link["stats64"]["rx"].value("dropped", uint64_t{0});
+            if (!link.contains("stats64")) continue;
+            const json& s = link["stats64"];
+            c.link_drops += s["tx"].value("dropped", uint64_t{0}) + s["rx"].value("dropped", uint64_t{0});
+            if (link.value("ifname", "") == veth) {
+                c.veth_packets +=
+                    s["tx"].value("packets", uint64_t{0}) + s["rx"].value("packets", uint64_t{0});
             }
         }
     }
-    return l;
+    return c;
 }
 
-struct Measured {
-    double mbits = 0;
-    Losses a, b;  // what each namespace lost during the run
+// ---- what is measured ----
+
+struct Case {
+    const char* name;
+    bool udp;
+    bool reverse;  // B -> A
 };
 
-Measured measure(const NetNamespace& a, const NetNamespace& b, const char* server, int seconds,
-                 bool reverse) {
-    const Losses a0 = losses(a), b0 = losses(b);
-    Measured m;
-    m.mbits = iperf(a, server, seconds, reverse);
-    const Losses a1 = losses(a), b1 = losses(b);
-    m.a = {a1.udp_rcvbuf - a0.udp_rcvbuf, a1.tcp_retrans - a0.tcp_retrans, a1.link_drops - a0.link_drops};
-    m.b = {b1.udp_rcvbuf - b0.udp_rcvbuf, b1.tcp_retrans - b0.tcp_retrans, b1.link_drops - b0.link_drops};
-    return m;
+const Case kCases[] = {
+    {"TCP A->B", false, false},
+    {"TCP B->A", false, true},
+    {"UDP A->B", true, false},
+    {"UDP B->A", true, true},
+};
+
+struct Pair {
+    std::string name;
+    std::string server;  // the tunnel address in B
+    pid_t a = -1, b = -1;
+    bool engine = false;  // both ends are engines: their threads are shown
+};
+
+struct Sample {
+    bool ok = false;
+    double mbits = 0;
+    double gigabits = 0;  // received
+    double wall = 0;      // seconds
+    CpuTime a, b;
+    Counters ca, cb;
+    std::map<pid_t, ThreadSample> ta, tb;  // thread deltas
+
+    // Context switches of all of one end's threads per 1000 datagrams through the veth.
+    double switches(bool end_a) const {
+        uint64_t n = 0;
+        for (const auto& [tid, t] : end_a ? ta : tb) n += t.voluntary + t.involuntary;
+        return double(n) * 1000 / double(std::max<uint64_t>(1, ca.veth_packets));
+    }
+
+    double cores_a() const { return wall > 0 ? a.total() / wall : 0; }
+    double cores_b() const { return wall > 0 ? b.total() / wall : 0; }
+    double cpu_per_gigabit() const { return gigabits > 0 ? (a.total() + b.total()) / gigabits : 0; }
+};
+
+std::map<pid_t, ThreadSample> thread_delta(const std::map<pid_t, ThreadSample>& before,
+                                           const std::map<pid_t, ThreadSample>& after) {
+    std::map<pid_t, ThreadSample> out;
+    for (const auto& [tid, s] : after) {
+        auto it = before.find(tid);
+        if (it == before.end()) continue;
+        ThreadSample d = s;
+        d.cpu.user -= it->second.cpu.user;
+        d.cpu.system -= it->second.cpu.system;
+        d.voluntary -= it->second.voluntary;
+        d.involuntary -= it->second.involuntary;
+        out[tid] = d;
+    }
+    return out;
 }
 
-void print_losses(const char* what, const Measured& out, const Measured& in) {
-    std::printf(
-        "  %-32s A->B: udp drops A %lu B %lu, retransmits %lu, link drops %lu | "
-        "B->A: udp drops A %lu B %lu, retransmits %lu, link drops %lu\n",
-        what, (unsigned long)out.a.udp_rcvbuf, (unsigned long)out.b.udp_rcvbuf,
-        (unsigned long)(out.a.tcp_retrans + out.b.tcp_retrans),
-        (unsigned long)(out.a.link_drops + out.b.link_drops), (unsigned long)in.a.udp_rcvbuf,
-        (unsigned long)in.b.udp_rcvbuf, (unsigned long)(in.a.tcp_retrans + in.b.tcp_retrans),
-        (unsigned long)(in.a.link_drops + in.b.link_drops));
+struct Bench {
+    const NetNamespace& a;
+    const NetNamespace& b;
+    std::string veth_a, veth_b;
+    int seconds = 10;
+
+    // One iperf3 run through a pair, with the processes' CPU and the namespaces' counters around it.
+    Sample run(const Pair& pair, const Case& c) const {
+        Sample s;
+        const Counters ca0 = counters(a, veth_a), cb0 = counters(b, veth_b);
+        const std::map<pid_t, ThreadSample> ta0 = thread_samples(pair.a), tb0 = thread_samples(pair.b);
+        const CpuTime a0 = process_cpu(pair.a), b0 = process_cpu(pair.b);
+        const auto start = std::chrono::steady_clock::now();
+
+        std::vector<std::string> argv = a.execPrefix();
+        argv.insert(argv.end(), {"timeout", std::to_string(seconds + 30), "iperf3", "-c", pair.server, "-t",
+                                 std::to_string(seconds), "-J"});
+        if (c.udp) argv.insert(argv.end(), {"-u", "-b", "0", "-l", std::to_string(kUdpPayload)});
+        if (c.reverse) argv.push_back("-R");
+        CommandResult r = runCommand(argv);
+
+        s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const CpuTime a1 = process_cpu(pair.a), b1 = process_cpu(pair.b);
+        s.a = {a1.user - a0.user, a1.system - a0.system};
+        s.b = {b1.user - b0.user, b1.system - b0.system};
+        s.ta = thread_delta(ta0, thread_samples(pair.a));
+        s.tb = thread_delta(tb0, thread_samples(pair.b));
+        s.ca = counters(a, veth_a) - ca0;
+        s.cb = counters(b, veth_b) - cb0;
+
+        const size_t brace = r.output.find('{');
+        if (!r.ok() || brace == std::string::npos) {
+            std::cerr << pair.name << ", " << c.name << ": iperf3 failed: " << r.output.substr(0, 400)
+                      << "\n";
+            return s;
+        }
+        json j = json::parse(r.output.substr(brace), nullptr, false);
+        if (j.is_discarded() || !j.contains("end") || !j["end"].contains("sum_received")) return s;
+        const json& received = j["end"]["sum_received"];
+        s.mbits = received.value("bits_per_second", 0.0) / 1e6;
+        s.gigabits = received.value("bytes", 0.0) * 8 / 1e9;
+        s.ok = s.gigabits > 0;
+        return s;
+    }
+};
+
+// ---- statistics ----
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+    bool valid = false;
+};
+
+Spread spread(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    s.valid = true;
+    return s;
+}
+
+std::string show(const Spread& s, const char* format) {
+    if (!s.valid) return "-";
+    const auto one = [format](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, format, v);
+        return std::string(buf);
+    };
+    return one(s.median) + " [" + one(s.low) + "-" + one(s.high) + "]";
+}
+
+template <class F>
+Spread over(const std::vector<Sample>& samples, F f) {
+    std::vector<double> v;
+    for (const Sample& s : samples) {
+        if (s.ok) v.push_back(f(s));
+    }
+    return spread(v);
+}
+
+// ---- the profile ----
+
+// The system call a user-space frame makes: "sendto" for __libc_sendto, "readv" for __GI___readv.
+std::string syscall_name(std::string sym) {
+    for (const char* prefix : {"__GI___", "__libc_", "__"}) {
+        if (sym.rfind(prefix, 0) == 0) {
+            sym.erase(0, std::string(prefix).size());
+            break;
+        }
+    }
+    if (sym.find("pthread_cond") != std::string::npos || sym.find("futex") != std::string::npos)
+        return "futex";
+    return sym;
+}
+
+// What a sampled process was doing, from the sample's stack (leaf first): user-space code by its library, and
+// kernel time by the system call it serves (named by the first user-space frame), with switching threads
+// (sleeping, being woken, being preempted) and waking another thread told apart.
+std::string classify(const std::vector<std::string>& symbols, const std::vector<std::string>& dsos) {
+    if (symbols.empty()) return "other";
+    const auto in_kernel = [&](size_t i) { return dsos[i].find("kernel") != std::string::npos; };
+    if (!in_kernel(0)) {
+        const std::string& dso = dsos.front();
+        if (dso.find("libsodium") != std::string::npos) return "crypto (libsodium)";
+        if (dso.find("tulvo-") != std::string::npos) return "own code";
+        if (dso.find("libc.so") != std::string::npos || dso.find("libstdc++") != std::string::npos ||
+            dso.find("ld-linux") != std::string::npos)
+            return "C and C++ libraries";
+        return "other";
+    }
+    bool schedule = false, wake = false, softirq = false;
+    std::string call;
+    for (size_t i = 0; i < symbols.size(); ++i) {
+        const std::string& sym = symbols[i];
+        if (!in_kernel(i)) {
+            call = syscall_name(sym);
+            break;
+        }
+        if (sym == "__schedule" || sym.rfind("finish_task_switch", 0) == 0) schedule = true;
+        if (sym == "try_to_wake_up") wake = true;
+        if (sym == "handle_softirqs" || sym == "__do_softirq") softirq = true;
+    }
+    if (schedule) return "kernel: switching threads";
+    if (wake) return "kernel: waking another thread";
+    if (call == "sendto" || call == "recvfrom" || call == "readv" || call == "writev") {
+        return "kernel: " + call + (softirq ? ", the receiver's side" : "");
+    }
+    if (call.rfind("epoll", 0) == 0) return "kernel: epoll";
+    if (call == "futex" || call.rfind("lll_", 0) == 0) return "kernel: futex";
+    return "kernel: other";
+}
+
+// Sample shares per end ("A" or "B") and category, from `perf script` over a recording of both engines.
+std::map<std::string, std::map<std::string, uint64_t>> profile_shares(const std::string& data, pid_t a,
+                                                                      pid_t b) {
+    std::map<std::string, std::map<std::string, uint64_t>> out;
+    CommandResult r = runCommand({"perf", "script", "-i", data, "-F", "pid,ip,sym,dso"});
+    std::istringstream in(r.output);
+    std::string line, end;
+    std::vector<std::string> symbols, dsos;
+    const auto flush = [&] {
+        if (!end.empty() && !symbols.empty()) ++out[end][classify(symbols, dsos)];
+        symbols.clear();
+        dsos.clear();
+        end.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        if (line[0] != '\t') {  // "<pid> ", right-aligned
+            flush();
+            const pid_t pid = static_cast<pid_t>(std::atol(line.c_str()));
+            end = pid == a ? "A" : pid == b ? "B" : "";
+            continue;
+        }
+        // "\t<ip> <symbol> (<dso>)"
+        std::istringstream frame(line);
+        std::string ip;
+        frame >> ip;
+        std::string rest;
+        std::getline(frame, rest);
+        const size_t open = rest.rfind(" (");
+        std::string sym = open == std::string::npos ? rest : rest.substr(0, open);
+        sym.erase(0, sym.find_first_not_of(' '));
+        const size_t plus = sym.find("+0x");
+        if (plus != std::string::npos) sym.erase(plus);
+        symbols.push_back(sym);
+        dsos.push_back(open == std::string::npos ? "" : rest.substr(open + 2));
+    }
+    flush();
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    bool hold = false;  // keep the namespaces and wait for Enter before measuring (for profiling)
-    bool engine_pair = false;
+    int seconds = 10, repeat = 5;
+    bool hold = false, profile = false, mixed = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-        if (a == "--hold") hold = true;
-        if (a == "--engine-pair") engine_pair = true;
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+        if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        if (arg == "--only" && i + 1 < argc) only = argv[++i];
+        if (arg == "--hold") hold = true;
+        if (arg == "--profile") profile = true;
+        if (arg == "--mixed") mixed = true;
     }
     if (auto why = netnsUnavailable()) {
         std::cerr << "cannot run: " << *why << "\n";
         return 2;
     }
-    if (auto missing = missingPrograms({"wireguard-go", "wg", "iperf3", "ping", "ip"}); !missing.empty()) {
+    std::vector<std::string> needed = {"wireguard-go", "wg", "iperf3", "ping", "ip", "nstat", "timeout"};
+    if (profile) needed.push_back("perf");
+    if (auto missing = missingPrograms(needed); !missing.empty()) {
         std::cerr << "missing " << missing.front() << "\n";
         return 2;
     }
+    cpu_set_t affinity;
+    std::string cores;
+    if (::sched_getaffinity(0, sizeof affinity, &affinity) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &affinity)) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+        }
+    }
+    const std::string load_before = runCommand({"cat", "/proc/loadavg"}).output;
+
     NetNamespace a("ben");
     NetNamespace b("bgo");
     VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
+    const auto up = [](const NetNamespace& ns, const std::string& dev, const char* address) {
+        ns.runChecked({"ip", "addr", "add", address, "dev", dev});
+        ns.runChecked({"ip", "link", "set", dev, "mtu", std::to_string(kMtu), "up"});
+    };
 
-    const WgKeyPair engine_keys = wgGenerateKeyPair(), peer_keys = wgGenerateKeyPair();
-    const WgKeyPair pair_a = wgGenerateKeyPair(), pair_b = wgGenerateKeyPair();
-
-    WireguardGoPeer peer(b, peer_keys.privateKey, 51820, "10.66.0.2/24");
-    peer.setPeer(engine_keys.publicKey, {"allowed-ips", "10.66.0.1/32"});
-    EngineHost host(a, uniqueName("utun"), 1);
-    a.runChecked({"ip", "addr", "add", "10.66.0.1/24", "dev", host.tunName()});
-    a.runChecked({"ip", "link", "set", host.tunName(), "mtu", "1420", "up"});
-    json config = {{"private_key", engine_keys.privateKey},
-                   {"listen_port", 51830},
-                   {"mtu", 1420},
-                   {"peers", json::array({{{"public_key", peer_keys.publicKey},
-                                           {"endpoint", "10.77.0.2:51820"},
-                                           {"allowed_ips", {"10.66.0.2/32"}}}})}};
+    // The engine pair.
+    const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
+    EngineHost ea(a, uniqueName("utun"), 1);
+    EngineHost eb(b, uniqueName("utun"), 1);
+    up(a, ea.tunName(), "10.68.0.1/24");
+    up(b, eb.tunName(), "10.68.0.2/24");
+    const auto doc = [](const WgKeyPair& self, int port, const std::string& other, const char* endpoint,
+                        const char* allowed) {
+        return json{
+            {"private_key", self.privateKey},
+            {"listen_port", port},
+            {"mtu", kMtu},
+            {"peers",
+             json::array({{{"public_key", other}, {"endpoint", endpoint}, {"allowed_ips", {allowed}}}})}}
+            .dump();
+    };
     std::string error;
-    if (!host.start(config.dump(), &error)) {
-        std::cerr << "engine did not start: " << error << "\n";
+    if (!ea.start(doc(ka, 51840, kb.publicKey, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
+        !eb.start(doc(kb, 51841, ka.publicKey, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
+        std::cerr << "engine pair did not start: " << error << "\n";
         return 1;
     }
 
-    WireguardGoPeer go_a(a, pair_a.privateKey, 51821, "10.67.0.1/24");
-    WireguardGoPeer go_b(b, pair_b.privateKey, 51822, "10.67.0.2/24");
-    go_a.setPeer(pair_b.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
-    go_b.setPeer(pair_a.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
+    // The wireguard-go pair.
+    const WgKeyPair ga = wgGenerateKeyPair(), gb = wgGenerateKeyPair();
+    WireguardGoPeer go_a(a, ga.privateKey, 51821, "10.67.0.1/24");
+    WireguardGoPeer go_b(b, gb.privateKey, 51822, "10.67.0.2/24");
+    go_a.setPeer(gb.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
+    go_b.setPeer(ga.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
 
-    // Two more engines, one in each namespace, peered with each other.
-    std::unique_ptr<EngineHost> ea, eb;
-    if (engine_pair) {
-        const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
-        ea = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
-        eb = std::make_unique<EngineHost>(b, uniqueName("utun"), 1);
-        a.runChecked({"ip", "addr", "add", "10.68.0.1/24", "dev", ea->tunName()});
-        a.runChecked({"ip", "link", "set", ea->tunName(), "mtu", "1420", "up"});
-        b.runChecked({"ip", "addr", "add", "10.68.0.2/24", "dev", eb->tunName()});
-        b.runChecked({"ip", "link", "set", eb->tunName(), "mtu", "1420", "up"});
-        const auto doc = [](const WgKeyPair& self, int port, const WgKeyPair& other, const char* endpoint,
-                            const char* allowed) {
-            return json{{"private_key", self.privateKey},
-                        {"listen_port", port},
-                        {"peers", json::array({{{"public_key", other.publicKey},
-                                                {"endpoint", endpoint},
-                                                {"allowed_ips", {allowed}}}})}}
-                .dump();
-        };
-        if (!ea->start(doc(ka, 51840, kb, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
-            !eb->start(doc(kb, 51841, ka, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
-            std::cerr << "engine pair did not start: " << error << "\n";
+    // The forwarder pair.
+    const std::string fa_tun = uniqueName("fwd"), fb_tun = uniqueName("fwd");
+    const auto forwarder = [&](const NetNamespace& ns, const std::string& tun, const char* port,
+                               const char* peer) {
+        std::vector<std::string> args = ns.execPrefix();
+        args.insert(args.end(), {TULVO_BENCH_FORWARDER_PATH, "--tun", tun, "--listen", port, "--peer", peer});
+        return ChildProcess(args);
+    };
+    ChildProcess fa = forwarder(a, fa_tun, "51850", "10.77.0.2:51851");
+    ChildProcess fb = forwarder(b, fb_tun, "51851", "10.77.0.1:51850");
+    for (ChildProcess* f : {&fa, &fb}) {
+        if (!pollUntil(10s, [&] { return f->output().find("ready") != std::string::npos; })) {
+            std::cerr << "forwarder did not start: " << f->output() << "\n";
+            return 1;
+        }
+    }
+    up(a, fa_tun, "10.69.0.1/24");
+    up(b, fb_tun, "10.69.0.2/24");
+
+    // The engine against wireguard-go.
+    std::unique_ptr<EngineHost> em;
+    std::unique_ptr<WireguardGoPeer> gm;
+    const WgKeyPair km = wgGenerateKeyPair(), gmk = wgGenerateKeyPair();
+    if (mixed) {
+        em = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
+        up(a, em->tunName(), "10.66.0.1/24");
+        gm = std::make_unique<WireguardGoPeer>(b, gmk.privateKey, 51820, "10.66.0.2/24");
+        gm->setPeer(km.publicKey, {"allowed-ips", "10.66.0.1/32"});
+        if (!em->start(doc(km, 51830, gmk.publicKey, "10.77.0.2:51820", "10.66.0.2/32"), &error)) {
+            std::cerr << "engine did not start: " << error << "\n";
             return 1;
         }
     }
 
+    std::vector<Pair> pairs = {
+        {"engine pair", "10.68.0.2", ea.pid(), eb.pid(), true},
+        {"wireguard-go pair", "10.67.0.2", go_a.pid(), go_b.pid(), false},
+        {"forwarder pair", "10.69.0.2", fa.pid(), fb.pid(), false},
+    };
+    if (mixed) pairs.push_back({"engine <-> wireguard-go", "10.66.0.2", em->pid(), gm->pid(), false});
+
     std::vector<std::string> server = b.execPrefix();
     server.insert(server.end(), {"iperf3", "-s"});
     ChildProcess iperf_server(server);
-    std::vector<const char*> targets = {"10.66.0.2", "10.67.0.2"};
-    if (engine_pair) targets.push_back("10.68.0.2");
-    for (const char* target : targets) {
+    for (const Pair& p : pairs) {
         if (!pollUntil(
                 20s,
                 [&] {
-                    return a.run({"ping", "-c", "1", "-W", "1", target}).ok();
+                    return a.run({"ping", "-c", "1", "-W", "1", p.server}).ok();
                 },
                 100ms)) {
-            std::cerr << "no tunnel to " << target << "\n";
+            std::cerr << "no tunnel through the " << p.name << "\n";
             return 1;
         }
     }
     pollUntil(
         5s,
         [&] {
-            return a.run({"iperf3", "-c", "10.67.0.2", "-t", "1"}).ok();
+            return a.run({"iperf3", "-c", pairs[0].server, "-t", "1"}).ok();
         },
         200ms);
     if (hold) {
-        std::cout << "engine host ready in namespace " << a.name() << "; press Enter to measure" << std::endl;
+        std::cout << "ready in namespaces " << a.name() << " and " << b.name() << "; engines " << ea.pid()
+                  << " and " << eb.pid() << "; press Enter to measure" << std::endl;
         std::string line;
         std::getline(std::cin, line);
     }
 
-    const Measured eo = measure(a, b, "10.66.0.2", seconds, false);
-    const Measured ei = measure(a, b, "10.66.0.2", seconds, true);
-    const Measured po = measure(a, b, "10.67.0.2", seconds, false);
-    const Measured pi = measure(a, b, "10.67.0.2", seconds, true);
-    Measured bo, bi;
-    if (engine_pair) {
-        bo = measure(a, b, "10.68.0.2", seconds, false);
-        bi = measure(a, b, "10.68.0.2", seconds, true);
+    std::vector<Case> cases;
+    for (const Case& c : kCases) {
+        if (only.empty() || (only == "udp") == c.udp) cases.push_back(c);
     }
-    const double engine_out = eo.mbits, engine_in = ei.mbits, pair_out = po.mbits, pair_in = pi.mbits;
-    const double both_out = bo.mbits, both_in = bi.mbits;
-    std::printf("%-34s %12s %12s\n", "iperf3 TCP, Mbit/s", "A -> B", "B -> A");
-    std::printf("%-34s %12.0f %12.0f\n", "engine <-> wireguard-go", engine_out, engine_in);
-    std::printf("%-34s %12.0f %12.0f\n", "wireguard-go <-> wireguard-go", pair_out, pair_in);
-    std::printf("%-34s %12.2f %12.2f\n", "ratio", pair_out > 0 ? engine_out / pair_out : 0.0,
-                pair_in > 0 ? engine_in / pair_in : 0.0);
-    if (engine_pair) std::printf("%-34s %12.0f %12.0f\n", "engine <-> engine", both_out, both_in);
-    std::printf("losses (A = engine side namespace):\n");
-    print_losses("engine <-> wireguard-go", eo, ei);
-    print_losses("wireguard-go <-> wireguard-go", po, pi);
-    if (engine_pair) print_losses("engine <-> engine", bo, bi);
+    Bench bench{a, b, veth.nameA(), veth.nameB(), seconds};
+    // samples[case][pair][repetition]
+    std::vector<std::vector<std::vector<Sample>>> samples(cases.size(),
+                                                          std::vector<std::vector<Sample>>(pairs.size()));
+    for (int rep = 0; rep < repeat; ++rep) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            for (size_t p = 0; p < pairs.size(); ++p) {
+                samples[c][p].push_back(bench.run(pairs[p], cases[c]));
+            }
+        }
+        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, repeat);
+    }
+
+    // The profile: one more run of each case through the engine pair and the forwarder pair, sampled.
+    struct Profile {
+        Sample sample;
+        std::map<std::string, std::map<std::string, uint64_t>> shares;  // end -> category -> samples
+    };
+    const size_t profiled[] = {0, 2};  // engine pair, forwarder pair
+    std::vector<std::vector<Profile>> profiles(cases.size());
+    if (profile) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            for (size_t p : profiled) {
+                const std::string data = "/tmp/tulvo-bench-perf-" + std::to_string(::getpid()) + ".data";
+                ChildProcess recorder({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F",
+                                       std::to_string(kProfileHz), "-p",
+                                       std::to_string(pairs[p].a) + "," + std::to_string(pairs[p].b), "-o",
+                                       data, "--", "sleep", std::to_string(seconds)});
+                Profile prof;
+                prof.sample = bench.run(pairs[p], cases[c]);
+                pollUntil(30s, [&] { return !recorder.running(); });
+                prof.shares = profile_shares(data, pairs[p].a, pairs[p].b);
+                if (prof.shares.empty()) std::cerr << "perf recorded nothing: " << recorder.output() << "\n";
+                ::unlink(data.c_str());
+                profiles[c].push_back(std::move(prof));
+            }
+        }
+    }
+    const std::string load_after = runCommand({"cat", "/proc/loadavg"}).output;
+
+    // ---- the report ----
+    std::printf(
+        "Throughput through three tunnel pairs on one veth pair, %d run%s of %d s per case and pair\n",
+        repeat, repeat == 1 ? "" : "s", seconds);
+    std::printf("cores %s; load average before: %s", cores.c_str(), load_before.c_str());
+    std::printf("%*sload average after:  %s", static_cast<int>(6 + cores.size() + 2), "", load_after.c_str());
+    std::printf(
+        "Figures are medians [lowest-highest]. Mbit/s as received; cores: CPU time of each end's process\n"
+        "over the run (user + system, /proc/PID/stat) per second; CPU s/Gbit: both ends' CPU seconds per\n"
+        "received gigabit; switches: context switches of all of an end's threads per 1000 datagrams.\n");
+    for (size_t c = 0; c < cases.size(); ++c) {
+        std::printf("\n%-24s %-20s %-18s %-18s %-18s %-16s %-16s\n", cases[c].name, "Mbit/s", "cores A",
+                    "cores B", "CPU s/Gbit", "switches A", "switches B");
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            const auto& v = samples[c][p];
+            std::printf("  %-22s %-20s %-18s %-18s %-18s %-16s %-16s\n", pairs[p].name.c_str(),
+                        show(over(v, [](const Sample& s) { return s.mbits; }), "%.0f").c_str(),
+                        show(over(v, [](const Sample& s) { return s.cores_a(); }), "%.2f").c_str(),
+                        show(over(v, [](const Sample& s) { return s.cores_b(); }), "%.2f").c_str(),
+                        show(over(v, [](const Sample& s) { return s.cpu_per_gigabit(); }), "%.2f").c_str(),
+                        show(over(v, [](const Sample& s) { return s.switches(true); }), "%.0f").c_str(),
+                        show(over(v, [](const Sample& s) { return s.switches(false); }), "%.0f").c_str());
+        }
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            const auto& v = samples[c][p];
+            std::printf(
+                "  %-22s losses: UDP receive buffer A %s B %s, TCP retransmits %s, queue drops %s\n",
+                pairs[p].name.c_str(),
+                show(over(v, [](const Sample& s) { return double(s.ca.udp_rcvbuf); }), "%.0f").c_str(),
+                show(over(v, [](const Sample& s) { return double(s.cb.udp_rcvbuf); }), "%.0f").c_str(),
+                show(over(v, [](const Sample& s) { return double(s.ca.tcp_retrans + s.cb.tcp_retrans); }),
+                     "%.0f")
+                    .c_str(),
+                show(over(v, [](const Sample& s) { return double(s.ca.link_drops + s.cb.link_drops); }),
+                     "%.0f")
+                    .c_str());
+        }
+    }
+
+    // Ratios within each repetition, against the goals.
+    const auto ratio = [&](size_t c, size_t p, size_t q, auto f) {
+        std::vector<double> v;
+        for (size_t r = 0; r < samples[c][p].size(); ++r) {
+            const Sample& x = samples[c][p][r];
+            const Sample& y = samples[c][q][r];
+            if (x.ok && y.ok && f(y) > 0) v.push_back(f(x) / f(y));
+        }
+        return spread(v);
+    };
+    const auto mbits = [](const Sample& s) { return s.mbits; };
+    const auto cost = [](const Sample& s) { return s.cpu_per_gigabit(); };
+    struct Goal {
+        const char* name;
+        size_t against;
+        bool throughput;
+        double target;
+    };
+    const Goal goals[] = {
+        {"engine / wireguard-go, Mbit/s", 1, true, 1.30},
+        {"engine / wireguard-go, CPU s/Gbit", 1, false, 0.50},
+        {"engine / forwarder, Mbit/s", 2, true, 0.70},
+    };
+    std::printf(
+        "\nAgainst the goals (median of the ratios within each run [lowest-highest]; + met, - not met)\n");
+    std::printf("  %-36s %-8s", "", "goal");
+    for (const Case& c : cases) std::printf(" %-20s", c.name);
+    std::printf("\n");
+    for (const Goal& g : goals) {
+        std::printf("  %-36s %s %-5.2f", g.name, g.throughput ? ">=" : "<=", g.target);
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const Spread s = g.throughput ? ratio(c, 0, g.against, mbits) : ratio(c, 0, g.against, cost);
+            const bool met = s.valid && (g.throughput ? s.median >= g.target : s.median <= g.target);
+            std::printf(" %-20s", (show(s, "%.2f") + (s.valid ? (met ? " +" : " -") : "")).c_str());
+        }
+        std::printf("\n");
+    }
+
+    // Where the engine's time goes.
+    std::printf(
+        "\nWhere the engine pair's time goes (medians over the runs; per worker thread: busy share of the\n"
+        "run as user + system, context switches per 1000 datagrams on the veth as voluntary + "
+        "involuntary)\n");
+    for (size_t c = 0; c < cases.size(); ++c) {
+        std::printf("  %s\n", cases[c].name);
+        for (const char* end : {"A", "B"}) {
+            const bool is_a = end[0] == 'A';
+            // Worker threads by their rank in CPU time within each run, so runs line up.
+            std::vector<std::vector<std::array<double, 4>>> ranked;  // [run][rank] {user, sys, vol, invol}
+            for (const Sample& s : samples[c][0]) {
+                if (!s.ok) continue;
+                const auto& threads = is_a ? s.ta : s.tb;
+                const double datagrams = double(std::max<uint64_t>(1, s.ca.veth_packets));
+                std::vector<std::array<double, 4>> workers;
+                for (const auto& [tid, t] : threads) {
+                    if (t.name != "tulvo-engine") continue;
+                    workers.push_back({t.cpu.user / s.wall * 100, t.cpu.system / s.wall * 100,
+                                       double(t.voluntary) * 1000 / datagrams,
+                                       double(t.involuntary) * 1000 / datagrams});
+                }
+                std::sort(workers.begin(), workers.end(),
+                          [](const auto& x, const auto& y) { return x[0] + x[1] > y[0] + y[1]; });
+                ranked.push_back(workers);
+            }
+            if (ranked.empty()) continue;
+            for (size_t w = 0; w < ranked.front().size(); ++w) {
+                std::vector<double> user, sys, vol, invol;
+                for (const auto& run : ranked) {
+                    if (w >= run.size()) continue;
+                    user.push_back(run[w][0]);
+                    sys.push_back(run[w][1]);
+                    vol.push_back(run[w][2]);
+                    invol.push_back(run[w][3]);
+                }
+                std::printf(
+                    "    %s worker %zu: busy %3.0f%% (user %2.0f%%, system %2.0f%%), switches %.1f + %.1f\n",
+                    end, w + 1, spread(user).median + spread(sys).median, spread(user).median,
+                    spread(sys).median, spread(vol).median, spread(invol).median);
+            }
+        }
+        if (profile && profiles[c].size() == 2) {
+            // CPU microseconds per datagram through the veth, by what the process did.
+            std::map<std::string, std::array<double, 4>>
+                rows;  // engine A, engine B, forwarder A, forwarder B
+            std::array<double, 4> totals{};
+            for (size_t p = 0; p < 2; ++p) {
+                const Profile& prof = profiles[c][p];
+                const double datagrams = double(std::max<uint64_t>(1, prof.sample.ca.veth_packets));
+                for (size_t e = 0; e < 2; ++e) {
+                    const auto it = prof.shares.find(e == 0 ? "A" : "B");
+                    if (it == prof.shares.end()) continue;
+                    for (const auto& [what, n] : it->second) {
+                        const double us = double(n) / kProfileHz / datagrams * 1e6;
+                        rows[what][p * 2 + e] += us;
+                        totals[p * 2 + e] += us;
+                    }
+                }
+            }
+            std::vector<std::pair<double, std::string>> order;
+            for (const auto& [what, v] : rows) order.push_back({v[0] + v[1], what});
+            std::sort(order.rbegin(), order.rend());
+            std::printf("    sampled, CPU us per datagram    engine A  engine B  forwarder A  forwarder B\n");
+            for (const auto& [sum, what] : order) {
+                const auto& v = rows[what];
+                if (v[0] + v[1] + v[2] + v[3] < 0.05) continue;
+                std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", what.c_str(), v[0], v[1],
+                            v[2], v[3]);
+            }
+            std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", "all", totals[0], totals[1],
+                        totals[2], totals[3]);
+        }
+    }
     return 0;
 }

@@ -33,6 +33,8 @@ class WireguardGoPeer {
     ~WireguardGoPeer();
 
     const std::string& interfaceName() const { return ifname_; }
+    // The wireguard-go process (it runs in the foreground, so this is the process itself).
+    pid_t pid() const { return process_.pid(); }
     // `wg set IF peer KEY ...` with the given extra arguments (e.g. {"allowed-ips", "10.0.0.1/32",
     // "endpoint", "10.77.0.1:51820", "persistent-keepalive", "25"}).
     void setPeer(const std::string& publicKeyBase64, const std::vector<std::string>& arguments);
