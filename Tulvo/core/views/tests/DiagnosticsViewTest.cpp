@@ -125,6 +125,20 @@ TEST_F(DiagnosticsViewTest, OffersNoDetailsForAProfilesTunnel) {
     saveScreenshot(view_.get(), "diagnostics-profile");
 }
 
+TEST_F(DiagnosticsViewTest, KeepsTheLastReportOfATunnelDeletedWhileItIsOpen) {
+    open();
+    QTest::mouseClick(toggle(), Qt::LeftButton);
+    const QString last = report()->toPlainText();
+    ASSERT_TRUE(last.contains("vpn.example.net"));
+
+    backend->list.clear();
+    load();
+    EXPECT_FALSE(toggle()->isVisible());
+    EXPECT_FALSE(child<QLabel>("note")->isVisible());
+    EXPECT_EQ(report()->toPlainText(), last);
+    saveScreenshot(view_.get(), "diagnostics-tunnel-gone");
+}
+
 TEST_F(DiagnosticsViewTest, RunsTheDNSTestFromTheFieldAndTheButton) {
     open();
     EXPECT_FALSE(resolveButton()->isEnabled());
