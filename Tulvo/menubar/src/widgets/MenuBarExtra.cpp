@@ -1,0 +1,121 @@
+#include "Tulvo/MenuBarExtra.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "Tulvo/AppModel.hpp"
+#include "Tulvo/Palette.hpp"
+#include "Tulvo/Symbols.hpp"
+#include "Tulvo/TunnelStore.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+
+namespace tulvo {
+
+// ---- MenuBarLabel ----
+
+MenuBarLabel::MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon)
+    : QObject(icon), store_(&store), icon_(icon), current_(menuBarIcon(store.overallHealth())) {
+    connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarLabel::refresh);
+    connect(&AppearanceSource::instance(), &AppearanceSource::changed, this, &MenuBarLabel::refresh);
+    refresh();
+}
+
+void MenuBarLabel::refresh() {
+    if (!store_) return;
+    current_ = menuBarIcon(store_->overallHealth());
+    // A plain symbol in the text colour of the desktop's light or dark appearance; the tray
+    // offers no colour of its own to draw in.
+    const QColor color = toQColor(resolve(SystemColor::label, AppearanceSource::instance().current()));
+    icon_->setIcon(tintedSymbolIcon(current_.symbol, color));
+    icon_->setToolTip(QString::fromStdString(current_.accessibilityLabel));
+}
+
+// ---- MenuBarPanel ----
+
+MenuBarPanel::MenuBarPanel(AppModel& model, MenuBarView::Options options)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
+    // A click on the tray icon that closes the panel is not handed on to the icon, which would
+    // open the panel again.
+    setAttribute(Qt::WA_NoMouseReplay);
+    setWindowTitle(QString::fromUtf8(TulvoProduct::name));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new MenuBarView(model, std::move(options), this);
+    layout->addWidget(view_);
+    setAutoFillBackground(true);
+}
+
+void MenuBarPanel::openAt(const QRect& icon) {
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen =
+        icon.isEmpty() ? QGuiApplication::screenAt(pointer) : QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    adjustSize();
+    const QPoint at = panelPosition(icon, size(), screen ? screen->availableGeometry() : QRect(), pointer);
+    move(at);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuBarPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(systemColor(SystemColor::separator, this));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+// ---- MenuBarExtra ----
+
+MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, QObject* parent)
+    : MenuBarExtra(model, std::move(actions), Options{}, parent) {}
+
+MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, Options options, QObject* parent)
+    : QObject(parent), model_(model), actions_(std::move(actions)), options_(std::move(options)) {
+    if (!options_.trayAvailable)
+        options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (!options_.tellUser)
+        options_.tellUser = [](const QString& text) {
+            auto* box =
+                new QMessageBox(QMessageBox::Information, QString::fromUtf8(TulvoProduct::name), text);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        };
+    icon_ = new QSystemTrayIcon(this);
+    label_ = new MenuBarLabel(model_.store(), icon_);
+    panel_ = new MenuBarPanel(model_, options_.panel);
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // The icon has no menu of its own: either button opens the panel.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+    });
+}
+
+MenuBarExtra::~MenuBarExtra() {
+    delete panel_;
+}
+
+bool MenuBarExtra::start() {
+    model_.installWindowActions(actions_.openDashboard, actions_.openSettings);
+    const TrayStartPlan plan = trayStartPlan(options_.trayAvailable(), toldNoTray_);
+    if (plan.showsIcon) icon_->show();
+    if (plan.notice) {
+        toldNoTray_ = true;
+        options_.tellUser(QString::fromStdString(*plan.notice));
+    }
+    if (plan.opensDashboard) model_.openDashboard();
+    return plan.showsIcon;
+}
+
+void MenuBarExtra::togglePanel() {
+    if (panel_->isVisible()) {
+        panel_->close();
+        return;
+    }
+    panel_->openAt(icon_->geometry());
+}
+
+}  // namespace tulvo

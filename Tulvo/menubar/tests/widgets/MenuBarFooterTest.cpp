@@ -1,0 +1,111 @@
+// The tray panel's footer on its own: its buttons for each state, their shortcuts, hints,
+// enabled states and accessible names and errors.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "MenuBarTestSupport.hpp"
+#include "Tulvo/ErrorAccessibility.hpp"
+#include "Tulvo/MenuBarFooter.hpp"
+
+namespace tulvo::testing {
+namespace {
+
+class MenuBarFooterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureWidgetApplication();
+        owned = std::make_unique<MenuBarFooter>();
+        owned->setFixedWidth(328);
+        owned->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(owned.get()));
+        QApplication::setActiveWindow(owned.get());
+    }
+    QStringList titles() const {
+        QStringList out;
+        for (QAbstractButton* b : owned->buttons()) out << b->text();
+        return out;
+    }
+    std::unique_ptr<MenuBarFooter> owned;
+};
+
+TEST_F(MenuBarFooterTest, TheCommandsFollowPolicyTunnelsAndUpdates) {
+    FooterInputs inputs;
+    inputs.hasTunnels = true;
+    owned->setInputs(inputs);
+    settle();
+    EXPECT_EQ(titles(), (QStringList{"Import Tunnel…", "Paste Tunnel from Clipboard", "Open Dashboard",
+                                     "Settings…", "Quit Tulvo"}));
+
+    inputs.userUpdates = true;
+    owned->setInputs(inputs);
+    settle();
+    QAbstractButton* check = owned->button(FooterAction::checkForUpdates);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->text(), QStringLiteral("Check for Updates…"));
+    EXPECT_FALSE(check->isEnabled()) << "shown disabled while no check is possible";
+    inputs.canCheck = true;
+    owned->setInputs(inputs);
+    settle();
+    EXPECT_TRUE(owned->button(FooterAction::checkForUpdates)->isEnabled());
+
+    inputs.isManaged = true;
+    inputs.userUpdates = false;
+    inputs.awaitsAdministrator = true;
+    owned->setInputs(inputs);
+    settle();
+    EXPECT_EQ(titles(), (QStringList{"Open Dashboard", "Settings…", "Quit Tulvo"}));
+    ASSERT_NE(owned->notice(), nullptr);
+    EXPECT_TRUE(owned->notice()->isVisible());
+    EXPECT_EQ(owned->notice()->text(),
+              QStringLiteral("An update is available. Your administrator installs it."));
+}
+
+TEST_F(MenuBarFooterTest, ThreeCommandsHaveCtrlShortcutsThatShowAsHints) {
+    FooterInputs inputs;
+    inputs.hasTunnels = true;
+    owned->setInputs(inputs);
+    settle();
+    QSignalSpy triggered(owned.get(), &MenuBarFooter::actionTriggered);
+    QTest::keyClick(owned.get(), Qt::Key_D, Qt::ControlModifier);
+    QTest::keyClick(owned.get(), Qt::Key_Comma, Qt::ControlModifier);
+    QTest::keyClick(owned.get(), Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_EQ(triggered.count(), 3);
+    EXPECT_EQ(triggered[0][0].value<FooterAction>(), FooterAction::openDashboard);
+    EXPECT_EQ(triggered[1][0].value<FooterAction>(), FooterAction::openSettings);
+    EXPECT_EQ(triggered[2][0].value<FooterAction>(), FooterAction::quit);
+
+    QTest::mouseClick(owned->button(FooterAction::paste), Qt::LeftButton);
+    ASSERT_EQ(triggered.count(), 4);
+    EXPECT_EQ(triggered[3][0].value<FooterAction>(), FooterAction::paste);
+
+    // The buttons speak their titles; hints are drawn, not spoken.
+    for (QAbstractButton* b : owned->buttons())
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name), b->text());
+    // Tab goes from button to button.
+    owned->buttons().front()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), owned->buttons()[1]);
+}
+
+TEST_F(MenuBarFooterTest, PasteCarriesTheClipboardProblemWhileThereAreNoTunnels) {
+    FooterInputs inputs;
+    inputs.pasteError =
+        "No configuration on the clipboard\nCopy the text of a WireGuard configuration (it starts "
+        "with [Interface]) and try again.";
+    owned->setInputs(inputs);
+    settle();
+    EXPECT_EQ(owned->button(FooterAction::importTunnel), nullptr);
+    QAbstractButton* paste = owned->button(FooterAction::paste);
+    ASSERT_NE(paste, nullptr);
+    EXPECT_EQ(accessibilityError(paste), QString::fromStdString(*inputs.pasteError));
+    EXPECT_EQ(accessibilityError(owned->button(FooterAction::openDashboard)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tulvo::testing

@@ -1,0 +1,189 @@
+// A tunnel's row in the tray panel over the store: what it shows and says for each state, its
+// switch and its context menu, driven as a person would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "MenuBarTestSupport.hpp"
+#include "Tulvo/MenuBarTunnelRow.hpp"
+#include "Tulvo/RateLabel.hpp"
+#include "Tulvo/StatusDot.hpp"
+#include "Tulvo/Switch.hpp"
+#include "Tulvo/ThroughputSparkline.hpp"
+#include "TulvoKit/WireCodec.hpp"
+
+namespace tulvo::testing {
+namespace {
+
+using ne::VPNStatus;
+using ::testing::ElementsAre;
+
+QString spoken(QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+}
+
+QStringList menuTitles(QMenu* menu) {
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        titles << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    return titles;
+}
+
+class MenuBarRowTest : public AppFixture {
+  protected:
+    // A row in a window of its own, as the panel's list holds it.
+    MenuBarTunnelRow* show(const UUID& id) {
+        row = std::make_unique<MenuBarTunnelRow>(store(), *store().tunnel(id));
+        row->resize(320, row->sizeHint().height());
+        row->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(row.get()));
+        const auto follow = [this, id] {
+            if (auto t = store().tunnel(id)) row->setTunnel(*t);
+        };
+        QObject::connect(&store(), &TunnelStore::tunnelsChanged, row.get(), follow);
+        QObject::connect(&store(), &TunnelStore::policyChanged, row.get(), follow);
+        return row.get();
+    }
+    void TearDown() override {
+        row.reset();
+        AppFixture::TearDown();
+    }
+    std::unique_ptr<MenuBarTunnelRow> row;
+};
+
+TEST_F(MenuBarRowTest, AnOffTunnelOffersItsSwitchAndSpeaksItsNameAndStatus) {
+    const UUID id = addTunnel("Home");
+    MenuBarTunnelRow* r = show(id);
+    EXPECT_EQ(r->nameButton()->text(), QStringLiteral("Home"));
+    EXPECT_EQ(spoken(r->nameButton()), QStringLiteral("Home, Off"));
+    EXPECT_EQ(r->nameButton()->toolTip(), QStringLiteral("Show in Dashboard"));
+    EXPECT_FALSE(r->statusLabel()->isVisible());
+    EXPECT_FALSE(r->rates()->isVisible());
+    EXPECT_FALSE(r->sparkline()->isVisible());
+    ASSERT_TRUE(r->connectSwitch()->isVisible());
+    EXPECT_TRUE(r->connectSwitch()->isEnabled());
+    EXPECT_FALSE(r->connectSwitch()->isChecked());
+    EXPECT_EQ(spoken(r->connectSwitch()), QStringLiteral("Connect Home"));
+    EXPECT_EQ(r->findChild<StatusDot*>()->health(), DisplayHealth::off);
+}
+
+TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsItsState) {
+    const UUID id = addTunnel("Home");
+    MenuBarTunnelRow* r = show(id);
+    // Saving handed the text over with a start and a stop of its own.
+    service->starts.clear();
+    service->stops.clear();
+
+    QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return store().tunnel(id)->state == TunnelSummary::State::connecting; }));
+    settle();
+    EXPECT_TRUE(r->connectSwitch()->isChecked());
+    EXPECT_TRUE(r->statusLabel()->isVisible());
+    EXPECT_EQ(r->statusLabel()->text(), QStringLiteral("Connecting"));
+    EXPECT_EQ(spoken(r->nameButton()), QStringLiteral("Home, Connecting"));
+
+    // A connecting tunnel's switch is on and enabled; clicking it disconnects.
+    QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return service->stops.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return store().tunnel(id)->state == TunnelSummary::State::disconnected; }));
+    settle();
+    EXPECT_FALSE(r->connectSwitch()->isChecked());
+}
+
+TEST_F(MenuBarRowTest, AConnectedTunnelShowsItsLiveRatesAndSparkline) {
+    const UUID id = addTunnel("Home");
+    answerStatus(TunnelHealth::healthy);
+    report(id, VPNStatus::connected);
+    MenuBarTunnelRow* r = show(id);
+    ASSERT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::healthy);
+    EXPECT_FALSE(r->statusLabel()->isVisible());
+    EXPECT_TRUE(r->rates()->isVisible());
+    EXPECT_TRUE(r->sparkline()->isVisible());
+    EXPECT_EQ(r->sparkline()->size(), QSize(52, 20));
+    EXPECT_EQ(r->rates()->text(RateDirection::download), QString::fromUtf8("\u2013"));
+
+    addSample(id, 2048, 512);
+    EXPECT_EQ(r->rates()->text(RateDirection::download), QStringLiteral("2 KB/s"));
+    EXPECT_EQ(r->rates()->text(RateDirection::upload), QStringLiteral("512 bytes/s"));
+
+    // Stale handshakes: the status text replaces the rates; the sparkline stays.
+    answerStatus(TunnelHealth::stale);
+    run(store().refreshRunning());
+    settle();
+    EXPECT_TRUE(r->statusLabel()->isVisible());
+    EXPECT_EQ(r->statusLabel()->text(), QStringLiteral("No recent handshake"));
+    EXPECT_FALSE(r->rates()->isVisible());
+    EXPECT_TRUE(r->sparkline()->isVisible());
+}
+
+TEST_F(MenuBarRowTest, ATunnelThatDoesNotParseShowsItsErrorWithADisabledSwitch) {
+    const UUID id = addTunnel("Home");
+    // The configuration text in the keyring went bad.
+    items->items.begin()->second.data = "[Interface]\nPrivateKey = nonsense\n";
+    run(store().reload());
+    settle();
+    MenuBarTunnelRow* r = show(id);
+    EXPECT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::error);
+    EXPECT_TRUE(r->statusLabel()->isVisible());
+    EXPECT_THAT(r->statusLabel()->text().toStdString(), ::testing::StartsWith("Invalid configuration: "));
+    EXPECT_TRUE(r->connectSwitch()->isVisible());
+    EXPECT_FALSE(r->connectSwitch()->isEnabled());
+    std::unique_ptr<QMenu> menu(r->makeContextMenu());
+    EXPECT_EQ(menuTitles(menu.get()).first(), QStringLiteral("Connect"));
+}
+
+TEST_F(MenuBarRowTest, TheContextMenuConnectsReconnectsShowsAndEdits) {
+    const UUID id = addTunnel("Home");
+    answerStatus(TunnelHealth::healthy);
+    report(id, VPNStatus::connected);
+    MenuBarTunnelRow* r = show(id);
+    std::unique_ptr<QMenu> menu(r->makeContextMenu());
+    EXPECT_EQ(menuTitles(menu.get()),
+              (QStringList{"Disconnect", "Reconnect", "—", "Show in Dashboard", "Edit…"}));
+
+    QSignalSpy shows(r, &MenuBarTunnelRow::showInDashboardRequested);
+    QSignalSpy edits(r, &MenuBarTunnelRow::editRequested);
+    menu->actions()[3]->trigger();
+    menu->actions()[4]->trigger();
+    EXPECT_EQ(shows.count(), 1);
+    EXPECT_EQ(edits.count(), 1);
+    // The name button shows the tunnel too.
+    QTest::mouseClick(r->nameButton(), Qt::LeftButton);
+    EXPECT_EQ(shows.count(), 2);
+
+    service->messages.clear();
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(eventually([&] {
+        return std::any_of(service->messages.begin(), service->messages.end(), [](const auto& m) {
+            return WireCodec::decode<ProviderRequest>(m.text) == ProviderRequest::reconnect();
+        });
+    }));
+}
+
+TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAllows) {
+    policy->manage(/*allowUserToggle=*/false);
+    const UUID id = addProfile("Corp", validText(2), VPNStatus::connected);
+    MenuBarTunnelRow* r = show(id);
+    EXPECT_FALSE(r->connectSwitch()->isVisible());
+    EXPECT_FALSE(r->sparkline()->isVisible());
+    std::unique_ptr<QMenu> menu(r->makeContextMenu());
+    EXPECT_EQ(menuTitles(menu.get()), QStringList{"Show in Dashboard"});
+
+    // Toggling allowed: the switch comes back, still without traffic or editing.
+    policy->manage(/*allowUserToggle=*/true);
+    run(store().refreshPolicy());
+    settle();
+    EXPECT_TRUE(r->connectSwitch()->isVisible());
+    EXPECT_FALSE(r->sparkline()->isVisible());
+    menu.reset(r->makeContextMenu());
+    EXPECT_EQ(menuTitles(menu.get()), (QStringList{"Disconnect", "Reconnect", "—", "Show in Dashboard"}));
+}
+
+}  // namespace
+}  // namespace tulvo::testing

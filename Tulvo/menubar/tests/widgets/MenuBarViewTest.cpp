@@ -1,0 +1,333 @@
+// The tray panel over the app model: its sections for an empty and a full list, the summary and
+// the groups, the keyboard focus on the switches, closing, the footer's and the rows' commands,
+// and dropped files, driven as a person would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QTest>
+
+#include "MenuBarTestSupport.hpp"
+#include "Tulvo/EmptyState.hpp"
+#include "Tulvo/MenuBarFooter.hpp"
+#include "Tulvo/MenuBarTunnelRow.hpp"
+#include "Tulvo/MenuBarView.hpp"
+#include "Tulvo/Switch.hpp"
+
+namespace tulvo::testing {
+namespace {
+
+using ne::VPNStatus;
+using ::testing::ElementsAre;
+
+class MenuBarViewTest : public AppFixture {
+  protected:
+    MenuBarView& panel() {
+        if (view) return *view;
+        MenuBarView::Options options;
+        options.chooseFiles = [this](QWidget*, std::function<void(ImporterResult)> done) {
+            ++choosers;
+            chosen = std::move(done);
+        };
+        options.quit = [this] { ++quits; };
+        view = std::make_unique<MenuBarView>(model(), options);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        QApplication::setActiveWindow(view.get());
+        settle();
+        return *view;
+    }
+    void TearDown() override {
+        view.reset();
+        AppFixture::TearDown();
+    }
+    QStringList rowNames() {
+        QStringList names;
+        for (MenuBarTunnelRow* r : panel().rows()) names << r->nameButton()->text();
+        return names;
+    }
+    QString writeFile(const QString& name, const std::string& text) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+        return path;
+    }
+    Qt::DropAction drag(QWidget* target, QMimeData& data, bool drop) {
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted() || !drop) return Qt::IgnoreAction;
+        QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted() ? dropped.dropAction() : Qt::IgnoreAction;
+    }
+
+    std::unique_ptr<MenuBarView> view;
+    int choosers = 0;
+    int quits = 0;
+    std::function<void(ImporterResult)> chosen;
+};
+
+TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNoticesThere) {
+    extensionNeedsApproval = true;
+    model().activator()->startMonitoring();
+    model().activator()->activate();
+    settle();
+    ASSERT_TRUE(model().activator()->notice().has_value());
+    MenuBarView& p = panel();
+    EXPECT_EQ(p.titleLabel()->text(), QStringLiteral("Tulvo"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(p.titleLabel())->role(), QAccessible::Heading);
+    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("Not connected"));
+    EXPECT_TRUE(p.emptyState()->isVisible());
+    EXPECT_FALSE(p.list()->isVisible());
+    EXPECT_FALSE(p.extensionSection()->isVisible()) << "the empty state has its own";
+    EXPECT_TRUE(p.emptyState()->extensionNotice()->isVisible());
+    EXPECT_EQ(p.footer()->button(FooterAction::importTunnel), nullptr);
+    ASSERT_NE(p.footer()->button(FooterAction::paste), nullptr);
+
+    // Pasting with nothing on the clipboard: the empty state shows the problem, no alert.
+    QTest::mouseClick(p.footer()->button(FooterAction::paste), Qt::LeftButton);
+    ASSERT_TRUE(model().importer().notice().has_value());
+    settle();
+    EXPECT_EQ(p.importAlert()->box(), nullptr);
+    EXPECT_TRUE(p.emptyState()->noticeBlock()->isVisible());
+    EXPECT_TRUE(p.isVisible()) << "pasting leaves the panel open";
+
+    // With a tunnel the list takes the empty state's place, with the extension's notice above it,
+    // and the notice becomes an alert; its OK clears it.
+    addTunnel("Home");
+    EXPECT_FALSE(p.emptyState()->isVisible());
+    EXPECT_TRUE(p.list()->isVisible());
+    EXPECT_TRUE(p.extensionSection()->isVisible());
+    ASSERT_NE(p.importAlert()->box(), nullptr);
+    EXPECT_EQ(p.importAlert()->box()->text(), QStringLiteral("No configuration on the clipboard"));
+    p.importAlert()->box()->buttons().front()->click();
+    settle();
+    EXPECT_FALSE(model().importer().notice().has_value());
+}
+
+TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeaders) {
+    const UUID alpha = addTunnel("Alpha");
+    const UUID beta = addTunnel("Beta", validText(2), "Work");
+    const UUID gamma = addTunnel("Gamma", validText(1), "Work");
+    answerStatus(TunnelHealth::healthy);
+    report(alpha, VPNStatus::connected);
+    report(beta, VPNStatus::reasserting);
+    report(gamma, VPNStatus::connecting);
+    MenuBarView& p = panel();
+    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("2 tunnels connected"));
+    EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
+    ASSERT_EQ(p.groupHeaders().size(), 1u);
+    QLabel* work = p.groupHeaders().front();
+    EXPECT_EQ(work->text(), QStringLiteral("Work"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->role(), QAccessible::Heading);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->text(QAccessible::Name), QStringLiteral("Work"));
+
+    report(alpha, VPNStatus::disconnected);
+    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("1 tunnels connected"));
+}
+
+TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
+    const UUID broken = addTunnel("Alpha");
+    const UUID beta = addTunnel("Beta", validText(2));
+    const UUID gamma = addTunnel("Gamma");
+    // The first tunnel's text no longer parses: its switch is disabled and cannot take the focus.
+    for (auto& [key, item] : items->items)
+        if (key.second == broken.uuidString()) item.data = "[Interface]\nPrivateKey = nonsense\n";
+    run(store().reload());
+    settle();
+    MenuBarView& p = panel();
+    ASSERT_FALSE(p.row(broken)->connectSwitch()->isEnabled());
+    EXPECT_EQ(p.focusedRow(), beta);
+    EXPECT_TRUE(p.row(beta)->connectSwitch()->hasFocus());
+    EXPECT_TRUE(p.row(beta)->isFocusOutlined());
+    EXPECT_FALSE(p.row(broken)->isFocusOutlined());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(p.focusedRow(), gamma);
+    EXPECT_TRUE(p.row(gamma)->connectSwitch()->hasFocus());
+    EXPECT_TRUE(p.row(gamma)->isFocusOutlined());
+    EXPECT_FALSE(p.row(beta)->isFocusOutlined());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(p.focusedRow(), gamma) << "the list does not wrap around";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(p.focusedRow(), beta) << "the disabled switch is skipped";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+    EXPECT_EQ(p.focusedRow(), beta);
+
+    // Space on the focused switch connects its tunnel.
+    service->starts.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
+
+    // A footer button with the focus: the arrows do nothing, and no row is outlined.
+    p.footer()->button(FooterAction::openDashboard)->setFocus();
+    settle();
+    EXPECT_EQ(p.focusedRow(), std::nullopt);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(p.focusedRow(), std::nullopt);
+    EXPECT_TRUE(p.footer()->button(FooterAction::openDashboard)->hasFocus());
+}
+
+TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) {
+    policy->manage(/*allowUserToggle=*/false);
+    addProfile("Corp");
+    MenuBarView& p = panel();
+    EXPECT_EQ(p.focusedRow(), std::nullopt);
+    ASSERT_EQ(p.rows().size(), 1u);
+    EXPECT_FALSE(p.rows().front()->connectSwitch()->isVisible());
+    EXPECT_EQ(p.footer()->button(FooterAction::importTunnel), nullptr);
+    EXPECT_EQ(p.footer()->button(FooterAction::paste), nullptr);
+    EXPECT_NE(p.footer()->button(FooterAction::openDashboard), nullptr);
+}
+
+TEST_F(MenuBarViewTest, EscapeClosesThePanelAndItStopsCountingAsAVisibleSurface) {
+    addTunnel("Home");
+    MenuBarView& p = panel();
+    ASSERT_TRUE(waitFor([&] { return store().visibleSurfaces() == 1; }));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &p, Qt::Key_Escape);
+    EXPECT_FALSE(p.isVisible());
+    EXPECT_TRUE(waitFor([&] { return store().visibleSurfaces() == 0; }));
+}
+
+TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpen) {
+    addTunnel("Home");
+    allowUpdates();
+    MenuBarView& p = panel();
+    const auto click = [&](FooterAction action) {
+        p.show();
+        settle();
+        QAbstractButton* button = p.footer()->button(action);
+        EXPECT_NE(button, nullptr);
+        if (button) QTest::mouseClick(button, Qt::LeftButton);
+        settle();
+    };
+
+    click(FooterAction::openDashboard);
+    EXPECT_FALSE(p.isVisible());
+    EXPECT_THAT(opened, ElementsAre("dashboard"));
+    const int activations = host->activations;
+
+    click(FooterAction::openSettings);
+    EXPECT_FALSE(p.isVisible());
+    EXPECT_THAT(opened, ElementsAre("dashboard", "settings"));
+    EXPECT_EQ(host->activations, activations + 1);
+
+    click(FooterAction::checkForUpdates);
+    EXPECT_FALSE(p.isVisible());
+
+    click(FooterAction::quit);
+    EXPECT_EQ(quits, 1);
+
+    clipboard->contents = validText(2);
+    click(FooterAction::paste);
+    EXPECT_TRUE(p.isVisible());
+    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 2; }));
+    EXPECT_EQ(rowNames(), (QStringList{"Home", "Pasted Tunnel"}));
+
+    click(FooterAction::importTunnel);
+    EXPECT_TRUE(p.isVisible());
+    EXPECT_TRUE(p.isImporting());
+    EXPECT_EQ(choosers, 1);
+    // A second ask while the chooser is open opens no second one.
+    QTest::mouseClick(p.footer()->button(FooterAction::importTunnel), Qt::LeftButton);
+    EXPECT_EQ(choosers, 1);
+    chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
+    EXPECT_FALSE(p.isImporting());
+    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 3; }));
+    EXPECT_TRUE(store().tunnel(std::string_view("Office")).has_value());
+}
+
+TEST_F(MenuBarViewTest, ARowShowsItsTunnelInTheDashboardOrEditsIt) {
+    const UUID home = addTunnel("Home");
+    MenuBarView& p = panel();
+    QTest::mouseClick(p.row(home)->nameButton(), Qt::LeftButton);
+    EXPECT_FALSE(p.isVisible());
+    EXPECT_EQ(model().selection(), home);
+    EXPECT_THAT(opened, ElementsAre("dashboard"));
+
+    p.show();
+    settle();
+    p.row(home)->perform(RowAction::edit);
+    EXPECT_FALSE(p.isVisible());
+    ASSERT_TRUE(model().editorRequest().has_value());
+    EXPECT_EQ(model().editorRequest()->tunnelID, home);
+    EXPECT_THAT(opened, ElementsAre("dashboard", "dashboard"));
+}
+
+TEST_F(MenuBarViewTest, DroppedFilesAreImportedUnlessTheComputerIsManaged) {
+    addTunnel("Home");
+    MenuBarView& p = panel();
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", validText(1))),
+                   QUrl::fromLocalFile(writeFile("Two.conf", validText(2))),
+                   QUrl::fromLocalFile(writeFile("Three.conf", validText(1)))});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&p, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(p.isDropTargeted());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&p, &leave);
+    EXPECT_FALSE(p.isDropTargeted());
+
+    EXPECT_EQ(drag(&p, files, true), Qt::CopyAction);
+    EXPECT_FALSE(p.isDropTargeted());
+    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 4; }));
+    EXPECT_EQ(rowNames(), (QStringList{"Home", "One", "Three", "Two"}));
+
+    // Text without files is not taken.
+    QMimeData text;
+    text.setText(QStringLiteral("[Interface]"));
+    EXPECT_EQ(drag(&p, text, true), Qt::IgnoreAction);
+}
+
+TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
+    policy->manage();
+    addProfile("Corp");
+    MenuBarView& p = panel();
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", validText(1)))});
+    EXPECT_EQ(drag(&p, files, true), Qt::IgnoreAction);
+    EXPECT_FALSE(p.isDropTargeted());
+    QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&p, &dropped);
+    EXPECT_FALSE(dropped.isAccepted());
+    settle();
+    EXPECT_EQ(store().tunnels().size(), 1u);
+}
+
+TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
+    for (int i = 0; i < 30; ++i) addTunnel("Tunnel " + std::to_string(100 + i), validText(1 + i % 2));
+    MenuBarView& p = panel();
+    EXPECT_EQ(p.rows().size(), 30u);
+    EXPECT_EQ(p.width(), 340);
+    EXPECT_EQ(p.list()->height(), 420);
+    EXPECT_GT(p.list()->widget()->height(), 420);
+    // Moving the focus down the list keeps the focused row in view.
+    for (int i = 0; i < 29; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    MenuBarTunnelRow* last = p.rows().back();
+    EXPECT_TRUE(last->connectSwitch()->hasFocus());
+    const QPoint inViewport = last->mapTo(p.list()->viewport(), QPoint(0, 0));
+    EXPECT_GE(inViewport.y(), 0);
+    EXPECT_LE(inViewport.y() + last->height(), p.list()->viewport()->height());
+
+    // A short list: the panel is as tall as its rows.
+    view.reset();
+    for (const Tunnel& t : std::vector<Tunnel>(store().tunnels().begin() + 1, store().tunnels().end()))
+        run(store().deleteTunnel(t.id));
+    settle();
+    MenuBarView& shorter = panel();
+    EXPECT_LT(shorter.list()->height(), 100);
+}
+
+}  // namespace
+}  // namespace tulvo::testing
