@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "CommandButton.hpp"
+#include "Divider.hpp"
 #include "Tulvo/ErrorAccessibility.hpp"
 #include "Tulvo/Palette.hpp"
 #include "Tulvo/TextStyles.hpp"
@@ -62,10 +63,7 @@ void MenuBarFooter::rebuild() {
                 auto* holder = new QWidget(this);
                 auto* around = new QVBoxLayout(holder);
                 around->setContentsMargins(0, 4, 0, 4);
-                auto* line = new QFrame(holder);
-                line->setFrameShape(QFrame::HLine);
-                line->setFrameShadow(QFrame::Plain);
-                around->addWidget(line);
+                around->addWidget(new menubar::Divider(holder));
                 column->addWidget(holder);
                 break;
             }

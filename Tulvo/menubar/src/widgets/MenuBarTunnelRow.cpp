@@ -62,6 +62,8 @@ MenuBarTunnelRow::MenuBarTunnelRow(TunnelStore& store, const Tunnel& tunnel, QWi
     row->addSpacing(4);
 
     sparkline_ = new graph::LiveSparkline(live_, this);
+    // The sparkline takes what its caller frames it in: here 52 × 20.
+    sparkline_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     sparkline_->setFixedSize(52, 20);
     row->addWidget(sparkline_, 0, Qt::AlignVCenter);
 

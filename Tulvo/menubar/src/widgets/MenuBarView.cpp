@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "Divider.hpp"
 #include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/AppModel.hpp"
 #include "Tulvo/EmptyState.hpp"
@@ -34,11 +35,8 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    return line;
+QWidget* divider(QWidget* parent) {
+    return new menubar::Divider(parent);
 }
 
 void setTextColor(QLabel* label, const QColor& color) {
@@ -143,7 +141,8 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     list_ = new QScrollArea(this);
     list_->setObjectName(QStringLiteral("tunnels"));
     list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
+    // The view sizes its rows itself (fitList): each as tall as it needs at the list's width.
+    list_->setWidgetResizable(false);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setFocusPolicy(Qt::NoFocus);
     list_->viewport()->setAutoFillBackground(false);
@@ -328,14 +327,19 @@ void MenuBarView::refreshNotices() {
 
 void MenuBarView::fitList() {
     if (!list_->isHidden()) {
-        const int width = panelWidth;
-        int content = listLayout_->hasHeightForWidth() ? listLayout_->totalHeightForWidth(width)
-                                                       : listLayout_->totalSizeHint().height();
+        // The rows take the height they need at the list's width; beyond the list's largest
+        // height they scroll, and the scroll bar takes its room from them.
+        const auto contentHeight = [this](int width) {
+            return listLayout_->hasHeightForWidth() ? listLayout_->totalHeightForWidth(width)
+                                                    : listLayout_->totalSizeHint().height();
+        };
+        int width = panelWidth;
+        int content = contentHeight(width);
         if (content > panelListMaximumHeight) {
-            // The scroll bar takes its room from the rows.
-            const int narrower = width - list_->verticalScrollBar()->sizeHint().width();
-            if (listLayout_->hasHeightForWidth()) content = listLayout_->totalHeightForWidth(narrower);
+            width -= list_->verticalScrollBar()->sizeHint().width();
+            content = contentHeight(width);
         }
+        listContent_->resize(width, content);
         list_->setFixedHeight(panelListHeight(content));
     }
     QLayout* column = layout();

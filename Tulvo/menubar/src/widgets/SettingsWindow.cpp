@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -397,18 +398,27 @@ SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : 
     general_ = new GeneralSettings(model, std::move(options.general));
     about_ = new AboutSettings(std::move(options.about));
     const std::vector<SettingsTab> names = settingsTabs();
-    const QColor color = systemColor(SystemColor::label, this);
     int index = 0;
     for (QWidget* pane : {static_cast<QWidget*>(general_), static_cast<QWidget*>(about_)}) {
         auto* scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
+        // The view sizes the pane itself (fit): as tall as it needs at the window's width.
+        scroll->setWidgetResizable(false);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The window's own background behind the cards.
+        scroll->setBackgroundRole(QPalette::Window);
+        scroll->viewport()->setBackgroundRole(QPalette::Window);
+        pane->setBackgroundRole(QPalette::Window);
         scroll->setWidget(pane);
         pane->installEventFilter(this);
         const SettingsTab& tab = names[static_cast<std::size_t>(index++)];
-        tabs_->addTab(scroll, tintedSymbolIcon(tab.symbol, color), qs(tab.title));
+        tabs_->addTab(scroll, QIcon(), qs(tab.title));
     }
+    watchAppearance(this, [this, names] {
+        const QColor color = systemColor(SystemColor::label, this);
+        for (int i = 0; i < tabs_->count(); ++i)
+            tabs_->setTabIcon(i, tintedSymbolIcon(names[static_cast<std::size_t>(i)].symbol, color));
+    });
     column->addWidget(tabs_);
     setFixedWidth(settingsWidth);
     HostLabel::markAsHost(this);
@@ -429,14 +439,25 @@ QSize SettingsView::sizeHint() const {
 }
 
 void SettingsView::fit() {
-    // As tall as the shown pane needs, up to the window's largest height; the pane scrolls beyond.
-    QWidget* pane = tabs_->currentIndex() == 0 ? static_cast<QWidget*>(general_) : about_;
-    const int paneWidth = settingsWidth;
-    const int paneHeight = pane->layout()->hasHeightForWidth()
-                               ? pane->layout()->totalHeightForWidth(paneWidth)
-                               : pane->layout()->totalSizeHint().height();
-    const int chrome = tabs_->tabBar()->sizeHint().height() + layout()->contentsMargins().top() + 4;
-    setFixedHeight(std::min(paneHeight + chrome, settingsMaximumHeight));
+    // As tall as the shown pane needs, up to the window's largest height; the pane scrolls beyond,
+    // and the scroll bar then takes its room from the pane's width.
+    const int chrome = tabs_->tabBar()->sizeHint().height() + layout()->contentsMargins().top() + 2;
+    const auto heightAt = [](QWidget* pane, int width) {
+        return pane->layout()->hasHeightForWidth() ? pane->layout()->totalHeightForWidth(width)
+                                                   : pane->layout()->totalSizeHint().height();
+    };
+    for (int i = 0; i < tabs_->count(); ++i) {
+        auto* scroll = static_cast<QScrollArea*>(tabs_->widget(i));
+        QWidget* pane = scroll->widget();
+        int width = settingsWidth;
+        int height = heightAt(pane, width);
+        if (height + chrome > settingsMaximumHeight) {
+            width -= scroll->verticalScrollBar()->sizeHint().width();
+            height = heightAt(pane, width);
+        }
+        pane->resize(width, height);
+        if (i == tabs_->currentIndex()) setFixedHeight(std::min(height + chrome, settingsMaximumHeight));
+    }
     if (window() != this) window()->adjustSize();
 }
 

@@ -65,6 +65,24 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
     return path;
 }
 
+void saveScreenshotsInAppearances(QWidget* widget, const QString& name) {
+    const struct {
+        const char* name;
+        Appearance appearance;
+    } appearances[] = {
+        {"light", Appearance{}},
+        {"dark", Appearance{ColorScheme::dark}},
+        {"contrast", Appearance{ColorScheme::light, ColorSchemeContrast::increased}},
+    };
+    for (const auto& a : appearances) {
+        setAppearance(widget, a.appearance);
+        widget->setAutoFillBackground(true);
+        QApplication::processEvents();
+        saveScreenshot(widget, name + QLatin1Char('-') + QLatin1String(a.name));
+    }
+    setAppearance(widget, Appearance{});
+}
+
 bool waitFor(const std::function<bool()>& condition) {
     QDeadlineTimer deadline(20000);
     while (!condition()) {
@@ -85,7 +103,7 @@ AppFixture::AppFixture() {
         if (WireCodec::decode<ProviderRequest>(text) != ProviderRequest::status()) return;
         const EngineStats stats{51820, true, false, {}};
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
-            TunnelRuntimeStatus{*answeredHealth_, "utun3", stats, {}, clock->now(), "1.0.0"}));
+            TunnelRuntimeStatus{*answeredHealth_, "utun3", stats, {}, startedAt_, "1.0.0"}));
         reply(ne::Data(encoded.begin(), encoded.end()));
     };
 }
@@ -225,6 +243,8 @@ std::string AppFixture::configurationIdentifier(const UUID& id) {
 }
 
 void AppFixture::answerStatus(std::optional<TunnelHealth> health) {
+    // One session: the same start time in every answer.
+    if (!answers_) startedAt_ = clock->now();
     answers_ = true;
     answeredHealth_ = health;
 }

@@ -32,6 +32,10 @@ void ensureWidgetApplication();
 // Saves the widget's rendering as screenshots/<name>.png (shown first when it is hidden).
 QString saveScreenshot(QWidget* widget, const QString& name);
 
+// Saves the widget in the light, dark and increased-contrast appearances as
+// screenshots/<name>-<appearance>.png.
+void saveScreenshotsInAppearances(QWidget* widget, const QString& name);
+
 // Runs the event loop until `condition` holds, under a generous deadline.
 bool waitFor(const std::function<bool()>& condition);
 
@@ -91,6 +95,7 @@ class AppFixture : public ::testing::Test {
     std::map<UUID, std::string> profiles_;
     std::optional<TunnelHealth> answeredHealth_;
     bool answers_ = false;
+    Date startedAt_;
 };
 
 }  // namespace tulvo::testing

@@ -1,0 +1,136 @@
+// Renders the tray panel and the settings panes in their main states into
+// build/<preset>/screenshots/menubar-*.png and settings-*.png, to be looked at.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTabWidget>
+#include <QTest>
+#include <cmath>
+#include <filesystem>
+
+#include <QScrollArea>
+#include "MenuBarTestSupport.hpp"
+
+#include "Tulvo/MenuBarExtra.hpp"
+#include "Tulvo/MenuBarTunnelRow.hpp"
+#include "Tulvo/MenuBarView.hpp"
+#include "Tulvo/SettingsWindow.hpp"
+#include "Tulvo/ThroughputSparkline.hpp"
+
+namespace tulvo::testing {
+namespace {
+
+using ne::VPNStatus;
+
+class Screenshots : public AppFixture {
+  protected:
+    // The panel as its popup shows it.
+    void render(const QString& name) {
+        MenuBarView::Options options;
+        options.chooseFiles = [](QWidget*, std::function<void(ImporterResult)>) {};
+        options.quit = [] {};
+        MenuBarPanel panel(model(), options);
+        panel.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        settle();
+        saveScreenshotsInAppearances(&panel, name);
+    }
+    // A minute of traffic that rises and falls, one sample a second up to now.
+    void traffic(const UUID& id) {
+        std::vector<RateSample> samples;
+        const Date now = clock->now();
+        for (int i = 0; i < 61; ++i)
+            samples.push_back({now - std::chrono::seconds(60 - i), 180000 + 140000 * std::sin(i / 6.0),
+                               24000 + 12000 * std::cos(i / 9.0)});
+        store().live(id)->setSamples(std::move(samples));
+    }
+};
+
+TEST_F(Screenshots, PanelWithoutTunnels) {
+    render(QStringLiteral("menubar-empty"));
+}
+
+TEST_F(Screenshots, PanelWithOneConnectedTunnel) {
+    const UUID home = addTunnel("Home");
+    answerStatus(TunnelHealth::healthy);
+    report(home, VPNStatus::connected);
+    traffic(home);
+    allowUpdates();
+    render(QStringLiteral("menubar-connected"));
+}
+
+TEST_F(Screenshots, PanelWithSeveralTunnelsOneFailing) {
+    const UUID home = addTunnel("Home");
+    addTunnel("Lab", validText(2), "Work");
+    const UUID office = addTunnel("Office VPN with a rather long name that wraps", validText(1), "Work");
+    const UUID broken = addTunnel("Travel");
+    for (auto& [key, item] : items->items)
+        if (key.second == broken.uuidString()) item.data = "[Interface]\nPrivateKey = nonsense\n";
+    run(store().reload());
+    answerStatus(TunnelHealth::healthy);
+    report(home, VPNStatus::connected);
+    traffic(home);
+    report(office, VPNStatus::connecting);
+    extensionNeedsApproval = true;
+    model().activator()->startMonitoring();
+    model().activator()->activate();
+    settle();
+    render(QStringLiteral("menubar-several-one-failing"));
+}
+
+TEST_F(Screenshots, PanelOnAManagedComputer) {
+    policy->manage(/*allowUserToggle=*/true);
+    const UUID corp = addProfile("Corp", validText(2), VPNStatus::connected);
+    addProfile("Branch Office", validText(1));
+    answerStatus(TunnelHealth::healthy);
+    run(store().refreshRunning());
+    settle();
+    (void)corp;
+    render(QStringLiteral("menubar-managed"));
+
+    policy->manage(/*allowUserToggle=*/false);
+    run(store().refreshPolicy());
+    settle();
+    render(QStringLiteral("menubar-managed-no-toggle"));
+}
+
+TEST_F(Screenshots, PanelOnAManagedComputerWithoutTunnels) {
+    policy->manage();
+    render(QStringLiteral("menubar-managed-empty"));
+}
+
+TEST_F(Screenshots, SettingsPanes) {
+    const std::string tool = folder.filePath("prefix/libexec/tulvo/tulvo").toStdString();
+    std::filesystem::create_directories(std::filesystem::path(tool).parent_path());
+    QFile file(QString::fromStdString(tool));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ::chmod(tool.c_str(), 0755);
+    allowUpdates();
+
+    SettingsView::Options options;
+    options.general.toolCandidates = std::vector<std::string>{tool};
+    options.general.linkPath = folder.filePath("missing/bin/tulvo").toStdString();
+    options.general.trustedToolOwner = ::geteuid();
+    options.about.openURL = [](const QUrl&) {};
+    SettingsView view(model(), options);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle();
+    saveScreenshotsInAppearances(&view, QStringLiteral("settings-general"));
+
+    view.general()->installTool();
+    model().settings().setLaunchAtLoginError(
+        "Couldn’t change the login item. Check your desktop’s autostart settings.");
+    settle();
+    saveScreenshotsInAppearances(&view, QStringLiteral("settings-general-command"));
+
+    view.tabs()->setCurrentIndex(1);
+    settle();
+    saveScreenshotsInAppearances(&view, QStringLiteral("settings-about"));
+}
+
+}  // namespace
+}  // namespace tulvo::testing

@@ -1,0 +1,238 @@
+// The settings window over the app model: the login item, the taskbar entry, the update options
+// for each update mode, the command-line tool's link on real files, and the About pane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QFile>
+#include <QLabel>
+#include <QTabWidget>
+#include <QTest>
+#include <filesystem>
+
+#include "MenuBarTestSupport.hpp"
+#include "Tulvo/Diagnostics.hpp"
+#include "Tulvo/ErrorAccessibility.hpp"
+#include "Tulvo/SettingsWindow.hpp"
+#include "Tulvo/Switch.hpp"
+#include "Tulvo/ToolLink.hpp"
+
+namespace tulvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString spoken(QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+}
+
+class SettingsTest : public AppFixture {
+  protected:
+    void SetUp() override { setSharedAnnouncer(said); }
+    void TearDown() override {
+        window.reset();
+        setSharedAnnouncer(nullptr);
+        AppFixture::TearDown();
+    }
+    SettingsView& settings() {
+        if (window) return *window;
+        SettingsView::Options options;
+        options.general.toolCandidates = std::vector<std::string>{tool()};
+        options.general.linkPath = linkPath;
+        options.general.trustedToolOwner = ::geteuid();
+        options.about.openURL = [this](const QUrl& url) { openedURLs.push_back(url); };
+        window = std::make_unique<SettingsView>(model(), options);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        settle();
+        return *window;
+    }
+    GeneralSettings& general() { return *settings().general(); }
+    std::string tool() const { return folder.filePath("prefix/libexec/tulvo/tulvo").toStdString(); }
+    void makeTool(mode_t mode = 0755) {
+        fs::create_directories(fs::path(tool()).parent_path());
+        QFile file(QString::fromStdString(tool()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        ASSERT_EQ(::chmod(tool().c_str(), mode), 0);
+    }
+
+    std::shared_ptr<RecordingAnnouncer> said = std::make_shared<RecordingAnnouncer>();
+    std::string linkPath = folder.filePath("bin/tulvo").toStdString();
+    std::vector<QUrl> openedURLs;
+    std::unique_ptr<SettingsView> window;
+};
+
+TEST_F(SettingsTest, TheWindowHasAGeneralAndAnAboutTab) {
+    SettingsView& view = settings();
+    ASSERT_EQ(view.tabs()->count(), 2);
+    EXPECT_EQ(view.tabs()->tabText(0), QStringLiteral("General"));
+    EXPECT_EQ(view.tabs()->tabText(1), QStringLiteral("About"));
+    EXPECT_FALSE(view.tabs()->tabIcon(0).isNull());
+    EXPECT_EQ(view.width(), 520);
+    EXPECT_LE(view.height(), 560);
+    view.tabs()->setCurrentIndex(1);
+    settle();
+    EXPECT_EQ(view.height(), 560) << "the long About pane scrolls within the largest height";
+    EXPECT_TRUE(waitFor([&] { return spoken(&view) == QStringLiteral("Tulvo"); }));
+}
+
+TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
+    GeneralSettings& pane = general();
+    EXPECT_EQ(spoken(pane.openAtLoginSwitch()), QStringLiteral("Open at login"));
+    EXPECT_EQ(spoken(pane.showInDockSwitch()), QStringLiteral("Show in Taskbar"));
+    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked());
+    const QString entry = folder.filePath("autostart/org.tulvo.Tulvo.desktop");
+
+    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(pane.openAtLoginSwitch()->isChecked());
+    EXPECT_TRUE(QFile::exists(entry));
+    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked());
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_FALSE(pane.loginErrorLabel()->isVisible());
+
+    QTest::mouseClick(pane.showInDockSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(model().settings().showInDock());
+    EXPECT_TRUE(pane.showInDockSwitch()->isChecked());
+    ASSERT_FALSE(host->policies.empty());
+    EXPECT_EQ(host->policies.back(), ApplicationHost::ActivationPolicy::regular);
+}
+
+TEST_F(SettingsTest, AFailedLoginItemChangeIsShownSpokenAndAnnouncedOnce) {
+    // The autostart folder cannot be made: a file is in its place.
+    QFile blocker(folder.filePath("autostart"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    GeneralSettings& pane = general();
+    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    settle();
+    const QString message =
+        QStringLiteral("Couldn’t change the login item. Check your desktop’s autostart settings.");
+    EXPECT_TRUE(pane.loginErrorLabel()->isVisible());
+    EXPECT_EQ(pane.loginErrorLabel()->text(), message);
+    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked()) << "the toggle shows the login item's real status";
+    EXPECT_EQ(accessibilityError(pane.openAtLoginSwitch()), message);
+    EXPECT_THAT(said->said, ::testing::ElementsAre(message.toStdString()));
+    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(said->said.size(), 1u) << "the same error again is not announced again";
+}
+
+TEST_F(SettingsTest, TheUpdateOptionsShowOnlyWhileUpdatesAreTheUsers) {
+    GeneralSettings& pane = general();
+    EXPECT_FALSE(pane.updatesSection()->isVisible()) << "updates off";
+
+    allowUpdates();
+    settle();
+    ASSERT_TRUE(pane.updatesSection()->isVisible());
+    EXPECT_FALSE(pane.automaticChecksSwitch()->isChecked());
+    EXPECT_FALSE(pane.automaticInstallsSwitch()->isEnabled())
+        << "no automatic downloads without automatic checks";
+    EXPECT_TRUE(pane.checkButton()->isEnabled());
+
+    QTest::mouseClick(pane.automaticChecksSwitch(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(pane.automaticChecksSwitch()->isChecked());
+    EXPECT_TRUE(pane.automaticInstallsSwitch()->isEnabled());
+    QTest::mouseClick(pane.automaticInstallsSwitch(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(pane.automaticInstallsSwitch()->isChecked());
+    EXPECT_EQ(updaterSettings->booleans[updater::SettingKey::downloadsAutomatically], true);
+
+    // A change made elsewhere shows at once; the download toggle keeps its value while disabled.
+    model().updates().controller()->updater().setAutomaticallyChecksForUpdates(false);
+    settle();
+    EXPECT_FALSE(pane.automaticChecksSwitch()->isChecked());
+    EXPECT_FALSE(pane.automaticInstallsSwitch()->isEnabled());
+    EXPECT_TRUE(pane.automaticInstallsSwitch()->isChecked());
+
+    const int activations = host->activations;
+    QTest::mouseClick(pane.checkButton(), Qt::LeftButton);
+    EXPECT_EQ(host->activations, activations + 1);
+
+    // The administrator's updates: no section.
+    model().updates().applyPolicy(true, true);
+    settle();
+    EXPECT_FALSE(pane.updatesSection()->isVisible());
+}
+
+TEST_F(SettingsTest, WithoutATrustedToolThereIsNoCommandLineToolSection) {
+    EXPECT_FALSE(general().toolSection()->isVisible()) << "no tool at all";
+    window.reset();
+    makeTool(0775);
+    EXPECT_FALSE(general().toolSection()->isVisible()) << "a tool its group could change";
+}
+
+TEST_F(SettingsTest, InstallLinksTheToolAndReinstallReplacesTheLink) {
+    makeTool();
+    fs::create_directories(folder.filePath("bin").toStdString());
+    // A link to another copy counts as not installed.
+    fs::create_symlink("/opt/elsewhere/libexec/tulvo/tulvo", linkPath);
+    GeneralSettings& pane = general();
+    ASSERT_TRUE(pane.toolSection()->isVisible());
+    EXPECT_EQ(pane.toolLabel()->text(), QStringLiteral("Use tulvo in a terminal"));
+    EXPECT_EQ(pane.installButton()->text(), QStringLiteral("Install"));
+    EXPECT_FALSE(pane.toolCommandLabel()->isVisible());
+
+    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+    EXPECT_EQ(pane.toolLabel()->text(), QStringLiteral("tulvo is installed in /usr/local/bin"));
+    EXPECT_EQ(pane.installButton()->text(), QStringLiteral("Reinstall"));
+    EXPECT_FALSE(pane.toolExplanation()->isVisible());
+
+    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+}
+
+TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
+    makeTool();
+    // No folder for the link.
+    GeneralSettings& pane = general();
+    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(pane.toolExplanation()->isVisible());
+    EXPECT_EQ(pane.toolExplanation()->text(),
+              QStringLiteral("Tulvo could not write to /usr/local/bin. Run this in a terminal instead:"));
+    ASSERT_TRUE(pane.toolCommandLabel()->isVisible());
+    const std::string command = toolLinkCommand(tool(), linkPath);
+    EXPECT_EQ(pane.toolCommandLabel()->text().toStdString(), command);
+    EXPECT_EQ(spoken(pane.copyCommandButton()), QStringLiteral("Copy Command"));
+    QTest::mouseClick(pane.copyCommandButton(), Qt::LeftButton);
+    EXPECT_EQ(clipboard->contents, command);
+
+    // Once the folder is there, installing succeeds and the command goes.
+    fs::create_directories(folder.filePath("bin").toStdString());
+    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(pane.toolCommandLabel()->isVisible());
+    EXPECT_FALSE(pane.toolExplanation()->isVisible());
+    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+}
+
+TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
+    AboutSettings& about = *settings().about();
+    EXPECT_EQ(about.versionLabel()->text().toStdString(), appVersion());
+    const std::vector<QAbstractButton*> links = about.links();
+    ASSERT_EQ(links.size(), 2 * about.content().libraries.size());
+    EXPECT_EQ(spoken(links[0]), QStringLiteral("Source code for Qt"));
+    EXPECT_EQ(spoken(links[1]), QStringLiteral("Qt license"));
+    links[0]->click();
+    links[1]->click();
+    ASSERT_EQ(openedURLs.size(), 2u);
+    EXPECT_EQ(openedURLs[0], QUrl(QStringLiteral("https://code.qt.io/cgit/qt/qtbase.git/")));
+    EXPECT_EQ(openedURLs[1], QUrl(QStringLiteral("https://www.gnu.org/licenses/lgpl-3.0.html")));
+    for (QAbstractButton* link : links) {
+        EXPECT_FALSE(link->toolTip().isEmpty());
+        EXPECT_EQ(link->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << spoken(link).toStdString();
+    }
+    EXPECT_THAT(about.trademarkLabel()->text().toStdString(),
+                ::testing::StartsWith("“WireGuard” is a registered trademark of"));
+}
+
+}  // namespace
+}  // namespace tulvo::testing
