@@ -48,6 +48,11 @@ TrayStartPlan trayStartPlan(bool trayAvailable, bool alreadyTold);
 QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& workArea, const QPoint& pointer);
 // The gap between the icon and the panel.
 inline constexpr int panelGap = 4;
+// Where the icon that was just clicked is. A tray that embeds the icon's window in its own
+// reports the icon's place inside that window, not on the screen; the pointer that clicked it is
+// on the screen. The reported place counts when it holds the pointer; otherwise an icon of the
+// reported size centred on the pointer, or (no size either) an empty rectangle: at the pointer.
+QRect trayIconAnchor(const QRect& reported, const QPoint& pointer);
 
 // ---- the panel ----
 
@@ -65,7 +70,8 @@ bool userMayToggle(const ManagedPolicy& policy) noexcept;
 // A tunnel's switch works: its configuration could be read and it is not disconnecting.
 bool switchEnabled(const Tunnel& tunnel) noexcept;
 
-// "%n tunnels connected" (connected or reasserting tunnels), else "Not connected".
+// "%n tunnels connected" (connected or reasserting tunnels; "1 tunnel connected" in English for
+// one), else "Not connected".
 std::string panelSummary(const std::vector<Tunnel>& tunnels);
 
 // Which parts of the panel are shown.

@@ -55,6 +55,14 @@ QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& workAre
     return {x, y};
 }
 
+QRect trayIconAnchor(const QRect& reported, const QPoint& pointer) {
+    if (reported.isEmpty()) return {};
+    if (reported.contains(pointer)) return reported;
+    QRect around(QPoint(0, 0), reported.size());
+    around.moveCenter(pointer);
+    return around;
+}
+
 // ---- the panel ----
 
 bool userMayToggle(const ManagedPolicy& policy) noexcept {
@@ -68,10 +76,17 @@ bool switchEnabled(const Tunnel& tunnel) noexcept {
 std::string panelSummary(const std::vector<Tunnel>& tunnels) {
     const auto connected = std::count_if(tunnels.begin(), tunnels.end(),
                                          [](const Tunnel& tunnel) { return tunnel.isConnected(); });
-    if (connected > 0)
+    if (connected > 0) {
+        const int count = static_cast<int>(connected);
         //: The tray panel’s header: how many tunnels are connected (or reconnecting).
-        return utf8(QCoreApplication::translate("Tulvo", "%n tunnels connected", nullptr,
-                                                static_cast<int>(connected)));
+        const QString text = QCoreApplication::translate("Tulvo", "%n tunnels connected", nullptr, count);
+        // Without a catalogue for the language the key comes back as it is, which is English:
+        // one tunnel takes the singular there.
+        if (count == 1 && text == QStringLiteral("1 tunnels connected"))
+            //: The tray panel’s header with one tunnel connected, where no catalogue has the plural forms.
+            return utf8(QCoreApplication::translate("Tulvo", "1 tunnel connected"));
+        return utf8(text);
+    }
     //: The tray panel’s header while no tunnel is connected.
     return utf8(QCoreApplication::translate("Tulvo", "Not connected"));
 }

@@ -115,7 +115,7 @@ void MenuBarExtra::togglePanel() {
         panel_->close();
         return;
     }
-    panel_->openAt(icon_->geometry());
+    panel_->openAt(trayIconAnchor(icon_->geometry(), QCursor::pos()));
 }
 
 }  // namespace tulvo

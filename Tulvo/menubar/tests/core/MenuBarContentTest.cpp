@@ -107,6 +107,22 @@ TEST(MenuBarIconTest, ThePanelOpensAtTheIconInsideTheWorkArea) {
               QPoint(439, 0));
 }
 
+TEST(MenuBarLabelTest, TheClickedIconIsWhereThePointerIsWhenTheTrayReportsItElsewhere) {
+    const struct {
+        const char* what;
+        QRect reported;
+        QPoint pointer;
+        QRect expected;
+    } cases[] = {
+        {"reported on the screen", QRect(1250, 0, 24, 24), QPoint(1260, 10), QRect(1250, 0, 24, 24)},
+        {"on its edge", QRect(1250, 0, 24, 24), QPoint(1273, 23), QRect(1250, 0, 24, 24)},
+        // An embedded icon's place inside the tray's window: its size holds, its place does not.
+        {"inside the tray's window", QRect(0, 0, 22, 22), QPoint(1267, 11), QRect(1257, 1, 22, 22)},
+        {"not reported", QRect(), QPoint(700, 5), QRect()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trayIconAnchor(c.reported, c.pointer), c.expected) << c.what;
+}
+
 // ---- the panel ----
 
 TEST(MenuBarPanelTest, TheSummaryCountsConnectedAndReassertingTunnels) {
@@ -117,7 +133,7 @@ TEST(MenuBarPanelTest, TheSummaryCountsConnectedAndReassertingTunnels) {
         {{}, "Not connected"},
         {{State::connecting, State::disconnected}, "Not connected"},
         {{State::disconnecting, State::invalid}, "Not connected"},
-        {{State::connected}, "1 tunnels connected"},
+        {{State::connected}, "1 tunnel connected"},
         {{State::connected, State::connected, State::reasserting, State::connecting}, "3 tunnels connected"},
     };
     for (const auto& c : cases) {

@@ -132,7 +132,7 @@ TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeade
     EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->text(QAccessible::Name), QStringLiteral("Work"));
 
     report(alpha, VPNStatus::disconnected);
-    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("1 tunnels connected"));
+    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("1 tunnel connected"));
 }
 
 TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
