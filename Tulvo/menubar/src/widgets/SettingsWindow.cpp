@@ -339,7 +339,10 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
         sentence->setText(qs(a.sentence));
         secondaryTexts_.push_back(sentence);
         column->addWidget(sentence);
+        card->rows()->addWidget(block);
+        if (!a.sourceURL && !a.licenseURL) return;
         auto* linkRow = new QHBoxLayout;
+        column->addLayout(linkRow);
         linkRow->setSpacing(16);
         const auto link = [&](const std::optional<std::string>& url, const std::string& title,
                               const std::string& spoken) {
@@ -357,8 +360,6 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
         link(a.sourceURL, a.sourceTitle, a.sourceAccessibilityLabel);
         link(a.licenseURL, a.licenseTitle, a.licenseAccessibilityLabel);
         linkRow->addStretch(1);
-        if (a.sourceURL || a.licenseURL) column->addLayout(linkRow);
-        card->rows()->addWidget(block);
     };
 
     const Section acknowledgements = addSection(form, this, true);

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QWidget>
+#include <utility>
 
 #include "Tulvo/Palette.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
@@ -98,9 +99,12 @@ AppFixture::AppFixture() {
     setSharedClipboard(clipboard);
     setSharedApplicationHost(host);
     service->onMessage = [this](const std::string&, const std::string& text,
-                                ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler) {
-        if (!answers_ || !answeredHealth_) return;
-        if (WireCodec::decode<ProviderRequest>(text) != ProviderRequest::status()) return;
+                                ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler failed) {
+        if (!answers_ || !answeredHealth_ ||
+            WireCodec::decode<ProviderRequest>(text) != ProviderRequest::status()) {
+            unanswered_.push_back(std::move(failed));
+            return;
+        }
         const EngineStats stats{51820, true, false, {}};
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
             TunnelRuntimeStatus{*answeredHealth_, "utun3", stats, {}, startedAt_, "1.0.0"}));
@@ -116,6 +120,12 @@ AppFixture::~AppFixture() {
 
 void AppFixture::TearDown() {
     settle();
+    // The messages the provider never answered fail now, so no request waits past the test (the
+    // time-outs of the backend never fire here).
+    for (int round = 0; round < 10 && !unanswered_.empty(); ++round) {
+        for (auto& failed : std::exchange(unanswered_, {})) failed(SystemError("test", 1, "The test ended."));
+        settle();
+    }
     model_.reset();
     settle();
 }

@@ -94,6 +94,7 @@ class AppFixture : public ::testing::Test {
     std::shared_ptr<AppModel> model_;
     std::map<UUID, std::string> profiles_;
     std::optional<TunnelHealth> answeredHealth_;
+    std::vector<ne::VPNService::FailureHandler> unanswered_;
     bool answers_ = false;
     Date startedAt_;
 };
