@@ -1,0 +1,62 @@
+// The Tulvo app: the tray icon, the dashboard and the settings window over the app model, which
+// makes the real services (the backend over tulvo-netd, the keyring, the managed preferences,
+// the control socket). A second start hands what it was asked to open to the running app and
+// ends.
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QIcon>
+#include <cstdio>
+
+#include "Tulvo/AppModel.hpp"
+#include "Tulvo/InstanceHandover.hpp"
+#include "Tulvo/SingleInstance.hpp"
+#include "Tulvo/TulvoApp.hpp"
+#include "Tulvo/TunnelShortcutsService.hpp"
+#include "Tulvo/WidgetServices.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+#include "platform/log/Logger.hpp"
+
+using namespace tulvo;
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(TulvoProduct::name));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(TulvoProduct::name));
+    QApplication::setDesktopFileName(QString::fromUtf8(TulvoIdentifiers::appBundleID));
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(TulvoIdentifiers::appBundleID),
+                                                 QIcon(QStringLiteral(":/app/org.tulvo.Tulvo.svg"))));
+    const platform::Logger log(TulvoIdentifiers::appBundleID, "app");
+
+    const std::vector<QUrl> urls =
+        instance::urlsFromArguments(application.arguments().mid(1), QDir::currentPath());
+    const std::string runtime = SingleInstance::defaultRuntimeDirectory();
+    SingleInstance instance(runtime);
+    switch (instance.claim()) {
+        case SingleInstance::Role::first:
+            break;
+        case SingleInstance::Role::second: {
+            const std::string refusal = SingleInstance::handOver(runtime, instance::Request{urls});
+            if (refusal.empty()) return 0;
+            std::fprintf(stderr, "%s: %s\n", TulvoProduct::name, refusal.c_str());
+            return 1;
+        }
+        case SingleInstance::Role::failed:
+            // The app runs on; a later start cannot reach it and runs as a second app.
+            log.error("no single-instance socket: %{public}s", instance.error());
+            break;
+    }
+
+    installWidgetServices();
+    std::shared_ptr<AppModel> model = AppModel::shared();
+
+    TunnelShortcutsService shortcuts([model] { return model->sharedStore(); });
+    if (!shortcuts.registerOn(QDBusConnection::sessionBus()))
+        log.error("the shortcuts are not on the session bus");
+
+    TulvoApp app(model);
+    QObject::connect(&instance, &SingleInstance::requestReceived, &app, &TulvoApp::handle);
+    app.launch(urls);
+    return QApplication::exec();
+}

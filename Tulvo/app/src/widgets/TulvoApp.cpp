@@ -1,0 +1,85 @@
+#include "Tulvo/TulvoApp.hpp"
+
+#include <QApplication>
+#include <QWidget>
+
+#include "Tulvo/AppModel.hpp"
+
+namespace tulvo {
+
+void AppDelegate::applicationDidFinishLaunching() {
+    model_.start();
+}
+
+void AppDelegate::applicationOpenURLs(const std::vector<QUrl>& urls) {
+    model_.open(urls);
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    // openDashboard runs the installed action and brings the app forward, or remembers the wish
+    // until the action is installed.
+    if (!hasVisibleWindows) model_.openDashboard();
+    return true;
+}
+
+TulvoApp::TulvoApp(std::shared_ptr<AppModel> model, Options options, QObject* parent)
+    : QObject(parent), model_(std::move(model)), options_(std::move(options)), delegate_(*model_) {
+    if (!options_.hasVisibleWindows) {
+        options_.hasVisibleWindows = [] {
+            auto host = sharedApplicationHost();
+            return host && host->hasVisibleTitledWindow();
+        };
+    }
+}
+
+TulvoApp::~TulvoApp() {
+    delete dashboard_.data();
+    delete settings_.data();
+}
+
+void TulvoApp::launch(const std::vector<QUrl>& urls) {
+    qApp->setQuitOnLastWindowClosed(delegate_.applicationShouldTerminateAfterLastWindowClosed());
+    // The tray icon first: it hands the window actions to the model.
+    WindowActions actions{[this] { openDashboard(); }, [this] { openSettings(); }};
+    if (options_.makeMenuBarExtra) {
+        menuBarExtra_ = options_.makeMenuBarExtra(*model_, actions);
+    } else {
+        model_->installWindowActions(actions.openDashboard, actions.openSettings);
+    }
+    delegate_.applicationDidFinishLaunching();
+    if (!urls.empty()) delegate_.applicationOpenURLs(urls);
+}
+
+void TulvoApp::handle(const instance::Request& request) {
+    if (request.urls.empty()) {
+        delegate_.applicationShouldHandleReopen(options_.hasVisibleWindows());
+    } else {
+        delegate_.applicationOpenURLs(request.urls);
+    }
+}
+
+void TulvoApp::openDashboard() {
+    if (!dashboard_) {
+        // Each opening starts afresh at the default size; nothing is restored.
+        auto* window = new DashboardView(*model_, options_.dashboard);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        dashboard_ = window;
+    }
+    if (dashboard_->isMinimized()) dashboard_->showNormal();
+    dashboard_->show();
+    dashboard_->raise();
+    dashboard_->activateWindow();
+}
+
+void TulvoApp::openSettings() {
+    if (!settings_ && options_.makeSettingsWindow) {
+        settings_ = options_.makeSettingsWindow(*model_);
+        if (settings_) settings_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    if (!settings_) return;
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+}
+
+}  // namespace tulvo

@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers of the app's window widgets.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace tulvo::widgets_detail {
+
+inline QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Lets a started task run on by itself: a button's action starts its work and returns at once.
+// The task holds what it needs; it ends on its own, and what it throws is its own to handle.
+inline void detach(QCoro::Task<void>&& task) {
+    QCoro::Task<void> running = std::move(task);
+    (void)running;
+}
+
+// The sentence a failure carries for the user: a user-facing error's own text, else what().
+std::string errorDescription(const std::exception_ptr& error);
+
+}  // namespace tulvo::widgets_detail
