@@ -554,6 +554,24 @@ TEST_F(TunnelEditorViewTest, EscapeCancelsAndReturnSaves) {
     EXPECT_EQ(services_->saves.size(), 1u);
 }
 
+TEST_F(TunnelEditorViewTest, ReturnInATokenListMakesATokenAndDoesNotSave) {
+    open();
+    TokenField* field = editor_->findChild<PeerSection*>()->allowedIPsField();
+    QWidget* entry = tokenEntry(field);
+    entry->setFocus();
+    QTest::keyClicks(entry, "10.9.0.0/16");
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_TRUE(services_->saves.empty()) << "Return made a token and pressed Save too";
+    EXPECT_TRUE(editor_->isVisible());
+    EXPECT_EQ(field->tokens().value(2), "10.9.0.0/16");
+    // With nothing typed, Return is the window's again.
+    QTest::keyClick(entry, Qt::Key_Return);
+    ASSERT_EQ(services_->saves.size(), 1u);
+    EXPECT_NE(services_->saves[0].wgQuick.find("AllowedIPs = 0.0.0.0/0, ::/0, 10.9.0.0/16"),
+              std::string::npos)
+        << services_->saves[0].wgQuick;
+}
+
 TEST_F(TunnelEditorViewTest, ProblemListScrollsOnceTallerThanItsLimit) {
     std::string text = "[Interface]\nPrivateKey = " + privateKeyText(1) + "\nAddress = 10.0.0.2/32\n";
     for (int i = 0; i < 12; ++i)

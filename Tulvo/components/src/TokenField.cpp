@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -155,6 +156,16 @@ QList<QAbstractButton*> TokenField::removeButtons() const {
 
 bool TokenField::eventFilter(QObject* watched, QEvent* event) {
     if (watched == field_ && event->type() == QEvent::FocusOut) commitDraft();
+    if (watched == field_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        // Return with a draft makes it a token and ends there; the line edit would pass the key on
+        // to the window, whose default button (an editor's Save) would take it too.
+        if (isReturn && !field_->text().isEmpty()) {
+            commitDraft();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -102,12 +102,21 @@ QCoro::Task<void> importOpened(std::shared_ptr<AppModel> model, std::vector<QUrl
     co_await importing;
 }
 
+AppModel::Environment& sharedEnvironment() {
+    static auto* environment = new AppModel::Environment();
+    return *environment;
+}
+
 }  // namespace
 
 std::shared_ptr<AppModel> AppModel::shared() {
     // Never released while the process runs.
-    static auto* model = new std::shared_ptr<AppModel>(create({}));
+    static auto* model = new std::shared_ptr<AppModel>(create(sharedEnvironment()));
     return *model;
+}
+
+void AppModel::setSharedEnvironment(Environment environment) {
+    sharedEnvironment() = std::move(environment);
 }
 
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {

@@ -35,3 +35,18 @@ struct AppCommandsContent {
 AppCommandsContent appCommands(bool userUpdates, bool canCheck, bool isManaged);
 
 }  // namespace tulvo
+
+namespace tulvo {
+
+// How an administrator allows the network extension: the window that the extension notice's
+// button opens, with the command to run.
+struct ApprovalInstructionsContent {
+    std::string title;
+    std::string text;
+    std::string command;
+    std::string closeTitle;
+    friend bool operator==(const ApprovalInstructionsContent&, const ApprovalInstructionsContent&) = default;
+};
+ApprovalInstructionsContent approvalInstructions();
+
+}  // namespace tulvo

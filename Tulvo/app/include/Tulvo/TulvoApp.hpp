@@ -6,6 +6,7 @@
 // tunnels, when the app is started again while it runs, from the tray panel, for a new or edited
 // tunnel and for opened files.
 
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -13,14 +14,40 @@
 #include <memory>
 #include <vector>
 
+#include "Tulvo/AppModel.hpp"
 #include "Tulvo/DashboardView.hpp"
 #include "Tulvo/InstanceHandover.hpp"
 
+class QLabel;
+class QLineEdit;
 class QWidget;
 
 namespace tulvo {
 
-class AppModel;
+// How an administrator allows the network extension: a sentence and the command, which can be
+// selected and copied.
+class ApprovalInstructions : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit ApprovalInstructions(QWidget* parent = nullptr);
+
+    QLabel* textLabel() const noexcept { return text_; }
+    QLineEdit* commandField() const noexcept { return command_; }
+
+    // Shows the one window of these instructions, or brings it forward.
+    static ApprovalInstructions* present();
+    // The window while it is open.
+    static ApprovalInstructions* current();
+
+  private:
+    QLabel* text_ = nullptr;
+    QLineEdit* command_ = nullptr;
+};
+
+// What the app's windows give the process's model in place of the services' own defaults: the
+// extension's "Show How to Allow" opens ApprovalInstructions instead of only logging the command.
+AppModel::Environment appModelEnvironment();
 
 // What the desktop tells the app, passed on to the app model.
 class AppDelegate {

@@ -104,7 +104,7 @@ class TunnelDetailView : public QWidget {
         std::function<std::optional<QString>(QWidget* parent, const QString& defaultName)> chooseExportFile;
         // This computer's networks for the configuration's checks; default: localNetworks().
         std::function<std::vector<IPCIDR>()> localNetworks;
-        // The wall clock of the live figures; default: the system's.
+        // The wall clock of the live figures and the graph; default: the system's.
         std::function<Date()> now;
         // Where a failed action's sentence goes: the dashboard's error alert. It may be called after
         // the pane has gone.

@@ -28,3 +28,24 @@ AppCommandsContent appCommands(bool userUpdates, bool canCheck, bool isManaged) 
 }
 
 }  // namespace tulvo
+
+namespace tulvo {
+
+ApprovalInstructionsContent approvalInstructions() {
+    ApprovalInstructionsContent c;
+    //: Title of the window that says how to allow the network extension.
+    c.title = utf8(QCoreApplication::translate("Tulvo", "Allow the Network Extension"));
+    //: Above the command that allows the network extension; %1 is the product's name.
+    c.text = utf8(QCoreApplication::translate(
+                      "Tulvo",
+                      "%1 connects tunnels through its network extension, which an administrator allows once "
+                      "with this command in a terminal:")
+                      .arg(qs(TulvoProduct::name)));
+    // The service's own command-line word; not translated.
+    c.command = "sudo tulvo-netd approve";
+    //: The button that closes the window that says how to allow the network extension.
+    c.closeTitle = utf8(QCoreApplication::translate("Tulvo", "OK"));
+    return c;
+}
+
+}  // namespace tulvo

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     }
 
     installWidgetServices();
+    AppModel::setSharedEnvironment(appModelEnvironment());
     std::shared_ptr<AppModel> model = AppModel::shared();
 
     TunnelShortcutsService shortcuts([model] { return model->sharedStore(); });

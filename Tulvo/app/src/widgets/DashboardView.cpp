@@ -141,6 +141,8 @@ DashboardView::DashboardView(AppModel& model, Options options, QWidget* parent)
     repairSelection();
     tunnelsChanged();
     showSelection();
+    // The keyboard starts in the list of tunnels.
+    sidebar_->setFocus();
     // A request made while the window was closed shows as soon as it opens.
     presentEditor();
 }

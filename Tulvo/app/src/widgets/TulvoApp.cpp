@@ -1,11 +1,81 @@
 #include "Tulvo/TulvoApp.hpp"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Tulvo/AppModel.hpp"
+#include "Tulvo/CommandsContent.hpp"
+#include "Tulvo/SystemExtensionActivator.hpp"
+#include "Tulvo/TextStyles.hpp"
+#include "WidgetSupport.hpp"
 
 namespace tulvo {
+
+using widgets_detail::qs;
+
+namespace {
+QPointer<ApprovalInstructions>& shownInstructions() {
+    static QPointer<ApprovalInstructions> window;
+    return window;
+}
+}  // namespace
+
+ApprovalInstructions::ApprovalInstructions(QWidget* parent) : QDialog(parent) {
+    const ApprovalInstructionsContent c = approvalInstructions();
+    setWindowTitle(qs(c.title));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(12);
+    text_ = new QLabel(qs(c.text), this);
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    layout->addWidget(text_);
+    command_ = new QLineEdit(qs(c.command), this);
+    command_->setReadOnly(true);
+    command_->setFont(monospacedTextStyleFont(TextStyle::body));
+    command_->setAccessibleName(qs(c.title));
+    layout->addWidget(command_);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* close = buttons->addButton(qs(c.closeTitle), QDialogButtonBox::AcceptRole);
+    close->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    layout->addWidget(buttons);
+    setMinimumWidth(420);
+}
+
+ApprovalInstructions* ApprovalInstructions::present() {
+    QPointer<ApprovalInstructions>& window = shownInstructions();
+    if (!window) {
+        window = new ApprovalInstructions(QApplication::activeWindow());
+        window->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // The command is ready to copy.
+    window->command_->selectAll();
+    window->command_->setFocus();
+    return window;
+}
+
+ApprovalInstructions* ApprovalInstructions::current() {
+    return shownInstructions();
+}
+
+AppModel::Environment appModelEnvironment() {
+    AppModel::Environment environment;
+    environment.makeActivator = [] {
+        SystemExtensionActivator::Environment e;
+        e.openSettings = [] { ApprovalInstructions::present(); };
+        return std::make_shared<SystemExtensionActivator>(e);
+    };
+    return environment;
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     model_.start();

@@ -1,5 +1,7 @@
 #include "Tulvo/TunnelDetailView.hpp"
 
+#include <algorithm>
+
 #include <QAccessibleWidget>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -385,9 +387,13 @@ void TunnelDetailView::render() {
     edit_->setVisible(content_.showsEdit);
     more_->setVisible(content_.showsMoreMenu);
     diagnostics_->setVisible(content_.showsDiagnosticsButton);
-    // QToolBar keeps its own visibility per action; follow the buttons'.
+    // QToolBar keeps its own visibility per action; follow the buttons'. (Only theirs: the title
+    // and the spacer count as hidden until the pane is first shown.)
+    const QWidget* buttons[] = {reconnect_, edit_, more_, diagnostics_};
     for (QAction* action : toolbar_->actions()) {
-        if (QWidget* w = toolbar_->widgetForAction(action)) action->setVisible(!w->isHidden());
+        QWidget* w = toolbar_->widgetForAction(action);
+        if (std::find(std::begin(buttons), std::end(buttons), w) != std::end(buttons))
+            action->setVisible(!w->isHidden());
     }
 
     dot_->setHealth(tunnel_.displayHealth());
@@ -412,7 +418,9 @@ void TunnelDetailView::render() {
     if (content_.showsLiveStats) stats_->refresh();
 
     if (content_.showsGraph && !graph_) {
-        graph_ = new graph::ThroughputGraph(live_, graphPlotHeight(height()), graphSection_);
+        graph::ThroughputGraph::Options graphOptions;
+        graphOptions.clock = options_.now;
+        graph_ = new graph::ThroughputGraph(live_, graphPlotHeight(height()), graphOptions, graphSection_);
         graphLayout_->addWidget(graph_);
     } else if (!content_.showsGraph && graph_) {
         delete graph_;

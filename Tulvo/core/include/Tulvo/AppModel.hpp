@@ -71,6 +71,10 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
 
     // The process's one model, made on first use with the app's own services.
     static std::shared_ptr<AppModel> shared();
+    // What the app's windows give the process's one model in place of its own services (a
+    // visible answer where the services' own would only log); takes effect only before the first
+    // shared().
+    static void setSharedEnvironment(Environment environment);
     // A model of its own (tests, or a process that is not the app).
     static std::shared_ptr<AppModel> create(Environment environment);
     ~AppModel() override;

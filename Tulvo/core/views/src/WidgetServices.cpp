@@ -78,7 +78,8 @@ namespace {
 bool isTitledWindow(const QWidget* widget) {
     if (!widget->isWindow() || !widget->isVisible() || widget->isMinimized()) return false;
     const Qt::WindowType type = widget->windowType();
-    if (type != Qt::Window && type != Qt::Dialog) return false;
+    // A utility window (a window of an app without a taskbar entry) has its title bar too.
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
     return !(widget->windowFlags() & Qt::FramelessWindowHint);
 }
 

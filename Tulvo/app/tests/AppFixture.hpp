@@ -1,0 +1,100 @@
+#pragma once
+// The app model of the window tests: the real backend over a VPN service and a keyring in
+// memory, the policy in memory, an activator and an updater that reach no system, a clipboard in
+// memory and the widget app's host, all on virtual time. Tests drive the windows over it and
+// play the system's part through `service`.
+
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FakeVPNService.hpp"
+#include "StoreTestSupport.hpp"
+#include "Tulvo/AppModel.hpp"
+#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/WidgetServices.hpp"
+#include "VirtualClock.hpp"
+#include "tests/support/keychain.hpp"
+
+namespace tulvo::testing {
+
+class MemoryClipboard final : public Clipboard {
+  public:
+    std::optional<std::string> text() const override { return contents; }
+    void setText(const std::string& value) override { contents = value; }
+    std::optional<std::string> contents;
+};
+
+// Answers the activator's questions: the extension is installed and ready, or, while
+// `awaitingApproval`, waits for an administrator.
+class TestExtensionManager final : public sx::ExtensionManager {
+  public:
+    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override;
+    bool awaitingApproval = false;
+};
+
+class AppFixture {
+  public:
+    AppFixture();
+    ~AppFixture();
+    AppFixture(const AppFixture&) = delete;
+    AppFixture& operator=(const AppFixture&) = delete;
+
+    AppModel& model() { return *model_; }
+    const std::shared_ptr<AppModel>& sharedModel() { return model_; }
+    TunnelStore& store() { return model_->store(); }
+
+    // Starts the model as the app does and lets the first load finish.
+    void start();
+    // Processes what is due now, virtual time standing still.
+    void settle();
+    // Runs a task to its end, moving virtual time on while it sleeps.
+    template <class T>
+    T run(QCoro::Task<T> task) {
+        return drive(std::move(task), *clock);
+    }
+    // Until the condition holds, processing events and moving virtual time on to the next sleeper
+    // whenever nothing else is due, for at most a generous deadline.
+    bool until(const std::function<bool()>& condition);
+
+    // A stored tunnel, as if it had been saved earlier; the store reloads.
+    UUID addTunnel(const std::string& name, const std::string& text = cleanText(1),
+                   const std::string& group = "");
+    // A tunnel installed by a configuration profile; the store reloads.
+    UUID addProfileTunnel(const std::string& name, const std::string& text = cleanText(1));
+    // The system's configuration of a tunnel.
+    ne::Configuration* configurationOf(const UUID& id) { return service->configurationOf(id.uuidString()); }
+    // Reports the tunnel connected, its provider answering status requests with `health` and
+    // counters that grow by 2,000 received and 1,000 sent bytes with each request.
+    void connect(const UUID& id, TunnelHealth health = TunnelHealth::healthy);
+    void report(const UUID& id, ne::VPNStatus status);
+    // One polling pass, a second of virtual time after the previous one.
+    void pollOnce();
+    // The managed policy; the store reads it again.
+    void manage(bool allowUserToggle);
+
+    // A configuration that the checks find nothing in.
+    static std::string cleanText(int variant = 1);
+    // One that has an error for the detail pane to point out (a peer without allowed IPs).
+    static std::string textWithError();
+
+    QTemporaryDir folder;
+    std::shared_ptr<FakeVPNService> service = std::make_shared<FakeVPNService>();
+    std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
+    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
+    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+    std::shared_ptr<WidgetApplicationHost> host;
+    std::shared_ptr<QSettings> defaults;
+    std::shared_ptr<NetworkExtensionBackend> backend;
+    std::shared_ptr<TestExtensionManager> extensions = std::make_shared<TestExtensionManager>();
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+
+  private:
+    std::shared_ptr<AppModel> model_;
+};
+
+}  // namespace tulvo::testing

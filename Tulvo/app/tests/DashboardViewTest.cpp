@@ -1,0 +1,525 @@
+// The dashboard, its sidebar and the detail pane, driven as a person would over the app model on
+// the real backend, with the VPN service in memory and virtual time; and the app's windows as the
+// app entry opens them.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <fstream>
+
+#include "AppFixture.hpp"
+#include "Tulvo/ActionMenu.hpp"
+#include "Tulvo/DashboardView.hpp"
+#include "Tulvo/EmptyState.hpp"
+#include "Tulvo/SidebarList.hpp"
+#include "Tulvo/ThroughputGraph.hpp"
+#include "Tulvo/TulvoApp.hpp"
+#include "Tulvo/TunnelDetailView.hpp"
+#include "WidgetTestApp.hpp"
+
+namespace tulvo {
+namespace {
+
+using tulvo::testing::AppFixture;
+using tulvo::testing::saveScreenshot;
+
+QString spokenName(QWidget* widget) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+    return a != nullptr ? a->text(QAccessible::Name) : QString();
+}
+
+QStringList actionTitles(const QMenu& menu) {
+    QStringList titles;
+    for (QAction* action : menu.actions())
+        if (!action->isSeparator() && action->isVisible()) titles << action->text();
+    return titles;
+}
+
+QAction* actionTitled(const QMenu& menu, const QString& title) {
+    for (QAction* action : menu.actions())
+        if (action->text() == title) return action;
+    ADD_FAILURE() << "no menu item " << title.toStdString();
+    return nullptr;
+}
+
+QPushButton* buttonTitled(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == title) return static_cast<QPushButton*>(b);
+    ADD_FAILURE() << "no button " << title.toStdString();
+    return nullptr;
+}
+
+class DashboardViewTest : public ::testing::Test {
+  protected:
+    DashboardViewTest() { tulvo::testing::ensureWidgetApplication(); }
+    void TearDown() override {
+        window_.reset();
+        app.settle();
+    }
+
+    void start() {
+        if (started_) return;
+        started_ = true;
+        app.start();
+    }
+    DashboardView& open() {
+        start();
+        DashboardView::Options options;
+        options.chooseImportFiles = [this](QWidget*) -> ImporterResult {
+            ++importerOpened;
+            return chosenFiles;
+        };
+        options.detail.now = [this] { return app.clock->now(); };
+        options.detail.localNetworks = [] { return std::vector<IPCIDR>{}; };
+        window_ = std::make_unique<DashboardView>(app.model(), options);
+        window_->show();
+        app.settle();
+        return *window_;
+    }
+
+    SidebarList& sidebar() { return *window_->sidebar(); }
+    int rowOf(const UUID& id) {
+        const auto row = sidebar().sidebarModel().rowOf(id);
+        if (!row) throw std::runtime_error("the tunnel has no row");
+        return *row;
+    }
+    void clickRow(const UUID& id) {
+        const QRect rect = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(id)));
+        QTest::mouseClick(sidebar().viewport(), Qt::LeftButton, {}, rect.center());
+        app.settle();
+    }
+    // Right-clicks the row and picks the item from the menu that opens; the menu's titles.
+    QStringList rightClickRow(const UUID& id, const QString& pick = QString()) {
+        QStringList titles;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            titles = actionTitles(*menu);
+            if (QAction* chosen = pick.isEmpty() ? nullptr : actionTitled(*menu, pick)) {
+                chosen->trigger();
+            }
+            menu->close();
+        });
+        const QRect rect = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(id)));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, rect.center(),
+                                sidebar().viewport()->mapToGlobal(rect.center()));
+        QApplication::sendEvent(sidebar().viewport(), &event);
+        app.settle();
+        return titles;
+    }
+    bool drop(const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at = window_->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(window_.get(), &enter);
+        dropHighlighted = window_->dropTargeted();
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(window_.get(), &dropped);
+        app.settle();
+        return dropped.isAccepted();
+    }
+    QString writeFile(const QString& name, const std::string& text) {
+        const QString path = files.filePath(name);
+        std::ofstream(path.toStdString()) << text;
+        return path;
+    }
+
+    AppFixture app;
+    QTemporaryDir files;
+    std::unique_ptr<DashboardView> window_;
+    ImporterResult chosenFiles = ImporterError{};
+    int importerOpened = 0;
+    bool dropHighlighted = false;
+
+  private:
+    bool started_ = false;
+};
+
+// MARK: - The empty state and the menus that add tunnels
+
+TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoticeInline) {
+    open();
+    EXPECT_EQ(window_->shownPane(), DetailPane::empty);
+    EXPECT_FALSE(window_->addTunnelBar()->isVisible());
+    EXPECT_EQ(window_->windowTitle(), "Tulvo");
+    EmptyTunnelsView* empty = window_->emptyState();
+    ASSERT_TRUE(empty->importButton()->isVisible());
+    EXPECT_EQ(empty->importButton()->text(), "Import Tunnel…");
+    saveScreenshot(window_.get(), "dashboard-empty");
+
+    empty->importButton()->click();
+    EXPECT_EQ(importerOpened, 1);
+    EXPECT_EQ(app.model().importer().notice(), std::nullopt) << "a cancelled pick says nothing";
+
+    // A paste of what is no configuration: the notice shows in the empty state, not as an alert.
+    app.clipboard->contents = "hello";
+    QTest::keySequence(window_.get(), QKeySequence(QStringLiteral("Ctrl+Shift+V")));
+    app.settle();
+    ASSERT_TRUE(app.model().importer().notice().has_value());
+    EXPECT_TRUE(empty->noticeBlock()->isVisible());
+    EXPECT_EQ(empty->noticeBlock()->titleLabel()->text().toStdString(),
+              app.model().importer().notice()->title);
+    EXPECT_EQ(window_->importNoticeAlert()->box(), nullptr);
+    saveScreenshot(window_.get(), "dashboard-empty-notice");
+
+    empty->newTunnelButton()->click();
+    app.settle();
+    ASSERT_NE(window_->editor(), nullptr);
+    EXPECT_TRUE(window_->editor()->isVisible());
+    EXPECT_TRUE(window_->editor()->isModal() || window_->editor()->windowModality() == Qt::WindowModal);
+}
+
+TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
+    const UUID first = app.addTunnel("Home");
+    open();
+    ASSERT_TRUE(window_->addTunnelBar()->isVisible());
+    ActionMenu* add = window_->addTunnelMenu();
+    EXPECT_EQ(add->text(), "Add Tunnel");
+    QTimer::singleShot(0, [&] {
+        QMenu* menu = add->menu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(actionTitles(*menu),
+                  (QStringList{"Import from File…", "Paste from Clipboard", "New Empty Tunnel"}));
+        menu->close();
+    });
+    QTest::mouseClick(add, Qt::LeftButton);
+    app.settle();
+
+    // A file chosen in the dialog is imported and selected.
+    chosenFiles = std::vector<QUrl>{QUrl::fromLocalFile(writeFile("work.conf", AppFixture::cleanText(2)))};
+    QTimer::singleShot(0, [&] {
+        if (QMenu* menu = add->menu()) actionTitled(*menu, "Import from File…")->trigger();
+    });
+    add->showMenu();
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    app.settle();
+    ASSERT_TRUE(app.model().selection().has_value());
+    EXPECT_NE(*app.model().selection(), first);
+    EXPECT_EQ(app.store().tunnel(*app.model().selection())->name, "work");
+    EXPECT_EQ(sidebar().selectedTunnel(), app.model().selection());
+}
+
+// MARK: - Selection and the keyboard
+
+TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSelection) {
+    const UUID a = app.addTunnel("Alpha");
+    const UUID b = app.addTunnel("Bravo", AppFixture::cleanText(2), "Work");
+    open();
+    EXPECT_EQ(app.model().selection(), a);
+    EXPECT_EQ(window_->shownPane(), DetailPane::tunnel);
+    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Alpha");
+    EXPECT_TRUE(sidebar().hasFocus()) << "the keyboard starts in the list";
+
+    clickRow(b);
+    EXPECT_EQ(app.model().selection(), b);
+    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Bravo");
+
+    // Up from Bravo passes its group's header and lands on Alpha.
+    QTest::keyClick(&sidebar(), Qt::Key_Up);
+    app.settle();
+    EXPECT_EQ(app.model().selection(), a);
+    QTest::keyClick(&sidebar(), Qt::Key_Down);
+    app.settle();
+    EXPECT_EQ(app.model().selection(), b);
+
+    EXPECT_EQ(spokenName(sidebar().viewport()).isEmpty() && spokenName(&sidebar()).isEmpty(), false);
+}
+
+TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOneAlert) {
+    const UUID a = app.addTunnel("Alpha");
+    const UUID b = app.addTunnel("Bravo", AppFixture::cleanText(2));
+    open();
+    clickRow(a);
+    sidebar().setFocus();
+    QTest::keyClick(&sidebar(), Qt::Key_Delete);
+    QMessageBox* confirm = window_->deleteConfirmation();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), "Delete “Alpha”?");
+    saveScreenshot(window_.get(), "dashboard-delete-confirmation");
+    // Cancel keeps it.
+    buttonTitled(confirm, "Cancel")->click();
+    app.settle();
+    EXPECT_EQ(app.store().tunnels().size(), 2u);
+
+    QTest::keyClick(&sidebar(), Qt::Key_Delete);
+    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 1; }));
+    EXPECT_EQ(app.model().selection(), b);
+
+    // The system refuses the next removal: one alert with the store's sentence and "OK".
+    app.service->removeError = SystemError("tulvo-netd", 1, "The system said no.");
+    window_->requestDelete(*app.store().tunnel(b));
+    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
+    ASSERT_TRUE(app.until([&] { return window_->errorAlert() != nullptr; }));
+    QMessageBox* alert = window_->errorAlert();
+    EXPECT_FALSE(alert->text().isEmpty());
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons()[0]->text(), "OK");
+    EXPECT_EQ(app.store().tunnels().size(), 1u);
+    saveScreenshot(window_.get(), "dashboard-error-alert");
+    alert->buttons()[0]->click();
+    app.settle();
+    EXPECT_EQ(window_->actionError(), std::nullopt);
+
+    // Deleting the last one clears the selection and brings the empty state.
+    app.service->removeError.reset();
+    window_->requestDelete(*app.store().tunnel(b));
+    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().empty(); }));
+    EXPECT_EQ(app.model().selection(), std::nullopt);
+    EXPECT_EQ(window_->shownPane(), DetailPane::empty);
+}
+
+// MARK: - The switch, the live figures and the graph
+
+TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph) {
+    const UUID id = app.addTunnel("Office");
+    open();
+    TunnelDetailView* detail = window_->detailView();
+    ConnectionSwitch* toggle = detail->connectionSwitch();
+    ASSERT_TRUE(toggle->isVisible());
+    EXPECT_EQ(spokenName(toggle), "Connect Office");
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(detail->reconnectButton()->isEnabled());
+    EXPECT_TRUE(detail->liveStats() == nullptr || !detail->liveStats()->isVisible());
+    saveScreenshot(window_.get(), "dashboard-off");
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(app.until([&] { return !app.service->starts.empty(); })) << "the switch started nothing";
+    app.settle();
+    EXPECT_TRUE(toggle->isChecked()) << "a connecting tunnel shows the switch on";
+
+    app.connect(id);
+    for (int i = 0; i < 40; ++i) app.pollOnce();
+    detail = window_->detailView();
+    EXPECT_GE(app.store().live(id)->samples().size(), 5u);
+    EXPECT_TRUE(detail->reconnectButton()->isEnabled());
+    ASSERT_NE(detail->liveStats(), nullptr);
+    EXPECT_TRUE(detail->liveStats()->isVisible());
+    ASSERT_NE(detail->graph(), nullptr);
+    EXPECT_TRUE(detail->graph()->isVisible());
+    EXPECT_EQ(detail->statusLine()->text().toStdString(), app.store().tunnel(id)->statusText());
+    EXPECT_NE(sidebar().rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
+    saveScreenshot(window_.get(), "dashboard-connected");
+
+    // The sidebar's menu now offers Disconnect, which stops the tunnel.
+    const std::size_t stopped = app.service->stops.size();
+    EXPECT_EQ(rightClickRow(id, "Disconnect"), (QStringList{"Disconnect", "Edit…"}));
+    ASSERT_TRUE(app.until([&] { return app.service->stops.size() == stopped + 1; }))
+        << app.service->stops.size() << " " << static_cast<int>(app.store().tunnel(id)->state);
+}
+
+TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensTheEditor) {
+    const UUID id = app.addTunnel("Broken", AppFixture::textWithError());
+    open();
+    TunnelDetailView* detail = window_->detailView();
+    ASSERT_TRUE(detail->problemNotice()->isVisible());
+    EXPECT_FALSE(detail->problemText()->text().isEmpty());
+    app.service->startError = SystemError("tulvo-netd", 1, "No route to the peer.");
+    detail->connectionSwitch()->click();
+    ASSERT_TRUE(app.until([&] { return app.store().tunnel(id)->lastError.has_value(); }));
+    app.settle();
+    EXPECT_EQ(window_->detailView()->statusLine()->text().toStdString(), *app.store().tunnel(id)->lastError);
+    EXPECT_EQ(window_->errorAlert(), nullptr) << "a failed connect is the status line's, not an alert";
+    saveScreenshot(window_.get(), "dashboard-failing");
+
+    window_->detailView()->problemEditButton()->click();
+    app.settle();
+    ASSERT_NE(window_->editor(), nullptr);
+    EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
+}
+
+// MARK: - Context menus
+
+TEST_F(DashboardViewTest, ARowsMenuFollowsPolicyAndOrigin) {
+    start();
+    const UUID own = app.addTunnel("Own");
+    const UUID profile = app.addProfileTunnel("Profile", AppFixture::cleanText(2));
+    open();
+    EXPECT_EQ(rightClickRow(profile), (QStringList{"Connect"}));
+    EXPECT_EQ(rightClickRow(own, "Edit…"), (QStringList{"Connect", "Edit…"}));
+    ASSERT_NE(window_->editor(), nullptr);
+    EXPECT_EQ(app.model().editorRequest()->tunnelID, own);
+    window_->editor()->reject();
+    app.settle();
+    EXPECT_EQ(app.model().editorRequest(), std::nullopt);
+
+    // A managed computer lists only the profiles' tunnels.
+    app.manage(false);
+    EXPECT_FALSE(sidebar().sidebarModel().rowOf(own).has_value());
+    EXPECT_TRUE(sidebar().contextMenuFor(rowOf(profile))->isEmpty());
+    app.manage(true);
+    EXPECT_EQ(actionTitles(*sidebar().contextMenuFor(rowOf(profile))), (QStringList{"Connect"}));
+}
+
+// MARK: - A managed computer
+
+TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
+    start();
+    app.addProfileTunnel("Assigned");
+    app.manage(false);
+    open();
+    ASSERT_EQ(window_->shownPane(), DetailPane::tunnel);
+    EXPECT_FALSE(window_->addTunnelBar()->isVisible());
+    EXPECT_FALSE(window_->fileMenu()->menuAction()->isVisible());
+    EXPECT_FALSE(window_->detailView()->connectionSwitch()->isVisible());
+    EXPECT_TRUE(window_->detailView()->diagnosticsButton()->isVisible());
+    saveScreenshot(window_.get(), "dashboard-managed");
+
+    QTest::keyClick(&sidebar(), Qt::Key_Delete);
+    EXPECT_EQ(window_->deleteConfirmation(), nullptr);
+    QTest::keySequence(window_.get(), QKeySequence(QStringLiteral("Ctrl+N")));
+    app.settle();
+    EXPECT_EQ(window_->editor(), nullptr);
+    EXPECT_FALSE(drop({QUrl::fromLocalFile(writeFile("x.conf", AppFixture::cleanText(2)))}));
+    EXPECT_FALSE(dropHighlighted);
+    EXPECT_EQ(app.store().tunnels().size(), 1u);
+
+    // Unmanaged again, the commands come back without a restart.
+    app.policy->forced.clear();
+    app.run(app.store().refreshPolicy());
+    app.settle();
+    EXPECT_TRUE(window_->fileMenu()->menuAction()->isVisible());
+    EXPECT_TRUE(window_->addTunnelBar()->isVisible());
+}
+
+TEST_F(DashboardViewTest, AManagedComputerWithoutTunnelsSaysSo) {
+    app.manage(false);
+    open();
+    EXPECT_TRUE(window_->emptyState()->managedLabel()->isVisible());
+    EXPECT_EQ(window_->emptyState()->managedLabel()->text(),
+              "No tunnels have been assigned to this computer yet.");
+    EXPECT_FALSE(window_->emptyState()->importButton()->isVisible());
+    saveScreenshot(window_.get(), "dashboard-managed-empty");
+}
+
+// MARK: - Drops
+
+TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
+    app.addTunnel("Home");
+    open();
+    EXPECT_TRUE(drop({QUrl::fromLocalFile(writeFile("dropped.conf", AppFixture::cleanText(2)))}));
+    EXPECT_TRUE(dropHighlighted);
+    EXPECT_FALSE(window_->dropTargeted()) << "the highlight goes with the drop";
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    app.settle();
+    EXPECT_EQ(app.store().tunnel(app.model().selection())->name, "dropped");
+
+    // Web links only: nothing is imported, and the user is told.
+    drop({QUrl(QStringLiteral("https://example.com/a.conf"))});
+    ASSERT_TRUE(app.until([&] { return app.model().importer().notice().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.store().tunnels().size(), 2u);
+    ASSERT_NE(window_->importNoticeAlert()->box(), nullptr) << "with tunnels listed the notice is an alert";
+    EXPECT_NE(
+        window_->importNoticeAlert()->box()->informativeText() + window_->importNoticeAlert()->box()->text(),
+        QString());
+    saveScreenshot(window_->importNoticeAlert()->box(), "dashboard-import-alert");
+    window_->importNoticeAlert()->box()->buttons().value(0)->click();
+    app.settle();
+    EXPECT_EQ(app.model().importer().notice(), std::nullopt);
+}
+
+// MARK: - The load error
+
+TEST_F(DashboardViewTest, ALoadFailureShowsTryAgainWhichReloads) {
+    app.service->loadError = SystemError("tulvo-netd", 1, "The VPN service is not running.");
+    open();
+    ASSERT_EQ(window_->shownPane(), DetailPane::loadError);
+    EXPECT_TRUE(window_->tryAgainButton()->isVisible());
+    EXPECT_EQ(window_->tryAgainButton()->text(), "Try Again");
+    saveScreenshot(window_.get(), "dashboard-load-error");
+    app.service->loadError.reset();
+    app.addTunnel("Back");
+    window_->tryAgainButton()->click();
+    ASSERT_TRUE(app.until([&] { return window_->shownPane() == DetailPane::tunnel; }));
+}
+
+// MARK: - The extension's notice and the approval instructions
+
+TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
+    app.extensions->awaitingApproval = true;
+    open();
+    app.model().activator()->activate();
+    ASSERT_TRUE(app.until([&] { return window_->emptyState()->extensionNotice()->isVisible(); }));
+    QPushButton* how = window_->emptyState()->extensionNotice()->actionButton();
+    ASSERT_TRUE(how->isVisible());
+    EXPECT_EQ(how->text(), "Show How to Allow");
+    saveScreenshot(window_.get(), "dashboard-extension-notice");
+
+    // The app's own activator answers the button with a window, not only a line in the log.
+    auto activator = appModelEnvironment().makeActivator();
+    activator->openExtensionSettings();
+    ApprovalInstructions* instructions = ApprovalInstructions::current();
+    ASSERT_NE(instructions, nullptr);
+    EXPECT_TRUE(instructions->isVisible());
+    EXPECT_EQ(instructions->commandField()->text(), "sudo tulvo-netd approve");
+    EXPECT_TRUE(instructions->commandField()->isReadOnly());
+    EXPECT_EQ(instructions->commandField()->selectedText(), "sudo tulvo-netd approve") << "ready to copy";
+    saveScreenshot(instructions, "approval-instructions");
+    activator->openExtensionSettings();
+    EXPECT_EQ(ApprovalInstructions::current(), instructions) << "one window, brought forward";
+    QTest::keyClick(instructions->commandField(), Qt::Key_Return);
+    ASSERT_TRUE(app.until([] { return ApprovalInstructions::current() == nullptr; }));
+}
+
+// MARK: - The app's windows
+
+TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWithIt) {
+    app.addTunnel("Home");
+    app.start();
+    bool visible = false;
+    TulvoApp::Options options;
+    options.hasVisibleWindows = [&] { return visible; };
+    TulvoApp tulvoApp(app.sharedModel(), options);
+    tulvoApp.launch();
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    EXPECT_EQ(tulvoApp.dashboard(), nullptr) << "a run with tunnels opens no window by itself";
+
+    tulvoApp.handle(instance::Request{});
+    app.settle();
+    QPointer<DashboardView> first = tulvoApp.dashboard();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->size(), QSize(940, 600));
+    EXPECT_EQ(first->minimumSize(), QSize(760, 480));
+    visible = true;
+    tulvoApp.openDashboard();
+    EXPECT_EQ(tulvoApp.dashboard(), first.data()) << "one window, brought forward";
+
+    // Without a taskbar entry it stays open as a utility window, which still counts as a window.
+    app.host->setActivationPolicy(ApplicationHost::ActivationPolicy::accessory);
+    EXPECT_TRUE(first->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(app.host->hasVisibleTitledWindow());
+    app.host->setActivationPolicy(ApplicationHost::ActivationPolicy::regular);
+    EXPECT_FALSE(first->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(first->isVisible());
+
+    // Closing it leaves the app running; a later start opens a fresh one.
+    first->close();
+    ASSERT_TRUE(app.until([&] { return first.isNull(); }));
+    visible = false;
+    tulvoApp.handle(instance::Request{});
+    ASSERT_NE(tulvoApp.dashboard(), nullptr);
+    EXPECT_TRUE(tulvoApp.dashboard()->isVisible());
+
+    // A later start with a file imports it.
+    tulvoApp.handle(
+        instance::Request{{QUrl::fromLocalFile(writeFile("opened.conf", AppFixture::cleanText(2)))}});
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+}
+
+}  // namespace
+}  // namespace tulvo
