@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "Tulvo/Utf8.hpp"
+
 namespace tulvo::text {
 
-inline std::string utf8(const QString& value) {
-    return value.toStdString();
-}
-inline QString qs(std::string_view value) {
-    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
+using utf::qs;
+using utf::utf8;
 
 // The localised "%1, %2": a tunnel's name and what happened to it, as one spoken line.
 std::string nameAndMessage(std::string_view name, std::string_view message);

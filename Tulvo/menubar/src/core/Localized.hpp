@@ -1,20 +1,14 @@
 #pragma once
-// Localised texts of the tray panel and the settings window. Every user-facing literal goes
-// through QCoreApplication::translate in the one context "Tulvo", with its translator comment (if
-// any) on the line above in the //: form; the result is UTF-8.
+// Localised texts of the tray panel and the settings window. See Tulvo/Utf8.hpp for how user-facing literals
+// are written.
 
 #include <QCoreApplication>
-#include <QString>
-#include <string>
-#include <string_view>
+
+#include "Tulvo/Utf8.hpp"
 
 namespace tulvo::menubar {
 
-inline std::string utf8(const QString& text) {
-    return text.toStdString();
-}
-inline QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+using utf::qs;
+using utf::utf8;
 
 }  // namespace tulvo::menubar
