@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 
 #include "engine/text.hpp"
 #include "logger/log.hpp"
+#include "platform/async/readiness.hpp"
 
 namespace tulvo::engine {
 namespace {
@@ -29,19 +27,22 @@ std::error_code last_error() {
 // One bound socket, shared by its sender and receiver; closed when both are gone.
 class UdpSocket {
   public:
-    UdpSocket(asio::any_io_executor executor, int fd) : descriptor_(executor, fd), fd_(fd) {}
-    ~UdpSocket() {
-        std::error_code ignored;
-        descriptor_.close(ignored);
-    }
+    // Throws std::system_error when the socket cannot be registered for readiness.
+    UdpSocket(const asio::any_io_executor& executor, int fd)
+        : fd_(fd),
+          readable_(executor, fd, async::DescriptorReadiness::Direction::Read),
+          writable_(executor, fd, async::DescriptorReadiness::Direction::Write) {}
+    ~UdpSocket() { ::close(fd_); }
     int fd() const { return fd_; }
-    // Readiness waits. The descriptor's registration is fixed once made, so the sending tasks and the
-    // receiving task may wait on it from different threads at the same time.
-    asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+    // Readiness waits. The sending tasks and the receiving task may wait from different threads at the same
+    // time; the run time watches the socket only while one of them waits, so datagrams that arrive while the
+    // receiver is busy wake no worker thread.
+    async::DescriptorReadiness& readable() { return readable_; }
+    async::DescriptorReadiness& writable() { return writable_; }
 
   private:
-    asio::posix::stream_descriptor descriptor_;
     int fd_;
+    async::DescriptorReadiness readable_, writable_;
 };
 
 class Sender final : public wireguard::UdpSender {
@@ -71,9 +72,7 @@ class Sender final : public wireguard::UdpSender {
             if (n >= 0) co_return std::error_code{};
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
-            std::error_code ec;
-            co_await socket_->descriptor().async_wait(asio::posix::stream_descriptor::wait_write,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+            const std::error_code ec = co_await socket_->writable().wait();
             if (ec) co_return ec;
         }
     }
@@ -101,9 +100,7 @@ class Receiver final : public wireguard::UdpReceiver {
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::error_code ec;
-                co_await socket_->descriptor().async_wait(asio::posix::stream_descriptor::wait_read,
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+                const std::error_code ec = co_await socket_->readable().wait();
                 if (ec == asio::error::operation_aborted) co_return ec;
                 if (ec) co_return failed(ec);
                 continue;

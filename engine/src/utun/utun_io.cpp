@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/uio.h>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
+#include <unistd.h>
+
+#include <asio/defer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
@@ -72,18 +72,22 @@ bool well_formed_frame(const uint8_t header[4], const uint8_t* payload, size_t s
 
 UtunIo::UtunIo(asio::any_io_executor executor, int fd, std::shared_ptr<EngineStatus> status,
                std::shared_ptr<async::Clock> clock)
-    : descriptor_(executor),
+    : executor_(executor),
       fd_(fd),
       status_(std::move(status)),
       clock_(std::move(clock)),
       read_limiter_(clock_->now()),
       write_limiter_(clock_->now()) {
-    descriptor_.assign(fd);  // throws when the registration fails; the caller then closes fd
+    readable_ = std::make_unique<async::DescriptorReadiness>(executor_, fd,
+                                                             async::DescriptorReadiness::Direction::Read);
+    writable_ = std::make_unique<async::DescriptorReadiness>(executor_, fd,
+                                                             async::DescriptorReadiness::Direction::Write);
 }
 
 UtunIo::~UtunIo() {
-    std::error_code ignored;
-    descriptor_.close(ignored);
+    readable_.reset();
+    writable_.reset();
+    ::close(fd_);
 }
 
 asio::awaitable<void> UtunIo::report_utun_closed(const std::string& reason) {
@@ -102,8 +106,9 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
         wireguard::PacketBuffer buffer = pool.take();
         for (;;) {
             if (++reads_since_yield_ >= kReadBudget) {
+                // Behind the handlers that are ready on this thread; another worker is not woken for it.
                 reads_since_yield_ = 0;
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await asio::defer(executor_, asio::use_awaitable);
             }
             uint8_t header[4];
             iovec parts[2] = {{header, sizeof header}, {buffer.data(), buffer.capacity()}};
@@ -112,9 +117,7 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
                     reads_since_yield_ = 0;
-                    std::error_code ec;
-                    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+                    const std::error_code ec = co_await readable_->wait();
                     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
                     continue;
                 }
@@ -165,9 +168,7 @@ asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            std::error_code ec;
-            co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
-                                            asio::redirect_error(asio::use_awaitable, ec));
+            const std::error_code ec = co_await writable_->wait();
             if (ec == asio::error::operation_aborted) throw std::system_error(ec);
             continue;
         }

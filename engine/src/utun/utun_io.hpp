@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "engine/engine_status.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/notify.hpp"
+#include "platform/async/readiness.hpp"
 #include "wireguard/transport.hpp"
 
 namespace tulvo::engine {
@@ -45,7 +45,7 @@ bool well_formed_frame(const uint8_t header[4], const uint8_t* payload, size_t s
 class UtunIo final : public wireguard::PacketIo {
   public:
     // Takes ownership of `fd` (the engine's non-blocking, close-on-exec duplicate) and registers it for
-    // readiness.
+    // readiness; throws std::system_error when that fails (the caller then closes `fd`).
     UtunIo(asio::any_io_executor executor, int fd, std::shared_ptr<EngineStatus> status,
            std::shared_ptr<async::Clock> clock);
     ~UtunIo() override;
@@ -59,8 +59,11 @@ class UtunIo final : public wireguard::PacketIo {
     // Marks the device gone, logs it once, and never completes (until cancelled).
     asio::awaitable<void> report_utun_closed(const std::string& reason);
 
-    asio::posix::stream_descriptor descriptor_;
+    asio::any_io_executor executor_;
     int fd_;
+    // The run time watches the descriptor only while a side waits for it: packets that arrive while the
+    // read side is busy wake no worker thread.
+    std::unique_ptr<async::DescriptorReadiness> readable_, writable_;
     std::shared_ptr<EngineStatus> status_;
     std::shared_ptr<async::Clock> clock_;
     FailureLogLimiter read_limiter_;

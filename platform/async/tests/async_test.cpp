@@ -1,21 +1,32 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/notify.hpp"
+#include "platform/async/readiness.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 using tulvo::async::AsyncMutex;
 using tulvo::async::Broadcast;
 using tulvo::async::Clock;
+using tulvo::async::DescriptorReadiness;
 using tulvo::async::ManualClock;
 using tulvo::async::Notify;
 using tulvo::async::Runtime;
@@ -215,6 +226,175 @@ TEST(ManualClock, RacesASleepAgainstANotification) {
     EXPECT_EQ(byTimer, 1);
     EXPECT_TRUE(task.finished());
     EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A non-blocking pipe, closed when dropped.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        ::close(read);
+        ::close(write);
+    }
+    void put(std::size_t n = 1) {
+        std::vector<char> bytes(n, 'x');
+        ASSERT_EQ(::write(write, bytes.data(), n), static_cast<ssize_t>(n));
+    }
+    // Reads until the pipe would block; the number of bytes read.
+    std::size_t drain() const {
+        std::size_t total = 0;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(read, buf, sizeof buf);
+            if (n <= 0) return total;
+            total += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+asio::awaitable<void> waitOnce(DescriptorReadiness& r, std::vector<std::error_code>& out) {
+    out.push_back(co_await r.wait());
+}
+
+TEST(DescriptorReadiness, ReadinessBeforeOrAfterTheWaitCompletesIt) {
+    Loop loop;
+    Pipe pipe;
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    std::vector<std::error_code> ends;
+    // Ready before anybody waits: the wait completes at once.
+    pipe.put();
+    auto first = spawn(loop.ex(), waitOnce(readable, ends));
+    loop.poll();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0]);
+    EXPECT_EQ(pipe.drain(), 1u);
+    // Nothing to read: the wait goes on until data comes, and every waiter is woken by it.
+    auto second = spawn(loop.ex(), waitOnce(readable, ends));
+    auto third = spawn(loop.ex(), waitOnce(readable, ends));
+    loop.poll();
+    EXPECT_EQ(ends.size(), 1u);
+    pipe.put();
+    loop.poll();
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_FALSE(ends[1]);
+    EXPECT_FALSE(ends[2]);
+    // A full pipe is not writable; draining it makes it so.
+    DescriptorReadiness writable(loop.ex(), pipe.write, DescriptorReadiness::Direction::Write);
+    while (::write(pipe.write, "xxxxxxxxxxxxxxxx", 16) > 0) {
+    }
+    auto writer = spawn(loop.ex(), waitOnce(writable, ends));
+    loop.poll();
+    EXPECT_EQ(ends.size(), 3u);
+    pipe.drain();
+    loop.poll();
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_FALSE(ends[3]);
+}
+
+TEST(DescriptorReadiness, ACancelledWaitEndsAbortedAndTheNextWaitWorks) {
+    Loop loop;
+    Pipe pipe;
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    std::vector<std::error_code> ends;
+    auto waiting = spawn(loop.ex(), waitOnce(readable, ends));
+    loop.poll();
+    waiting.abort();
+    loop.poll();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], asio::error::operation_aborted);
+    pipe.put();
+    loop.poll();  // nobody waits: nothing happens
+    EXPECT_EQ(ends.size(), 1u);
+    auto next = spawn(loop.ex(), waitOnce(readable, ends));
+    loop.poll();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_FALSE(ends[1]);
+}
+
+// Two waiters are woken together; the first is back before the second has even run again (it lives on
+// another loop), finds the pipe empty, and data comes before its next wait while nobody waits. The run
+// time hears of that data then and wakes nobody; the next wait must see it anyway.
+TEST(DescriptorReadiness, AWaitThatJoinsAnUnfinishedOneSeesReadinessFromBeforeIt) {
+    Loop loop, other;
+    Pipe pipe;
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    Notify again;
+    std::vector<std::error_code> ends;
+    auto slow = spawn(other.ex(), waitOnce(readable, ends));
+    other.poll();
+    auto fast = spawn(loop.ex(),
+                      [](DescriptorReadiness& r, Pipe& p, Notify& n,
+                         std::vector<std::error_code>& out) -> asio::awaitable<void> {
+                          out.push_back(co_await r.wait());
+                          p.drain();
+                          co_await n.wait();
+                          out.push_back(co_await r.wait());
+                      }(readable, pipe, again, ends));
+    loop.poll();
+    EXPECT_TRUE(ends.empty());
+    pipe.put();
+    loop.poll();
+    ASSERT_EQ(ends.size(), 1u);
+    pipe.put();
+    loop.poll();  // the run time hears of it, with nobody waiting on this loop
+    again.notify();
+    loop.poll();
+    EXPECT_EQ(ends.size(), 2u);
+    other.poll();  // the slow waiter's turn
+    ASSERT_EQ(ends.size(), 3u);
+    for (const std::error_code& ec : ends) EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(DescriptorReadiness, ADescriptorTheSystemCannotWatchRefusesWaits) {
+    Loop loop;
+    char path[] = "/tmp/tulvo-readiness-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    DescriptorReadiness readable(loop.ex(), file, DescriptorReadiness::Direction::Read);
+    std::vector<std::error_code> ends;
+    auto task = spawn(loop.ex(), waitOnce(readable, ends));
+    loop.poll();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], asio::error::operation_not_supported);
+    ::close(file);
+}
+
+// A reader that reads until the pipe would block and only then waits, on a run time of two threads, against
+// a writer on a thread of its own: every byte arrives, however the writes fall between the reader's last
+// attempt and its wait.
+TEST(DescriptorReadiness, AReaderThatWaitsAfterWouldBlockMissesNoWrite) {
+    Runtime rt(2, "test-readiness");
+    Pipe pipe;
+    DescriptorReadiness readable(rt.executor(), pipe.read, DescriptorReadiness::Direction::Read);
+    constexpr std::size_t kWrites = 20000;
+    std::atomic<std::size_t> received{0};
+    auto reader = spawn(
+        rt.executor(),
+        [](DescriptorReadiness& r, const Pipe& p, std::atomic<std::size_t>& got) -> asio::awaitable<void> {
+            while (got.load() < kWrites) {
+                got += p.drain();
+                if (got.load() >= kWrites) break;
+                if (auto ec = co_await r.wait()) throw std::system_error(ec);
+            }
+        }(readable, pipe, received));
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < kWrites; ++i) {
+            pipe.put();
+            if (i % 7 == 0) std::this_thread::yield();
+        }
+    });
+    writer.join();
+    EXPECT_TRUE(reader.waitFor(60s));
+    EXPECT_EQ(received.load(), kWrites);
+    reader.abort();
+    EXPECT_TRUE(reader.waitFor(10s));
+    EXPECT_TRUE(rt.shutdown(3s));
 }
 
 }  // namespace
