@@ -100,19 +100,21 @@ Argv ping(const std::string& address, const Argv& extra) {
     CommandResult r = ns.run(argv);
     if (!r.ok()) return commandFailure(ns, argv, r, "must succeed");
     json doc = json::parse(r.output, nullptr, false);
-    if (doc.is_discarded()) return commandFailure(ns, argv, r, "must print JSON");
-    const json& end = doc["end"];
+    if (doc.is_discarded() || !doc.is_object()) return commandFailure(ns, argv, r, "must print JSON");
+    // Missing figures read as none (a report without them is a failed run, shown with its output).
+    const auto figure = [&doc](const char* path, double none) {
+        return doc.value(json::json_pointer(path), none);
+    };
     if (udp) {
-        const json& sum = end["sum"];
-        const double packets = sum.value("packets", 0.0);
-        const double lost = sum.value("lost_percent", 100.0);
+        const double packets = figure("/end/sum/packets", 0.0);
+        const double lost = figure("/end/sum/lost_percent", 100.0);
         if (packets > 0 && lost <= 10.0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "`" << joinCommand(argv) << "`: " << packets << " datagrams, " << lost << "% lost";
+        return commandFailure(ns, argv, r, "must carry its datagrams")
+               << "\n"
+               << packets << " datagrams, " << lost << "% lost";
     }
-    const double bytes = end["sum_received"].value("bytes", 0.0);
-    if (bytes > 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "`" << joinCommand(argv) << "`: nothing received";
+    if (figure("/end/sum_received/bytes", 0.0) > 0) return ::testing::AssertionSuccess();
+    return commandFailure(ns, argv, r, "must receive something");
 }
 
 // ---- nftables ----
