@@ -94,6 +94,32 @@ TEST(Wire, ConfigurationsAndSettingsSurviveTheRoundTrip) {
     EXPECT_THROW(decodeBytes("@@@", "data"), ProtocolError);
 }
 
+TEST(Wire, ALineIsOneJSONObjectAndNothingAfterIt) {
+    using namespace std::string_literals;
+    const std::string request = R"({"id":1,"op":"hello"})";
+    const struct {
+        const char* name;
+        std::string line;
+        bool read;
+    } cases[] = {
+        {"the object alone", request, true},
+        {"white space after it", request + " \t", true},
+        {"a NUL and more bytes after it", request + "\0garbage"s, false},
+        {"a NUL alone after it", request + "\0"s, false},
+        {"a NUL inside a string", R"({"id":1,"op":"hel)"s + "\0"s + R"(lo"})", false},
+        {"text after it", request + " garbage", false},
+        {"a second object after it", request + request, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.read) {
+            EXPECT_EQ(parseObject(c.line)["op"], "hello");
+        } else {
+            EXPECT_THROW(parseObject(c.line), ProtocolError);
+        }
+    }
+}
+
 TEST(Wire, IntegersAreExact) {
     auto doc = parseObject(R"({"a":9007199254740991,"b":18446744073709551615,"c":-5,"d":2.0})");
     Reader r(doc, "");

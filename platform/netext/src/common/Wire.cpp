@@ -51,6 +51,9 @@ const char* actionName(OnDemandRuleAction action) {
 }  // namespace
 
 Json parseObject(std::string_view line) {
+    // The parser stops at a NUL byte as if the text ended there; JSON text never holds one (not
+    // even inside a string), so a line that does is not one JSON value.
+    if (line.find('\0') != std::string_view::npos) throw ProtocolError("the message is not valid JSON");
     if (!nestingWithin(line, maxNesting)) throw ProtocolError("the message nests too deeply");
     Json value = Json::parse(line.begin(), line.end(), nullptr, false);
     if (value.is_discarded()) throw ProtocolError("the message is not valid JSON");

@@ -31,8 +31,9 @@ inline constexpr std::size_t maxLongText = 1 << 20;  // configuration texts and 
 inline constexpr std::size_t maxDictionaryEntries = 64;
 inline constexpr std::size_t maxListItems = 1024;
 
-// Parses one line into an object. Throws ProtocolError for text that is not JSON, nests deeper
-// than maxNesting, or is not an object.
+// Parses one line into an object. Throws ProtocolError for text that is not one JSON value (any
+// byte after the value other than white space included), nests deeper than maxNesting, or is not
+// an object.
 Json parseObject(std::string_view line);
 
 // Writes compact JSON; invalid UTF-8 in strings is replaced instead of throwing.
