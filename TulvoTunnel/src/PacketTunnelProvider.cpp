@@ -98,7 +98,7 @@ PacketTunnelProvider::PacketTunnelProvider(asio::any_io_executor executor,
     : executor_(executor),
       system_(std::move(system)),
       lifecycle_(executor),
-      events_(std::make_shared<EventLog>()) {}
+      logs_(std::make_shared<EventLogs>()) {}
 
 std::shared_ptr<TunnelSession> PacketTunnelProvider::currentSession() {
     std::lock_guard guard(currentLock_);
@@ -133,10 +133,13 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
         serverAddress = protocol->serverAddress;
     }
 
+    // Everything this start records belongs to the tunnel of this configuration.
+    const std::shared_ptr<EventLog> events =
+        logs_->forTunnel(system_->configurationIdentifier().value_or(""));
     ConfigSource::Outcome outcome =
-        ConfigSource::resolve(providerConfiguration, options, serverAddress, store, *events_);
+        ConfigSource::resolve(providerConfiguration, options, serverAddress, store, *events);
     if (auto* error = std::get_if<TunnelError>(&outcome)) {
-        events_->record(TunnelEvent::Kind::error, error->message());
+        events->record(TunnelEvent::Kind::error, error->message());
         once->finish(error->nsError());
         return;
     }
@@ -147,9 +150,14 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
         return;
     }
     ConfigSource::Loaded loaded = std::get<ConfigSource::Loaded>(std::move(outcome));
+    if (auto refused = refusal(loaded)) {
+        events->record(TunnelEvent::Kind::error, refused->message());
+        once->finish(refused->nsError());
+        return;
+    }
 
     const std::optional<std::string> reportedName = system_->virtualInterfaceName();
-    auto session = TunnelSession::create(executor_, events_, makeEnvironment());
+    auto session = TunnelSession::create(executor_, events, makeEnvironment());
     std::shared_ptr<TunnelSession> old;
     {
         std::lock_guard guard(currentLock_);
@@ -161,6 +169,26 @@ void PacketTunnelProvider::startTunnel(std::optional<ConfigSource::Dictionary> o
                    startTask(std::move(old), std::move(session), std::move(loaded), std::move(hooks),
                              reportedName, once),
                    asio::detached);
+}
+
+std::optional<TunnelError> PacketTunnelProvider::refusal(const ConfigSource::Loaded& loaded) const {
+    // The provider binds the configuration's listen port as root: a configuration whose owner may
+    // not bind a port below the system's unprivileged start may not have the provider do it either.
+    const std::uint16_t lowest = system_->lowestListenPort();
+    if (lowest == 0) return std::nullopt;
+    std::optional<std::uint16_t> port;
+    try {
+        port = TunnelConfig::fromWgQuick(loaded.wgQuick, loaded.name).interface.listenPort;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the session's checks report what is wrong with the text
+    }
+    if (!port || *port >= lowest) return std::nullopt;
+    const std::string lowestText = std::to_string(lowest);
+    return TunnelError::invalidConfiguration(
+        "ListenPort " + std::to_string(*port) + " is below " + lowestText +
+        ", the lowest port that users other than root may use on this system "
+        "(net.ipv4.ip_unprivileged_port_start). Choose a port from " +
+        lowestText + " to 65535, or leave ListenPort out.");
 }
 
 asio::awaitable<void> PacketTunnelProvider::startTask(
@@ -176,7 +204,8 @@ asio::awaitable<void> PacketTunnelProvider::startTask(
         co_return;
     }
     const ProviderError nsError = TunnelError::nsError(error);
-    events_->record(TunnelEvent::Kind::error, "Tunnel failed to start: " + nsError.localizedDescription);
+    session->events->record(TunnelEvent::Kind::error,
+                            "Tunnel failed to start: " + nsError.localizedDescription);
     co_await session->stop("start failed");
     {
         std::lock_guard guard(currentLock_);
@@ -204,7 +233,7 @@ asio::awaitable<std::exception_ptr> PacketTunnelProvider::bringUp(std::shared_pt
             "open in total",
             reportedName.value_or("none"), found, scan.openDescriptors);
 
-        const UtunDiscovery::Interface chosen = selectInterface(scan, reportedName, *events_);
+        const UtunDiscovery::Interface chosen = selectInterface(scan, reportedName, *session->events);
         providerlog::provider().info("utun: using %{public}s (our copy: fd %{public}d)", chosen.name,
                                      chosen.fileDescriptor);
         std::exception_ptr engineError;
@@ -290,21 +319,44 @@ void PacketTunnelProvider::wake() {
 // ---- Messages ----
 
 void PacketTunnelProvider::handleAppMessage(
-    std::vector<std::uint8_t> message,
+    std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible,
     std::function<void(std::optional<std::vector<std::uint8_t>>)> completion) {
     auto self = shared_from_this();
     asio::co_spawn(
         executor_,
-        [self, message = std::move(message),
+        [self, message = std::move(message), visible = std::move(visible),
          completion = std::move(completion)]() mutable -> asio::awaitable<void> {
-            auto reply = co_await self->answer(std::move(message));
+            auto reply = co_await self->answer(std::move(message), std::move(visible));
             if (completion) completion(std::move(reply));
         },
         asio::detached);
 }
 
+void PacketTunnelProvider::forgetConfiguration(const std::string& identifier,
+                                               const std::optional<std::string>& tunnelID,
+                                               std::function<void(std::optional<std::string>)> completion) {
+    logs_->forget(identifier);
+    std::optional<std::string> failure;
+    if (auto id = tunnelID ? UUID::fromUUIDString(*tunnelID) : std::nullopt) {
+        try {
+            const ConfigStore store = openStore();
+            std::lock_guard guard(ConfigStore::lock());
+            store.deleteCopy(*id);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (failure) {
+        logRedactedError("stored configuration of a removed configuration not removed: " + *failure,
+                         providerlog::provider());
+    } else {
+        providerlog::provider().info("what was kept for a removed configuration is gone");
+    }
+    if (completion) completion(std::move(failure));
+}
+
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::answer(
-    std::vector<std::uint8_t> message) {
+    std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible) {
     const std::shared_ptr<TunnelSession> session = currentSession();
     ProviderResponse reply = ProviderResponse::ok();
     std::optional<ProviderRequest> request;
@@ -323,7 +375,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::
                 }
                 break;
             case RequestKind::events:
-                reply = ProviderResponse::events(events_->events());
+                reply = ProviderResponse::events(logs_->events(visible));
                 break;
             case RequestKind::reconnect:
                 if (!session) {

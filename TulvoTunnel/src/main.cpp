@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TulvoTunnel/ConfigStore.hpp"
 #include "TulvoTunnel/PacketTunnelProvider.hpp"
+#include "TulvoTunnel/TunnelError.hpp"
 #include "platform/netext/PacketTunnelProvider.hpp"
 
 namespace {
@@ -37,7 +39,19 @@ class SystemBridge final : public netext::PacketTunnelProvider, public ProviderS
     void sleep(std::function<void()> completion) override { provider->sleep(std::move(completion)); }
     void wake() override { provider->wake(); }
     void handleAppMessage(netext::Bytes message, MessageCompletion completion) override {
-        provider->handleAppMessage(std::move(message), std::move(completion));
+        provider->handleAppMessage(std::move(message), std::nullopt, std::move(completion));
+    }
+    void handleAppMessageWithAudience(netext::Bytes message, const netext::MessageAudience& audience,
+                                      MessageCompletion completion) override {
+        provider->handleAppMessage(std::move(message), audience.visibleConfigurations, std::move(completion));
+    }
+    void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+                             std::function<void(std::optional<netext::Error>)> completion) override {
+        provider->forgetConfiguration(
+            identifier, tunnelID, [completion = std::move(completion)](std::optional<std::string> failure) {
+                if (!failure) return completion(std::nullopt);
+                completion(TunnelError::nsError(std::runtime_error(*failure)));
+            });
     }
 
     std::optional<netext::TunnelProviderProtocol> protocolConfiguration() override {
@@ -46,6 +60,10 @@ class SystemBridge final : public netext::PacketTunnelProvider, public ProviderS
     std::optional<std::string> virtualInterfaceName() override {
         return netext::PacketTunnelProvider::virtualInterfaceName();
     }
+    std::optional<std::string> configurationIdentifier() override {
+        return netext::PacketTunnelProvider::configurationIdentifier();
+    }
+    std::uint16_t lowestListenPort() override { return netext::PacketTunnelProvider::lowestListenPort(); }
     void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                   std::function<void(std::optional<netext::Error>)> completion) override {
         netext::PacketTunnelProvider::setTunnelNetworkSettings(std::move(settings), std::move(completion));

@@ -1,4 +1,5 @@
-// The provider's event log: identifiers, the 200 newest, redaction before shortening.
+// The provider's event logs: identifiers, the 200 newest, redaction before shortening, one log per
+// tunnel.
 #include <gmock/gmock.h>
 
 #include "TulvoTunnel/EventLog.hpp"
@@ -43,6 +44,54 @@ TEST(EventLog, RedactsBeforeShortening) {
     EXPECT_EQ(event.message, std::string(280, 'a') + " (redacted)");
     EXPECT_EQ(event.message.find("AQID"), std::string::npos);
     EXPECT_EQ(event.kind, TunnelEvent::Kind::error);
+}
+
+std::vector<std::uint64_t> ids(const std::vector<TunnelEvent>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e.id);
+    return out;
+}
+
+TEST(EventLogs, EachTunnelKeepsItsOwnNewest200InOneNumbering) {
+    EventLogs logs;
+    auto busy = logs.forTunnel("busy");
+    auto quiet = logs.forTunnel("quiet");
+    EXPECT_EQ(quiet->record(TunnelEvent::Kind::started, "quiet 1").id, 1u);
+    for (int i = 0; i < 250; ++i) busy->record(TunnelEvent::Kind::warning, "busy");
+    EXPECT_EQ(quiet->record(TunnelEvent::Kind::stopped, "quiet 2").id, 252u);
+
+    // The busy tunnel pushes out only its own events.
+    EXPECT_EQ(ids(logs.events(std::vector<std::string>{"quiet"})), (std::vector<std::uint64_t>{1, 252}));
+    const auto busyEvents = logs.events(std::vector<std::string>{"busy"});
+    ASSERT_EQ(busyEvents.size(), 200u);
+    EXPECT_EQ(busyEvents.front().id, 52u);
+    EXPECT_EQ(busyEvents.back().id, 251u);
+    // Several tunnels merge in the order of their events, the newest 200 of them.
+    const auto both = logs.events();
+    ASSERT_EQ(both.size(), 200u);
+    EXPECT_EQ(both.front().id, 53u);
+    EXPECT_EQ(both.back().id, 252u);
+    EXPECT_EQ(logs.events(std::vector<std::string>{"quiet", "busy"}), both);
+    EXPECT_TRUE(logs.events(std::vector<std::string>{"unknown"}).empty());
+    // The same key gives the same log.
+    EXPECT_EQ(logs.forTunnel("quiet"), quiet);
+}
+
+TEST(EventLogs, ForgottenAndOldestLogsGo) {
+    EventLogs logs;
+    logs.forTunnel("gone")->record(TunnelEvent::Kind::started, "x");
+    logs.forget("gone");
+    EXPECT_TRUE(logs.events().empty());
+
+    logs.forTunnel("first")->record(TunnelEvent::Kind::started, "first");
+    logs.forTunnel("second")->record(TunnelEvent::Kind::started, "second");
+    logs.forTunnel("first");  // started again: now the most recent
+    for (std::size_t i = 2; i < EventLogs::maximumLogs; ++i)
+        logs.forTunnel("t" + std::to_string(i))->record(TunnelEvent::Kind::started, "t");
+    logs.forTunnel("one more")->record(TunnelEvent::Kind::started, "one more");
+    EXPECT_TRUE(logs.events(std::vector<std::string>{"second"}).empty());
+    EXPECT_EQ(logs.events(std::vector<std::string>{"first"}).size(), 1u);
+    EXPECT_EQ(logs.events(std::vector<std::string>{"one more"}).size(), 1u);
 }
 
 TEST(EventLog, InvalidUTF8IsRepairedWhenShortened) {

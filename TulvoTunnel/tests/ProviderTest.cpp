@@ -23,12 +23,16 @@ const char* const tunnelID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 struct FakeSystem : ProviderSystem {
     std::optional<netext::TunnelProviderProtocol> protocol;
     std::optional<std::string> interfaceName = std::string("utun9");
+    std::optional<std::string> identifier;
+    std::uint16_t lowestPort = 0;
     std::vector<TunnelNetworkSettings> applied;
     std::vector<bool> reasserting;
     std::vector<netext::Error> cancels;
 
     std::optional<netext::TunnelProviderProtocol> protocolConfiguration() override { return protocol; }
     std::optional<std::string> virtualInterfaceName() override { return interfaceName; }
+    std::optional<std::string> configurationIdentifier() override { return identifier; }
+    std::uint16_t lowestListenPort() override { return lowestPort; }
     void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> s,
                                   std::function<void(std::optional<netext::Error>)> done) override {
         if (s) applied.push_back(*s);
@@ -90,13 +94,18 @@ class Provider : public ::testing::Test {
     }
     ConfigSource::Dictionary appOptions(const std::string& text) { return {{"WgQuickConfig", text}}; }
 
-    std::string answer(const std::string& request) {
-        auto bytes = world.run(provider->answer(std::vector<std::uint8_t>(request.begin(), request.end())));
+    std::string answer(const std::string& request,
+                       std::optional<std::vector<std::string>> visible = std::nullopt) {
+        auto bytes = world.run(
+            provider->answer(std::vector<std::uint8_t>(request.begin(), request.end()), std::move(visible)));
         if (!bytes) return "<none>";
         return std::string(bytes->begin(), bytes->end());
     }
     std::vector<std::string> events(TunnelEvent::Kind kind) {
-        return eventTexts(*provider->eventLog(), kind);
+        std::vector<std::string> out;
+        for (const auto& e : provider->eventLogs()->events())
+            if (e.kind == kind) out.push_back(e.message);
+        return out;
     }
 };
 
@@ -201,7 +210,7 @@ TEST_F(Provider, SleepAndWakeRunInOrderOnTheSessionThatWasCurrent) {
     EXPECT_EQ(world.fake.engine.suspends, 2);
     EXPECT_EQ(world.fake.engine.resumes, 1);
     std::vector<std::string> order;
-    for (const auto& e : provider->eventLog()->events()) {
+    for (const auto& e : provider->eventLogs()->events()) {
         if (e.kind == TunnelEvent::Kind::sleep || e.kind == TunnelEvent::Kind::wake)
             order.push_back(std::string(rawValue(e.kind)));
     }
@@ -257,8 +266,124 @@ TEST_F(Provider, EventsOfEarlierSessionsStayAvailable) {
     provider->stopTunnel(1, [] {});
     world.settle();
     EXPECT_EQ(answer(encodeRequestForTest("events")),
-              encodeResponseForTest(ProviderResponse::events(provider->eventLog()->events())));
-    EXPECT_GE(provider->eventLog()->events().size(), 2u);
+              encodeResponseForTest(ProviderResponse::events(provider->eventLogs()->events())));
+    EXPECT_GE(provider->eventLogs()->events().size(), 2u);
+}
+
+TEST_F(Provider, EventsAreKeptPerConfigurationAndGoOnlyWhereTheSenderMaySee) {
+    system->identifier = "A";
+    start(appOptions(configText({{"192.0.2.10:51820", 25}})));
+    system->identifier = "B";
+    start(appOptions(configText({{"192.0.2.11:51820", 25}})));  // supersedes A's tunnel
+    system->identifier.reset();
+    system->protocol->providerConfiguration.clear();
+    start(std::nullopt);  // no configuration named, and no text: an error event of no one's tunnel
+
+    auto texts = [&](std::optional<std::vector<std::string>> visible) {
+        const auto reply = WireCodec::tryDecode<ProviderResponse>(
+            answer(encodeRequestForTest("events"), std::move(visible)));
+        std::vector<std::string> out;
+        if (const auto* events = reply ? reply->as<ProviderResponse::Events>() : nullptr)
+            for (const auto& e : events->events) out.push_back(e.message);
+        return out;
+    };
+    const auto all = texts(std::nullopt);
+    const auto onlyA = texts(std::vector<std::string>{"A"});
+    const auto onlyB = texts(std::vector<std::string>{"B"});
+    EXPECT_THAT(onlyA, ::testing::Contains("Tunnel stopped (superseded)"));
+    EXPECT_THAT(onlyB, ::testing::Not(::testing::Contains("Tunnel stopped (superseded)")));
+    EXPECT_THAT(onlyB, ::testing::Not(::testing::Contains(TunnelError::missingConfiguration().message())));
+    EXPECT_THAT(all, ::testing::Contains(TunnelError::missingConfiguration().message()));
+    EXPECT_EQ(onlyA.size() + onlyB.size() + 1, all.size());
+    EXPECT_THAT(texts(std::vector<std::string>{}), IsEmpty());
+    EXPECT_EQ(answer(encodeRequestForTest("events"), std::vector<std::string>{"A", "B"}),
+              answer(encodeRequestForTest("events"), std::vector<std::string>{"B", "A", "C"}));
+}
+
+TEST_F(Provider, ForgettingAConfigurationRemovesItsStoredCopyAndItsEvents) {
+    system->identifier = "A";
+    start(appOptions(configText({{"192.0.2.10:51820", 25}})));
+    provider->stopTunnel(1, [] {});
+    world.settle();
+    const UUID id = *UUID::fromUUIDString(tunnelID);
+    ASSERT_TRUE(store().read(id).has_value());
+    ASSERT_FALSE(provider->eventLogs()->events(std::vector<std::string>{"A"}).empty());
+    const char* const otherTunnel = "6F9619FF-8B86-4D11-B42D-00C04FC964FF";
+    ASSERT_EQ(answer(encodeStoreRequestForTest(otherTunnel, std::string("[Interface]\n"))),
+              encodeResponseForTest(ProviderResponse::ok()));
+
+    struct Case {
+        const char* name;
+        std::string identifier;
+        std::optional<std::string> tunnelID;
+    };
+    const Case cases[] = {
+        {"a configuration without a tunnel ID", "B", std::nullopt},
+        {"a tunnel ID that is not one", "C", std::string("not-a-uuid")},
+        {"the tunnel ID in lower case", "A", std::string("0f8fad5b-d9cb-469f-a165-70867728950e")},
+        {"a tunnel ID without a stored copy", "D", std::string("1B4E28BA-2FA1-11D2-883F-0016D3CCA427")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<std::string>> failure;
+        provider->forgetConfiguration(c.identifier, c.tunnelID,
+                                      [&](std::optional<std::string> f) { failure = f; });
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_FALSE(failure->has_value()) << **failure;
+    }
+    EXPECT_FALSE(store().read(id).has_value());
+    EXPECT_THAT(provider->eventLogs()->events(std::vector<std::string>{"A"}), IsEmpty());
+    EXPECT_TRUE(store().read(*UUID::fromUUIDString(otherTunnel)).has_value());  // not named: kept
+
+    // A store that cannot be opened is reported; the events go regardless.
+    provider->applicationSupport = fs::path("relative");
+    std::optional<std::optional<std::string>> failure;
+    provider->forgetConfiguration("A", std::string(tunnelID),
+                                  [&](std::optional<std::string> f) { failure = f; });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->has_value());
+}
+
+TEST_F(Provider, AListenPortTheOwnerMayNotBindIsRefused) {
+    auto text = [](const std::string& listenPort) {
+        std::string t = configText({{"192.0.2.10:51820", 25}});
+        if (!listenPort.empty()) t.insert(t.find("\n[Peer]"), "ListenPort = " + listenPort + "\n");
+        return t;
+    };
+    const std::string refused =
+        "The WireGuard configuration is invalid: ListenPort 53 is below 1024, the lowest port that users "
+        "other than root may use on this system (net.ipv4.ip_unprivileged_port_start). Choose a port "
+        "from 1024 to 65535, or leave ListenPort out.";
+    struct Case {
+        const char* name;
+        std::uint16_t lowest;
+        std::string listenPort;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"a privileged port, not allowed", 1024, "53", refused},
+        {"the lowest allowed port", 1024, "1024", std::nullopt},
+        {"no port (the system picks one)", 1024, "", std::nullopt},
+        {"port 0 (the system picks one)", 1024, "0", std::nullopt},
+        {"a privileged port, allowed", 0, "53", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system->lowestPort = c.lowest;
+        auto done = start(appOptions(text(c.listenPort)));
+        ASSERT_TRUE(done->called);
+        if (c.error) {
+            ASSERT_TRUE(done->error.has_value());
+            EXPECT_EQ(done->error->code, 2);
+            EXPECT_EQ(done->error->localizedDescription, *c.error);
+            EXPECT_THAT(events(TunnelEvent::Kind::error), ::testing::Contains(*c.error));
+        } else {
+            EXPECT_FALSE(done->error.has_value()) << done->error->localizedDescription;
+            EXPECT_NE(provider->currentSession(), nullptr);
+        }
+        provider->stopTunnel(1, [] {});
+        world.settle();
+    }
 }
 
 TEST_F(Provider, StatusAndReconnectWithARunningSession) {

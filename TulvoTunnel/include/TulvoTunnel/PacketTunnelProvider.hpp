@@ -79,6 +79,11 @@ class ProviderSystem {
     virtual std::optional<netext::TunnelProviderProtocol> protocolConfiguration() = 0;
     // The tunnel interface's name as the system reports it.
     virtual std::optional<std::string> virtualInterfaceName() = 0;
+    // The system's identifier of the configuration being started (its events are kept under it).
+    virtual std::optional<std::string> configurationIdentifier() = 0;
+    // The lowest ListenPort the configuration may name (0: any): the system's answer for a
+    // configuration whose owner may not bind the ports below it.
+    virtual std::uint16_t lowestListenPort() = 0;
     virtual void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                           std::function<void(std::optional<netext::Error>)> completion) = 0;
     virtual void setReasserting(bool reasserting) = 0;
@@ -101,8 +106,13 @@ class PacketTunnelProvider : public TunnelProviderControl,
     void stopTunnel(std::int64_t reason, std::function<void()> completion);
     void sleep(std::function<void()> completion);
     void wake();
-    void handleAppMessage(std::vector<std::uint8_t> message,
+    // `visible`: the configurations whose events the sender may see (none: every one).
+    void handleAppMessage(std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible,
                           std::function<void(std::optional<std::vector<std::uint8_t>>)> completion);
+    // A configuration was removed: its tunnel's stored copy (when it named a tunnel ID) and its
+    // events go. The completion gets the reason when the copy could not be removed.
+    void forgetConfiguration(const std::string& identifier, const std::optional<std::string>& tunnelID,
+                             std::function<void(std::optional<std::string>)> completion);
 
     // TunnelProviderControl
     asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(
@@ -110,11 +120,13 @@ class PacketTunnelProvider : public TunnelProviderControl,
     void setReasserting(bool reasserting) override;
     void cancelTunnelWithError(const ProviderError& error) override;
 
-    // The answer to one message (the bytes of the encoded reply, or none).
-    asio::awaitable<std::optional<std::vector<std::uint8_t>>> answer(std::vector<std::uint8_t> message);
+    // The answer to one message (the bytes of the encoded reply, or none); events only of the
+    // `visible` configurations (of every one when none are given).
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> answer(
+        std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible = std::nullopt);
 
     std::shared_ptr<TunnelSession> currentSession();
-    const std::shared_ptr<EventLog>& eventLog() const { return events_; }
+    const std::shared_ptr<EventLogs>& eventLogs() const { return logs_; }
 
     // Seams: the environment of each new session and the descriptor scan.
     std::function<SessionEnvironment()> makeEnvironment = [this] {
@@ -129,6 +141,8 @@ class PacketTunnelProvider : public TunnelProviderControl,
     std::optional<std::filesystem::path> applicationSupport;
 
   private:
+    // A refusal of the loaded text that the session's own checks would not make.
+    std::optional<TunnelError> refusal(const ConfigSource::Loaded& loaded) const;
     asio::awaitable<void> startTask(std::shared_ptr<TunnelSession> old,
                                     std::shared_ptr<TunnelSession> session, ConfigSource::Loaded loaded,
                                     std::shared_ptr<ProviderHooks> hooks,
@@ -147,7 +161,7 @@ class PacketTunnelProvider : public TunnelProviderControl,
     std::mutex currentLock_;
     std::shared_ptr<TunnelSession> current_;
     LifecycleQueue lifecycle_;
-    std::shared_ptr<EventLog> events_;
+    std::shared_ptr<EventLogs> logs_;
 };
 
 // A netext dictionary as the configuration source reads it.

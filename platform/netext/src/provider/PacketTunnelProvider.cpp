@@ -24,6 +24,7 @@ Error localError(NetdErrorCode code, std::string message) {
 }
 
 constexpr std::int64_t maxID = 9007199254740991;
+constexpr std::size_t maxVisible = 65536;  // configuration identifiers in one message
 
 // Calls the wrapped function at most once, whichever thread calls.
 template <typename F>
@@ -117,6 +118,7 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
             if (type == "wake") return provider_.wake();
             if (type == "message") return onMessage(r);
             if (type == "settingsResult") return onSettingsResult(r);
+            if (type == "forget") return onForget(r);
             std::fputs("tulvo provider: unknown message from tulvo-netd\n", stderr);
         } catch (const wire::ProtocolError& e) {
             std::fprintf(stderr, "tulvo provider: unreadable message from tulvo-netd: %s\n", e.what());
@@ -130,10 +132,14 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
             options = wire::dictionaryFrom(r.json().at("options"), "options");
         auto protocol = wire::protocolFrom(r.object("protocol"));
         auto name = r.string("interfaceName", 16);
+        auto identifier = r.optionalString("identifier", 64);
+        auto lowestPort = r.optionalInteger("lowestListenPort", 0, 65535).value_or(0);
         {
             std::lock_guard lock(provider_.lock_);
             provider_.protocol_ = std::move(protocol);
             provider_.interfaceName_ = name;
+            provider_.configurationIdentifier_ = std::move(identifier);
+            provider_.lowestListenPort_ = static_cast<std::uint16_t>(lowestPort);
             provider_.reasserting_ = false;
         }
         tunFD_.reset();
@@ -183,10 +189,12 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
     void onMessage(const wire::Reader& r) {
         auto id = r.integer("id", 0, maxID);
         auto data = wire::decodeBytes(r.string("data", 3 * wire::maxLongText), "data");
+        MessageAudience audience;
+        audience.visibleConfigurations = r.optionalStringArray("visibleConfigurations", maxVisible, 64);
         std::weak_ptr<ExtensionHost> weak = shared_from_this();
         auto strand = strand_;
-        provider_.handleAppMessage(
-            std::move(data), OnceOnly([weak, strand, id](std::optional<Bytes> reply) {
+        provider_.handleAppMessageWithAudience(
+            std::move(data), audience, OnceOnly([weak, strand, id](std::optional<Bytes> reply) {
                 asio::dispatch(strand, [weak, id, reply = std::move(reply)] {
                     auto self = weak.lock();
                     if (!self) return;
@@ -194,6 +202,24 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
                         {{"type", "messageReply"},
                          {"id", id},
                          {"data", reply ? wire::Json(wire::encodeBytes(*reply)) : wire::Json(nullptr)}});
+                });
+            }));
+    }
+
+    void onForget(const wire::Reader& r) {
+        auto id = r.integer("id", 0, maxID);
+        auto identifier = r.string("identifier", 64);
+        auto tunnelID = r.optionalString("tunnelID", 64);
+        std::weak_ptr<ExtensionHost> weak = shared_from_this();
+        auto strand = strand_;
+        provider_.forgetConfiguration(
+            std::move(identifier), std::move(tunnelID),
+            OnceOnly([weak, strand, id](std::optional<Error> error) {
+                asio::dispatch(strand, [weak, id, error = std::move(error)] {
+                    if (auto self = weak.lock())
+                        self->channel_->send({{"type", "forgotten"},
+                                              {"id", id},
+                                              {"error", error ? wire::toJson(*error) : wire::Json(nullptr)}});
                 });
             }));
     }
@@ -276,6 +302,16 @@ void PacketTunnelProvider::handleAppMessage(Bytes, MessageCompletion completionH
     completionHandler(std::nullopt);
 }
 
+void PacketTunnelProvider::handleAppMessageWithAudience(Bytes messageData, const MessageAudience&,
+                                                        MessageCompletion completionHandler) {
+    handleAppMessage(std::move(messageData), std::move(completionHandler));
+}
+
+void PacketTunnelProvider::forgetConfiguration(std::string, std::optional<std::string>,
+                                               std::function<void(std::optional<Error>)> completionHandler) {
+    completionHandler(std::nullopt);
+}
+
 void PacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
                                                     SettingsCompletion completionHandler) {
     std::shared_ptr<detail::ExtensionHost> host;
@@ -325,6 +361,16 @@ std::optional<TunnelProviderProtocol> PacketTunnelProvider::protocolConfiguratio
 std::optional<std::string> PacketTunnelProvider::virtualInterfaceName() const {
     std::lock_guard lock(lock_);
     return interfaceName_;
+}
+
+std::optional<std::string> PacketTunnelProvider::configurationIdentifier() const {
+    std::lock_guard lock(lock_);
+    return configurationIdentifier_;
+}
+
+std::uint16_t PacketTunnelProvider::lowestListenPort() const {
+    std::lock_guard lock(lock_);
+    return lowestListenPort_;
 }
 
 int runSystemExtension(asio::io_context& io, PacketTunnelProvider& provider, int channelFD) {

@@ -17,8 +17,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tulvo::netext {
+
+// Who an app message comes from, as far as the provider's answer depends on it.
+struct MessageAudience {
+    // The identifiers of the configurations the sender may see; none: every configuration (the
+    // sender is root).
+    std::optional<std::vector<std::string>> visibleConfigurations;
+};
 
 namespace detail {
 class ExtensionHost;
@@ -48,6 +56,14 @@ class PacketTunnelProvider {
     // A message from the app; reply with bytes or with nothing. Messages may overlap each other
     // and a start or stop.
     virtual void handleAppMessage(Bytes messageData, MessageCompletion completionHandler);
+    // The same, knowing what the sender may see; by default the audience is not looked at.
+    virtual void handleAppMessageWithAudience(Bytes messageData, const MessageAudience& audience,
+                                              MessageCompletion completionHandler);
+    // A configuration was removed: drop what is kept for it (the stored copy of its tunnel ID, when
+    // it named one, and its events), then call the completion handler, with an error when that
+    // failed. By default there is nothing to drop.
+    virtual void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+                                     std::function<void(std::optional<Error>)> completionHandler);
 
     // Applies (or, with none, removes) the tunnel's network settings. Before the completion runs
     // without an error, the TUN device exists, is configured, and a descriptor for it is open in
@@ -65,6 +81,11 @@ class PacketTunnelProvider {
     std::optional<TunnelProviderProtocol> protocolConfiguration() const;
     // The name of the tunnel's TUN device (utunN), known before any settings are applied.
     std::optional<std::string> virtualInterfaceName() const;
+    // The identifier of the configuration being started or running, when the service named it.
+    std::optional<std::string> configurationIdentifier() const;
+    // The lowest ListenPort the configuration's text may name (0: any port): the configuration is
+    // not the administrator's, and its owner may not bind ports below this one.
+    std::uint16_t lowestListenPort() const;
 
   private:
     friend class detail::ExtensionHost;
@@ -73,6 +94,8 @@ class PacketTunnelProvider {
     std::weak_ptr<detail::ExtensionHost> host_;
     std::optional<TunnelProviderProtocol> protocol_;
     std::optional<std::string> interfaceName_;
+    std::optional<std::string> configurationIdentifier_;
+    std::uint16_t lowestListenPort_ = 0;
     bool reasserting_ = false;
 };
 
