@@ -1,5 +1,6 @@
 // The parts of tulvo-netd that decide without touching the system: on-demand rules, settings
-// checks, profile documents.
+// checks, profile documents and what others see of a profile's text.
+#include "ConfigurationRegistry.hpp"
 #include "OnDemand.hpp"
 #include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
@@ -111,6 +112,35 @@ TEST(Profiles, DocumentsGetStableIdentifiersAndTheExtensionByDefault) {
     EXPECT_TRUE(a.isOnDemandEnabled);
     EXPECT_EQ(a.protocolConfiguration->providerBundleIdentifier, TulvoIdentifiers::extensionBundleID);
     EXPECT_THROW(profileFrom(R"({"name":3})", "x.json", "e"), netext::wire::ProtocolError);
+}
+
+TEST(Profiles, OthersSeeTheTextWithKeysOfZeroBytes) {
+    const std::string key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    const std::string zero = std::string(43, 'A') + "=";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"no keys", "[Interface]\nAddress = 10.0.0.2/32\n", "[Interface]\nAddress = 10.0.0.2/32\n"},
+        {"both keys, other lines as written",
+         "[Interface]\nPrivateKey = " + key + "\n  # note\n[Peer]\nPublicKey = " + key +
+             "\nPresharedKey = " + key,
+         "[Interface]\nPrivateKey = " + zero + "\n  # note\n[Peer]\nPublicKey = " + key +
+             "\nPresharedKey = " + zero},
+        {"any letter case, spacing, comment and line break",
+         "privatekey=" + key + " # old\r\n\tPRESHAREDKEY\t=  " + key + "\r",
+         "privatekey = " + zero + "\nPRESHAREDKEY = " + zero + "\n"},
+        {"empty or broken values", "PrivateKey =\nPresharedKey = not a key",
+         "PrivateKey = " + zero + "\nPresharedKey = " + zero},
+        {"a key name inside a comment or another value",
+         "# PrivateKey = " + key + "\nPostUp = PrivateKey = " + key,
+         "# PrivateKey = " + key + "\nPostUp = PrivateKey = " + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withoutSecretKeys(c.text), c.shown);
+    }
 }
 
 }  // namespace

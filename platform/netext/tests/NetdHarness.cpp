@@ -1,12 +1,60 @@
 #include "NetdHarness.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
 
 namespace tulvo::netext::testing {
+
+int connectRaw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string readLine(int fd, std::string& buffer) {
+    for (;;) {
+        auto nl = buffer.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            return line;
+        }
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return {};
+        buffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+Json NetdTest::asNobody(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"setpriv",        "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", clientPath(),    socketPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Json::parse(run(argv), nullptr, false);
+}
 
 std::string run(const std::vector<std::string>& argv) {
     return testsupport::runCommand(argv).output;

@@ -31,6 +31,12 @@ std::string run(const std::vector<std::string>& argv);
 
 using testsupport::eventually;
 
+// A raw connection to the socket (reads time out after 10 s); -1 when it cannot connect.
+int connectRaw(const std::string& path);
+// Reads one line; empty when the connection closed.
+std::string readLine(int fd, std::string& buffer);
+void writeAll(int fd, const std::string& data);
+
 // Calls `call` with a completion and waits for it.
 template <typename T, typename Call>
 T await(Call call) {
@@ -58,6 +64,12 @@ class NetdTest : public ::testing::Test {
     void addPhysicalNetwork(bool withDefaultRoute = true) { netd_->addPhysicalNetwork(withDefaultRoute); }
     std::string physicalLink() const { return netd_->physicalLink(); }
 
+    // What the provider does from now on (see tests/support/netd.hpp), and the calls it logged to
+    // the default log.
+    void setProviderBehaviour(const Json& behaviour) const { netd_->setBehaviour(behaviour); }
+    std::vector<Json> providerCalls(const std::string& call) const { return netd_->providerCalls(call); }
+    std::string profilesDir() const { return netd_->profilesDir(); }
+
     Client& client() { return *client_; }
     void reconnectClient();
 
@@ -75,6 +87,9 @@ class NetdTest : public ::testing::Test {
     std::optional<Error> lastError(const std::string& id);
     bool waitForStatus(const std::string& id, Status status);
     std::vector<Status> statusHistory(const std::string& id);
+
+    // One call of the test client as the user nobody (see TestClient.cpp); its answer.
+    Json asNobody(const std::vector<std::string>& arguments) const;
 
     static std::string netdPath() { return testsupport::NetdSession::netdPath(); }
     static std::string providerPath() { return testsupport::NetdSession::testProviderPath(); }

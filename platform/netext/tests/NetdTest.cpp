@@ -423,42 +423,6 @@ TEST_F(NetdTest, ATunnelIDAndItsStoredCopyBelongToItsOwnerAlone) {
     }
 }
 
-int connectRaw(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// Reads one line; empty when the connection closed.
-std::string readLine(int fd, std::string& buffer) {
-    for (;;) {
-        auto nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return line;
-        }
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return {};
-        buffer.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-void writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 TEST_F(NetdTest, MalformedAndOversizedRequestsGetAnErrorAndTheDaemonKeepsServing) {
     int fd = connectRaw(socketPath());
     ASSERT_GE(fd, 0);
@@ -480,6 +444,7 @@ TEST_F(NetdTest, MalformedAndOversizedRequestsGetAnErrorAndTheDaemonKeepsServing
         {"too deep", std::string(200, '[') + std::string(200, ']')},
         {"oversized", R"({"id":5,"op":"hello","pad":")" + std::string(300 * 1024, 'a') + marker + R"("})"},
         {"bad base64", R"({"id":6,"op":"sendMessage","identifier":"x","data":"*)" + marker + R"(*"})"},
+        {"a NUL and more bytes after the request", std::string(R"({"id":7,"op":"hello"})") + '\0' + marker},
     };
     for (const auto& [name, line] : cases) {
         SCOPED_TRACE(name);

@@ -1,7 +1,9 @@
 // One call of the app-side client, for tests that run it as another user:
 //   netext_test_client SOCKET OP [IDENTIFIER] [TEXT]
-// ("save" takes a tunnel ID in place of the identifier; "send" sends TEXT as a provider message.)
-// Prints {"ok": true, ...} or {"error": {...}} on one line.
+// ("save" takes a tunnel ID in place of the identifier; "send" sends TEXT as a provider message;
+// "startWithText" starts with TEXT as the configuration text of the start options.)
+// Prints {"ok": true, ...} or {"error": {...}} on one line; "loadAll" and "load" print the
+// configurations as they came, "lastError" the error.
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Client.hpp"
 
@@ -28,12 +30,17 @@ int main(int argc, char** argv) {
         client.loadAllConfigurations([&](Result<std::vector<Configuration>> r) {
             if (!r.ok()) return answer.set_value({{"error", wire::toJson(r.error())}});
             Json ids = Json::array();
-            for (const auto& c : r.value()) ids.push_back(c.identifier);
-            answer.set_value({{"ok", true}, {"identifiers", ids}});
+            Json configurations = Json::array();
+            for (const auto& c : r.value()) {
+                ids.push_back(c.identifier);
+                configurations.push_back(wire::toJson(c));
+            }
+            answer.set_value({{"ok", true}, {"identifiers", ids}, {"configurations", configurations}});
         });
     } else if (op == "load") {
         client.loadConfiguration(id, [&](Result<Configuration> r) {
-            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+            answer.set_value(r.ok() ? Json{{"ok", true}, {"configuration", wire::toJson(r.value())}}
+                                    : Json{{"error", wire::toJson(r.error())}});
         });
     } else if (op == "save") {
         Configuration c;
@@ -52,6 +59,10 @@ int main(int argc, char** argv) {
     } else if (op == "startWithOptions") {
         client.startTunnel(id, Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("[Interface]")}},
                            plain);
+    } else if (op == "startWithText") {
+        client.startTunnel(
+            id, Dictionary{{tulvo::TulvoIdentifiers::wgQuickConfigKey, std::string(argc > 4 ? argv[4] : "")}},
+            plain);
     } else if (op == "stop") {
         client.stopTunnel(id, plain);
     } else if (op == "remove") {
@@ -71,7 +82,9 @@ int main(int argc, char** argv) {
         });
     } else if (op == "lastError") {
         client.fetchLastDisconnectError(id, [&](Result<std::optional<Error>> r) {
-            answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+            if (!r.ok()) return answer.set_value({{"error", wire::toJson(r.error())}});
+            answer.set_value(
+                {{"ok", true}, {"lastError", r.value() ? wire::toJson(*r.value()) : Json(nullptr)}});
         });
     } else if (op == "simulateSleep") {
         client.simulateSleep([&](Result<bool> r) {

@@ -96,8 +96,11 @@ class TestProvider final : public PacketTunnelProvider {
                 return;
             }
         }
+        const auto identifier = configurationIdentifier();
         record({{"call", "start"},
                 {"tunnelID", tunnelID},
+                {"identifier", identifier ? Json(*identifier) : Json(nullptr)},
+                {"lowestListenPort", lowestListenPort()},
                 {"options", options ? wire::toJson(*options) : Json(nullptr)},
                 {"protocol", protocol ? wire::toJson(*protocol) : Json(nullptr)},
                 {"interfaceName", virtualInterfaceName().value_or("")},
@@ -138,13 +141,20 @@ class TestProvider final : public PacketTunnelProvider {
     void wake() override { record({{"call", "wake"}}); }
 
     void handleAppMessage(Bytes data, MessageCompletion done) override {
+        handleAppMessageWithAudience(std::move(data), MessageAudience{}, std::move(done));
+    }
+
+    void handleAppMessageWithAudience(Bytes data, const MessageAudience& audience,
+                                      MessageCompletion done) override {
         const std::string text(data.begin(), data.end());
         const Json request = Json::parse(text, nullptr, false);
         const bool isCommand = request.is_object() && request.contains("cmd") && request["cmd"].is_string();
         const std::string cmd = isCommand ? request["cmd"].get<std::string>() : std::string();
         record({{"call", "message"},
                 {"cmd", cmd},
-                {"request", request.is_discarded() ? Json(nullptr) : request}});
+                {"request", request.is_discarded() ? Json(nullptr) : request},
+                {"visible",
+                 audience.visibleConfigurations ? Json(*audience.visibleConfigurations) : Json(nullptr)}});
         if (isCommand) return command(cmd, request, data, done);
         const std::string mode = setting("messages", "answer");
         if (mode == "silent") return;  // the completion is never called
@@ -152,6 +162,20 @@ class TestProvider final : public PacketTunnelProvider {
         if (mode == "echo") return done(data);
         const std::string encoded = WireCodec::encode(answer(text));
         done(Bytes(encoded.begin(), encoded.end()));
+    }
+
+    void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+                             std::function<void(std::optional<Error>)> done) override {
+        // Not of any one configuration: to the default log, as the behaviour file has it.
+        const Json file = behaviourFile();
+        record({{"call", "forget"},
+                {"identifier", identifier},
+                {"tunnelID", tunnelID ? Json(*tunnelID) : Json(nullptr)}},
+               file.value("log", ""));
+        const std::string how = file.value("forget", "done");
+        if (how == "silent") return;
+        if (how == "fail") return done(Error{domain, 100, "The stored configuration could not be removed."});
+        done(std::nullopt);
     }
 
   private:
@@ -248,8 +272,8 @@ class TestProvider final : public PacketTunnelProvider {
         return value.is_string() ? value.get<std::string>() : fallback;
     }
 
-    void record(const Json& entry) {
-        const std::string path = setting("log", "");
+    void record(const Json& entry) { record(entry, setting("log", "")); }
+    void record(const Json& entry, const std::string& path) {
         std::lock_guard lock(logLock_);
         std::ofstream(path.empty() ? folder() + "/provider.log" : path, std::ios::app)
             << entry.dump() << "\n";

@@ -13,7 +13,9 @@ namespace tulvo::netext {
 
 namespace {
 constexpr std::size_t maxDescriptorsPerMessage = 8;
-}
+// At most this much of streamed lines is made in one turn before other work runs.
+constexpr std::size_t streamedBytesPerTurn = 256 << 10;
+}  // namespace
 
 Channel::Channel(asio::any_io_executor executor, UniqueFd socket, Limits limits)
     : socket_(executor), lineTimer_(executor), limits_(limits), lines_(limits.maxLine) {
@@ -50,7 +52,9 @@ void Channel::waitReadable() {
 void Channel::onReadable() {
     auto self = shared_from_this();  // handlers may drop the last other reference
     char buffer[65536];
-    for (int round = 0; round < 16 && !closed_; ++round) {
+    // Reads while no more than a line and a buffer's worth waits to be taken.
+    for (int round = 0; round < 16 && !closed_ && lines_.buffered() <= limits_.maxLine + sizeof buffer;
+         ++round) {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptorsPerMessage)];
         iovec iov{buffer, sizeof buffer};
         msghdr msg{};
@@ -74,20 +78,49 @@ void Channel::onReadable() {
                 if (limits_.acceptDescriptors && received_.size() < 64) received_.push_back(std::move(owned));
             }
         }
-        if (n == 0) return fail();
-        lines_.feed(
-            buffer, static_cast<std::size_t>(n),
-            [&](std::string_view line) {
-                ++linesSeen_;
-                if (!closed_ && handlers_.onLine) handlers_.onLine(line);
-            },
-            [&] {
-                if (!closed_ && handlers_.onOversized) handlers_.onOversized();
-            });
+        if (n == 0) {
+            peerDone_ = true;
+            break;
+        }
+        lines_.append(buffer, static_cast<std::size_t>(n));
+    }
+    takeLines();
+}
+
+bool Channel::readingPaused() const {
+    return limits_.pauseReadingAbove > 0 && (streaming_ > 0 || queuedBytes_ > limits_.pauseReadingAbove);
+}
+
+void Channel::takeLines() {
+    if (closed_) return;
+    if (readingPaused()) {
+        waitingToRead_ = true;  // flush() goes on once the output has drained
+        return;
+    }
+    std::string line;
+    switch (lines_.next(line)) {
+        case wire::LineBuffer::Next::line:
+            ++linesSeen_;
+            if (handlers_.onLine) handlers_.onLine(line);
+            break;
+        case wire::LineBuffer::Next::oversized:
+            if (handlers_.onOversized) handlers_.onOversized();
+            break;
+        case wire::LineBuffer::Next::none:
+            if (!peerDone_) {
+                updateLineTimer();
+                return waitReadable();
+            }
+            // The peer sends no more; an unfinished line of it never will be.
+            timerArmed_ = false;
+            lineTimer_.cancel();
+            if (!limits_.keepSendingAfterPeerShutdown) return fail();
+            if (auto onPeerShutdown = std::move(handlers_.onPeerShutdown)) onPeerShutdown();
+            return;
     }
     if (closed_) return;
-    updateLineTimer();
-    waitReadable();
+    // One line per turn: the next one waits behind whatever else is ready to run.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->takeLines(); });
 }
 
 void Channel::updateLineTimer() {
@@ -119,7 +152,7 @@ void Channel::send(const wire::Json& message, int fd) {
 }
 
 void Channel::sendLine(std::string line, int fd) {
-    if (closed_ || closeWhenFlushed_) return;
+    if (closed_ || closeWhenFlushed_ || shutdownWhenFlushed_) return;
     line.push_back('\n');
     Out out;
     out.data = std::move(line);
@@ -130,9 +163,40 @@ void Channel::sendLine(std::string line, int fd) {
     if (!writing_) flush();
 }
 
+void Channel::sendStreamed(Producer producer) {
+    if (closed_ || closeWhenFlushed_ || shutdownWhenFlushed_) return;
+    Out out;
+    out.more = std::move(producer);
+    out_.push_back(std::move(out));
+    ++streaming_;
+    if (!writing_) flush();
+}
+
+void Channel::flushSoon() {
+    writing_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->writing_ = false;
+        if (!self->closed_) self->flush();
+    });
+}
+
 void Channel::flush() {
+    std::size_t produced = 0;
     while (!out_.empty() && !closed_) {
         Out& front = out_.front();
+        if (front.offset == front.data.size() && front.more) {
+            if (produced >= streamedBytesPerTurn) return flushSoon();
+            front.data.clear();
+            front.offset = 0;
+            if (!front.more(front.data)) {
+                front.more = nullptr;
+                front.data.push_back('\n');
+            }
+            produced += front.data.size();
+            queuedBytes_ += front.data.size();
+            if (!front.more) --streaming_;
+            if (front.data.empty()) continue;
+        }
         iovec iov{front.data.data() + front.offset, front.data.size() - front.offset};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -161,16 +225,25 @@ void Channel::flush() {
                                        if (ec) return self->fail();
                                        self->flush();
                                    });
-                return;
+                break;
             }
             return fail();
         }
         front.fd.reset();
         front.offset += static_cast<std::size_t>(n);
         queuedBytes_ -= static_cast<std::size_t>(n);
-        if (front.offset == front.data.size()) out_.pop_front();
+        if (front.offset == front.data.size() && !front.more) out_.pop_front();
     }
-    if (out_.empty() && closeWhenFlushed_) close();
+    if (closed_) return;
+    if (out_.empty() && closeWhenFlushed_) return close();
+    if (out_.empty() && shutdownWhenFlushed_ && !writeShut_) {
+        writeShut_ = true;
+        ::shutdown(socket_.native_handle(), SHUT_WR);
+    }
+    if (waitingToRead_ && !readingPaused()) {
+        waitingToRead_ = false;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->takeLines(); });
+    }
 }
 
 void Channel::fail() {
@@ -191,6 +264,7 @@ void Channel::close() {
     socket_.cancel(ignored);
     socket_.close(ignored);
     out_.clear();
+    streaming_ = 0;
     received_.clear();
     // A handler may be running right now (a line handler that closes its channel): drop the
     // handlers later, on the executor, not under its feet.
@@ -201,6 +275,12 @@ void Channel::close() {
 void Channel::closeAfterFlush() {
     if (closed_) return;
     closeWhenFlushed_ = true;
+    if (!writing_) flush();
+}
+
+void Channel::shutdownAfterFlush() {
+    if (closed_) return;
+    shutdownWhenFlushed_ = true;
     if (!writing_) flush();
 }
 

@@ -2,6 +2,10 @@
 // alongside a line (SCM_RIGHTS). A descriptor sent with a line arrives no later than that line's
 // first byte, so a receiver that takes descriptors in order when a line says it carries one
 // always finds it. Every method runs on the channel's executor.
+//
+// The channel takes its turn on the executor like everyone else: it hands over one received line
+// at a time, and writes a bounded amount of a streamed line at a time, before it lets other work
+// run.
 #pragma once
 
 #include "UniqueFd.hpp"
@@ -30,15 +34,26 @@ class Channel : public std::enable_shared_from_this<Channel> {
         std::chrono::milliseconds lineTimeout{
             0};                          // an unfinished line must be completed in time; 0: no limit
         bool acceptDescriptors = false;  // otherwise descriptors that arrive are closed
+        // No more lines are read while more output than this waits for the peer, or while a
+        // streamed line is being sent: a peer that does not read its answers cannot make the
+        // channel hold more of them. 0: lines are always read.
+        std::size_t pauseReadingAbove = 0;
+        // When the peer shuts down its sending side, the lines it sent are still handed over, then
+        // onPeerShutdown is called and the channel goes on sending; otherwise it closes (onClosed).
+        bool keepSendingAfterPeerShutdown = false;
     };
 
     struct Handlers {
         std::function<void(std::string_view line)> onLine;
-        std::function<void()> onOversized;  // a line longer than maxLine was dropped
-        std::function<void()> onTimeout;    // an unfinished line was not completed in time
-        std::function<void()> onClosed;     // the peer closed, an I/O error, or too much queued output;
-                                            // reported on the executor, never from inside a send
+        std::function<void()> onOversized;     // a line longer than maxLine was dropped
+        std::function<void()> onTimeout;       // an unfinished line was not completed in time
+        std::function<void()> onClosed;        // the peer closed, an I/O error, or too much queued output;
+                                               // reported on the executor, never from inside a send
+        std::function<void()> onPeerShutdown;  // keepSendingAfterPeerShutdown: the peer sends no more
     };
+
+    // Appends the next piece of a streamed line to `out`; returns false once it appended the last.
+    using Producer = std::function<bool(std::string& out)>;
 
     Channel(asio::any_io_executor executor, UniqueFd socket, Limits limits);
     ~Channel();
@@ -48,11 +63,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Queues one line (a newline is added); `fd`, when given, is duplicated and sent with it.
     void send(const wire::Json& message, int fd = -1);
     void sendLine(std::string line, int fd = -1);
+    // Queues one line made piece by piece as the peer takes it (a newline is added after the last
+    // piece); lines queued after it follow it.
+    void sendStreamed(Producer producer);
 
     // Stops at once; onClosed is not called.
     void close();
     // Sends what is queued, then closes (onClosed is not called).
     void closeAfterFlush();
+    // Sends what is queued, then ends the sending side; reading goes on (lines are handed over) until
+    // the peer closes, which is reported with onClosed.
+    void shutdownAfterFlush();
     bool isClosed() const { return closed_; }
 
     // The oldest descriptor received and not yet taken (invalid when there is none).
@@ -67,11 +88,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
         std::string data;
         UniqueFd fd;
         std::size_t offset = 0;
+        Producer more;  // a streamed line that is not complete yet
     };
 
     void waitReadable();
     void onReadable();
+    void takeLines();
+    bool readingPaused() const;
     void flush();
+    void flushSoon();
     void fail();
     void updateLineTimer();
 
@@ -86,6 +111,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool writing_ = false;
     bool closed_ = false;
     bool closeWhenFlushed_ = false;
+    bool shutdownWhenFlushed_ = false;
+    bool writeShut_ = false;
+    bool peerDone_ = false;       // the peer sends no more
+    bool waitingToRead_ = false;  // reading paused until the output drains
+    std::size_t streaming_ = 0;   // streamed lines queued
     bool timerArmed_ = false;
     std::uint64_t linesSeen_ = 0;
     std::uint64_t armedAtLine_ = 0;

@@ -414,39 +414,71 @@ Bytes decodeBytes(const std::string& text, const std::string& field) {
     return out;
 }
 
-void LineBuffer::feed(const char* data, std::size_t size, const std::function<void(std::string_view)>& onLine,
-                      const std::function<void()>& onOversized) {
-    std::string_view in(data, size);
-    while (!in.empty()) {
-        auto nl = in.find('\n');
+void LineBuffer::append(const char* data, std::size_t size) {
+    data_.append(data, size);
+}
+
+void LineBuffer::dropTaken() {
+    if (offset_ == data_.size()) {
+        data_.clear();
+        offset_ = 0;
+    } else if (offset_ > (64 << 10) && offset_ > data_.size() / 2) {
+        data_.erase(0, offset_);
+        offset_ = 0;
+    }
+}
+
+LineBuffer::Next LineBuffer::next(std::string& line) {
+    for (;;) {
+        const std::string_view rest = std::string_view(data_).substr(offset_);
+        const std::size_t nl = rest.find('\n');
         if (discarding_) {
-            if (nl == std::string_view::npos) return;
+            if (nl == std::string_view::npos) {
+                offset_ = data_.size();
+                dropTaken();
+                return Next::none;
+            }
             discarding_ = false;
-            in.remove_prefix(nl + 1);
+            offset_ += nl + 1;
             continue;
         }
         if (nl == std::string_view::npos) {
-            if (pending_.size() + in.size() > maxLine_) {
-                pending_.clear();
+            if (rest.size() > maxLine_) {
+                offset_ = data_.size();
+                dropTaken();
                 discarding_ = true;
-                onOversized();
-                return;
+                return Next::oversized;
             }
-            pending_.append(in);
-            return;
+            dropTaken();
+            return Next::none;
         }
-        if (pending_.size() + nl > maxLine_) {
-            pending_.clear();
-            in.remove_prefix(nl + 1);
-            onOversized();
-            continue;
+        offset_ += nl + 1;
+        if (nl > maxLine_) {
+            dropTaken();
+            return Next::oversized;
         }
-        std::string line;
-        line.swap(pending_);
-        line.append(in.substr(0, nl));
-        in.remove_prefix(nl + 1);
+        line.assign(rest.substr(0, nl));
+        dropTaken();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) onLine(line);
+        if (!line.empty()) return Next::line;
+    }
+}
+
+void LineBuffer::feed(const char* data, std::size_t size, const std::function<void(std::string_view)>& onLine,
+                      const std::function<void()>& onOversized) {
+    append(data, size);
+    std::string line;
+    for (;;) {
+        switch (next(line)) {
+            case Next::none:
+                return;
+            case Next::line:
+                onLine(line);
+                break;
+            case Next::oversized:
+                onOversized();
+                break;
+        }
     }
 }
 

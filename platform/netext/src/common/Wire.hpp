@@ -101,18 +101,31 @@ std::string encodeBytes(const Bytes& bytes);
 Bytes decodeBytes(const std::string& text, const std::string& field);  // base64; throws ProtocolError
 
 // Splits a byte stream into lines of at most `maxLine` bytes. A longer line is dropped up to its
-// newline and reported once.
+// newline and reported once. Bytes go in with append(); lines come out one at a time with next(),
+// so that a reader may stop after any line.
 class LineBuffer {
   public:
+    enum class Next { none, line, oversized };
+
     explicit LineBuffer(std::size_t maxLine) : maxLine_(maxLine) {}
+    void append(const char* data, std::size_t size);
+    // Takes the next line (without its line break, a CR before it dropped; empty lines are skipped),
+    // or reports a dropped oversized line; none when no complete line is buffered.
+    Next next(std::string& line);
+    // append() and next() until nothing is left.
     void feed(const char* data, std::size_t size, const std::function<void(std::string_view)>& onLine,
               const std::function<void()>& onOversized);
     // Bytes of an unfinished line are pending (or an oversized line is being dropped).
-    bool partial() const { return !pending_.empty() || discarding_; }
+    bool partial() const { return buffered() != 0 || discarding_; }
+    // Bytes appended and not yet taken (complete lines included).
+    std::size_t buffered() const { return data_.size() - offset_; }
 
   private:
+    void dropTaken();
+
     std::size_t maxLine_;
-    std::string pending_;
+    std::string data_;
+    std::size_t offset_ = 0;  // data_ before this was taken
     bool discarding_ = false;
 };
 

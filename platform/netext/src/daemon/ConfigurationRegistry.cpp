@@ -5,6 +5,7 @@
 #include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/UUID.hpp"
+#include "TulvoKit/WgQuickSyntax.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
 #include <sodium.h>
@@ -37,6 +38,34 @@ std::optional<std::string> tunnelKey(const Configuration& c) {
     return text ? tunnelKey(*text) : std::nullopt;
 }
 
+namespace {
+
+// The stored form's size, counted against the owner's storage.
+std::size_t storedSize(const Configuration& c) {
+    return wire::dump(wire::toJson(c)).size();
+}
+
+}  // namespace
+
+std::string withoutSecretKeys(std::string_view text) {
+    // The base64 text of 32 zero bytes.
+    static const std::string zeroKey = std::string(43, 'A') + "=";
+    std::string out;
+    bool first = true;
+    for (const auto& line : WgQuickSyntax::lines(text)) {
+        if (!first) out += '\n';
+        first = false;
+        const auto key =
+            line.kind.kind == WgQuickSyntax::Line::Kind::Case::setting ? line.key() : std::nullopt;
+        if (key == "privatekey" || key == "presharedkey") {
+            out += line.kind.name + " = " + zeroKey;
+        } else {
+            out += line.text;
+        }
+    }
+    return out;
+}
+
 ConfigurationRegistry::ConfigurationRegistry(Store& store, const Options& options, Hooks hooks)
     : store_(store), options_(options), hooks_(std::move(hooks)) {}
 
@@ -45,8 +74,10 @@ void ConfigurationRegistry::load() {
         Entry e;
         e.configuration = std::move(stored.configuration);
         e.owner = stored.owner;
+        e.size = storedSize(e.configuration);
         entries_.emplace(e.configuration.identifier, std::move(e));
     }
+    releases_ = store_.releases();
     refreshProfiles();
 }
 
@@ -101,10 +132,15 @@ bool ConfigurationRegistry::mayControl(uid_t uid, const Entry& entry) const {
 
 bool ConfigurationRegistry::tunnelIDHeldByOthers(const std::string& key, uid_t uid,
                                                  const std::string& except) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
-        const Entry& e = kv.second;
-        return kv.first != except && (!e.owner || *e.owner != uid) && tunnelKey(e.configuration) == key;
-    });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& kv) {
+                           const Entry& e = kv.second;
+                           return kv.first != except && (!e.owner || *e.owner != uid) &&
+                                  tunnelKey(e.configuration) == key;
+                       }) ||
+           std::any_of(releases_.begin(), releases_.end(), [&](const PendingRelease& r) {
+               return r.owner && *r.owner != uid && r.tunnelID == key;
+           });
 }
 
 bool ConfigurationRegistry::mayStore(uid_t uid, const Bytes& message) const {
@@ -122,9 +158,22 @@ bool ConfigurationRegistry::mayStore(uid_t uid, const Bytes& message) const {
     });
 }
 
-wire::Json ConfigurationRegistry::describe(const Entry& e) const {
+wire::Json ConfigurationRegistry::describe(const Entry& e, uid_t uid) const {
     Configuration c = e.configuration;
     c.isProfileInstalled = !e.owner;
+    // A profile's keys are the administrator's: its text reaches other users without them (the
+    // provider, as root, reads the whole text from here).
+    if (!e.owner && uid != 0 && c.protocolConfiguration) {
+        auto& pc = c.protocolConfiguration->providerConfiguration;
+        auto it = pc.find(TulvoIdentifiers::wgQuickConfigKey);
+        if (it != pc.end()) {
+            if (auto* text = std::get_if<std::string>(&it->second)) {
+                std::string shown = withoutSecretKeys(*text);
+                sodium_memzero(text->data(), text->size());
+                *text = std::move(shown);
+            }
+        }
+    }
     return wire::toJson(c);
 }
 
@@ -162,6 +211,15 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
             incoming.identifier = newIdentifier();
         } while (entries_.count(incoming.identifier) != 0);
     }
+    // What one user may store in all; a configuration that does not grow is always taken.
+    const std::size_t size = storedSize(incoming);
+    const std::size_t total = storageOf(uid, incoming.identifier) + size;
+    if (total > options_.maxStoragePerUser && size > (existing ? existing->size : 0))
+        return netdError(NetdErrorCode::limitReached,
+                         "The configurations of this user would take " + std::to_string(total) +
+                             " bytes, more than the " + std::to_string(options_.maxStoragePerUser) +
+                             " bytes that tulvo-netd keeps for one user. Remove a configuration or make "
+                             "this one smaller.");
     try {
         store_.save(StoredConfiguration{uid, incoming});
     } catch (const std::system_error& e) {
@@ -177,6 +235,18 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
         entry.status = Status::invalid;  // becomes disconnected below, which subscribers hear of
     }
     entry.configuration = incoming;
+    entry.size = size;
+    // The user names this tunnel ID again: what the provider keeps under it is theirs once more.
+    if (auto key = tunnelKey(incoming)) {
+        bool rebound = false;
+        for (auto& release : releases_) {
+            if (release.owner == uid && release.tunnelID == key) {
+                release.tunnelID.reset();
+                rebound = true;
+            }
+        }
+        if (rebound) saveReleases();
+    }
 
     // One enabled configuration per user: enabling this one disables the user's others.
     if (incoming.isEnabled) {
@@ -199,6 +269,8 @@ std::optional<Error> ConfigurationRegistry::removeStored(uid_t uid, const std::s
     if (!e->owner)
         return netdError(NetdErrorCode::permissionDenied,
                          "Configurations installed by a profile cannot be changed.");
+    if (!addRelease(*e))
+        return netdError(NetdErrorCode::internalError, "The configuration could not be removed.");
     try {
         store_.remove(identifier);
     } catch (const std::system_error& err) {
@@ -206,6 +278,47 @@ std::optional<Error> ConfigurationRegistry::removeStored(uid_t uid, const std::s
         return netdError(NetdErrorCode::internalError, "The configuration could not be removed.");
     }
     return std::nullopt;
+}
+
+bool ConfigurationRegistry::addRelease(const Entry& entry) {
+    const std::string& identifier = entry.configuration.identifier;
+    if (std::any_of(releases_.begin(), releases_.end(),
+                    [&](const PendingRelease& r) { return r.identifier == identifier; }))
+        return true;
+    PendingRelease release;
+    release.identifier = identifier;
+    release.owner = entry.owner;
+    if (entry.owner) release.tunnelID = tunnelKey(entry.configuration);  // a profile's text is never stored
+    releases_.push_back(std::move(release));
+    try {
+        store_.saveReleases(releases_);
+    } catch (const std::system_error& e) {
+        log::error("store", std::string("the removal of a configuration could not be recorded: ") + e.what());
+        releases_.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void ConfigurationRegistry::released(const std::string& identifier) {
+    const auto before = releases_.size();
+    std::erase_if(releases_, [&](const PendingRelease& r) { return r.identifier == identifier; });
+    if (releases_.size() != before) saveReleases();
+}
+
+void ConfigurationRegistry::saveReleases() {
+    try {
+        store_.saveReleases(releases_);
+    } catch (const std::system_error& e) {
+        log::error("store", std::string("the records of removed configurations not written: ") + e.what());
+    }
+}
+
+std::size_t ConfigurationRegistry::storageOf(uid_t uid, const std::string& except) const {
+    std::size_t total = 0;
+    for (const auto& [identifier, e] : entries_)
+        if (identifier != except && e.owner && *e.owner == uid) total += e.size;
+    return total;
 }
 
 void ConfigurationRegistry::forget(const std::string& identifier) {
@@ -225,8 +338,9 @@ void ConfigurationRegistry::notifyConfigurationsChanged(std::optional<uid_t> own
     hooks_.configurationsChanged(owner);
 }
 
-void ConfigurationRegistry::persist(const Entry& entry) {
+void ConfigurationRegistry::persist(Entry& entry) {
     if (!entry.owner) return;
+    entry.size = storedSize(entry.configuration);
     try {
         store_.save(StoredConfiguration{*entry.owner, entry.configuration});
     } catch (const std::system_error& e) {

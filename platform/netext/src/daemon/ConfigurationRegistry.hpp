@@ -16,7 +16,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tulvo::netd {
 
@@ -24,6 +26,12 @@ namespace tulvo::netd {
 // UUID (either case, as the provider reads it); none when it names no valid one.
 std::optional<std::string> tunnelKey(const std::string& text);
 std::optional<std::string> tunnelKey(const netext::Configuration& c);
+
+// A configuration text as users other than root get to see a profile's: the values of its
+// PrivateKey and PresharedKey settings are replaced by the key of 32 zero bytes, which the
+// configuration reader accepts as it accepts any key, so the text still reads as the same
+// configuration; every other line stays as written (line breaks become LF).
+std::string withoutSecretKeys(std::string_view text);
 
 class ConfigurationRegistry {
   public:
@@ -33,6 +41,7 @@ class ConfigurationRegistry {
         netext::Status status = netext::Status::disconnected;
         std::optional<netext::Error> lastError;
         bool removed = false;  // its tunnel is stopping; it goes when stopped
+        std::size_t size = 0;  // bytes of its stored form, counted against its owner's storage
     };
     struct Hooks {
         std::function<void(const Entry&)> statusChanged;
@@ -64,34 +73,48 @@ class ConfigurationRegistry {
     Entry* visible(uid_t uid, const std::string& identifier);
     bool mayControl(uid_t uid, const Entry& entry) const;
     // Whether a configuration other than `except` that `uid` does not own (another user's or a
-    // profile's) names the tunnel ID `key`.
+    // profile's) names the tunnel ID `key`, or another user's removed configuration still does
+    // (until the provider has dropped its stored copy).
     bool tunnelIDHeldByOthers(const std::string& key, uid_t uid, const std::string& except) const;
     // Whether a provider message from `uid` may reach the provider: anything but a store request,
     // and a store request only for a tunnel ID of the caller's own configurations and no one else's.
     bool mayStore(uid_t uid, const netext::Bytes& message) const;
-    // The configuration as the app sees it.
-    wire::Json describe(const Entry& entry) const;
+    // The configuration as the app of `uid` sees it: a profile's text without its keys unless
+    // `uid` is root.
+    wire::Json describe(const Entry& entry, uid_t uid) const;
 
     // Saves `incoming` for `uid` (a new one when it has no identifier): written to the store, and
     // enabling it disables the user's others. A new entry's status becomes disconnected (which
     // subscribers hear of) before the caller answers.
     std::variant<netext::Error, Saved> save(uid_t uid, netext::Configuration incoming);
-    // Deletes the stored copy of a configuration of `uid`'s own; the entry itself stays for the
-    // caller to forget (or to mark removed while its tunnel stops).
+    // Deletes the stored copy of a configuration of `uid`'s own, after recording its release; the
+    // entry itself stays for the caller to forget (or to mark removed while its tunnel stops).
     std::optional<netext::Error> removeStored(uid_t uid, const std::string& identifier);
+
+    // Records that what the provider keeps for this configuration is to be dropped (once per
+    // configuration); false when the record could not be written.
+    bool addRelease(const Entry& entry);
+    const std::vector<PendingRelease>& pendingReleases() const { return releases_; }
+    // The provider has dropped what it kept for the configuration.
+    void released(const std::string& identifier);
     // Drops the entry, its status becoming invalid.
     void forget(const std::string& identifier);
 
     void setStatus(Entry& entry, netext::Status status);
     void notifyConfigurationsChanged(std::optional<uid_t> owner);
     // Writes a user's configuration again (profiles are not stored).
-    void persist(const Entry& entry);
+    void persist(Entry& entry);
 
   private:
     Store& store_;
     const Options& options_;
+    void saveReleases();
+    // The storage of `uid`'s configurations other than `except`.
+    std::size_t storageOf(uid_t uid, const std::string& except) const;
+
     Hooks hooks_;
     std::map<std::string, Entry> entries_;
+    std::vector<PendingRelease> releases_;
 };
 
 }  // namespace tulvo::netd

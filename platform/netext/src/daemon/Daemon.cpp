@@ -86,6 +86,8 @@ void Daemon::start() {
         sleepMonitor_->start();
     }
     asio::post(io_, [this] { onDemand_.evaluate(); });
+    // What the provider keeps for configurations removed before a restart.
+    asio::post(io_, [this] { tunnels_.sendReleases(); });
 }
 
 void Daemon::shutdown(std::function<void()> done) {
@@ -125,10 +127,20 @@ void Daemon::hello(const Request& rq) {
 
 void Daemon::loadAll(const Request& rq) {
     configurations_.refreshProfiles();
-    wire::Json list = wire::Json::array();
+    // The answer is written as the caller reads it, one configuration at a time: it may be large,
+    // and others are served in between. A configuration removed meanwhile is left out.
+    std::vector<std::string> identifiers;
     for (const auto& [identifier, e] : configurations_.entries())
-        if (!e.removed && (!e.owner || *e.owner == rq.uid())) list.push_back(configurations_.describe(e));
-    server_.reply(rq.connection, rq.id, {{"configurations", std::move(list)}});
+        if (!e.removed && (!e.owner || *e.owner == rq.uid())) identifiers.push_back(identifier);
+    server_.replyList(rq.connection, rq.id, "configurations",
+                      [this, uid = rq.uid(), identifiers = std::move(identifiers),
+                       next = std::size_t{0}]() mutable -> std::optional<wire::Json> {
+                          while (next < identifiers.size()) {
+                              if (const Entry* e = configurations_.visible(uid, identifiers[next++]))
+                                  return configurations_.describe(*e, uid);
+                          }
+                          return std::nullopt;
+                      });
 }
 
 void Daemon::load(const Request& rq) {
@@ -137,7 +149,7 @@ void Daemon::load(const Request& rq) {
     if (!e)
         return server_.replyError(rq.connection, rq.id, NetdErrorCode::configurationNotFound,
                                   "No such configuration.");
-    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(*e)}});
+    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(*e, rq.uid())}});
 }
 
 void Daemon::save(const Request& rq) {
@@ -150,7 +162,7 @@ void Daemon::save(const Request& rq) {
     const std::string identifier = entry.configuration.identifier;
     const bool enabled = entry.configuration.isEnabled;
     bool stopIt = saved.wasEnabled && !enabled && tunnels_.isActive(identifier);
-    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry)}});
+    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry, rq.uid())}});
     configurations_.notifyConfigurationsChanged(rq.uid());
     if (stopIt) tunnels_.stopActive(StopReason::configurationDisabled);
     if (!enabled && tunnels_.cancelQueued(identifier)) configurations_.setStatus(entry, Status::disconnected);

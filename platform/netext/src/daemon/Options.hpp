@@ -34,6 +34,7 @@ struct Options {
     std::size_t maxConnections = 128;
     std::size_t maxRequestsInFlight = 32;
     std::size_t maxConfigurationsPerUser = 256;
+    std::size_t maxStoragePerUser = 4 << 20;  // bytes of one user's stored configurations in all
 };
 
 }  // namespace tulvo::netd

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,11 @@ namespace tulvo::netd {
 
 using netext::Error;
 using netext::NetdErrorCode;
+
+namespace {
+// Requests of a connection are read no further while this much of its output waits for it.
+constexpr std::size_t pauseReadingAbove = 1 << 20;
+}  // namespace
 
 RequestServer::RequestServer(asio::io_context& io, const Options& options) : io_(io), options_(options) {}
 
@@ -108,6 +115,8 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
     netext::Channel::Limits limits;
     limits.maxLine = options_.maxRequest;
     limits.lineTimeout = options_.requestTimeout;
+    limits.pauseReadingAbove = pauseReadingAbove;
+    limits.keepSendingAfterPeerShutdown = true;
     auto c = std::make_shared<Connection>();
     c->channel = std::make_shared<netext::Channel>(io_.get_executor(), std::move(fd), limits);
     c->uid = c->channel->peerUID();
@@ -118,12 +127,7 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
         sameUser >= options_.maxConnectionsPerUser) {
         log::warning("daemon",
                      "connection of uid " + std::to_string(c->uid) + " refused: too many connections");
-        c->channel->start({});
-        c->channel->send(
-            {{"id", nullptr},
-             {"error", wire::toJson(netdError(NetdErrorCode::limitReached, "Too many connections."))}});
-        c->channel->closeAfterFlush();
-        return;
+        return refuse(c->channel, "Too many connections.");
     }
     connections_.emplace(c->serial, c);
     std::weak_ptr<Connection> weak = c;
@@ -147,7 +151,50 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
     h.onClosed = [this, weak] {
         if (auto c = weak.lock()) dropConnection(c);
     };
+    h.onPeerShutdown = [this, weak] {
+        if (auto c = weak.lock()) {
+            c->peerDone = true;
+            dropWhenAnswered(c);
+        }
+    };
     c->channel->start(std::move(h));
+}
+
+void RequestServer::refuse(std::shared_ptr<netext::Channel> channel, const std::string& why) {
+    const wire::Json refusal = {{"id", nullptr},
+                                {"error", wire::toJson(netdError(NetdErrorCode::limitReached, why))}};
+    // Only so many refused connections wait for their peers; beyond that they are closed at once.
+    if (refusedOpen_ >= options_.maxConnections) {
+        channel->start({});
+        channel->send(refusal);
+        channel->closeAfterFlush();
+        return;
+    }
+    ++refusedOpen_;
+    auto timer = std::make_shared<asio::steady_timer>(io_, options_.requestTimeout);
+    auto done = std::make_shared<bool>(false);
+    auto finish = [this, channel, timer, done] {
+        if (*done) return;
+        *done = true;
+        --refusedOpen_;
+        timer->cancel();
+        channel->close();
+    };
+    netext::Channel::Handlers h;
+    h.onLine = [](std::string_view) {};  // read and dropped, so that nothing unread resets the peer
+    h.onClosed = finish;
+    channel->start(std::move(h));
+    channel->send(refusal);
+    channel->shutdownAfterFlush();
+    timer->async_wait([finish](const asio::error_code& ec) {
+        if (!ec) finish();
+    });
+}
+
+void RequestServer::dropWhenAnswered(const ConnectionPtr& c) {
+    if (!c->peerDone || c->inFlight > 0 || c->channel->isClosed()) return;
+    c->channel->closeAfterFlush();
+    dropConnection(c);
 }
 
 void RequestServer::dropConnection(const ConnectionPtr& c) {
@@ -157,6 +204,27 @@ void RequestServer::dropConnection(const ConnectionPtr& c) {
 
 void RequestServer::reply(const ConnectionPtr& c, const wire::Json& id, wire::Json result) {
     c->channel->send({{"id", id}, {"result", std::move(result)}});
+}
+
+void RequestServer::replyList(const ConnectionPtr& c, const wire::Json& id, const std::string& key,
+                              std::function<std::optional<wire::Json>()> next) {
+    // The same text as reply() would write: {"id":ID,"result":{"KEY":[ITEM,...]}}.
+    std::string opening = "{\"id\":" + wire::dump(id) + ",\"result\":{" + wire::dump(key) + ":[";
+    c->channel->sendStreamed(
+        [opening = std::move(opening), next = std::move(next), first = true](std::string& out) mutable {
+            if (!opening.empty()) {
+                out += opening;
+                opening.clear();
+            }
+            if (auto item = next()) {
+                if (!first) out += ',';
+                first = false;
+                out += wire::dump(*item);
+                return true;
+            }
+            out += "]}}";
+            return false;
+        });
 }
 
 void RequestServer::replyError(const ConnectionPtr& c, const wire::Json& id, NetdErrorCode code,
@@ -174,6 +242,7 @@ void RequestServer::finishInFlight(const std::weak_ptr<Connection>& weak,
     if (!c || c->channel->isClosed()) return;
     if (c->inFlight > 0) --c->inFlight;
     send(c);
+    dropWhenAnswered(c);
 }
 
 void RequestServer::sendEvent(const std::function<bool(const Connection&)>& to, const wire::Json& event) {

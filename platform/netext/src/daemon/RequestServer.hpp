@@ -36,6 +36,7 @@ struct Connection {
     std::uint64_t serial = 0;
     bool subscribed = false;   // gets events (after hello)
     std::size_t inFlight = 0;  // asynchronous requests not answered yet
+    bool peerDone = false;     // sends no more requests; kept until its answers are written
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -71,6 +72,10 @@ class RequestServer {
     void close();
 
     void reply(const ConnectionPtr& c, const wire::Json& id, wire::Json result);
+    // Answers with {"KEY": [items]}, each item made only when the connection has taken the ones
+    // before it; `next` gives the next item, none after the last.
+    void replyList(const ConnectionPtr& c, const wire::Json& id, const std::string& key,
+                   std::function<std::optional<wire::Json>()> next);
     void replyError(const ConnectionPtr& c, const wire::Json& id, netext::NetdErrorCode code,
                     const std::string& message);
     void replyError(const ConnectionPtr& c, const wire::Json& id, const netext::Error& error);
@@ -83,7 +88,12 @@ class RequestServer {
   private:
     void accept();
     void onAccepted(netext::UniqueFd fd);
+    // Answers a connection that is refused and closes it once the peer has stopped sending (so that
+    // the peer reads the answer instead of a reset), or after the request time-out.
+    void refuse(std::shared_ptr<netext::Channel> channel, const std::string& why);
     void dropConnection(const ConnectionPtr& c);
+    // A connection whose peer sends no more goes once nothing is left to answer.
+    void dropWhenAnswered(const ConnectionPtr& c);
     void handleLine(const ConnectionPtr& c, std::string_view line);
     void dispatch(const ConnectionPtr& c, const wire::Json& id, const std::string& op, const wire::Reader& r);
 
@@ -97,6 +107,7 @@ class RequestServer {
     bool accepting_ = false;
     std::map<std::uint64_t, ConnectionPtr> connections_;
     std::uint64_t nextSerial_ = 1;
+    std::size_t refusedOpen_ = 0;  // refused connections not closed yet
 };
 
 }  // namespace tulvo::netd

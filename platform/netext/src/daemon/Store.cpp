@@ -211,6 +211,50 @@ void Store::setApproved(bool approved) {
     writeFileAtomically(directory_ + "/approval.json", wire::dump(wire::Json{{"approved", approved}}), 0600);
 }
 
+std::vector<PendingRelease> Store::releases() const {
+    std::vector<PendingRelease> out;
+    std::string text;
+    if (!readSmallFile(directory_ + "/releases.json", &text, true)) return out;
+    try {
+        auto doc = wire::parseObject(text);
+        const auto& list = wire::Reader(doc, "").array("releases", 1 << 16);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            try {
+                wire::Reader r(list[i], "releases[" + std::to_string(i) + "]");
+                PendingRelease release;
+                release.identifier = r.string("identifier", 64);
+                release.tunnelID = r.optionalString("tunnelID", 64);
+                if (auto owner = r.optionalInteger("owner", 0, 0xfffffffe))
+                    release.owner = static_cast<uid_t>(*owner);
+                out.push_back(std::move(release));
+            } catch (const wire::ProtocolError& e) {
+                log::warning("store", std::string("a record of a removed configuration is damaged (") +
+                                          e.what() + "); skipped");
+            }
+        }
+    } catch (const wire::ProtocolError& e) {
+        log::warning("store", std::string("the records of removed configurations are damaged (") + e.what() +
+                                  "); ignored");
+    }
+    return out;
+}
+
+void Store::saveReleases(const std::vector<PendingRelease>& releases) {
+    const std::string path = directory_ + "/releases.json";
+    if (releases.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("remove " + path);
+        return;
+    }
+    wire::Json list = wire::Json::array();
+    for (const auto& release : releases) {
+        wire::Json j{{"identifier", release.identifier}};
+        if (release.tunnelID) j["tunnelID"] = *release.tunnelID;
+        if (release.owner) j["owner"] = *release.owner;
+        list.push_back(std::move(j));
+    }
+    writeFileAtomically(path, wire::dump(wire::Json{{"releases", std::move(list)}}), 0600);
+}
+
 void Store::saveLeftovers(const wire::Json& record) {
     try {
         if (record.empty()) {

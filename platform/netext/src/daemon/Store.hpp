@@ -8,6 +8,7 @@
 #include "platform/netext/Types.hpp"
 
 #include <sys/types.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ namespace wire = netext::wire;
 struct StoredConfiguration {
     uid_t owner = 0;
     netext::Configuration configuration;
+};
+
+// A removed configuration of which the provider still keeps something: the stored copy of its
+// tunnel ID (when it named one) and its events. Until the provider has dropped them, the tunnel ID
+// stays its owner's.
+struct PendingRelease {
+    std::string identifier;
+    std::optional<std::string> tunnelID;
+    std::optional<uid_t> owner;  // none: a profile's
+    bool operator==(const PendingRelease&) const = default;
 };
 
 // Writes through a temporary file in the same folder: written, synchronised, renamed over the
@@ -43,6 +54,9 @@ class Store {
 
     bool approved() const;
     void setApproved(bool approved);  // throws std::system_error
+
+    std::vector<PendingRelease> releases() const;                    // unreadable records are skipped
+    void saveReleases(const std::vector<PendingRelease>& releases);  // throws std::system_error
 
     void saveLeftovers(const wire::Json& record);
     wire::Json leftovers() const;  // an empty object when there is none

@@ -6,6 +6,7 @@
 #include "Process.hpp"
 #include "ProviderProcess.hpp"
 #include "TulvoKit/ProviderMessages.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
 #include <net/if.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace tulvo::netd {
 
@@ -27,6 +30,14 @@ using netext::StopReason;
 using Entry = ConfigurationRegistry::Entry;
 
 namespace {
+
+// Below this port only root may bind (read afresh for every start: it may change).
+std::uint16_t unprivilegedPortStart() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    long value = -1;
+    if (!(in >> value) || value < 0) return 1024;  // the kernel's default
+    return static_cast<std::uint16_t>(std::min<long>(value, 65535));
+}
 
 bool isRunning(Status s) {
     return s == Status::connected || s == Status::reasserting;
@@ -138,6 +149,15 @@ void TunnelRunner::sendMessage(const Request& rq) {
             WireCodec::encode(ProviderResponse::failure("The tunnel identifier is not valid."));
         return server_.reply(c, id, {{"data", wire::encodeBytes(Bytes(refusal.begin(), refusal.end()))}});
     }
+    wire::Json message{{"type", "message"}, {"session", active_->session}, {"data", wire::encodeBytes(data)}};
+    // What the provider answers of its tunnels (their events) is only of the configurations the
+    // caller may see; root sees them all.
+    if (c->uid != 0) {
+        wire::Json visible = wire::Json::array();
+        for (const auto& [identifier, entry] : configurations_.entries())
+            if (!entry.removed && (!entry.owner || *entry.owner == c->uid)) visible.push_back(identifier);
+        message["visibleConfigurations"] = std::move(visible);
+    }
     std::uint64_t key = nextProviderRequest_++;
     PendingReply pending;
     pending.connection = c;
@@ -157,8 +177,8 @@ void TunnelRunner::sendMessage(const Request& rq) {
     });
     pendingMessages_.emplace(key, std::move(pending));
     ++c->inFlight;
-    provider_->send(
-        {{"type", "message"}, {"session", active_->session}, {"id", key}, {"data", wire::encodeBytes(data)}});
+    message["id"] = key;
+    provider_->send(message);
 }
 
 // ---- the active tunnel ----
@@ -204,24 +224,57 @@ std::optional<Error> TunnelRunner::requestStart(Entry& e, std::optional<Dictiona
             if (Entry* queued = configurations_.find(queued_->identifier))
                 configurations_.setStatus(*queued, Status::disconnected);
         }
-        queued_ = QueuedStart{identifier, std::move(options)};
+        queued_ = QueuedStart{identifier, std::move(options), caller};
         configurations_.setStatus(e, Status::connecting);
         stopActive(StopReason::superseded);
         return std::nullopt;
     }
     configurations_.setStatus(e, Status::connecting);
     std::string id = identifier;
-    launch(id, std::move(options));
+    launch(id, std::move(options), caller);
     return std::nullopt;
+}
+
+std::uint16_t TunnelRunner::lowestListenPort(const Entry& e, const std::optional<Dictionary>& options,
+                                             uid_t caller) const {
+    // The text is the administrator's when the configuration is a profile's or root's, or when
+    // root gives it in the options; any other text is its owner's, who may bind no lower.
+    if (!e.owner || *e.owner == 0) return 0;
+    if (caller == 0 && options && options->count(TulvoIdentifiers::wgQuickConfigKey) != 0) return 0;
+    return unprivilegedPortStart();
 }
 
 void TunnelRunner::removeConfiguration(const std::string& identifier) {
     cancelQueued(identifier);
+    if (Entry* e = configurations_.find(identifier)) configurations_.addRelease(*e);
     if (isActive(identifier)) {
         configurations_.entries().at(identifier).removed = true;
         stopActive(StopReason::configurationRemoved);
     } else {
         configurations_.forget(identifier);
+    }
+    sendReleases();
+}
+
+void TunnelRunner::sendReleases() {
+    const auto& releases = configurations_.pendingReleases();
+    if (releases.empty() || shuttingDown_) return;
+    std::string why;
+    if (!ensureProvider(&why)) {
+        log::warning("provider", "what the provider keeps for removed configurations stays for now: " + why);
+        return;
+    }
+    for (const auto& release : releases) {
+        if (std::any_of(pendingReleases_.begin(), pendingReleases_.end(),
+                        [&](const auto& kv) { return kv.second == release.identifier; }))
+            continue;
+        std::uint64_t key = nextProviderRequest_++;
+        pendingReleases_.emplace(key, release.identifier);
+        provider_->send(
+            {{"type", "forget"},
+             {"id", key},
+             {"identifier", release.identifier},
+             {"tunnelID", release.tunnelID ? wire::Json(*release.tunnelID) : wire::Json(nullptr)}});
     }
 }
 
@@ -258,10 +311,12 @@ bool TunnelRunner::ensureProvider(std::string* why) {
                                  if (weak.lock() == provider_) onProviderGone();
                              });
                      });
+    // A new provider first drops what is kept for removed configurations, before any start.
+    sendReleases();
     return true;
 }
 
-void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionary> options) {
+void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionary> options, uid_t caller) {
     Entry* found = configurations_.find(identifier);
     if (!found) return;
     Entry& e = *found;
@@ -287,9 +342,11 @@ void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionar
     const auto& protocol = *e.configuration.protocolConfiguration;
     provider_->send({{"type", "start"},
                      {"session", a.session},
+                     {"identifier", identifier},
                      {"options", options ? wire::toJson(*options) : wire::Json(nullptr)},
                      {"protocol", wire::toJson(protocol)},
-                     {"interfaceName", a.device.name}});
+                     {"interfaceName", a.device.name},
+                     {"lowestListenPort", lowestListenPort(e, options, caller)}});
 }
 
 void TunnelRunner::stopActive(StopReason reason, std::optional<Error> endError) {
@@ -353,7 +410,7 @@ void TunnelRunner::finishActive() {
         QueuedStart q = std::move(*queued_);
         queued_.reset();
         Entry* e = configurations_.find(q.identifier);
-        if (e && e->status == Status::connecting) launch(q.identifier, std::move(q.options));
+        if (e && e->status == Status::connecting) launch(q.identifier, std::move(q.options), q.caller);
     }
 }
 
@@ -362,6 +419,7 @@ void TunnelRunner::finishActive() {
 void TunnelRunner::onProviderGone() {
     log::error("provider", "the provider ended");
     provider_.reset();
+    pendingReleases_.clear();  // sent again to the next provider
     for (auto it = pendingSleeps_.begin(); it != pendingSleeps_.end();) {
         auto done = std::move(it->second.done);
         it->second.timer->cancel();
@@ -427,6 +485,18 @@ void TunnelRunner::onProviderMessage(const wire::Json& message) {
             server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
                 server_.reply(c, p.requestID, {{"data", data ? wire::Json(*data) : wire::Json(nullptr)}});
             });
+        } else if (type == "forgotten") {
+            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
+            auto it = pendingReleases_.find(key);
+            if (it == pendingReleases_.end()) return;
+            std::string identifier = std::move(it->second);
+            pendingReleases_.erase(it);
+            if (auto error = r.optionalObject("error")) {
+                log::warning("provider", "the provider could not drop what it keeps for " + identifier +
+                                             ": " + wire::errorFrom(*error).localizedDescription);
+                return;  // tried again with the next provider
+            }
+            configurations_.released(identifier);
         } else if (type == "sleepCompleted") {
             auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
             auto it = pendingSleeps_.find(key);

@@ -56,8 +56,12 @@ class TunnelRunner {
                                               bool onDemand);
     void stopActive(netext::StopReason reason, std::optional<netext::Error> endError = std::nullopt);
     // The configuration goes: a queued start of it is dropped, its running tunnel stopped (and the
-    // entry forgotten once it has stopped), or the entry forgotten at once.
+    // entry forgotten once it has stopped), or the entry forgotten at once; the provider is told to
+    // drop what it keeps for it.
     void removeConfiguration(const std::string& identifier);
+    // Tells the provider (started for it when none runs) to drop what it keeps for the removed
+    // configurations that still have something kept.
+    void sendReleases();
     // Drops a queued start of the configuration; false when none was queued.
     bool cancelQueued(const std::string& identifier);
 
@@ -92,6 +96,7 @@ class TunnelRunner {
     struct QueuedStart {
         std::string identifier;
         std::optional<netext::Dictionary> options;
+        uid_t caller = 0;
     };
     struct PendingReply {
         std::weak_ptr<Connection> connection;
@@ -104,7 +109,10 @@ class TunnelRunner {
         std::unique_ptr<asio::steady_timer> timer;
     };
 
-    void launch(const std::string& identifier, std::optional<netext::Dictionary> options);
+    void launch(const std::string& identifier, std::optional<netext::Dictionary> options, uid_t caller);
+    // The lowest listen port that the text of this start may name (0: any).
+    std::uint16_t lowestListenPort(const ConfigurationRegistry::Entry& entry,
+                                   const std::optional<netext::Dictionary>& options, uid_t caller) const;
     void finishActive();
     std::optional<std::string> providerProblem() const;
     bool ensureProvider(std::string* why);
@@ -129,6 +137,7 @@ class TunnelRunner {
     std::shared_ptr<ProviderProcess> provider_;
     std::map<std::uint64_t, PendingReply> pendingMessages_;
     std::map<std::uint64_t, PendingSleep> pendingSleeps_;
+    std::map<std::uint64_t, std::string> pendingReleases_;  // forget requests sent, by configuration
     std::uint64_t nextProviderRequest_ = 1;
     bool shuttingDown_ = false;
 };

@@ -38,6 +38,8 @@ const char* usage =
     "  --resolvconf PATH      the resolvconf program to use\n"
     "  --no-sleep-monitor     do not follow logind's sleep and wake\n"
     "  --no-network-monitor   do not follow network changes\n"
+    "  --max-storage-per-user BYTES  what one user's configurations may take in all\n"
+    "                         (default 4194304)\n"
     "  --request-timeout MS, --message-timeout MS, --stop-timeout MS, --sleep-timeout MS,\n"
     "  --network-debounce MS  time limits (defaults 10000, 30000, 20000, 10000, 1000)\n";
 
@@ -46,6 +48,13 @@ std::chrono::milliseconds parseMilliseconds(const std::string& text) {
     long long v = std::stoll(text, &used);
     if (used != text.size() || v < 1 || v > 3'600'000) throw std::invalid_argument("time");
     return std::chrono::milliseconds(v);
+}
+
+std::size_t parseBytes(const std::string& text) {
+    std::size_t used = 0;
+    long long v = std::stoll(text, &used);
+    if (used != text.size() || v < 1 || v > (1LL << 40)) throw std::invalid_argument("bytes");
+    return static_cast<std::size_t>(v);
 }
 
 int approve(const std::string& socketPath) {
@@ -130,6 +139,8 @@ int main(int argc, char** argv) {
                 options.watchSleep = false;
             } else if (arg == "--no-network-monitor") {
                 options.watchNetwork = false;
+            } else if (arg == "--max-storage-per-user") {
+                options.maxStoragePerUser = parseBytes(value());
             } else if (arg == "--request-timeout") {
                 options.requestTimeout = parseMilliseconds(value());
             } else if (arg == "--message-timeout") {

@@ -1,8 +1,10 @@
 // Every reader of a line that crosses a process boundary, on arbitrary bytes.
 #include "../../src/common/Wire.hpp"
+#include "ConfigurationRegistry.hpp"
 #include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,8 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tulvo::netd::profileFrom(text, "fuzz.json", tulvo::TulvoIdentifiers::extensionBundleID);
     } catch (const ProtocolError&) {
     }
+    // A profile's text as others see it.
+    (void)tulvo::netd::withoutSecretKeys(text);
+    // The framing, in pieces as they may arrive.
     LineBuffer lines(64);
-    lines.feed(
-        text.data(), text.size(), [](std::string_view) {}, [] {});
+    std::string line;
+    for (std::size_t at = 0; at < text.size(); at += 7) {
+        lines.append(text.data() + at, std::min<std::size_t>(7, text.size() - at));
+        while (lines.next(line) != LineBuffer::Next::none) {
+        }
+    }
     return 0;
 }

@@ -7,11 +7,15 @@
 // The test provider (tests/support/provider/test_provider.cpp) answers as a real provider would
 // (its status names one peer whose byte counters grow by 1000 received and 500 sent with every
 // status request), does what the test says, and writes every call it gets to a log, one JSON object a line:
-//   {"call": "start", "tunnelID", "options", "protocol", "interfaceName", "tunBeforeSettings"}
+//   {"call": "start", "tunnelID", "identifier", "lowestListenPort", "options", "protocol",
+//    "interfaceName", "tunBeforeSettings"}
 //   {"call": "settingsApplied", "error", "tun"}          (after the start's "settings")
 //   {"call": "storeOnly", "tunnelID", "wgQuick"}         (a start with the store-only option)
 //   {"call": "store", "tunnelID", "wgQuick"}             (a store request of the app)
-//   {"call": "message", "cmd", "request"}                (every app message)
+//   {"call": "message", "cmd", "request", "visible"}     (every app message, with the
+//                                                        configurations its sender may see)
+//   {"call": "forget", "identifier", "tunnelID"}         (a removed configuration; always to the
+//                                                        behaviour's log, never a configuration's)
 //   {"call": "stop", "reason"}, {"call": "sleep"}, {"call": "sleepCompleted"}, {"call": "wake"}
 // What it does is read at each call from the behaviour (setBehaviour()), a JSON object:
 //   "start":     "connect" (default), "fail" (code 5), "hang" (never completes), "crash" (killed)
@@ -19,6 +23,7 @@
 //   "stop":      "complete" (default) or "hang"
 //   "storeOnly": "stored" (default) or "failed"
 //   "store":     "ok" (default) or "failure"
+//   "forget":    "done" (default), "fail" (answered with an error) or "silent" (never answered)
 //   "messages":  "answer" (default: the app's requests are answered), "echo" (the data comes
 //                back), "silent" (no answer ever) or "noData" (an answer without data)
 //   "log":       the log's path (default: providerLogPath())

@@ -1,0 +1,305 @@
+// One tulvo-netd shared by two users, root and nobody: what one of them can reach of the other's
+// through it, and what one of them can do to the service the other uses.
+#include "NetdHarness.hpp"
+#include "TulvoKit/ProviderMessages.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+#include "TulvoKit/TunnelConfig.hpp"
+#include "TulvoKit/WGKey.hpp"
+#include "TulvoKit/WireCodec.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace tulvo::netext::testing {
+namespace {
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string tunnelIDOf(const Configuration& c) {
+    return std::get<std::string>(c.protocolConfiguration->providerConfiguration.at("TunnelID"));
+}
+
+std::vector<Json> callsIn(const std::vector<Json>& log, const std::string& call) {
+    std::vector<Json> out;
+    for (const auto& entry : log)
+        if (entry.value("call", "") == call) out.push_back(entry);
+    return out;
+}
+
+std::set<std::string> asSet(const Json& list) {
+    std::set<std::string> out;
+    for (const auto& item : list) out.insert(item.get<std::string>());
+    return out;
+}
+
+std::string request(int id, const std::string& op, Json arguments = Json::object()) {
+    arguments["id"] = id;
+    arguments["op"] = op;
+    return arguments.dump() + "\n";
+}
+
+TEST_F(NetdTest, ARemovedConfigurationsKeptCopyGoesAndItsTunnelIDStaysItsOwnersUntilThen) {
+    setProviderBehaviour({{"messages", "echo"}, {"forget", "silent"}});
+    const std::string tunnel = "3C1B2A09-8F7E-4D6C-9B5A-4F3E2D1C0B0A";
+    auto saved = asNobody({"save", tunnel});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    ASSERT_EQ(asNobody({"remove", theirs}), Json({{"ok", true}}));
+
+    // The provider is told (started for it), though no app asked it to delete its copy.
+    ASSERT_TRUE(eventually([&] { return providerCalls("forget").size() == 1; }));
+    const Json forget = providerCalls("forget")[0];
+    EXPECT_EQ(forget["identifier"], theirs);
+    EXPECT_EQ(forget["tunnelID"], tunnel);
+
+    // Until the provider has dropped it, the tunnel ID stays theirs.
+    auto taken = makeConfiguration("taken", {{"TunnelID", tunnel}});
+    auto refused = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+
+    // A restart tells the provider again; once it has answered, the tunnel ID is free.
+    setProviderBehaviour({{"messages", "echo"}});
+    stopDaemon();
+    startDaemon();
+    EXPECT_TRUE(eventually([&] { return providerCalls("forget").size() == 2; }));
+    EXPECT_TRUE(eventually([&] {
+        return await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); }).ok();
+    }));
+
+    // A running tunnel is stopped as removed, and its configuration is forgotten as well.
+    auto mine = save(makeConfiguration("mine"));
+    ASSERT_FALSE(start(mine.identifier));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
+    ASSERT_FALSE(await<std::optional<Error>>(
+        [&](auto done) { client().removeConfiguration(mine.identifier, done); }));
+    EXPECT_TRUE(waitForLog("mine", [](const auto& log) {
+        return !log.empty() && log.back()["call"] == "stop" &&
+               log.back()["reason"] == static_cast<int>(StopReason::configurationRemoved);
+    }));
+    EXPECT_TRUE(eventually([&] {
+        auto calls = providerCalls("forget");
+        return std::any_of(calls.begin(), calls.end(), [&](const Json& c) {
+            return c["identifier"] == mine.identifier && c["tunnelID"] == tunnelIDOf(mine);
+        });
+    }));
+}
+
+TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
+    netns().runChecked({"sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=2000"});
+    std::ofstream(profilesDir() + "/office.json")
+        << Json{{"name", "Office"},
+                {"providerConfiguration", {{"WgQuickConfig", "[Interface]\n"}, {"TestLog", logPath("office")}}}}
+               .dump();
+    auto listed = asNobody({"loadAll"});
+    ASSERT_EQ(listed["identifiers"].size(), 1u) << listed.dump();
+    const std::string office = listed["identifiers"][0];
+
+    // Their own tunnel: its text may not name a port below the one users may bind, and what the
+    // provider answers them is of the configurations they may see (theirs and the profile's).
+    auto saved = asNobody({"save", "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F"});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    ASSERT_EQ(asNobody({"start", theirs}), Json({{"ok", true}}));
+    const std::string events = WireCodec::encode(ProviderRequest::events());
+    ASSERT_TRUE(eventually([&] { return asNobody({"send", theirs, events})["data"] == events; }));
+    auto starts = providerCalls("start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["identifier"], theirs);
+    EXPECT_EQ(starts[0]["lowestListenPort"], 2000);
+    auto messages = providerCalls("message");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(asSet(messages.back()["visible"]), (std::set<std::string>{theirs, office}));
+    ASSERT_EQ(asNobody({"stop", theirs}), Json({{"ok", true}}));
+
+    // The profile's text and root's are the administrator's; root may see everything.
+    ASSERT_TRUE(eventually([&] { return asNobody({"start", office}) == Json({{"ok", true}}); }));
+    ASSERT_TRUE(waitForLog("office", [](const auto& log) { return !callsIn(log, "start").empty(); }));
+    EXPECT_EQ(callsIn(providerLog("office"), "start")[0]["lowestListenPort"], 0);
+    ASSERT_EQ(asNobody({"stop", office}), Json({{"ok", true}}));
+    auto mine = save(makeConfiguration("mine"));
+    ASSERT_TRUE(eventually([&] { return !start(mine.identifier); }));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
+    ASSERT_TRUE(message(mine.identifier, {{"cmd", "info"}}).ok());
+    const auto log = providerLog("mine");
+    EXPECT_EQ(callsIn(log, "start")[0]["identifier"], mine.identifier);
+    EXPECT_EQ(callsIn(log, "start")[0]["lowestListenPort"], 0);
+    EXPECT_TRUE(callsIn(log, "message").back()["visible"].is_null());
+}
+
+TEST_F(NetdTest, AProfilesKeysReachNoOneButRoot) {
+    const std::string privateKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    const std::string presharedKey = "ERERERERERERERERERERERERERERERERERERERERERE=";
+    const std::string peerKey = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+    const std::string text = "[Interface]\r\nprivatekey=" + privateKey +
+                             "  # the administrator's\r\nAddress = 10.8.0.2/32\r\nListenPort = 51820\r\n\r\n"
+                             "[Peer]\r\nPublicKey = " +
+                             peerKey + "\r\nPresharedKey = " + presharedKey +
+                             "\r\nEndpoint = vpn.example.org:51820\r\nAllowedIPs = 0.0.0.0/0\r\n";
+    std::ofstream(profilesDir() + "/office.json")
+        << Json{{"name", "Office"},
+                {"providerConfiguration", {{"WgQuickConfig", text}, {"TestLog", logPath("office")}}}}
+               .dump();
+
+    // Others get a text that reads as the same configuration, with keys of zero bytes in place of
+    // the administrator's.
+    TunnelConfig expected = TunnelConfig::fromWgQuick(text, "Office");
+    const WGKey zero = *WGKey::fromBase64(std::string(43, 'A') + "=");
+    expected.interface.privateKey = zero;
+    expected.peers.at(0).presharedKey = zero;
+    auto listed = asNobody({"loadAll"});
+    ASSERT_EQ(listed["configurations"].size(), 1u) << listed.dump();
+    const Json configuration = listed["configurations"][0];
+    const std::string office = configuration["identifier"];
+    for (const Json& seen : {configuration, asNobody({"load", office})["configuration"]}) {
+        const std::string shown = seen["protocol"]["providerConfiguration"]["WgQuickConfig"];
+        EXPECT_EQ(shown.find(privateKey), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(presharedKey), std::string::npos) << shown;
+        EXPECT_EQ(TunnelConfig::fromWgQuick(shown, "Office"), expected) << shown;
+    }
+
+    // Root gets the text whole, and so does the provider, whoever starts the tunnel.
+    auto all =
+        await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all.value().size(), 1u);
+    EXPECT_EQ(std::get<std::string>(all.value()[0].protocolConfiguration->providerConfiguration.at("WgQuickConfig")),
+              text);
+    ASSERT_EQ(asNobody({"start", office}), Json({{"ok", true}}));
+    ASSERT_TRUE(waitForLog("office", [](const auto& log) { return !callsIn(log, "start").empty(); }));
+    EXPECT_EQ(callsIn(providerLog("office"), "start")[0]["protocol"]["providerConfiguration"]["WgQuickConfig"],
+              text);
+}
+
+TEST_F(NetdTest, WhatOneUserStoresIsBoundedWithAClearError) {
+    stopDaemon();
+    startDaemon({"--max-storage-per-user", "1000000"});
+    auto padded = [&](const std::string& name, std::size_t bytes) {
+        return makeConfiguration(name, {{"Pad", std::string(bytes, 'x')}});
+    };
+    std::vector<Configuration> kept;
+    for (int i = 0; i < 4; ++i) kept.push_back(save(padded("big" + std::to_string(i), 240000)));
+    auto tooMuch = await<Result<Configuration>>(
+        [&](auto done) { client().saveConfiguration(padded("too much", 240000), done); });
+    ASSERT_FALSE(tooMuch.ok());
+    EXPECT_EQ(tooMuch.error().code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
+    EXPECT_TRUE(contains(tooMuch.error().localizedDescription,
+                         "more than the 1000000 bytes that tulvo-netd keeps for one user"))
+        << tooMuch.error().localizedDescription;
+    auto all =
+        await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all.value().size(), 4u);
+    // Another user's storage is theirs.
+    EXPECT_TRUE(asNobody({"save"}).contains("identifier"));
+
+    // Over a lower bound, what is there stays, may be saved again and shrink, but not grow.
+    stopDaemon();
+    startDaemon({"--max-storage-per-user", "500000"});
+    EXPECT_EQ(save(kept[0]).identifier, kept[0].identifier);
+    auto grown = kept[1];
+    grown.protocolConfiguration->providerConfiguration["More"] = std::string(10, 'y');
+    auto refused = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(grown, done); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
+    auto shrunk = kept[2];
+    shrunk.protocolConfiguration->providerConfiguration.erase("Pad");
+    EXPECT_EQ(save(shrunk).identifier, kept[2].identifier);
+}
+
+TEST_F(NetdTest, LargeAnswersGoOutAsTheyAreReadWhileOthersAreServed) {
+    stopDaemon();
+    startDaemon({"--max-storage-per-user", "25000000"});
+    // More than the daemon would ever queue for one connection.
+    const int count = 90;
+    for (int i = 0; i < count; ++i)
+        save(makeConfiguration("c" + std::to_string(i),
+                               {{"Pad", std::string(240000, static_cast<char>('a' + i % 26))}}));
+
+    // Connections that ask for all of it and read nothing for now.
+    std::vector<int> readers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connectRaw(socketPath());
+        ASSERT_GE(fd, 0);
+        writeAll(fd, request(1, "loadAll"));
+        readers.push_back(fd);
+    }
+    // Another user is served while those answers wait for their readers.
+    auto theirs = asNobody({"loadAll"});
+    EXPECT_EQ(theirs["identifiers"], Json::array()) << theirs.dump();
+    // Each answer then arrives whole.
+    for (int fd : readers) {
+        std::string buffer;
+        auto answer = Json::parse(readLine(fd, buffer), nullptr, false);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer["id"], 1);
+        EXPECT_EQ(answer["result"]["configurations"].size(), static_cast<std::size_t>(count));
+        close(fd);
+    }
+}
+
+TEST_F(NetdTest, ARefusedConnectionReadsItsRefusalAndACleanEnd) {
+    std::vector<int> accepted;
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+        int fd = connectRaw(socketPath());
+        ASSERT_GE(fd, 0);
+        writeAll(fd, request(1, "hello"));
+        std::string buffer;
+        auto answer = Json::parse(readLine(fd, buffer), nullptr, false);
+        ASSERT_TRUE(answer.is_object());
+        if (answer.contains("result")) {
+            accepted.push_back(fd);
+            continue;
+        }
+        refused = true;
+        EXPECT_TRUE(answer["id"].is_null());
+        EXPECT_EQ(answer["error"]["code"], static_cast<int>(NetdErrorCode::limitReached));
+        EXPECT_EQ(answer["error"]["message"], "Too many connections.");
+        // The connection then ends as a connection ends, not with a reset.
+        char byte;
+        errno = 0;
+        EXPECT_EQ(read(fd, &byte, 1), 0) << std::strerror(errno);
+        close(fd);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(accepted.size(), 16u);
+    for (int fd : accepted) close(fd);
+}
+
+TEST_F(NetdTest, AConnectionClosedForSendingGetsItsPendingAnswers) {
+    auto c = save(makeConfiguration("half"));
+    ASSERT_FALSE(start(c.identifier));
+    ASSERT_TRUE(waitForStatus(c.identifier, Status::connected));
+    const std::string delay = R"({"cmd":"delay","ms":300})";
+    int fd = connectRaw(socketPath());
+    ASSERT_GE(fd, 0);
+    writeAll(fd, request(1, "hello") +
+                     request(2, "sendMessage",
+                             {{"identifier", c.identifier}, {"data", wire::encodeBytes(Bytes(delay.begin(), delay.end()))}}) +
+                     request(3, "loadAll"));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    std::map<int, Json> answers;
+    std::string buffer;
+    for (std::string line = readLine(fd, buffer); !line.empty(); line = readLine(fd, buffer)) {
+        auto j = Json::parse(line, nullptr, false);
+        if (j.contains("id") && j["id"].is_number_integer()) answers[j["id"].get<int>()] = j;
+    }
+    close(fd);
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_TRUE(answers[2]["result"]["data"].is_string()) << answers[2].dump();
+    const Bytes reply = wire::decodeBytes(answers[2]["result"]["data"], "data");
+    EXPECT_EQ(Json::parse(std::string(reply.begin(), reply.end())), Json({{"delayed", true}}));
+}
+
+}  // namespace
+}  // namespace tulvo::netext::testing
