@@ -159,6 +159,13 @@ class ProviderSystem : public ::testing::Test {
         return false;
     }
     bool pings() { return ns->run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).exitCode == 0; }
+    // One call of the test client as the user nobody; its answer.
+    nlohmann::json asNobody(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"setpriv",        "--reuid=65534",        "--regid=65534",
+                                      "--clear-groups", TULVO_TEST_CLIENT_PATH, (dir / "netd.sock").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return nlohmann::json::parse(testsupport::runCommand(argv).output, nullptr, false);
+    }
     bool healthyHandshake() {
         auto s = status();
         return s && s->health == TunnelHealth::healthy && !s->stats.peers.empty() &&
@@ -245,6 +252,68 @@ TEST_F(ProviderSystem, AStoredCopyServesAnOnDemandStart) {
     ASSERT_EQ(start(std::nullopt), std::nullopt);
     ASSERT_TRUE(waitForStatus(netext::Status::connected));
     EXPECT_TRUE(eventually([&] { return pings(); }));
+}
+
+TEST_F(ProviderSystem, AnotherUsersTunnelGetsNothingOfTheFirstUsers) {
+    // Root's tunnel runs, records its events and leaves its stored copy.
+    ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    ASSERT_TRUE(eventually([&] { return hasEvent(TunnelEvent::Kind::started); }));
+    const std::vector<TunnelEvent> rootEvents = events();
+    ASSERT_EQ(stop(), std::nullopt);
+    ASSERT_TRUE(waitForStatus(netext::Status::disconnected));
+
+    // Their tunnel may not have the provider bind a port they may not bind themselves.
+    auto saved = asNobody({"save", "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F"});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    std::string privileged = wgQuick();
+    privileged.insert(privileged.find("\n[Peer]"), "ListenPort = 53\n");
+    ASSERT_EQ(asNobody({"startWithText", theirs, privileged}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(eventually([&] {
+        const auto answer = asNobody({"lastError", theirs});
+        return answer.contains("lastError") && answer["lastError"].is_object() &&
+               answer["lastError"]["code"] == 2 &&
+               answer["lastError"]["message"].get<std::string>().find("ListenPort 53 is below 1024") !=
+                   std::string::npos;
+    })) << asNobody({"lastError", theirs}).dump();
+    EXPECT_EQ(ns->runChecked({"ss", "-uanH", "sport", "=", ":53"}), "");
+
+    // Their events are theirs alone.
+    ASSERT_EQ(asNobody({"startWithText", theirs, wgQuick()}), nlohmann::json({{"ok", true}}));
+    const std::string request = WireCodec::encode(ProviderRequest::events());
+    std::vector<TunnelEvent> theirEvents;
+    ASSERT_TRUE(eventually([&] {
+        const auto answer = asNobody({"send", theirs, request});
+        if (!answer.contains("data") || !answer["data"].is_string()) return false;
+        const auto reply = WireCodec::tryDecode<ProviderResponse>(answer["data"].get<std::string>());
+        if (!reply || !reply->is<ProviderResponse::Events>()) return false;
+        theirEvents = reply->as<ProviderResponse::Events>()->events;
+        return !theirEvents.empty();
+    }));
+    for (const auto& mine : rootEvents)
+        for (const auto& seen : theirEvents) EXPECT_NE(mine.id, seen.id) << "they see: " << seen.message;
+
+    // Root removes its configuration: the stored copy goes, and its tunnel ID serves no one else.
+    ASSERT_EQ(await<std::optional<netext::Error>>(
+                  [&](auto done) { client->removeConfiguration(id, std::move(done)); }),
+              std::nullopt);
+    const std::string removedID = id;
+    id.clear();
+    std::string taker;
+    ASSERT_TRUE(eventually([&] {
+        auto answer = asNobody({"save", tunnelID.uuidString()});
+        if (answer.contains("identifier")) taker = answer["identifier"];
+        return !taker.empty();
+    }));
+    EXPECT_FALSE(fs::exists(dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs" /
+                            (tunnelID.uuidString() + ".conf")));
+    ASSERT_EQ(asNobody({"start", taker}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(eventually([&] {
+        const auto answer = asNobody({"lastError", taker});
+        return answer.contains("lastError") && answer["lastError"].is_object() &&
+               answer["lastError"]["code"] == 1;
+    })) << asNobody({"lastError", taker}).dump();
 }
 
 TEST_F(ProviderSystem, DeletingTheTunnelDeviceEndsTheTunnelWithItsCode) {

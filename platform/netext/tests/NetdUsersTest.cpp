@@ -80,8 +80,8 @@ TEST_F(NetdTest, ARemovedConfigurationsKeptCopyGoesAndItsTunnelIDStaysItsOwnersU
     auto mine = save(makeConfiguration("mine"));
     ASSERT_FALSE(start(mine.identifier));
     ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
-    ASSERT_FALSE(await<std::optional<Error>>(
-        [&](auto done) { client().removeConfiguration(mine.identifier, done); }));
+    ASSERT_FALSE(
+        await<std::optional<Error>>([&](auto done) { client().removeConfiguration(mine.identifier, done); }));
     EXPECT_TRUE(waitForLog("mine", [](const auto& log) {
         return !log.empty() && log.back()["call"] == "stop" &&
                log.back()["reason"] == static_cast<int>(StopReason::configurationRemoved);
@@ -96,10 +96,11 @@ TEST_F(NetdTest, ARemovedConfigurationsKeptCopyGoesAndItsTunnelIDStaysItsOwnersU
 
 TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
     netns().runChecked({"sysctl", "-q", "-w", "net.ipv4.ip_unprivileged_port_start=2000"});
-    std::ofstream(profilesDir() + "/office.json")
-        << Json{{"name", "Office"},
-                {"providerConfiguration", {{"WgQuickConfig", "[Interface]\n"}, {"TestLog", logPath("office")}}}}
-               .dump();
+    std::ofstream(profilesDir() + "/office.json") << Json{
+        {"name", "Office"},
+        {"providerConfiguration",
+         {{"WgQuickConfig", "[Interface]\n"},
+          {"TestLog", logPath("office")}}}}.dump();
     auto listed = asNobody({"loadAll"});
     ASSERT_EQ(listed["identifiers"].size(), 1u) << listed.dump();
     const std::string office = listed["identifiers"][0];
@@ -172,12 +173,14 @@ TEST_F(NetdTest, AProfilesKeysReachNoOneButRoot) {
         await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all.value().size(), 1u);
-    EXPECT_EQ(std::get<std::string>(all.value()[0].protocolConfiguration->providerConfiguration.at("WgQuickConfig")),
+    EXPECT_EQ(std::get<std::string>(
+                  all.value()[0].protocolConfiguration->providerConfiguration.at("WgQuickConfig")),
               text);
     ASSERT_EQ(asNobody({"start", office}), Json({{"ok", true}}));
     ASSERT_TRUE(waitForLog("office", [](const auto& log) { return !callsIn(log, "start").empty(); }));
-    EXPECT_EQ(callsIn(providerLog("office"), "start")[0]["protocol"]["providerConfiguration"]["WgQuickConfig"],
-              text);
+    EXPECT_EQ(
+        callsIn(providerLog("office"), "start")[0]["protocol"]["providerConfiguration"]["WgQuickConfig"],
+        text);
 }
 
 TEST_F(NetdTest, WhatOneUserStoresIsBoundedWithAClearError) {
@@ -285,7 +288,8 @@ TEST_F(NetdTest, AConnectionClosedForSendingGetsItsPendingAnswers) {
     ASSERT_GE(fd, 0);
     writeAll(fd, request(1, "hello") +
                      request(2, "sendMessage",
-                             {{"identifier", c.identifier}, {"data", wire::encodeBytes(Bytes(delay.begin(), delay.end()))}}) +
+                             {{"identifier", c.identifier},
+                              {"data", wire::encodeBytes(Bytes(delay.begin(), delay.end()))}}) +
                      request(3, "loadAll"));
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
     std::map<int, Json> answers;
