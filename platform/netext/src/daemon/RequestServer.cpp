@@ -109,6 +109,11 @@ void RequestServer::close() {
     }
     for (auto& [serial, c] : connections_) c->channel->close();
     connections_.clear();
+    for (auto& [key, refused] : refused_) {
+        refused.timer->cancel();
+        refused.channel->close();
+    }
+    refused_.clear();
 }
 
 void RequestServer::onAccepted(netext::UniqueFd fd) {
@@ -164,31 +169,32 @@ void RequestServer::refuse(std::shared_ptr<netext::Channel> channel, const std::
     const wire::Json refusal = {{"id", nullptr},
                                 {"error", wire::toJson(netdError(NetdErrorCode::limitReached, why))}};
     // Only so many refused connections wait for their peers; beyond that they are closed at once.
-    if (refusedOpen_ >= options_.maxConnections) {
+    if (refused_.size() >= options_.maxConnections) {
         channel->start({});
         channel->send(refusal);
         channel->closeAfterFlush();
         return;
     }
-    ++refusedOpen_;
-    auto timer = std::make_shared<asio::steady_timer>(io_, options_.requestTimeout);
-    auto done = std::make_shared<bool>(false);
-    auto finish = [this, channel, timer, done] {
-        if (*done) return;
-        *done = true;
-        --refusedOpen_;
-        timer->cancel();
-        channel->close();
-    };
+    const std::uint64_t key = nextSerial_++;
     netext::Channel::Handlers h;
     h.onLine = [](std::string_view) {};  // read and dropped, so that nothing unread resets the peer
-    h.onClosed = finish;
+    h.onClosed = [this, key] { endRefused(key); };
     channel->start(std::move(h));
     channel->send(refusal);
     channel->shutdownAfterFlush();
-    timer->async_wait([finish](const asio::error_code& ec) {
-        if (!ec) finish();
+    auto timer = std::make_unique<asio::steady_timer>(io_, options_.requestTimeout);
+    timer->async_wait([this, key](const asio::error_code& ec) {
+        if (!ec) endRefused(key);
     });
+    refused_.emplace(key, Refused{std::move(channel), std::move(timer)});
+}
+
+void RequestServer::endRefused(std::uint64_t key) {
+    auto it = refused_.find(key);
+    if (it == refused_.end()) return;
+    it->second.timer->cancel();
+    it->second.channel->close();
+    refused_.erase(it);
 }
 
 void RequestServer::dropWhenAnswered(const ConnectionPtr& c) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,7 @@ class RequestServer {
     // Answers a connection that is refused and closes it once the peer has stopped sending (so that
     // the peer reads the answer instead of a reset), or after the request time-out.
     void refuse(std::shared_ptr<netext::Channel> channel, const std::string& why);
+    void endRefused(std::uint64_t key);
     void dropConnection(const ConnectionPtr& c);
     // A connection whose peer sends no more goes once nothing is left to answer.
     void dropWhenAnswered(const ConnectionPtr& c);
@@ -107,7 +109,11 @@ class RequestServer {
     bool accepting_ = false;
     std::map<std::uint64_t, ConnectionPtr> connections_;
     std::uint64_t nextSerial_ = 1;
-    std::size_t refusedOpen_ = 0;  // refused connections not closed yet
+    struct Refused {
+        std::shared_ptr<netext::Channel> channel;
+        std::unique_ptr<asio::steady_timer> timer;  // closes it when the peer keeps it open
+    };
+    std::map<std::uint64_t, Refused> refused_;  // refused connections not closed yet
 };
 
 }  // namespace tulvo::netd
