@@ -101,6 +101,8 @@ class NetdSession {
     // namespace of its own).
     void addPhysicalNetwork(bool withDefaultRoute = true);
     std::string physicalLink() const;
+    // The namespace at the other end of that link (10.77.0.1), after addPhysicalNetwork().
+    const NetNamespace& peerNetns() const { return *peerNs_; }
 
     // What the provider does from now on.
     void setBehaviour(const nlohmann::json& behaviour) const;

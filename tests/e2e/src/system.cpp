@@ -1,0 +1,627 @@
+#include "tests/e2e/system.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/poll.hpp"
+
+namespace tulvo::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::pollUntil;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    chmod(path.c_str(), mode);
+    if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + path);
+}
+
+void makeDirectory(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    fs::create_directories(path);
+    chmod(path.c_str(), mode);
+    if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + path);
+}
+
+// A root-owned copy (a hard link where the file system allows it) that nobody else may change.
+void installProgram(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+}
+
+std::string hex(const std::string& bytes) {
+    std::ostringstream out;
+    for (unsigned char c : bytes) out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
+    return out.str();
+}
+
+std::string base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto at = alphabet.find(c);
+        if (at == std::string::npos) break;
+        value = (value << 6) | static_cast<unsigned>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+bool socketAnswers(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// One line to a Unix socket and the line that comes back (empty when none).
+std::string exchangeLine(const std::string& path, const std::string& line) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        char buffer[65536];
+        while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+}
+
+}  // namespace
+
+CommandResult runWithInput(const std::vector<std::string>& argv, const std::string& inputPath,
+                           std::chrono::seconds timeout) {
+    CommandResult result;
+    int pipes[2];
+    if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return result;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int input = open(inputPath.c_str(), O_RDONLY);
+        if (input >= 0) dup2(input, 0);
+        dup2(pipes[1], 1);
+        dup2(pipes[1], 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipes[1]);
+    if (pid < 0) {
+        close(pipes[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    bool killed = false;
+    for (;;) {
+        pollfd p{pipes[0], POLLIN, 0};
+        const int ready = poll(&p, 1, 100);
+        if (ready > 0) {
+            const ssize_t n = read(pipes[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    close(pipes[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Answer::kind() const {
+    if (!response.is_object() || response.empty()) return {};
+    return response.begin().key();
+}
+
+std::string Answer::message() const {
+    if (!response.is_object() || response.empty()) return {};
+    const auto& body = response.begin().value();
+    if (!body.is_object()) return {};
+    for (const char* key : {"message", "report", "_0"}) {
+        if (body.contains(key) && body[key].is_string()) return body[key];
+    }
+    return {};
+}
+
+nlohmann::json Answer::tunnels() const {
+    if (kind() != "tunnels") return nlohmann::json::array();
+    return response["tunnels"].value("_0", nlohmann::json::array());
+}
+
+std::optional<std::string> SystemUnderTest::unavailable() {
+    if (auto why = testsupport::NetdSession::unavailable()) return why;
+    const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ping", "Xvfb", "xauth", "trayer",
+                                                       "xdotool", "dbus-daemon", "dbus-send", "gnome-keyring-daemon",
+                                                       "setpriv", "mcookie"});
+    if (!missing.empty()) return "needs " + missing.front();
+    if (getpwnam("nobody") == nullptr) return "needs the user nobody";
+    return std::nullopt;
+}
+
+SystemUnderTest::SystemUnderTest(bool startAppNow) {
+    started_ = std::chrono::system_clock::now();
+    if (auto why = unavailable()) throw std::runtime_error(*why);
+    const passwd* nobody = getpwnam("nobody");
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+
+    char pattern[] = "/tmp/tulvo-e2e-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0755);
+    try {
+        // The installed app and the control client beside it, as a package lays them out.
+        prefix_ = dir_ + "/prefix";
+        makeDirectory(prefix_ + "/bin", 0755);
+        makeDirectory(prefix_ + "/libexec/tulvo", 0755);
+        installProgram(TULVO_APP_PATH, prefix_ + "/bin/Tulvo");
+        installProgram(TULVO_CONTROL_REQUEST_PATH, prefix_ + "/libexec/tulvo/control_request");
+
+        // The real provider, keeping its stored copies in the run's folder.
+        makeDirectory(dir_ + "/provider-support", 0700);
+        writeFile(dir_ + "/provider.sh",
+                  "#!/bin/sh\nexec '" + std::string(TULVO_PROVIDER_PATH) + "' --application-support '" + dir_ +
+                      "/provider-support'\n",
+                  0755);
+
+        testsupport::NetdOptions options;
+        options.arguments = {"--provider", dir_ + "/provider.sh"};
+        netd_ = std::make_unique<testsupport::NetdSession>(options);
+        netd_->addPhysicalNetwork();
+
+        clientKeys_ = testsupport::wgGenerateKeyPair();
+        peerKeys_ = testsupport::wgGenerateKeyPair();
+        presharedKey_ = testsupport::runChecked({"wg", "genpsk"});
+        presharedKey_.erase(presharedKey_.find_last_not_of(" \n") + 1);
+        peer_ = std::make_unique<testsupport::WireguardGoPeer>(netd_->peerNetns(), peerKeys_.privateKey, 51820,
+                                                               "10.99.0.1/24");
+        writeFile(dir_ + "/peer-psk", presharedKey_ + "\n", 0600);
+        peer_->setPeer(clientKeys_.publicKey, {"allowed-ips", "10.99.0.2/32", "preshared-key", dir_ + "/peer-psk"});
+        unlink((dir_ + "/peer-psk").c_str());
+
+        startDesktop();
+        if (startAppNow) startApp();
+    } catch (...) {
+        tearDown();
+        throw;
+    }
+}
+
+SystemUnderTest::~SystemUnderTest() {
+    tearDown();
+}
+
+void SystemUnderTest::tearDown() {
+    if (app_) stopApp(SIGTERM);
+    tray_.stop();
+    keyring_.stop(3s);
+    bus_.stop(3s);
+    xvfb_.stop(3s);
+    peer_.reset();
+    netd_.reset();
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        dir_.clear();
+    }
+}
+
+std::vector<std::string> SystemUnderTest::asUser(const std::vector<std::string>& environment,
+                                                 const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"setpriv",
+                                 "--reuid=" + std::to_string(uid_),
+                                 "--regid=" + std::to_string(gid_),
+                                 "--groups=" + std::to_string(gid_),
+                                 "--",
+                                 "env",
+                                 "-i"};
+    out.insert(out.end(), environment.begin(), environment.end());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::vector<std::string> SystemUnderTest::userEnvironment() const {
+    return {"HOME=" + home_,
+            "USER=nobody",
+            "LOGNAME=nobody",
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=C.UTF-8",
+            "XDG_RUNTIME_DIR=" + runtime_,
+            "DISPLAY=" + display_,
+            "XAUTHORITY=" + dir_ + "/user/Xauthority",
+            "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+}
+
+void SystemUnderTest::startDesktop() {
+    const std::string user = dir_ + "/user";
+    makeDirectory(user, 0700, uid_, gid_);
+    home_ = user + "/home";
+    runtime_ = user + "/runtime";
+    makeDirectory(home_, 0700, uid_, gid_);
+    makeDirectory(runtime_, 0700, uid_, gid_);
+    makeDirectory(user + "/keyring", 0700, uid_, gid_);
+    controlSocket_ = home_ + "/.local/share/org.tulvo.Tulvo/control/control.sock";
+    probeSocket_ = runtime_ + "/probe.sock";
+
+    // The display, with a cookie only the user (and root) can read.
+    const std::string auth = user + "/Xauthority";
+    std::string cookie = testsupport::runChecked({"mcookie"});
+    cookie.erase(cookie.find_last_not_of("\n") + 1);
+    testsupport::runChecked({"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
+    xvfb_ = ChildProcess({"sh", "-c",
+                          "exec Xvfb -displayfd 3 -auth '" + auth +
+                              "' -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
+    if (!pollUntil(30s, [&] { return !readFile(dir_ + "/display").empty() || !xvfb_.running(); }) ||
+        !xvfb_.running())
+        throw std::runtime_error("Xvfb did not start: " + xvfb_.output());
+    std::string number = readFile(dir_ + "/display");
+    number.erase(number.find_last_not_of("\n") + 1);
+    display_ = ":" + number;
+    testsupport::runChecked({"xauth", "-q", "-f", auth, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
+    chown(auth.c_str(), uid_, gid_);
+    chmod(auth.c_str(), 0600);
+
+    tray_ = ChildProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "true", "--transparent", "false", "--tint", "0x2b2b2b"},
+                         {"DISPLAY=" + display_, "XAUTHORITY=" + auth});
+    if (!pollUntil(30s, [&] { return xdotool({"search", "--class", "trayer"}).ok() || !tray_.running(); }) ||
+        !tray_.running())
+        throw std::runtime_error("trayer did not start: " + tray_.output());
+
+    // The user's session bus; this process (root) may use it too.
+    const std::string busSocket = runtime_ + "/bus";
+    busAddress_ = "unix:path=" + busSocket;
+    writeFile(user + "/bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>" +
+                  busAddress_ +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"root\"/>"
+                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>\n",
+              0644, uid_, gid_);
+    bus_ = ChildProcess(asUser(userEnvironment(), {"dbus-daemon", "--config-file=" + user + "/bus.conf", "--nofork",
+                                                   "--nopidfile"}));
+    if (!pollUntil(30s, [&] { return socketAnswers(busSocket) || !bus_.running(); }) || !bus_.running())
+        throw std::runtime_error("the session bus did not start: " + bus_.output());
+
+    // The user's keyring, unlocked, its files in a folder of its own.
+    writeFile(user + "/keyring-password", "e2e", 0600, uid_, gid_);
+    std::vector<std::string> keyringEnvironment = userEnvironment();
+    keyringEnvironment.push_back("XDG_DATA_HOME=" + user + "/keyring");
+    keyring_ = ChildProcess(
+        asUser(keyringEnvironment, {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}), {},
+        user + "/keyring-password");
+    const auto keyringUp = [&] {
+        return testsupport::runCommand({"dbus-send", "--bus=" + busAddress_, "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner",
+                           "string:org.freedesktop.secrets"})
+            .ok();
+    };
+    if (!pollUntil(30s, [&] { return keyringUp() || !keyring_.running(); }) || !keyring_.running())
+        throw std::runtime_error("the keyring did not start: " + keyring_.output());
+}
+
+std::string SystemUnderTest::wgQuick(const std::string& extra) const {
+    return "[Interface]\nPrivateKey = " + clientKeys_.privateKey + "\nAddress = 10.99.0.2/32\n" + extra +
+           "\n[Peer]\nPublicKey = " + peerKeys_.publicKey + "\nPresharedKey = " + presharedKey_ +
+           "\nAllowedIPs = 10.99.0.0/24\nEndpoint = 10.77.0.1:51820\nPersistentKeepalive = 5\n";
+}
+
+std::vector<std::string> SystemUnderTest::secrets() const {
+    return {clientKeys_.privateKey, presharedKey_};
+}
+
+bool SystemUnderTest::pings() const {
+    return netd_->netns().run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).ok();
+}
+
+std::vector<std::string> SystemUnderTest::tunnelDevices() const {
+    std::vector<std::string> devices;
+    std::istringstream lines(netd_->ip({"-o", "link", "show"}));
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find(": utun");
+        if (start == std::string::npos) continue;
+        const auto end = line.find(':', start + 2);
+        devices.push_back(line.substr(start + 2, end - start - 2));
+    }
+    return devices;
+}
+
+void SystemUnderTest::startApp() {
+    if (app_) throw std::logic_error("the app runs already");
+    std::vector<std::string> environment = userEnvironment();
+    environment.push_back("TULVO_NETD_SOCKET=" + netd_->socketPath());
+    environment.push_back("TULVO_TEST_PROBE=" + probeSocket_);
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<std::string> argv = netd_->netns().execPrefix();
+    const auto user = asUser(environment, {prefix_ + "/bin/Tulvo"});
+    argv.insert(argv.end(), user.begin(), user.end());
+    app_ = std::make_unique<ChildProcess>(argv);
+    const bool up = pollUntil(60s, [&] { return control({"list"}).status == 0 || !app_->running(); }, 100ms);
+    if (!up || !app_->running()) {
+        const std::string output = app_->output();
+        appOutputs_ += output;
+        app_.reset();
+        throw std::runtime_error("the app did not start: " + output);
+    }
+    if (!pollUntil(30s, [&] { return socketAnswers(probeSocket_); }))
+        throw std::runtime_error("the app's test probe does not answer");
+}
+
+void SystemUnderTest::stopApp(int signal) {
+    if (!app_) return;
+    if (signal != SIGTERM && app_->running()) kill(app_->pid(), signal);
+    app_->stop(5s);
+    appOutputs_ += app_->output();
+    app_.reset();
+}
+
+bool SystemUnderTest::appRunning() {
+    return app_ && app_->running();
+}
+
+Answer SystemUnderTest::control(const std::vector<std::string>& arguments, const std::string& input,
+                                bool signedCheck) {
+    std::string inputPath = "/dev/null";
+    if (!input.empty()) {
+        inputPath = dir_ + "/user/request-input";
+        writeFile(inputPath, input, 0600, uid_, gid_);
+    }
+    std::vector<std::string> argv{prefix_ + "/libexec/tulvo/control_request", "--socket", controlSocket_};
+    if (signedCheck) argv.push_back("--signed");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const CommandResult result = runWithInput(asUser(userEnvironment(), argv), inputPath);
+    if (!input.empty()) unlink(inputPath.c_str());
+    Answer answer;
+    answer.status = result.exitCode;
+    answer.output = result.output;
+    answers_.push_back(result.output);
+    const auto line = result.output.substr(0, result.output.find('\n'));
+    answer.response = nlohmann::json::parse(line, nullptr, false);
+    if (answer.response.is_discarded() || !answer.response.is_object()) answer.response = nullptr;
+    return answer;
+}
+
+Answer SystemUnderTest::controlAsRoot(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{TULVO_CONTROL_REQUEST_PATH, "--socket", controlSocket_, "--any-server"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const CommandResult result = runWithInput(argv);
+    Answer answer;
+    answer.status = result.exitCode;
+    answer.output = result.output;
+    answers_.push_back(result.output);
+    answer.response = nlohmann::json::parse(result.output.substr(0, result.output.find('\n')), nullptr, false);
+    if (answer.response.is_discarded() || !answer.response.is_object()) answer.response = nullptr;
+    return answer;
+}
+
+nlohmann::json SystemUnderTest::summary(const std::string& tunnel) {
+    const Answer answer = control({"status", tunnel});
+    for (const auto& t : answer.tunnels()) {
+        if (t.value("name", "") == tunnel) return t;
+    }
+    return nullptr;
+}
+
+bool SystemUnderTest::waitForSummary(const std::string& tunnel,
+                                     const std::function<bool(const nlohmann::json&)>& condition,
+                                     std::chrono::seconds timeout) {
+    return pollUntil(
+        timeout,
+        [&] {
+            const auto s = summary(tunnel);
+            return !s.is_null() && condition(s);
+        },
+        200ms);
+}
+
+bool SystemUnderTest::waitForState(const std::string& tunnel, const std::string& state,
+                                   std::chrono::seconds timeout) {
+    return waitForSummary(
+        tunnel, [&](const nlohmann::json& s) { return s.value("state", "") == state; }, timeout);
+}
+
+bool SystemUnderTest::waitForHandshake(const std::string& tunnel, std::chrono::seconds timeout) {
+    return waitForSummary(
+        tunnel,
+        [](const nlohmann::json& s) {
+            return s.value("state", "") == "connected" && s.value("hasCompletedHandshake", false);
+        },
+        timeout);
+}
+
+CommandResult SystemUnderTest::shortcut(const std::string& method, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"dbus-send",
+                                  "--bus=" + busAddress_,
+                                  "--print-reply",
+                                  "--reply-timeout=30000",
+                                  "--dest=org.tulvo.Tulvo",
+                                  "/org/tulvo/Tulvo/Shortcuts",
+                                  "org.tulvo.Tulvo.Shortcuts." + method};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = runWithInput(argv);
+    answers_.push_back(result.output);
+    return result;
+}
+
+nlohmann::json SystemUnderTest::probe(const nlohmann::json& request) {
+    const std::string reply = exchangeLine(probeSocket_, request.dump() + "\n");
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+nlohmann::json SystemUnderTest::element(const std::string& name, bool contains) {
+    const auto found = probe({{"op", "find"}, {contains ? "nameContains" : "name", name}});
+    if (!found.is_object() || !found.value("found", false) || !found.value("visible", false)) return nullptr;
+    return found;
+}
+
+nlohmann::json SystemUnderTest::waitForElement(const std::string& name, bool contains,
+                                               std::chrono::seconds timeout) {
+    nlohmann::json found;
+    pollUntil(
+        timeout,
+        [&] {
+            found = element(name, contains);
+            return !found.is_null();
+        },
+        100ms);
+    return found;
+}
+
+CommandResult SystemUnderTest::xdotool(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
+                                  "xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runWithInput(argv);
+}
+
+void SystemUnderTest::click(const nlohmann::json& element) const {
+    const int x = element.value("x", 0) + element.value("width", 0) / 2;
+    const int y = element.value("y", 0) + element.value("height", 0) / 2;
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void SystemUnderTest::clickTrayIcon() const {
+    const CommandResult found = xdotool({"search", "--onlyvisible", "--class", "trayer"});
+    const std::string window = found.output.substr(0, found.output.find('\n'));
+    xdotool({"mousemove", "--window", window, "--sync", "16", "16", "click", "1"});
+}
+
+bool SystemUnderTest::screenshot(const std::string& path, const nlohmann::json& element) const {
+    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority", TULVO_SCREENSHOT_PATH,
+                         path, "--rect", std::to_string(element.value("x", 0)), std::to_string(element.value("y", 0)),
+                         std::to_string(element.value("width", 0)), std::to_string(element.value("height", 0))})
+        .ok();
+}
+
+bool SystemUnderTest::screenshot(const std::string& path) const {
+    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority", TULVO_SCREENSHOT_PATH,
+                         path})
+        .ok();
+}
+
+std::vector<std::pair<std::string, std::string>> SystemUnderTest::written() {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("tulvo-netd and the provider", netd_->output());
+    out.emplace_back("the app", appOutputs_ + (app_ ? app_->output() : std::string()));
+    out.emplace_back("Xvfb", xvfb_.output());
+    out.emplace_back("trayer", tray_.output());
+    out.emplace_back("the session bus", bus_.output());
+    out.emplace_back("the keyring daemon", keyring_.output());
+    for (std::size_t i = 0; i < answers_.size(); ++i)
+        out.emplace_back("control or shortcut answer " + std::to_string(i + 1), answers_[i]);
+    if (access("/run/systemd/journal/socket", F_OK) == 0) {
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
+        out.emplace_back("the journal",
+                         runWithInput({"journalctl", "--no-pager", "-q", "-o", "cat", "--since=@" + std::to_string(since)})
+                             .output);
+    }
+    const std::string keyring = dir_ + "/user/keyring";
+    const std::string storedCopies = dir_ + "/provider-support";
+    for (const std::string& root : {dir_, netd_->dir()}) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+             it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (error) break;
+            const std::string path = it->path().string();
+            if (path.rfind(keyring, 0) == 0 || path.rfind(prefix_, 0) == 0) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            // The provider keeps each tunnel's text (keys and all) in a file only root may read.
+            if (path.rfind(storedCopies, 0) == 0 && it->path().extension() == ".conf") {
+                struct stat st {};
+                if (lstat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 0077) == 0) continue;
+            }
+            if (it->is_regular_file(error)) out.emplace_back(path, readFile(path));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SystemUnderTest::secretsFound() {
+    std::vector<std::string> forms;
+    for (const std::string& secret : secrets()) {
+        forms.push_back(secret);
+        std::string lower = hex(base64Decode(secret));
+        std::string upper = lower;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        forms.push_back(lower);
+        forms.push_back(upper);
+    }
+    std::vector<std::string> found;
+    for (const auto& [where, text] : written()) {
+        for (const std::string& form : forms) {
+            if (text.find(form) != std::string::npos) {
+                found.push_back(where);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace tulvo::e2e
