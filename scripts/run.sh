@@ -1,20 +1,200 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and starts what exists of Tulvo:
-# tulvo-netd (the network-extension service) with the freshly built TulvoTunnel provider.
-# It runs in the foreground; Ctrl-C stops it and every tunnel it started.
+# usage: scripts/run.sh [--demo | --no-demo] [--screenshots DIR]
+#        scripts/run.sh stop
+#
+# Brings the whole system up on this machine (Debian 12, as root or with sudo): installs the
+# packages it lacks, builds the release preset, makes the Debian package and installs it (into
+# /usr; it creates the group netdev and, where systemd runs, enables and starts tulvo-netd),
+# starts tulvo-netd itself where systemd does not run, and starts Tulvo for the desktop user
+# (the user behind sudo) on their display and session bus.
+#
+# On a first run (the user has no tunnel named "Demo") it offers the demo: a WireGuard peer
+# (wireguard-go in a network namespace of its own, joined by a veth pair, with an iperf3 server
+# behind it) and the tunnel "Demo" for it, imported into the user's Tulvo through its control
+# socket. With no display reachable it runs the app on a virtual display with a tray host,
+# connects the demo tunnel and writes screenshots of the tray panel and the dashboard.
+#
+# It stays in the foreground; Ctrl-C (or `scripts/run.sh stop` from another terminal) takes
+# down everything it started: the demo tunnel (its device and routes), the demo's namespace and
+# processes, the app and the virtual display, and tulvo-netd unless systemd runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+src=$PWD
+build=$src/build/release
 
-build=$PWD/build/release
-netd=$build/platform/netext/tulvo-netd
-provider=$build/TulvoTunnel/TulvoTunnel
 if [ "$(id -u)" -ne 0 ]; then
-    echo "run: built in $build; tulvo-netd runs as root: sudo $0" >&2
-    exit 1
+    command -v sudo >/dev/null || { echo "run: run this as root (or install sudo)" >&2; exit 1; }
+    exec sudo -- "$0" "$@"
 fi
-echo "run: starting tulvo-netd on /run/tulvo/netd.sock with the provider $provider"
-echo "run: the desktop app is not built yet; apps talk to tulvo-netd through platform/netext (see PROTOCOL.md)"
-exec "$netd" --provider "$provider" "$@"
+
+# shellcheck source=scripts/lib/session.sh
+. scripts/lib/session.sh
+# shellcheck source=scripts/lib/demo.sh
+. scripts/lib/demo.sh
+
+demo=ask
+shots=
+command=run
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --demo) demo=yes ;;
+    --no-demo) demo=no ;;
+    --screenshots) shots=$2; shift ;;
+    stop) command=stop ;;
+    *) die "usage: scripts/run.sh [--demo | --no-demo] [--screenshots DIR] | scripts/run.sh stop" ;;
+    esac
+    shift
+done
+
+# Takes down what the run recorded in the state folder, in reverse order of starting it.
+take_down() {
+    [ -d "$state_dir" ] || return 0
+    if [ -f "$state_dir/session" ]; then
+        # shellcheck disable=SC1091
+        . "$state_dir/session"
+        demo_tunnel_down
+    fi
+    stop_remembered
+    demo_peer_down
+    [ -n "${keep_logs:-}" ] || rm -rf "$(recalled run-dir)"
+    rm -rf "$state_dir"
+}
+
+if [ "$command" = stop ]; then
+    runner=$(recalled runner)
+    if [ -n "$runner" ] && [ "$runner" != $$ ] && kill -0 "$runner" 2>/dev/null; then
+        # The running run.sh takes everything down itself; wait for it.
+        kill -TERM "$runner"
+        wait_for 90 "run.sh ($runner) to stop" sh -c "! kill -0 $runner 2>/dev/null"
+    else
+        take_down
+    fi
+    say "stopped"
+    exit 0
+fi
+
+# Leftovers of a run that did not end cleanly go first.
+if [ -d "$state_dir" ]; then
+    runner=$(recalled runner)
+    if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
+        die "another run ($runner) is still going; stop it with: sudo $0 stop"
+    fi
+    say "cleaning up after an earlier run"
+    take_down
+fi
+
+scripts/setup.sh
+
+# Build as the owner of the source tree, so that the build folder stays theirs.
+owner=$(stat -c %U "$src")
+as_owner() {
+    if [ "$owner" = root ]; then "$@"; else setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups -- "$@"; fi
+}
+as_owner cmake --preset release >/dev/null
+as_owner cmake --build --preset release
+say "making the package"
+as_owner cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$build/package.log" 2>&1 ||
+    { cat "$build/package.log" >&2; die "cpack failed"; }
+deb=$(ls "$build"/package/tulvo_*.deb)
+say "installing $(basename "$deb")"
+dpkg -i "$deb" >/dev/null || { apt-get install -f -y -qq >/dev/null && dpkg -i "$deb" >/dev/null; } ||
+    die "the package did not install"
+
+install -d -m 0700 "$state_dir"
+remember_value runner $$
+# The run's logs and the demo's files; removed at the end unless the run failed.
+run_dir=$(mktemp -d /tmp/tulvo-run-XXXXXX)
+chmod 0755 "$run_dir"
+remember_value run-dir "$run_dir"
+trap 'exit 130' INT
+trap 'exit 143' TERM
+sleeper=
+finish() {
+    local status=$1
+    trap - EXIT INT TERM
+    [ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null || true
+    say "taking down what this run started"
+    case "$status" in
+    0 | 130 | 143) take_down ;;
+    *)
+        keep_logs=1 take_down
+        say "the run failed; its logs are in $run_dir"
+        ;;
+    esac
+    exit "$status"
+}
+trap 'finish $?' EXIT
+
+# tulvo-netd: the package's service where systemd runs, else a process of this run.
+if [ -d /run/systemd/system ]; then
+    systemctl is-active --quiet tulvo-netd || systemctl restart tulvo-netd
+    say "tulvo-netd runs as the systemd service tulvo-netd.service"
+else
+    if pgrep -x tulvo-netd >/dev/null; then
+        say "tulvo-netd is already running (pid $(pgrep -x tulvo-netd | head -n1))"
+    else
+        /usr/sbin/tulvo-netd >"$run_dir/tulvo-netd.log" 2>&1 &
+        remember tulvo-netd $!
+        wait_for 30 "tulvo-netd's socket" test -S "$netd_socket"
+        say "tulvo-netd runs in the background (pid $!, log $run_dir/tulvo-netd.log)"
+    fi
+fi
+
+find_desktop_user
+if [ "$user" != root ] && ! id -nG "$user" | tr ' ' '\n' | grep -qx netdev; then
+    usermod -aG netdev "$user"
+    say "added $user to the group netdev, which may use tulvo-netd (takes effect at the next login)"
+fi
+find_user_session
+if [ "$desktop" = 0 ]; then
+    say "no display is reachable: starting a virtual one (Xvfb) with a tray host for $user"
+    start_virtual_desktop "$run_dir/desktop"
+fi
+# What `run.sh stop` needs to reach the user's app.
+{
+    declare -p user uid gid home build session_env
+} >"$state_dir/session"
+
+if [ ! -x /usr/bin/Tulvo ]; then
+    say "the app (Tulvo) is not part of this build yet: only tulvo-netd runs"
+    demo=no
+else
+    start_app "$run_dir/Tulvo.log"
+    say "Tulvo runs for $user"
+fi
+
+if [ "$demo" = ask ]; then
+    if has_tunnel Demo; then
+        demo=no
+    elif [ -t 0 ] && [ "$desktop" = 1 ]; then
+        read -r -p "run: set up a demo peer and the tunnel \"Demo\" for it? [Y/n] " answer
+        case "$answer" in [nN]*) demo=no ;; *) demo=yes ;; esac
+    else
+        demo=yes
+    fi
+fi
+if [ "$demo" = yes ]; then
+    has_tunnel Demo && die "$user already has a tunnel named \"Demo\"; rename it or run with --no-demo"
+    say "starting the demo peer (wireguard-go in the namespace $demo_ns)"
+    demo_peer_up "$run_dir" "$state_dir/demo.conf"
+    demo_tunnel_up "$state_dir/demo.conf"
+    say "the tunnel \"Demo\" is connected: try  ping $demo_tunnel_peer  or  iperf3 -c $demo_tunnel_peer"
+fi
+
+if [ "$desktop" = virtual ] && [ -x /usr/bin/Tulvo ]; then
+    [ -n "$shots" ] || shots=$build/run-screenshots
+    install -d -o "$uid" -g "$gid" "$shots"
+    if [ "$demo" = yes ]; then
+        # A little traffic, so that the graph has something to show.
+        iperf3 --client "$demo_tunnel_peer" --time 6 --bitrate 20M >/dev/null 2>&1 || true
+    fi
+    take_screenshots "$shots"
+    say "screenshots of the tray panel and the dashboard are in $shots"
+fi
+
+say "running; stop with Ctrl-C or: sudo $0 stop"
+while true; do
+    sleep 3600 &
+    sleeper=$!
+    wait "$sleeper" || true
+done
