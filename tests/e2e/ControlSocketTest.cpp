@@ -1,8 +1,5 @@
 // The app's control socket as the command-line client uses it, against the whole system.
-#include <gmock/gmock.h>
-#include <unistd.h>
-
-#include "tests/e2e/system.hpp"
+#include "Fixture.hpp"
 #include "tests/support/poll.hpp"
 
 namespace tulvo::e2e {
@@ -11,25 +8,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class ControlSocket : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (auto why = SystemUnderTest::unavailable()) GTEST_SKIP() << *why;
-        system = std::make_unique<SystemUnderTest>();
-    }
-    void TearDown() override {
-        if (!system) return;
-        EXPECT_THAT(system->secretsFound(), IsEmpty()) << "a private or preshared key was written there";
-        if (HasFailure()) {
-            for (const auto& [where, text] : system->written()) {
-                if (where == "tulvo-netd and the provider" || where == "the app")
-                    std::cerr << "---- " << where << "\n" << text << "\n";
-            }
-        }
-        system.reset();
-    }
-    std::unique_ptr<SystemUnderTest> system;
-};
+using ControlSocket = WholeSystem;
 
 TEST_F(ControlSocket, ImportsConnectsReconnectsDisconnectsAndRemovesATunnel) {
     Answer a = system->control({"import", "e2e"}, system->wgQuick());
@@ -85,7 +64,9 @@ TEST_F(ControlSocket, RefusesWhatItCannotDoWithItsReasons) {
     };
     const std::vector<Case> cases{
         {{"up", "nope"}, "", "No tunnel named \"nope\"."},
-        {{"import", "e2e"}, system->wgQuick(), "A tunnel named \"e2e\" already exists. Pass --replace to overwrite it."},
+        {{"import", "e2e"},
+         system->wgQuick(),
+         "A tunnel named \"e2e\" already exists. Pass --replace to overwrite it."},
         {{"import", "broken"}, "[Interface]\nPrivateKey = not a key\n", "Line 2: "},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,8 @@ using tulvo::ControlRequest;
 
 int usage() {
     std::fputs(
-        "usage: control_request [--socket PATH] [--signed | --any-server] [--timeout SECONDS] REQUEST [ARGUMENTS]\n"
+        "usage: control_request [--socket PATH] [--signed | --any-server] [--timeout SECONDS] REQUEST "
+        "[ARGUMENTS]\n"
         "  list | status [TUNNEL] | up TUNNEL | down TUNNEL | reconnect TUNNEL | remove TUNNEL\n"
         "  | diagnostics TUNNEL | import NAME [--replace]  (the configuration on standard input)\n",
         stderr);

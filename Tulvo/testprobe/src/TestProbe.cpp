@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QGenericPlugin>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <functional>
 
-namespace tulvo::TestProbe {
+namespace tulvo {
 
 namespace {
 
@@ -40,8 +41,8 @@ QJsonObject describe(QAccessibleInterface* element) {
 }
 
 // Depth first through the visible part of one window's accessibility tree.
-QAccessibleInterface* findIn(QAccessibleInterface* element, const std::function<bool(const QString&)>& matches,
-                             int depth) {
+QAccessibleInterface* findIn(QAccessibleInterface* element,
+                             const std::function<bool(const QString&)>& matches, int depth) {
     if (element == nullptr || depth > 64 || element->state().invisible) return nullptr;
     if (matches(element->text(QAccessible::Name))) return element;
     const int count = element->childCount();
@@ -96,18 +97,15 @@ QJsonObject answer(const QByteArray& line) {
     return QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown op")}};
 }
 
-}  // namespace
-
-void startIfAsked(QObject* parent) {
-    const QString path = qEnvironmentVariable("TULVO_TEST_PROBE");
-    if (path.isEmpty()) return;
-    auto* server = new QLocalServer(parent);
+// Listens on `path`; the server lives as long as the application.
+QObject* startProbe(const QString& path) {
+    auto* server = new QLocalServer(qApp);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(path);
     if (!server->listen(path)) {
         std::fprintf(stderr, "test probe: cannot listen on %s\n", qPrintable(path));
         delete server;
-        return;
+        return nullptr;
     }
     QObject::connect(server, &QLocalServer::newConnection, server, [server] {
         while (QLocalSocket* connection = server->nextPendingConnection()) {
@@ -124,6 +122,15 @@ void startIfAsked(QObject* parent) {
             });
         }
     });
+    return server;
 }
 
-}  // namespace tulvo::TestProbe
+}  // namespace
+
+QObject* TestProbePlugin::create(const QString& key, const QString& specification) {
+    if (key.compare(QLatin1String("tulvoprobe"), Qt::CaseInsensitive) != 0 || specification.isEmpty())
+        return nullptr;
+    return startProbe(specification);
+}
+
+}  // namespace tulvo

@@ -38,7 +38,8 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+void writeFile(const std::string& path, const std::string& content, mode_t mode, uid_t uid = 0,
+               gid_t gid = 0) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
@@ -191,9 +192,9 @@ nlohmann::json Answer::tunnels() const {
 
 std::optional<std::string> SystemUnderTest::unavailable() {
     if (auto why = testsupport::NetdSession::unavailable()) return why;
-    const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ping", "Xvfb", "xauth", "trayer",
-                                                       "xdotool", "dbus-daemon", "dbus-send", "gnome-keyring-daemon",
-                                                       "setpriv", "mcookie"});
+    const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ping", "Xvfb", "xauth",
+                                                       "trayer", "xdotool", "dbus-daemon", "dbus-send",
+                                                       "gnome-keyring-daemon", "setpriv", "mcookie"});
     if (!missing.empty()) return "needs " + missing.front();
     if (getpwnam("nobody") == nullptr) return "needs the user nobody";
     return std::nullopt;
@@ -217,12 +218,15 @@ SystemUnderTest::SystemUnderTest(bool startAppNow) {
         makeDirectory(prefix_ + "/libexec/tulvo", 0755);
         installProgram(TULVO_APP_PATH, prefix_ + "/bin/Tulvo");
         installProgram(TULVO_CONTROL_REQUEST_PATH, prefix_ + "/libexec/tulvo/control_request");
+        // The test probe, where only the app's environment in these tests points Qt at it.
+        makeDirectory(prefix_ + "/lib/tulvo-test/generic", 0755);
+        installProgram(TULVO_TEST_PROBE_PATH, prefix_ + "/lib/tulvo-test/generic/libtulvoprobe.so");
 
         // The real provider, keeping its stored copies in the run's folder.
         makeDirectory(dir_ + "/provider-support", 0700);
         writeFile(dir_ + "/provider.sh",
-                  "#!/bin/sh\nexec '" + std::string(TULVO_PROVIDER_PATH) + "' --application-support '" + dir_ +
-                      "/provider-support'\n",
+                  "#!/bin/sh\nexec '" + std::string(TULVO_PROVIDER_PATH) + "' --application-support '" +
+                      dir_ + "/provider-support'\n",
                   0755);
 
         testsupport::NetdOptions options;
@@ -234,10 +238,11 @@ SystemUnderTest::SystemUnderTest(bool startAppNow) {
         peerKeys_ = testsupport::wgGenerateKeyPair();
         presharedKey_ = testsupport::runChecked({"wg", "genpsk"});
         presharedKey_.erase(presharedKey_.find_last_not_of(" \n") + 1);
-        peer_ = std::make_unique<testsupport::WireguardGoPeer>(netd_->peerNetns(), peerKeys_.privateKey, 51820,
-                                                               "10.99.0.1/24");
+        peer_ = std::make_unique<testsupport::WireguardGoPeer>(netd_->peerNetns(), peerKeys_.privateKey,
+                                                               51820, "10.99.0.1/24");
         writeFile(dir_ + "/peer-psk", presharedKey_ + "\n", 0600);
-        peer_->setPeer(clientKeys_.publicKey, {"allowed-ips", "10.99.0.2/32", "preshared-key", dir_ + "/peer-psk"});
+        peer_->setPeer(clientKeys_.publicKey,
+                       {"allowed-ips", "10.99.0.2/32", "preshared-key", dir_ + "/peer-psk"});
         unlink((dir_ + "/peer-psk").c_str());
 
         startDesktop();
@@ -308,7 +313,8 @@ void SystemUnderTest::startDesktop() {
     const std::string auth = user + "/Xauthority";
     std::string cookie = testsupport::runChecked({"mcookie"});
     cookie.erase(cookie.find_last_not_of("\n") + 1);
-    testsupport::runChecked({"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
+    testsupport::runChecked(
+        {"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
     xvfb_ = ChildProcess({"sh", "-c",
                           "exec Xvfb -displayfd 3 -auth '" + auth +
                               "' -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
@@ -322,10 +328,13 @@ void SystemUnderTest::startDesktop() {
     chown(auth.c_str(), uid_, gid_);
     chmod(auth.c_str(), 0600);
 
-    tray_ = ChildProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                          "--SetDockType", "true", "--transparent", "false", "--tint", "0x2b2b2b"},
+    tray_ = ChildProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                          "32", "--SetDockType", "true", "--transparent", "false", "--tint", "0x2b2b2b"},
                          {"DISPLAY=" + display_, "XAUTHORITY=" + auth});
-    if (!pollUntil(30s, [&] { return xdotool({"search", "--class", "trayer"}).ok() || !tray_.running(); }) ||
+    if (!pollUntil(30s,
+                   [&] {
+                       return xdotool({"search", "--class", "trayer"}).ok() || !tray_.running();
+                   }) ||
         !tray_.running())
         throw std::runtime_error("trayer did not start: " + tray_.output());
 
@@ -341,8 +350,8 @@ void SystemUnderTest::startDesktop() {
                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                   "<allow own=\"*\"/></policy></busconfig>\n",
               0644, uid_, gid_);
-    bus_ = ChildProcess(asUser(userEnvironment(), {"dbus-daemon", "--config-file=" + user + "/bus.conf", "--nofork",
-                                                   "--nopidfile"}));
+    bus_ = ChildProcess(asUser(userEnvironment(), {"dbus-daemon", "--config-file=" + user + "/bus.conf",
+                                                   "--nofork", "--nopidfile"}));
     if (!pollUntil(30s, [&] { return socketAnswers(busSocket) || !bus_.running(); }) || !bus_.running())
         throw std::runtime_error("the session bus did not start: " + bus_.output());
 
@@ -350,13 +359,14 @@ void SystemUnderTest::startDesktop() {
     writeFile(user + "/keyring-password", "e2e", 0600, uid_, gid_);
     std::vector<std::string> keyringEnvironment = userEnvironment();
     keyringEnvironment.push_back("XDG_DATA_HOME=" + user + "/keyring");
-    keyring_ = ChildProcess(
-        asUser(keyringEnvironment, {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}), {},
-        user + "/keyring-password");
+    keyring_ = ChildProcess(asUser(keyringEnvironment, {"gnome-keyring-daemon", "--foreground", "--unlock",
+                                                        "--components=secrets"}),
+                            {}, user + "/keyring-password");
     const auto keyringUp = [&] {
-        return testsupport::runCommand({"dbus-send", "--bus=" + busAddress_, "--print-reply", "--dest=org.freedesktop.DBus",
-                           "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner",
-                           "string:org.freedesktop.secrets"})
+        return testsupport::runCommand({"dbus-send", "--bus=" + busAddress_, "--print-reply",
+                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.GetNameOwner",
+                                        "string:org.freedesktop.secrets"})
             .ok();
     };
     if (!pollUntil(30s, [&] { return keyringUp() || !keyring_.running(); }) || !keyring_.running())
@@ -393,21 +403,21 @@ void SystemUnderTest::startApp() {
     if (app_) throw std::logic_error("the app runs already");
     std::vector<std::string> environment = userEnvironment();
     environment.push_back("TULVO_NETD_SOCKET=" + netd_->socketPath());
-    environment.push_back("TULVO_TEST_PROBE=" + probeSocket_);
+    environment.push_back("QT_PLUGIN_PATH=" + prefix_ + "/lib/tulvo-test");
+    environment.push_back("QT_QPA_GENERIC_PLUGINS=tulvoprobe:" + probeSocket_);
     environment.push_back("QT_QPA_PLATFORM=xcb");
     std::vector<std::string> argv = netd_->netns().execPrefix();
     const auto user = asUser(environment, {prefix_ + "/bin/Tulvo"});
     argv.insert(argv.end(), user.begin(), user.end());
     app_ = std::make_unique<ChildProcess>(argv);
-    const bool up = pollUntil(60s, [&] { return control({"list"}).status == 0 || !app_->running(); }, 100ms);
+    const bool up = pollUntil(
+        60s, [&] { return control({"list"}).status == 0 || !app_->running(); }, 100ms);
     if (!up || !app_->running()) {
         const std::string output = app_->output();
         appOutputs_ += output;
         app_.reset();
         throw std::runtime_error("the app did not start: " + output);
     }
-    if (!pollUntil(30s, [&] { return socketAnswers(probeSocket_); }))
-        throw std::runtime_error("the app's test probe does not answer");
 }
 
 void SystemUnderTest::stopApp(int signal) {
@@ -452,7 +462,8 @@ Answer SystemUnderTest::controlAsRoot(const std::vector<std::string>& arguments)
     answer.status = result.exitCode;
     answer.output = result.output;
     answers_.push_back(result.output);
-    answer.response = nlohmann::json::parse(result.output.substr(0, result.output.find('\n')), nullptr, false);
+    answer.response =
+        nlohmann::json::parse(result.output.substr(0, result.output.find('\n')), nullptr, false);
     if (answer.response.is_discarded() || !answer.response.is_object()) answer.response = nullptr;
     return answer;
 }
@@ -492,7 +503,8 @@ bool SystemUnderTest::waitForHandshake(const std::string& tunnel, std::chrono::s
         timeout);
 }
 
-CommandResult SystemUnderTest::shortcut(const std::string& method, const std::vector<std::string>& arguments) {
+CommandResult SystemUnderTest::shortcut(const std::string& method,
+                                        const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"dbus-send",
                                   "--bus=" + busAddress_,
                                   "--print-reply",
@@ -504,6 +516,10 @@ CommandResult SystemUnderTest::shortcut(const std::string& method, const std::ve
     CommandResult result = runWithInput(argv);
     answers_.push_back(result.output);
     return result;
+}
+
+bool SystemUnderTest::probeAnswers() {
+    return pollUntil(30s, [&] { return socketAnswers(probeSocket_) || !appRunning(); }) && appRunning();
 }
 
 nlohmann::json SystemUnderTest::probe(const nlohmann::json& request) {
@@ -551,15 +567,16 @@ void SystemUnderTest::clickTrayIcon() const {
 }
 
 bool SystemUnderTest::screenshot(const std::string& path, const nlohmann::json& element) const {
-    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority", TULVO_SCREENSHOT_PATH,
-                         path, "--rect", std::to_string(element.value("x", 0)), std::to_string(element.value("y", 0)),
-                         std::to_string(element.value("width", 0)), std::to_string(element.value("height", 0))})
+    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
+                         TULVO_SCREENSHOT_PATH, path, "--rect", std::to_string(element.value("x", 0)),
+                         std::to_string(element.value("y", 0)), std::to_string(element.value("width", 0)),
+                         std::to_string(element.value("height", 0))})
         .ok();
 }
 
 bool SystemUnderTest::screenshot(const std::string& path) const {
-    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority", TULVO_SCREENSHOT_PATH,
-                         path})
+    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
+                         TULVO_SCREENSHOT_PATH, path})
         .ok();
 }
 
@@ -574,16 +591,18 @@ std::vector<std::pair<std::string, std::string>> SystemUnderTest::written() {
     for (std::size_t i = 0; i < answers_.size(); ++i)
         out.emplace_back("control or shortcut answer " + std::to_string(i + 1), answers_[i]);
     if (access("/run/systemd/journal/socket", F_OK) == 0) {
-        const auto since = std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
-        out.emplace_back("the journal",
-                         runWithInput({"journalctl", "--no-pager", "-q", "-o", "cat", "--since=@" + std::to_string(since)})
-                             .output);
+        const auto since =
+            std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
+        out.emplace_back("the journal", runWithInput({"journalctl", "--no-pager", "-q", "-o", "cat",
+                                                      "--since=@" + std::to_string(since)})
+                                            .output);
     }
     const std::string keyring = dir_ + "/user/keyring";
     const std::string storedCopies = dir_ + "/provider-support";
     for (const std::string& root : {dir_, netd_->dir()}) {
         std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+        for (auto it =
+                 fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
              it != fs::recursive_directory_iterator(); it.increment(error)) {
             if (error) break;
             const std::string path = it->path().string();

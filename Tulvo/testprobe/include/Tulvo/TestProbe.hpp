@@ -1,7 +1,9 @@
 #pragma once
-// A probe for the whole-system tests, off unless the environment variable TULVO_TEST_PROBE names
-// the path of a socket for it. It then listens there (reachable by this user only) and answers one
-// JSON request line with one JSON line per connection:
+// A probe for the whole-system tests, loaded into the app as a Qt generic plugin only when its
+// environment names it: QT_QPA_GENERIC_PLUGINS=tulvoprobe:SOCKET (with QT_PLUGIN_PATH pointing
+// at the folder that holds generic/libtulvoprobe.so). It then listens on the Unix socket SOCKET
+// (reachable by this user only) and answers one JSON request line with one JSON line per
+// connection:
 //
 //   {"op": "find", "name": s}          the first element, in the accessibility trees of the
 //   {"op": "find", "nameContains": s}  visible top-level windows, whose accessible name is (or
@@ -13,11 +15,17 @@
 // window {"title": s, "visible", "active": b, "x", "y", "width", "height": i, "id": X id}.
 // Nothing found: {"found": false}. The probe only reads; the tests drive the app with real input.
 
-class QObject;
+#include <QGenericPlugin>
 
-namespace tulvo::TestProbe {
+namespace tulvo {
 
-// Starts the probe when TULVO_TEST_PROBE is set; `parent` (the application) owns it.
-void startIfAsked(QObject* parent);
+class TestProbePlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "tulvoprobe.json")
 
-}  // namespace tulvo::TestProbe
+  public:
+    // `key` is "tulvoprobe", `specification` the socket's path.
+    QObject* create(const QString& key, const QString& specification) override;
+};
+
+}  // namespace tulvo

@@ -6,8 +6,8 @@
 //
 // The tests talk to the app as its user would: through its control socket (control_request, the
 // control client library), its App Shortcuts on the session bus, and real X input (xdotool) aimed
-// with the app's test probe (Tulvo/TestProbe.hpp). Everything is torn down when the object is
-// dropped, also after a failure. Needs root, namespaces, wireguard-go, wg, Xvfb, trayer,
+// with the app's test probe (Tulvo/TestProbe.hpp, a Qt plugin only these tests load). Everything is torn down
+// when the object is dropped, also after a failure. Needs root, namespaces, wireguard-go, wg, Xvfb, trayer,
 // xdotool, xauth, dbus-daemon and gnome-keyring-daemon (unavailable() says what is missing).
 #pragma once
 
@@ -87,7 +87,8 @@ class SystemUnderTest {
     // The summary of the tunnel in a status answer, or null.
     nlohmann::json summary(const std::string& tunnel);
     // Waits until the summary satisfies `condition`; false at the deadline.
-    bool waitForSummary(const std::string& tunnel, const std::function<bool(const nlohmann::json&)>& condition,
+    bool waitForSummary(const std::string& tunnel,
+                        const std::function<bool(const nlohmann::json&)>& condition,
                         std::chrono::seconds timeout = std::chrono::seconds(60));
     bool waitForState(const std::string& tunnel, const std::string& state,
                       std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -98,6 +99,8 @@ class SystemUnderTest {
     CommandResult shortcut(const std::string& method, const std::vector<std::string>& arguments);
 
     // ---- the desktop ----
+    // Whether the app's test probe answers (waits for it while the app runs).
+    bool probeAnswers();
     // What the probe answers to `request` (null when it cannot be reached).
     nlohmann::json probe(const nlohmann::json& request);
     // The visible element with this accessible name (or containing it), or null.
