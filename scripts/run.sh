@@ -130,8 +130,10 @@ if [ -d /run/systemd/system ]; then
     systemctl is-active --quiet tulvo-netd || systemctl restart tulvo-netd
     say "tulvo-netd runs as the systemd service tulvo-netd.service"
 else
-    if pgrep -x tulvo-netd >/dev/null; then
-        say "tulvo-netd is already running (pid $(pgrep -x tulvo-netd | head -n1))"
+    # Another tulvo-netd (a test's, in a namespace of its own) is not this machine's: only one
+    # listening on the system socket is.
+    if ss -Hxl "src $netd_socket" 2>/dev/null | grep -q .; then
+        say "tulvo-netd is already running on $netd_socket"
     else
         /usr/sbin/tulvo-netd >"$run_dir/tulvo-netd.log" 2>&1 &
         remember tulvo-netd $!
