@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
@@ -18,9 +19,11 @@
 #include <fstream>
 
 #include "AppFixture.hpp"
+#include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/ActionMenu.hpp"
 #include "Tulvo/DashboardView.hpp"
 #include "Tulvo/EmptyState.hpp"
+#include "Tulvo/SettingsWindow.hpp"
 #include "Tulvo/SidebarList.hpp"
 #include "Tulvo/ThroughputGraph.hpp"
 #include "Tulvo/TulvoApp.hpp"
@@ -81,6 +84,10 @@ class DashboardViewTest : public ::testing::Test {
         };
         options.detail.now = [this] { return app.clock->now(); };
         options.detail.localNetworks = [] { return std::vector<IPCIDR>{}; };
+        options.detail.chooseExportFile = [this](QWidget*, const QString& name) -> std::optional<QString> {
+            exportOffered = name;
+            return exportPath;
+        };
         window_ = std::make_unique<DashboardView>(app.model(), options);
         window_->show();
         app.settle();
@@ -140,6 +147,8 @@ class DashboardViewTest : public ::testing::Test {
     std::unique_ptr<DashboardView> window_;
     ImporterResult chosenFiles = ImporterError{};
     int importerOpened = 0;
+    std::optional<QString> exportPath;
+    QString exportOffered;
     bool dropHighlighted = false;
 
   private:
@@ -233,7 +242,8 @@ TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSe
     app.settle();
     EXPECT_EQ(app.model().selection(), b);
 
-    EXPECT_EQ(spokenName(sidebar().viewport()).isEmpty() && spokenName(&sidebar()).isEmpty(), false);
+    EXPECT_EQ(spokenName(&sidebar()), "Tunnels");
+    EXPECT_EQ(sidebar().sidebarModel().index(rowOf(a)).data(Qt::AccessibleTextRole).toString(), "Alpha, Off");
 }
 
 TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOneAlert) {
@@ -338,6 +348,74 @@ TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensThe
     app.settle();
     ASSERT_NE(window_->editor(), nullptr);
     EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
+}
+
+// MARK: - The More menu and the editor
+
+// Picks an item of the detail pane's More menu as a person would: open it, choose.
+void chooseFromMore(TunnelDetailView* detail, const QString& title) {
+    QTimer::singleShot(0, [detail, title] {
+        if (QMenu* menu = detail->moreMenu()->menu()) {
+            if (QAction* item = actionTitled(*menu, title)) item->trigger();
+            menu->close();
+        }
+    });
+    QTest::mouseClick(detail->moreMenu(), Qt::LeftButton);
+}
+
+TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOrSaysWhyNot) {
+    const UUID id = app.addTunnel("Office");
+    open();
+    chooseFromMore(window_->detailView(), "Duplicate");
+    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    app.settle();
+    ASSERT_NE(app.model().selection(), id);
+    EXPECT_EQ(window_->detailView()->tunnel().id, app.model().selection());
+    EXPECT_NE(window_->detailView()->tunnel().name, "Office");
+
+    clickRow(id);
+    exportPath = files.filePath("Office.conf");
+    chooseFromMore(window_->detailView(), "Export…");
+    app.settle();
+    EXPECT_EQ(exportOffered, "Office");
+    QFile exported(*exportPath);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    EXPECT_EQ(exported.readAll().toStdString(), app.store().tunnel(id)->wgQuick);
+    EXPECT_EQ(exported.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+        << "the private key stays the user's";
+    EXPECT_EQ(window_->errorAlert(), nullptr);
+
+    exportPath = files.filePath("missing/folder/Office.conf");
+    chooseFromMore(window_->detailView(), "Export…");
+    app.settle();
+    ASSERT_NE(window_->errorAlert(), nullptr);
+    EXPECT_EQ(window_->errorAlert()->text(),
+              "Couldn’t export the tunnel. Choose a different location and try again.");
+}
+
+TEST_F(DashboardViewTest, TheEditorHidesTheWindowBehindItFromAssistiveTechnologiesUntilItCloses) {
+    const UUID id = app.addTunnel("Office");
+    open();
+    window_->detailView()->editButton()->click();
+    app.settle();
+    ASSERT_NE(window_->editor(), nullptr);
+    EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
+    EXPECT_TRUE(isAccessibilityHidden(window_->content()));
+    EXPECT_FALSE(isAccessibilityHidden(window_->editor()));
+    saveScreenshot(window_->editor(), "dashboard-editor-sheet");
+    QTest::keyClick(window_->editor(), Qt::Key_Escape);
+    app.settle();
+    EXPECT_EQ(app.model().editorRequest(), std::nullopt);
+    EXPECT_FALSE(isAccessibilityHidden(window_->content()));
+
+    // A request made while the window was closed shows as soon as it opens.
+    window_.reset();
+    app.model().newTunnel();
+    window_ = std::make_unique<DashboardView>(app.model());
+    window_->show();
+    app.settle();
+    ASSERT_NE(window_->editor(), nullptr);
+    EXPECT_TRUE(window_->editor()->isVisible());
 }
 
 // MARK: - Context menus
@@ -519,6 +597,38 @@ TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWi
     tulvoApp.handle(
         instance::Request{{QUrl::fromLocalFile(writeFile("opened.conf", AppFixture::cleanText(2)))}});
     ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+}
+
+TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsWindow) {
+    app.addTunnel("Home");
+    app.start();
+    QStringList told;
+    MenuBarExtra::Options tray;
+    tray.trayAvailable = [] { return true; };
+    tray.tellUser = [&](const QString& text) { told << text; };
+    TulvoApp tulvoApp(app.sharedModel(), appScenes(tray));
+    tulvoApp.launch();
+    auto* extra = qobject_cast<MenuBarExtra*>(tulvoApp.menuBarExtra());
+    ASSERT_NE(extra, nullptr);
+    ASSERT_NE(extra->trayIcon(), nullptr);
+    EXPECT_TRUE(extra->trayIcon()->isVisible());
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(tulvoApp.dashboard(), nullptr);
+
+    // The tray icon was handed the window actions: the model opens the windows through them.
+    ASSERT_TRUE(static_cast<bool>(app.model().openDashboardAction()));
+    app.model().openDashboardAction()();
+    ASSERT_NE(tulvoApp.dashboard(), nullptr);
+    tulvoApp.dashboard()->settingsAction()->trigger();
+    QPointer<QWidget> settings = tulvoApp.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_NE(qobject_cast<SettingsView*>(settings.data()), nullptr);
+    app.model().openSettingsAction()();
+    EXPECT_EQ(tulvoApp.settingsWindow(), settings.data()) << "one settings window, brought forward";
+    saveScreenshot(settings, "settings-window");
+    settings->close();
+    ASSERT_TRUE(app.until([&] { return settings.isNull(); }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Tulvo/AppModel.hpp"
 #include "Tulvo/DashboardView.hpp"
 #include "Tulvo/InstanceHandover.hpp"
+#include "Tulvo/MenuBarExtra.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -115,5 +116,9 @@ class TulvoApp : public QObject {
     QPointer<DashboardView> dashboard_;
     QPointer<QWidget> settings_;
 };
+
+// The app's own scenes: the tray icon with its panel (MenuBarExtra, started at launch) and the
+// settings window (SettingsView).
+TulvoApp::Options appScenes(MenuBarExtra::Options tray = {});
 
 }  // namespace tulvo

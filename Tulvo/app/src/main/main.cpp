@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     if (!shortcuts.registerOn(QDBusConnection::sessionBus()))
         log.error("the shortcuts are not on the session bus");
 
-    TulvoApp app(model);
+    TulvoApp app(model, appScenes());
     QObject::connect(&instance, &SingleInstance::requestReceived, &app, &TulvoApp::handle);
     app.launch(urls);
     return QApplication::exec();

@@ -10,6 +10,7 @@
 
 #include "Tulvo/AppModel.hpp"
 #include "Tulvo/CommandsContent.hpp"
+#include "Tulvo/SettingsWindow.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "Tulvo/TextStyles.hpp"
 #include "WidgetSupport.hpp"
@@ -150,6 +151,26 @@ void TulvoApp::openSettings() {
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
+}
+
+TulvoApp::Options appScenes(MenuBarExtra::Options tray) {
+    TulvoApp::Options options;
+    options.makeMenuBarExtra = [tray](AppModel& model,
+                                      TulvoApp::WindowActions actions) -> std::unique_ptr<QObject> {
+        auto extra = std::make_unique<MenuBarExtra>(
+            model,
+            MenuBarExtra::WindowActions{std::move(actions.openDashboard), std::move(actions.openSettings)},
+            tray);
+        extra->start();
+        return extra;
+    };
+    options.makeSettingsWindow = [](AppModel& model) -> QWidget* {
+        auto* window = new SettingsView(model);
+        // A window of the app without a title of its own.
+        window->setWindowTitle(QString());
+        return window;
+    };
+    return options;
 }
 
 }  // namespace tulvo
