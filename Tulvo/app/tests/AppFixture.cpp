@@ -82,7 +82,9 @@ AppFixture::AppFixture() {
         e.sleep = [this](std::chrono::milliseconds duration) {
             return clock->sleep(duration, 0ms, CancelToken());
         };
-        e.openSettings = [] {};
+        e.openSettings = [this] {
+            if (openExtensionSettings) openExtensionSettings();
+        };
         return std::make_shared<SystemExtensionActivator>(e);
     };
     environment.makeBackend = [this](AppModel::BackendHooks hooks) -> std::shared_ptr<TunnelBackend> {

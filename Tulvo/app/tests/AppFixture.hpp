@@ -90,6 +90,8 @@ class AppFixture {
     std::shared_ptr<QSettings> defaults;
     std::shared_ptr<NetworkExtensionBackend> backend;
     std::shared_ptr<TestExtensionManager> extensions = std::make_shared<TestExtensionManager>();
+    // What the activator's "show where to allow the extension" does; nothing by default.
+    std::function<void()> openExtensionSettings;
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
 

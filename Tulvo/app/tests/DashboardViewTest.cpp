@@ -538,7 +538,8 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
 
     // The app's own activator answers the button with a window, not only a line in the log.
     auto activator = appModelEnvironment().makeActivator();
-    activator->openExtensionSettings();
+    app.openExtensionSettings = [activator] { activator->openExtensionSettings(); };
+    how->click();
     ApprovalInstructions* instructions = ApprovalInstructions::current();
     ASSERT_NE(instructions, nullptr);
     EXPECT_TRUE(instructions->isVisible());
