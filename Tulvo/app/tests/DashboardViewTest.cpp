@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
@@ -22,6 +23,7 @@
 #include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/ActionMenu.hpp"
 #include "Tulvo/DashboardView.hpp"
+#include "Tulvo/Palette.hpp"
 #include "Tulvo/EmptyState.hpp"
 #include "Tulvo/SettingsWindow.hpp"
 #include "Tulvo/SidebarList.hpp"
@@ -322,6 +324,26 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     EXPECT_EQ(detail->statusLine()->text().toStdString(), app.store().tunnel(id)->statusText());
     EXPECT_NE(sidebar().rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
     saveScreenshot(window_.get(), "dashboard-connected");
+    AppearanceSource::instance().setCurrent(Appearance{ColorScheme::dark});
+    saveScreenshot(window_.get(), "dashboard-connected-dark");
+    {
+        // The row's live graph is drawn inside its row's right end, and nowhere in the header above,
+        // as the window shows it.
+        const QImage shown = window_->grab().toImage();
+        auto inks = [&](QRect area) {
+            area.translate(sidebar().viewport()->mapTo(window_.get(), QPoint(0, 0)));
+            area = QRect(area.right() - 60, area.top() + 2, 56, area.height() - 4);
+            const QRgb ground = shown.pixel(area.right() + 2, area.top());
+            int marked = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) marked += shown.pixel(x, y) != ground;
+            return marked;
+        };
+        const auto& lines = sidebar().sidebarModel();
+        EXPECT_EQ(inks(sidebar().visualRect(lines.index(0))), 0) << "the header row has marks";
+        EXPECT_GT(inks(sidebar().visualRect(lines.index(rowOf(id)))), 20) << "the tunnel's row has no graph";
+    }
+    AppearanceSource::instance().setCurrent(Appearance{});
 
     // The sidebar's menu now offers Disconnect, which stops the tunnel.
     const std::size_t stopped = app.service->stops.size();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -255,7 +256,14 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             if (backgroundProminenceOf(sparkline) != prominence)
                 setBackgroundProminence(sparkline, prominence);
             const QRectF place = toRectF(*g.sparkline, origin);
-            sparkline->render(painter, place.topLeft().toPoint(), QRegion(), QWidget::DrawChildren);
+            // Drawn into an image first: a widget rendered straight onto the list's painter lands
+            // off its place.
+            const qreal ratio = painter->device()->devicePixelRatioF();
+            QPixmap image(sparkline->size() * ratio);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            sparkline->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            painter->drawPixmap(place.topLeft(), image);
         }
     }
     painter->restore();
