@@ -23,8 +23,9 @@
 #include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/ActionMenu.hpp"
 #include "Tulvo/DashboardView.hpp"
-#include "Tulvo/Palette.hpp"
 #include "Tulvo/EmptyState.hpp"
+#include "Tulvo/ErrorAccessibility.hpp"
+#include "Tulvo/Palette.hpp"
 #include "Tulvo/SettingsWindow.hpp"
 #include "Tulvo/SidebarList.hpp"
 #include "Tulvo/ThroughputGraph.hpp"
@@ -183,6 +184,20 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
               app.model().importer().notice()->title);
     EXPECT_EQ(window_->importNoticeAlert()->box(), nullptr);
     saveScreenshot(window_.get(), "dashboard-empty-notice");
+
+    // A file that holds no configuration: the import button announces the file import's problem,
+    // which a clipboard notice never is.
+    EXPECT_EQ(accessibilityError(empty->importButton()), std::nullopt);
+    chosenFiles = std::vector<QUrl>{QUrl::fromLocalFile(writeFile("notes.conf", "just some notes\n"))};
+    empty->importButton()->click();
+    ASSERT_TRUE(app.until(
+        [&] { return app.model().importer().notice() && !app.model().importer().notice()->fromClipboard; }));
+    app.settle();
+    const auto& notice = *app.model().importer().notice();
+    EXPECT_EQ(
+        accessibilityError(empty->importButton()),
+        QString::fromStdString(notice.message.empty() ? notice.title : notice.title + "\n" + notice.message));
+    EXPECT_EQ(window_->importNoticeAlert()->box(), nullptr);
 
     empty->newTunnelButton()->click();
     app.settle();
