@@ -157,9 +157,9 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
         if (auto c = weak.lock()) dropConnection(c);
     };
     h.onPeerShutdown = [this, weak] {
-        if (auto c = weak.lock()) {
-            c->peerDone = true;
-            dropWhenAnswered(c);
+        if (auto connection = weak.lock()) {
+            connection->peerDone = true;
+            dropWhenAnswered(connection);
         }
     };
     c->channel->start(std::move(h));

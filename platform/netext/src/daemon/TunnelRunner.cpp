@@ -154,8 +154,8 @@ void TunnelRunner::sendMessage(const Request& rq) {
     // caller may see; root sees them all.
     if (c->uid != 0) {
         wire::Json visible = wire::Json::array();
-        for (const auto& [identifier, entry] : configurations_.entries())
-            if (!entry.removed && (!entry.owner || *entry.owner == c->uid)) visible.push_back(identifier);
+        for (const auto& [shown, entry] : configurations_.entries())
+            if (!entry.removed && (!entry.owner || *entry.owner == c->uid)) visible.push_back(shown);
         message["visibleConfigurations"] = std::move(visible);
     }
     std::uint64_t key = nextProviderRequest_++;
