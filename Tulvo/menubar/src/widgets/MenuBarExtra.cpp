@@ -89,8 +89,12 @@ MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, Options optio
     label_ = new MenuBarLabel(model_.store(), icon_);
     panel_ = new MenuBarPanel(model_, options_.panel);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // The icon has no menu of its own: either button opens the panel.
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+        // The icon has no menu of its own: either button opens the panel. A click soon after the
+        // one before comes as a double click (the panel may have closed in between, on Escape):
+        // it is a click too. While the panel is open a second click never reaches the icon.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+            reason == QSystemTrayIcon::Context)
+            togglePanel();
     });
 }
 

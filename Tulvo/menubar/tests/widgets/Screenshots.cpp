@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <QScrollArea>
+#include <QScrollBar>
 #include "MenuBarTestSupport.hpp"
 
 #include "Tulvo/MenuBarExtra.hpp"
@@ -130,6 +131,13 @@ TEST_F(Screenshots, SettingsPanes) {
     view.tabs()->setCurrentIndex(1);
     settle();
     saveScreenshotsInAppearances(&view, QStringLiteral("settings-about"));
+
+    // The end of the pane: the last acknowledgements and the trademark notice.
+    auto* scroll = qobject_cast<QScrollArea*>(view.tabs()->currentWidget());
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    settle();
+    saveScreenshot(&view, QStringLiteral("settings-about-end"));
 }
 
 }  // namespace
