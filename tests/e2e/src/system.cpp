@@ -315,16 +315,37 @@ void SystemUnderTest::startDesktop() {
     cookie.erase(cookie.find_last_not_of("\n") + 1);
     testsupport::runChecked(
         {"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
-    xvfb_ = ChildProcess({"sh", "-c",
-                          "exec Xvfb -displayfd 3 -auth '" + auth +
-                              "' -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
-    if (!pollUntil(30s, [&] { return !readFile(dir_ + "/display").empty() || !xvfb_.running(); }) ||
-        !xvfb_.running())
-        throw std::runtime_error("Xvfb did not start: " + xvfb_.output());
-    std::string number = readFile(dir_ + "/display");
-    number.erase(number.find_last_not_of("\n") + 1);
-    display_ = ":" + number;
-    testsupport::runChecked({"xauth", "-q", "-f", auth, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
+    // Xvfb takes the first display number without a lock file; an X server elsewhere on this
+    // machine that keeps none can answer on that number too, and lets anyone in. The display is
+    // ours when it refuses a client without the cookie and takes one with it; otherwise the next
+    // Xvfb starts while this one still holds its number.
+    ChildProcess taken;
+    for (int attempt = 1;; ++attempt) {
+        unlink((dir_ + "/display").c_str());
+        xvfb_ = ChildProcess({"sh", "-c",
+                              "exec Xvfb -displayfd 3 -auth '" + auth +
+                                  "' -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
+        if (!pollUntil(30s,
+                       [&] {
+                           return readFile(dir_ + "/display").find('\n') != std::string::npos ||
+                                  !xvfb_.running();
+                       }) ||
+            !xvfb_.running())
+            throw std::runtime_error("Xvfb did not start: " + xvfb_.output());
+        std::string number = readFile(dir_ + "/display");
+        number.erase(number.find_last_not_of("\n") + 1);
+        display_ = ":" + number;
+        testsupport::runChecked({"xauth", "-q", "-f", auth, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
+        const bool refusesStrangers = !runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=/dev/null",
+                                                     "xdotool", "getdisplaygeometry"})
+                                           .ok();
+        if (refusesStrangers && xdotool({"getdisplaygeometry"}).ok()) break;
+        if (attempt == 5)
+            throw std::runtime_error("no display of this run's own: another X server answers for it");
+        taken.stop(3s);
+        taken = std::move(xvfb_);
+    }
+    taken.stop(3s);
     chown(auth.c_str(), uid_, gid_);
     chmod(auth.c_str(), 0600);
 
