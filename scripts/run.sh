@@ -9,10 +9,12 @@
 # (the user behind sudo) on their display and session bus.
 #
 # On a first run (the user has no tunnel named "Demo") it offers the demo: a WireGuard peer
-# (wireguard-go in a network namespace of its own, joined by a veth pair, with an iperf3 server
-# behind it) and the tunnel "Demo" for it, imported into the user's Tulvo through its control
-# socket. With no display reachable it runs the app on a virtual display with a tray host,
-# connects the demo tunnel and writes screenshots of the tray panel and the dashboard.
+# (wireguard-go, its tunnel interface in a network namespace of its own with an iperf3 server
+# behind it; scripts/lib/demo.sh says why its socket stays outside) and the tunnel "Demo" for it,
+# imported into the user's Tulvo through its control socket. With no display reachable it runs
+# the app on a virtual display with a tray host, connects the demo tunnel and writes screenshots
+# of the dashboard, the editor, the diagnostics, the settings and the tray panel (those the app
+# opens) to a folder it names.
 #
 # It stays in the foreground; Ctrl-C (or `scripts/run.sh stop` from another terminal) takes
 # down everything it started: the demo tunnel (its device and routes), the demo's namespace and
@@ -161,6 +163,9 @@ if [ ! -x /usr/bin/Tulvo ]; then
     say "the app (Tulvo) is not part of this build yet: only tulvo-netd runs"
     demo=no
 else
+    # On a virtual desktop the app runs with the build's test probe, which finds the buttons the
+    # screenshots need.
+    [ "$desktop" != virtual ] || probe_socket=$run_dir/desktop/runtime/tulvo-probe.sock
     start_app "$run_dir/Tulvo.log"
     say "Tulvo runs for $user"
 fi
@@ -186,12 +191,14 @@ fi
 if [ "$desktop" = virtual ] && [ -x /usr/bin/Tulvo ]; then
     [ -n "$shots" ] || shots=$build/run-screenshots
     install -d -o "$uid" -g "$gid" "$shots"
-    if [ "$demo" = yes ]; then
-        # A little traffic, so that the graph has something to show.
-        iperf3 --client "$demo_tunnel_peer" --time 6 --bitrate 20M >/dev/null 2>&1 || true
+    say "writing screenshots to $shots"
+    tunnel=
+    [ "$demo" != yes ] || tunnel=Demo
+    if take_screenshots "$shots" $tunnel; then
+        say "the screenshots are in $shots"
+    else
+        say "no screenshots: the app opened no dashboard on the virtual display; the system keeps running"
     fi
-    take_screenshots "$shots"
-    say "screenshots of the tray panel and the dashboard are in $shots"
 fi
 
 say "running; stop with Ctrl-C or: sudo $0 stop"

@@ -195,7 +195,13 @@ screenshot() {
 window_named() { as_user xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
 
 # The visible windows of the app (X ids), newest last.
-app_windows() { as_user xdotool search --onlyvisible --class Tulvo 2>/dev/null || true; }
+app_windows() {
+    if [ -n "$probe_socket" ]; then
+        probe '{"op":"windows"}' | grep -o '"id":"[0-9]*"' | grep -o '[0-9][0-9]*' || true
+    else
+        as_user xdotool search --onlyvisible --class Tulvo 2>/dev/null || true
+    fi
+}
 
 # Clicks the middle of the tray host, where the app's only icon sits.
 click_tray_icon() {
@@ -226,14 +232,54 @@ start_app() {
         say "Tulvo is already running for $user"
         return 0
     fi
-    spawn_as_user /usr/bin/Tulvo >"$log" 2>&1 &
+    local probe=()
+    mapfile -t probe < <(probe_env)
+    spawn_as_user env "${probe[@]}" /usr/bin/Tulvo >"$log" 2>&1 &
     remember Tulvo $!
     wait_for 60 "Tulvo's control socket" app_control list
 }
 
-# A window of the app that was not there before: waits for it and prints its X id.
+# ---- screenshots ------------------------------------------------------------------------------
+
+# Where the app's test probe listens when the run starts it with the probe (for screenshots on a
+# virtual desktop only); the probe is a Qt plugin of the build tree, never installed.
+probe_socket=
+probe_env() {
+    [ -n "$probe_socket" ] || return 0
+    echo "QT_PLUGIN_PATH=$build/testplugins"
+    echo "QT_QPA_GENERIC_PLUGINS=tulvoprobe:$probe_socket"
+}
+
+# probe REQUEST: the probe's answer line.
+probe() { as_user "$build/tests/tools/probe_request" "$probe_socket" "$1" 2>/dev/null; }
+
+# element_rect NAME: "x y width height" of the visible element with this accessible name.
+element_rect() {
+    local answer key value out=
+    answer=$(probe "{\"op\":\"find\",\"name\":\"$1\"}") || return 1
+    grep -q '"found":true' <<<"$answer" && grep -q '"visible":true' <<<"$answer" || return 1
+    for key in x y width height; do
+        value=$(sed -n "s/.*\"$key\":\(-\{0,1\}[0-9]*\).*/\1/p" <<<"$answer")
+        [ -n "$value" ] || return 1
+        out+="$value "
+    done
+    echo "$out"
+}
+
+# click_element NAME: waits (10 s) for the element, then clicks its middle.
+click_element() {
+    local rect=() deadline=$((SECONDS + 10))
+    until read -r -a rect <<<"$(element_rect "$1")" && [ ${#rect[@]} -eq 4 ]; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+    as_user xdotool mousemove --sync $((rect[0] + rect[2] / 2)) $((rect[1] + rect[3] / 2)) click 1
+}
+
+# new_app_window BEFORE [SECONDS]: a window of the app that was not among BEFORE; waits for it
+# (30 s unless given) and prints its X id.
 new_app_window() {
-    local before=$1 deadline=$((SECONDS + 30)) window
+    local before=$1 deadline=$((SECONDS + ${2:-30})) window
     while [ "$SECONDS" -lt "$deadline" ]; do
         for window in $(app_windows); do
             grep -qx "$window" <<<"$before" || { echo "$window"; return 0; }
@@ -243,18 +289,79 @@ new_app_window() {
     return 1
 }
 
-# Screenshots of the tray panel (opened with a click on the tray icon) and of the dashboard
-# (opened from the panel with Ctrl+D), into DIR.
+# shoot_window DIR NAME WINDOW: waits until the window stops changing (at most 5 s: the app draws
+# it after mapping it), then writes DIR/NAME.png.
+shoot_window() {
+    local dir=$1 name=$2 window=$3 i previous= current
+    for ((i = 0; i < 25; i++)); do
+        screenshot "$dir/$name.png" "$window" || true
+        current=$(md5sum <"$dir/$name.png" 2>/dev/null || true)
+        [ -n "$current" ] && [ "$current" = "$previous" ] && break
+        previous=$current
+        sleep 0.2
+    done
+    [ -s "$dir/$name.png" ] && say "  $name.png"
+}
+
+# close_window WINDOW: Escape, then waits for it to go (Escape cancels an editor or a dialog).
+close_window() {
+    local window=$1 deadline=$((SECONDS + 10))
+    as_user xdotool key --window "$window" Escape 2>/dev/null || true
+    while app_windows | grep -qx "$window"; do
+        [ "$SECONDS" -lt "$deadline" ] || { as_user xdotool windowunmap "$window" 2>/dev/null || true; return 0; }
+        sleep 0.2
+    done
+}
+
+# take_screenshots DIR [TUNNEL]: the dashboard (opened as a second start of the app opens it),
+# with TUNNEL's live graph fed by a little traffic; its editor and its diagnostics; the tray panel
+# where the tray host shows the app's icon; and the whole screen. What cannot be opened is said
+# and skipped; without a dashboard it fails.
 take_screenshots() {
-    local dir=$1 before panel dashboard
+    local dir=$1 tunnel=${2:-} before dashboard window
     before=$(app_windows)
-    click_tray_icon
-    panel=$(new_app_window "$before") || die "the tray panel did not open"
-    screenshot "$dir/tray-panel.png" "$panel"
-    as_user xdotool key --window "$panel" ctrl+d
+    spawn_as_user /usr/bin/Tulvo >/dev/null 2>&1 &
+    dashboard=$(new_app_window "$before") || { say "  (the dashboard did not open)"; return 1; }
+    if [ -n "$tunnel" ]; then
+        click_element "$tunnel" || say "  (no sidebar row named $tunnel)"
+        # Traffic while the dashboard is open, so that its graph has something to show.
+        iperf3 --client "$demo_tunnel_peer" --time 8 --bitrate 20M >/dev/null 2>&1 || true
+    fi
+    shoot_window "$dir" dashboard "$dashboard"
+
     before=$(app_windows)
-    dashboard=$(new_app_window "$before") || die "the dashboard did not open"
-    screenshot "$dir/dashboard.png" "$dashboard"
-    screenshot "$dir/screen.png"
-    chown "$uid:$gid" "$dir"/*.png
+    if click_element Edit && window=$(new_app_window "$before" 10); then
+        shoot_window "$dir" editor "$window"
+        close_window "$window"
+    else
+        say "  (the editor did not open)"
+    fi
+
+    before=$(app_windows)
+    if click_element More && click_element "Diagnostics…" && window=$(new_app_window "$before" 10); then
+        shoot_window "$dir" diagnostics "$window"
+        close_window "$window"
+    else
+        say "  (the diagnostics window did not open)"
+    fi
+
+    before=$(app_windows)
+    as_user xdotool key --window "$dashboard" ctrl+comma 2>/dev/null || true
+    if window=$(new_app_window "$before" 5); then
+        shoot_window "$dir" settings "$window"
+        close_window "$window"
+    else
+        say "  (no settings window opened)"
+    fi
+
+    before=$(app_windows)
+    click_tray_icon 2>/dev/null || true
+    if window=$(new_app_window "$before" 5); then
+        shoot_window "$dir" tray-panel "$window"
+        as_user xdotool key --window "$window" Escape 2>/dev/null || true
+    else
+        say "  (the tray host shows no icon of the app)"
+    fi
+    screenshot "$dir/screen.png" || true
+    chown "$uid:$gid" "$dir"/*.png 2>/dev/null || true
 }
