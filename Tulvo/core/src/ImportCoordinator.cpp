@@ -1,4 +1,5 @@
 #include "Tulvo/ImportCoordinator.hpp"
+#include "Tulvo/CountedText.hpp"
 
 #include <unicode/listformatter.h>
 #include <unicode/locid.h>
@@ -38,8 +39,8 @@ std::string couldNotImportTheTunnel() {
 }
 
 std::string importedTitle(std::size_t count) {
-    return utf8(
-        QCoreApplication::translate("Tulvo", "Imported %n tunnels", nullptr, static_cast<int>(count)));
+    return utf8(utf::countedText("Imported %n tunnels", QT_TRANSLATE_NOOP("Tulvo", "Imported 1 tunnel"),
+                                 static_cast<int>(count)));
 }
 
 std::string errorDescription(const std::exception_ptr& error) {
@@ -234,8 +235,9 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
         if (failure) failureLine(failure);
     }
     if (!failures.empty()) {
-        setNotice(makeNotice(utf8(QCoreApplication::translate("Tulvo", "Could not import %n tunnels", nullptr,
-                                                              static_cast<int>(failures.size()))),
+        setNotice(makeNotice(utf8(utf::countedText("Could not import %n tunnels",
+                                                   QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
+                                                   static_cast<int>(failures.size()))),
                              joined(failures), false));
     } else if (!warnings.empty()) {
         setNotice(makeNotice(importedTitle(imported.size()), joined(warnings), false));

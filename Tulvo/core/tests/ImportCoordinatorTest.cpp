@@ -115,7 +115,7 @@ TEST_F(ImportTest, ReportsTheFailedFileAndKeepsTheGoodOne) {
     EXPECT_THAT(names(), ElementsAre("office"));
     const auto& n = importer().notice();
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->title, "Could not import 1 tunnels");
+    EXPECT_EQ(n->title, "Could not import 1 tunnel");
     EXPECT_THAT(n->message, ::testing::StartsWith("broken.conf: "));
     EXPECT_EQ(n->message.find('\n'), std::string::npos);
     EXPECT_FALSE(n->fromClipboard);
@@ -127,7 +127,7 @@ TEST_F(ImportTest, ReportsWarningsOfImportedFiles) {
     importFiles({url(write("office.conf", plainText()))});
     const auto& n = importer().notice();
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->title, "Imported 1 tunnels");
+    EXPECT_EQ(n->title, "Imported 1 tunnel");
     EXPECT_FALSE(n->message.empty());
 }
 

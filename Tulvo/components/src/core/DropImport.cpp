@@ -1,4 +1,5 @@
 #include "Tulvo/DropImport.hpp"
+#include "Tulvo/CountedText.hpp"
 
 #include "Localized.hpp"
 
@@ -39,8 +40,9 @@ std::optional<ImportNoticeText> dropNotice(const std::optional<ImportNoticeText>
         notice.message = notice.message.empty() ? added : notice.message + "\n" + added;
         return notice;
     }
-    return ImportNoticeText{utf8(QCoreApplication::translate("Tulvo", "Could not import %n tunnels", nullptr,
-                                                             static_cast<int>(notImported.size()))),
+    return ImportNoticeText{utf8(utf::countedText("Could not import %n tunnels",
+                                                  QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
+                                                  static_cast<int>(notImported.size()))),
                             added};
 }
 

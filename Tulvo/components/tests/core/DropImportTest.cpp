@@ -61,7 +61,9 @@ TEST_F(DropImportTest, TheNoticeNamesWhatWasNotImportedWithoutItsCredentials) {
     EXPECT_EQ(merged->title, "Imported 2 tunnels");
     EXPECT_EQ(merged->message,
               "office and lab\nhttps://example.com/vpn/home.conf: This is not a file. Drop a .conf file.");
-    const auto untitled = dropNotice(ImportNoticeText{"Could not import 1 tunnels", ""}, {link});
+    // One link alone reads in the singular, with no catalogue loaded as with English's.
+    EXPECT_EQ(dropNotice(std::nullopt, {link})->title, "Could not import 1 tunnel");
+    const auto untitled = dropNotice(ImportNoticeText{"Could not import 1 tunnel", ""}, {link});
     EXPECT_EQ(untitled->message, "https://example.com/vpn/home.conf: This is not a file. Drop a .conf file.");
 
     // Every item a file: the importer's notice, or none, as it is.

@@ -1,4 +1,5 @@
 #include "Tulvo/MenuBarContent.hpp"
+#include "Tulvo/CountedText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -79,13 +80,8 @@ std::string panelSummary(const std::vector<Tunnel>& tunnels) {
     if (connected > 0) {
         const int count = static_cast<int>(connected);
         //: The tray panel’s header: how many tunnels are connected (or reconnecting).
-        const QString text = QCoreApplication::translate("Tulvo", "%n tunnels connected", nullptr, count);
-        // Without a catalogue for the language the key comes back as it is, which is English:
-        // one tunnel takes the singular there.
-        if (count == 1 && text == QStringLiteral("1 tunnels connected"))
-            //: The tray panel’s header with one tunnel connected, where no catalogue has the plural forms.
-            return utf8(QCoreApplication::translate("Tulvo", "1 tunnel connected"));
-        return utf8(text);
+        return utf8(utf::countedText("%n tunnels connected", QT_TRANSLATE_NOOP("Tulvo", "1 tunnel connected"),
+                                     count));
     }
     //: The tray panel’s header while no tunnel is connected.
     return utf8(QCoreApplication::translate("Tulvo", "Not connected"));
