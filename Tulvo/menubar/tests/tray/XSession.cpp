@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +32,13 @@ pid_t spawn(const std::vector<std::string>& args, int out, int keep) {
     std::vector<char*> argv = argvOf(args);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // The display and the tray end with the test even when it crashes, and hold none of its
+    // output streams open (ctest waits for those to close).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
     if (keep >= 0) {
         const int flags = ::fcntl(keep, F_GETFD);
         ::fcntl(keep, F_SETFD, flags & ~FD_CLOEXEC);
