@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <atomic>
+#include <random>
 #include <stdexcept>
 
 namespace tulvo::testsupport {
@@ -24,7 +25,15 @@ std::string base36(unsigned long v) {
 
 std::string uniqueName(std::string_view prefix, std::size_t maxLength) {
     static std::atomic<unsigned> counter{0};
-    std::string tail = base36(static_cast<unsigned long>(getpid())) + "x" + base36(counter.fetch_add(1));
+    // Process ids come round again within minutes, and what an earlier test process left behind
+    // (a wireguard-go still holding its interface's control socket, say) must not meet our names:
+    // a random part drawn once per process tells two processes of the same id apart.
+    static const std::string salt = [] {
+        std::string s = base36(std::random_device{}() % (36UL * 36 * 36 * 36));
+        return std::string(4 - s.size(), '0') + s;
+    }();
+    std::string tail =
+        base36(static_cast<unsigned long>(getpid())) + "x" + base36(counter.fetch_add(1)) + salt;
     std::string head(prefix);
     if (head.size() + tail.size() > maxLength)
         head.resize(maxLength > tail.size() ? maxLength - tail.size() : 0);
