@@ -9,27 +9,20 @@
 #include <vector>
 
 #include "Tulvo/Errors.hpp"
+#include "platform/netext/Types.hpp"
 
 namespace tulvo::sx {
 
 // The error domain of failed requests, and the codes the app tells apart.
-inline constexpr const char* errorDomain = "tulvo-netd.activation";
+inline constexpr const char* errorDomain = netext::activationErrorDomain;
 namespace ErrorCode {
 inline constexpr std::int64_t unsupportedParentBundleLocation = 3;
 inline constexpr std::int64_t forbiddenBySystemPolicy = 10;
-inline constexpr std::int64_t requestCanceled = 11;
+inline constexpr std::int64_t requestCanceled = netext::ActivationErrorCode::requestCanceled;
 inline constexpr std::int64_t authorizationRequired = 13;
 }  // namespace ErrorCode
 
-struct Properties {
-    std::string bundleIdentifier;
-    std::string bundleShortVersion;
-    std::string bundleVersion;
-    bool isEnabled = false;
-    bool isAwaitingUserApproval = false;
-    bool isUninstalling = false;
-    friend bool operator==(const Properties&, const Properties&) = default;
-};
+using Properties = netext::ExtensionProperties;
 
 enum class ReplacementAction { cancel, replace };
 enum class RequestResult { completed, willCompleteAfterReboot };

@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "Tulvo/Errors.hpp"
+#include "platform/netext/Types.hpp"
 
 namespace tulvo::ne {
 
 // A connection's status; the raw values are those of the system.
-enum class VPNStatus : int {
-    invalid = 0,
-    disconnected = 1,
-    connecting = 2,
-    connected = 3,
-    reasserting = 4,
-    disconnecting = 5,
-};
+using VPNStatus = netext::Status;
 
 // Any raw value outside the list reads as invalid.
 VPNStatus vpnStatusFromRaw(int raw) noexcept;

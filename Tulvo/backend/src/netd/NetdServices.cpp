@@ -163,11 +163,6 @@ ne::Configuration fromNetext(const netext::Configuration& c) {
     return out;
 }
 
-sx::Properties fromNetext(const netext::ExtensionProperties& p) {
-    return sx::Properties{p.bundleIdentifier, p.bundleShortVersion,     p.bundleVersion,
-                          p.isEnabled,        p.isAwaitingUserApproval, p.isUninstalling};
-}
-
 netext::ClientOptions optionsFor(std::string socketPath) {
     netext::ClientOptions options;
     options.socketPath = std::move(socketPath);
@@ -302,9 +297,7 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request,
                 auto d = delegate.lock();
                 if (!d) return;
                 if (!result.ok()) return d->didFailWithError(request, systemError(result.error()));
-                std::vector<sx::Properties> properties;
-                for (const auto& p : result.value()) properties.push_back(fromNetext(p));
-                d->foundProperties(request, properties);
+                d->foundProperties(request, result.value());
             });
         return;
     }
@@ -314,7 +307,7 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request,
                                                 const netext::ExtensionProperties& replacement) {
         auto d = delegate.lock();
         if (!d) return netext::ReplacementAction::cancel;
-        return d->actionForReplacingExtension(request, fromNetext(existing), fromNetext(replacement)) ==
+        return d->actionForReplacingExtension(request, existing, replacement) ==
                        sx::ReplacementAction::replace
                    ? netext::ReplacementAction::replace
                    : netext::ReplacementAction::cancel;
