@@ -15,13 +15,14 @@
 
 #include "TulvoKit/IPCIDR.hpp"
 #include "TulvoKit/JsonFwd.hpp"
+#include "TulvoKit/MessageUnion.hpp"
 #include "TulvoKit/RawEnum.hpp"
 #include "TulvoKit/RuntimeStatus.hpp"
 #include "TulvoKit/UUID.hpp"
 
 namespace tulvo {
 
-struct ControlRequest {
+struct ControlRequest : MessageUnion<ControlRequest> {
     struct List {
         friend bool operator==(const List&, const List&) = default;
     };
@@ -60,27 +61,19 @@ struct ControlRequest {
 
     Variant value;
 
-    static ControlRequest list() { return {List{}}; }
+    static ControlRequest list() { return of(List{}); }
     static ControlRequest status(std::optional<std::string> tunnel = std::nullopt) {
-        return {Status{std::move(tunnel)}};
+        return of(Status{std::move(tunnel)});
     }
-    static ControlRequest up(std::string tunnel) { return {Up{std::move(tunnel)}}; }
-    static ControlRequest down(std::string tunnel) { return {Down{std::move(tunnel)}}; }
-    static ControlRequest reconnect(std::string tunnel) { return {Reconnect{std::move(tunnel)}}; }
+    static ControlRequest up(std::string tunnel) { return of(Up{std::move(tunnel)}); }
+    static ControlRequest down(std::string tunnel) { return of(Down{std::move(tunnel)}); }
+    static ControlRequest reconnect(std::string tunnel) { return of(Reconnect{std::move(tunnel)}); }
     static ControlRequest importConfig(std::string name, std::string wgQuick, bool replace) {
-        return {ImportConfig{std::move(name), std::move(wgQuick), replace}};
+        return of(ImportConfig{std::move(name), std::move(wgQuick), replace});
     }
-    static ControlRequest remove(std::string tunnel) { return {Remove{std::move(tunnel)}}; }
-    static ControlRequest diagnostics(std::string tunnel) { return {Diagnostics{std::move(tunnel)}}; }
+    static ControlRequest remove(std::string tunnel) { return of(Remove{std::move(tunnel)}); }
+    static ControlRequest diagnostics(std::string tunnel) { return of(Diagnostics{std::move(tunnel)}); }
 
-    template <class C>
-    bool is() const noexcept {
-        return std::holds_alternative<C>(value);
-    }
-    template <class C>
-    const C* as() const noexcept {
-        return std::get_if<C>(&value);
-    }
     // The case name as in JSON: "list", "status", "up", "down", "reconnect", "importConfig", "remove",
     // "diagnostics".
     std::string_view caseName() const noexcept;
@@ -114,7 +107,7 @@ struct TunnelSummary {
 
 std::ostream& operator<<(std::ostream& out, const TunnelSummary& value);
 
-struct ControlResponse {
+struct ControlResponse : MessageUnion<ControlResponse> {
     struct Tunnels {
         std::vector<TunnelSummary> tunnels;
         friend bool operator==(const Tunnels&, const Tunnels&) = default;
@@ -136,20 +129,12 @@ struct ControlResponse {
     Variant value;
 
     static ControlResponse tunnels(std::vector<TunnelSummary> tunnels) {
-        return {Tunnels{std::move(tunnels)}};
+        return of(Tunnels{std::move(tunnels)});
     }
-    static ControlResponse ok(std::string message) { return {Ok{std::move(message)}}; }
-    static ControlResponse diagnostics(std::string report) { return {Diagnostics{std::move(report)}}; }
-    static ControlResponse failure(std::string message) { return {Failure{std::move(message)}}; }
+    static ControlResponse ok(std::string message) { return of(Ok{std::move(message)}); }
+    static ControlResponse diagnostics(std::string report) { return of(Diagnostics{std::move(report)}); }
+    static ControlResponse failure(std::string message) { return of(Failure{std::move(message)}); }
 
-    template <class C>
-    bool is() const noexcept {
-        return std::holds_alternative<C>(value);
-    }
-    template <class C>
-    const C* as() const noexcept {
-        return std::get_if<C>(&value);
-    }
     // "tunnels", "ok", "diagnostics" or "failure".
     std::string_view caseName() const noexcept;
 

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "TulvoKit/JsonFwd.hpp"
+#include "TulvoKit/MessageUnion.hpp"
 #include "TulvoKit/RuntimeStatus.hpp"
 
 namespace tulvo {
 
-struct ProviderRequest {
+struct ProviderRequest : MessageUnion<ProviderRequest> {
     struct Status {
         friend bool operator==(const Status&, const Status&) = default;
     };
@@ -37,28 +38,20 @@ struct ProviderRequest {
 
     Variant value;
 
-    static ProviderRequest status() { return {Status{}}; }
-    static ProviderRequest events() { return {Events{}}; }
-    static ProviderRequest reconnect() { return {Reconnect{}}; }
+    static ProviderRequest status() { return of(Status{}); }
+    static ProviderRequest events() { return of(Events{}); }
+    static ProviderRequest reconnect() { return of(Reconnect{}); }
     static ProviderRequest store(std::string tunnelID, std::optional<std::string> wgQuick) {
-        return {Store{std::move(tunnelID), std::move(wgQuick)}};
+        return of(Store{std::move(tunnelID), std::move(wgQuick)});
     }
 
-    template <class C>
-    bool is() const noexcept {
-        return std::holds_alternative<C>(value);
-    }
-    template <class C>
-    const C* as() const noexcept {
-        return std::get_if<C>(&value);
-    }
     // "status", "events", "reconnect" or "store".
     std::string_view caseName() const noexcept;
 
     friend bool operator==(const ProviderRequest&, const ProviderRequest&) = default;
 };
 
-struct ProviderResponse {
+struct ProviderResponse : MessageUnion<ProviderResponse> {
     struct Status {
         TunnelRuntimeStatus status;
         friend bool operator==(const Status&, const Status&) = default;
@@ -78,19 +71,11 @@ struct ProviderResponse {
 
     Variant value;
 
-    static ProviderResponse status(TunnelRuntimeStatus status) { return {Status{std::move(status)}}; }
-    static ProviderResponse events(std::vector<TunnelEvent> events) { return {Events{std::move(events)}}; }
-    static ProviderResponse ok() { return {Ok{}}; }
-    static ProviderResponse failure(std::string message) { return {Failure{std::move(message)}}; }
+    static ProviderResponse status(TunnelRuntimeStatus status) { return of(Status{std::move(status)}); }
+    static ProviderResponse events(std::vector<TunnelEvent> events) { return of(Events{std::move(events)}); }
+    static ProviderResponse ok() { return of(Ok{}); }
+    static ProviderResponse failure(std::string message) { return of(Failure{std::move(message)}); }
 
-    template <class C>
-    bool is() const noexcept {
-        return std::holds_alternative<C>(value);
-    }
-    template <class C>
-    const C* as() const noexcept {
-        return std::get_if<C>(&value);
-    }
     // "status", "events", "ok" or "failure".
     std::string_view caseName() const noexcept;
 
