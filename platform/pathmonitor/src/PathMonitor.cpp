@@ -290,12 +290,7 @@ bool isWwan(const std::string& ueventPath) {
 }
 
 InterfaceType classify(const Link& link, const PathMonitorOptions& options) {
-    std::string folder = options.sysfsNetRoot + "/" + link.name;
-    if (pathExists(folder + "/wireless") || pathExists(folder + "/phy80211")) return InterfaceType::wifi;
-    if (isWwan(folder + "/uevent")) return InterfaceType::cellular;
-    if (link.arphrd == ARPHRD_LOOPBACK || (link.flags & IFF_LOOPBACK)) return InterfaceType::loopback;
-    if (link.arphrd == ARPHRD_ETHER) return InterfaceType::wiredEthernet;
-    return InterfaceType::other;
+    return classifyInterface(link.name, link.arphrd, link.flags, options.sysfsNetRoot);
 }
 
 bool isTunnel(const Link& link) {
@@ -360,6 +355,16 @@ NetworkPath buildPath(const Snapshot& s, const PathMonitorOptions& options) {
 }
 
 }  // namespace
+
+InterfaceType classifyInterface(const std::string& name, unsigned arphrd, unsigned flags,
+                                const std::string& sysfsNetRoot) {
+    std::string folder = sysfsNetRoot + "/" + name;
+    if (pathExists(folder + "/wireless") || pathExists(folder + "/phy80211")) return InterfaceType::wifi;
+    if (isWwan(folder + "/uevent")) return InterfaceType::cellular;
+    if (arphrd == ARPHRD_LOOPBACK || (flags & IFF_LOOPBACK)) return InterfaceType::loopback;
+    if (arphrd == ARPHRD_ETHER) return InterfaceType::wiredEthernet;
+    return InterfaceType::other;
+}
 
 std::string_view toString(PathStatus status) noexcept {
     return status == PathStatus::satisfied ? "satisfied" : "unsatisfied";

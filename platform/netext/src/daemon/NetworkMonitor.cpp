@@ -1,6 +1,7 @@
 #include "NetworkMonitor.hpp"
 
 #include "Netlink.hpp"
+#include "platform/pathmonitor/PathMonitor.hpp"
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
@@ -9,14 +10,12 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 namespace tulvo::netd {
@@ -39,18 +38,19 @@ const char* interfaceTypeName(InterfaceType type) {
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-InterfaceType typeOf(const std::string& name, unsigned arphrd) {
-    std::string base = "/sys/class/net/" + name;
-    if (exists(base + "/wireless") || exists(base + "/phy80211")) return InterfaceType::wifi;
-    std::ifstream uevent(base + "/uevent");
-    for (std::string line; std::getline(uevent, line);)
-        if (line == "DEVTYPE=wwan") return InterfaceType::cellular;
-    if (arphrd == ARPHRD_ETHER) return InterfaceType::ethernet;
+// The path monitor's classification, with loopback (never chosen here) as other.
+InterfaceType typeOf(const LinkInfo& link) {
+    switch (platform::classifyInterface(link.name, link.type, link.flags)) {
+        case platform::InterfaceType::wifi:
+            return InterfaceType::wifi;
+        case platform::InterfaceType::cellular:
+            return InterfaceType::cellular;
+        case platform::InterfaceType::wiredEthernet:
+            return InterfaceType::ethernet;
+        case platform::InterfaceType::loopback:
+        case platform::InterfaceType::other:
+            break;
+    }
     return InterfaceType::other;
 }
 
@@ -77,7 +77,7 @@ NetworkInfo currentNetwork() {
                 link->name.rfind("utun", 0) == 0)
                 continue;
             info.interfaceName = link->name;
-            info.type = typeOf(link->name, link->type);
+            info.type = typeOf(*link);
             if (info.type == InterfaceType::wifi) info.ssid = wifiSSID(link->index);
             return info;
         }

@@ -33,6 +33,11 @@ enum class InterfaceType { wifi, cellular, wiredEthernet, loopback, other };
 // "wifi", "cellular", "wiredEthernet", "loopback", "other".
 std::string_view toString(InterfaceType type) noexcept;
 
+// The type of the interface `name` by the rules above, from its sysfs folder under `sysfsNetRoot`,
+// its link-layer type `arphrd` (ARPHRD_*) and its link flags `flags` (IFF_*).
+InterfaceType classifyInterface(const std::string& name, unsigned arphrd, unsigned flags,
+                                const std::string& sysfsNetRoot = "/sys/class/net");
+
 struct NetworkInterface {
     std::string name;
     unsigned index = 0;
