@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.mtu < 68 || s.mtu > 4064) std::abort();
         for (const auto& p : s.peers) {
             for (size_t i = 1; i < p.allowed_ips.size(); ++i) {
-                if (!(p.allowed_ips[i - 1] < p.allowed_ips[i])) std::abort();
+                if (!tulvo::engine::network_order(p.allowed_ips[i - 1], p.allowed_ips[i])) std::abort();
             }
-            if (p.endpoint && p.endpoint->port == 0) std::abort();
+            if (p.endpoint && p.endpoint->port() == 0) std::abort();
             if (p.persistent_keepalive && *p.persistent_keepalive == 0) std::abort();
         }
     }

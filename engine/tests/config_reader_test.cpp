@@ -198,15 +198,16 @@ TEST(ConfigReader, ReadsPeers) {
     EXPECT_EQ(p.preshared_key->bytes(), key_of(3));
     ASSERT_TRUE(p.endpoint);
     EXPECT_EQ(socket_address_text(*p.endpoint), "[fe80::1%4]:51820");
-    EXPECT_EQ(p.endpoint->scope_id, 4u);
+    EXPECT_EQ(p.endpoint->scopeId(), 4u);
     ASSERT_EQ(p.allowed_ips.size(), 3u);
-    EXPECT_FALSE(p.allowed_ips[0].v6);
-    EXPECT_EQ(p.allowed_ips[0].prefix, 8);
-    EXPECT_EQ(p.allowed_ips[0].addr[3], 0);
-    EXPECT_FALSE(p.allowed_ips[1].v6);
-    EXPECT_EQ(p.allowed_ips[1].prefix, 24);
-    EXPECT_EQ(p.allowed_ips[1].addr[3], 0);  // host bits cleared
-    EXPECT_TRUE(p.allowed_ips[2].v6);
+    using Family = wireguard::IpNetwork::Family;
+    EXPECT_EQ(p.allowed_ips[0].family, Family::V4);
+    EXPECT_EQ(p.allowed_ips[0].prefixLength, 8);
+    EXPECT_EQ(p.allowed_ips[0].address[3], 0);
+    EXPECT_EQ(p.allowed_ips[1].family, Family::V4);
+    EXPECT_EQ(p.allowed_ips[1].prefixLength, 24);
+    EXPECT_EQ(p.allowed_ips[1].address[3], 0);  // host bits cleared
+    EXPECT_EQ(p.allowed_ips[2].family, Family::V6);
     EXPECT_EQ(p.persistent_keepalive, std::optional<uint16_t>(25));
     const PeerSettings& q = r.settings->peers[1];
     EXPECT_FALSE(q.preshared_key);
@@ -276,17 +277,16 @@ TEST(JsonReader, WipeClearsEveryStringValue) {
 }
 
 TEST(SocketAddressText, Forms) {
-    SocketAddress a;
-    a.v6 = true;
-    a.addr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1};
-    a.port = 51820;
-    EXPECT_EQ(socket_address_text(a), "[::ffff:192.0.2.1]:51820");
-    a.addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-    EXPECT_EQ(socket_address_text(a), "[2001:db8::1:0:0:1]:51820");
-    a.addr = {};
-    a.addr[15] = 1;
-    a.scope_id = 4;
-    EXPECT_EQ(socket_address_text(a), "[::1%4]:51820");
+    using wireguard::SocketAddress;
+    EXPECT_EQ(socket_address_text(
+                  SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}, 51820)),
+              "[::ffff:192.0.2.1]:51820");
+    EXPECT_EQ(socket_address_text(
+                  SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 51820)),
+              "[2001:db8::1:0:0:1]:51820");
+    std::array<uint8_t, 16> loopback{};
+    loopback[15] = 1;
+    EXPECT_EQ(socket_address_text(SocketAddress::v6(loopback, 51820, 0, 4)), "[::1%4]:51820");
 }
 
 }  // namespace

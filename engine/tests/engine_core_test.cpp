@@ -163,15 +163,9 @@ PeerSettings peer(uint8_t seed, bool endpoint = true) {
     PeerSettings p;
     p.public_key = key_of(seed);
     if (endpoint) {
-        SocketAddress a;
-        a.addr = {127, 0, 0, 1};
-        a.port = static_cast<uint16_t>(40000 + seed);
-        p.endpoint = a;
+        p.endpoint = wireguard::SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(40000 + seed));
     }
-    IpNetwork n;
-    n.addr = {10, seed, 0, 0};
-    n.prefix = 16;
-    p.allowed_ips = {n};
+    p.allowed_ips = {wireguard::IpNetwork::v4({10, seed, 0, 0}, 16)};
     return p;
 }
 
@@ -367,14 +361,8 @@ TEST_F(EngineCore, AFailedDeviceTaskIsAPanicAndTheRebuildBringsItBack) {
 
     PeerSettings b;
     b.public_key = key_b.publicKey().bytes;
-    SocketAddress endpoint;
-    endpoint.addr = {127, 0, 0, 1};
-    endpoint.port = peer_device->listenPort();
-    b.endpoint = endpoint;
-    IpNetwork net_b;
-    net_b.addr = {10, 2, 0, 0};
-    net_b.prefix = 16;
-    b.allowed_ips = {net_b};
+    b.endpoint = wireguard::SocketAddress::v4({127, 0, 0, 1}, peer_device->listenPort());
+    b.allowed_ips = {wireguard::IpNetwork::v4({10, 2, 0, 0}, 16)};
     auto packets_a = std::make_shared<QueuedPackets>();
     start(settings({b}, 1), packets_a);
     start_supervisor();

@@ -117,23 +117,28 @@ bool parse_ipv6(std::string_view s, std::array<uint8_t, 16>& addr) {
     return inet_pton(AF_INET6, buf, addr.data()) == 1;
 }
 
-bool parse_socket_address(std::string_view s, SocketAddress& out) {
-    out = SocketAddress{};
+bool parse_socket_address(std::string_view s, wireguard::SocketAddress& out) {
+    std::array<uint8_t, 16> addr{};
+    uint16_t port = 0;
     if (!s.empty() && s.front() == '[') {
         const size_t close = s.find(']');
         if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
         std::string_view host = s.substr(1, close - 1);
+        uint32_t scope_id = 0;
         const size_t pct = host.find('%');
         if (pct != std::string_view::npos) {
-            if (!parse_u32(host.substr(pct + 1), out.scope_id)) return false;
+            if (!parse_u32(host.substr(pct + 1), scope_id)) return false;
             host = host.substr(0, pct);
         }
-        out.v6 = true;
-        return parse_ipv6(host, out.addr) && parse_port(s.substr(close + 2), out.port);
+        if (!parse_ipv6(host, addr) || !parse_port(s.substr(close + 2), port)) return false;
+        out = wireguard::SocketAddress::v6(addr, port, 0, scope_id);
+        return true;
     }
     const size_t colon = s.rfind(':');
     if (colon == std::string_view::npos) return false;
-    return parse_ipv4(s.substr(0, colon), out.addr) && parse_port(s.substr(colon + 1), out.port);
+    if (!parse_ipv4(s.substr(0, colon), addr) || !parse_port(s.substr(colon + 1), port)) return false;
+    out = wireguard::SocketAddress::v4({addr[0], addr[1], addr[2], addr[3]}, port);
+    return true;
 }
 
 bool parse_prefix_len(std::string_view s, uint8_t max, uint8_t& out) {
@@ -159,8 +164,7 @@ bool parse_netmask(std::string_view s, uint8_t& out) {
     return true;
 }
 
-bool parse_network(std::string_view s, IpNetwork& out) {
-    out = IpNetwork{};
+bool parse_network(std::string_view s, wireguard::IpNetwork& out) {
     std::string_view addr = s;
     std::string_view len;
     bool has_len = false;
@@ -171,27 +175,30 @@ bool parse_network(std::string_view s, IpNetwork& out) {
         len = s.substr(slash + 1);
         has_len = true;
     }
-    if (parse_ipv4(addr, out.addr)) {
-        out.v6 = false;
-        out.prefix = 32;
-        if (has_len && !parse_prefix_len(len, 32, out.prefix) && !parse_netmask(len, out.prefix))
-            return false;
-    } else if (parse_ipv6(addr, out.addr)) {
-        out.v6 = true;
-        out.prefix = 128;
-        if (has_len && !parse_prefix_len(len, 128, out.prefix)) return false;
+    std::array<uint8_t, 16> bytes_of{};
+    uint8_t prefix = 0;
+    bool v6 = false;
+    if (parse_ipv4(addr, bytes_of)) {
+        prefix = 32;
+        if (has_len && !parse_prefix_len(len, 32, prefix) && !parse_netmask(len, prefix)) return false;
+    } else if (parse_ipv6(addr, bytes_of)) {
+        v6 = true;
+        prefix = 128;
+        if (has_len && !parse_prefix_len(len, 128, prefix)) return false;
     } else {
         return false;
     }
-    const size_t bytes = out.v6 ? 16 : 4;
+    const size_t bytes = v6 ? 16 : 4;
     for (size_t i = 0; i < bytes; ++i) {
-        const int keep = static_cast<int>(out.prefix) - static_cast<int>(i * 8);
+        const int keep = static_cast<int>(prefix) - static_cast<int>(i * 8);
         if (keep <= 0) {
-            out.addr[i] = 0;
+            bytes_of[i] = 0;
         } else if (keep < 8) {
-            out.addr[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
+            bytes_of[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
         }
     }
+    out = v6 ? wireguard::IpNetwork::v6(bytes_of, prefix)
+             : wireguard::IpNetwork::v4({bytes_of[0], bytes_of[1], bytes_of[2], bytes_of[3]}, prefix);
     return true;
 }
 
@@ -273,15 +280,14 @@ class ConfigReader {
         if ((f = v.find_present("endpoint")) != nullptr) {
             const std::string p = path + ".endpoint";
             if (f->kind != Kind::String) return fail(p, "expected a string");
-            SocketAddress a;
+            wireguard::SocketAddress a;
             if (!parse_socket_address(std::string_view(f->string.data(), f->string.size()), a)) {
                 return fail(
                     p, "expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not resolved here)");
             }
-            if (a.port == 0) return fail(p, "port must not be 0");
-            const size_t len = a.v6 ? 16 : 4;
-            if (std::all_of(a.addr.begin(), a.addr.begin() + static_cast<long>(len),
-                            [](uint8_t b) { return b == 0; })) {
+            if (a.port() == 0) return fail(p, "port must not be 0");
+            const auto address = a.addressBytes();
+            if (std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; })) {
                 return fail(p, "address must not be unspecified (0.0.0.0 or ::)");
             }
             out.endpoint = a;
@@ -293,14 +299,14 @@ class ConfigReader {
                 const JsonValue& e = f->array[j];
                 const std::string p = format_text("{}.allowed_ips[{}]", path, j);
                 if (e.kind != Kind::String) return fail(p, "expected a CIDR string");
-                IpNetwork net;
+                wireguard::IpNetwork net;
                 if (!parse_network(std::string_view(e.string.data(), e.string.size()), net)) {
                     return fail(p, "expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\"");
                 }
                 out.allowed_ips.push_back(net);
             }
             if (out.allowed_ips.size() > 1) {
-                std::sort(out.allowed_ips.begin(), out.allowed_ips.end());
+                std::sort(out.allowed_ips.begin(), out.allowed_ips.end(), network_order);
                 out.allowed_ips.erase(std::unique(out.allowed_ips.begin(), out.allowed_ips.end()),
                                       out.allowed_ips.end());
             }
@@ -318,11 +324,12 @@ class ConfigReader {
 
 }  // namespace
 
-std::strong_ordering IpNetwork::operator<=>(const IpNetwork& o) const {
-    if (v6 != o.v6) return v6 ? std::strong_ordering::greater : std::strong_ordering::less;
-    const int c = std::memcmp(addr.data(), o.addr.data(), v6 ? 16 : 4);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-    return prefix <=> o.prefix;
+bool network_order(const wireguard::IpNetwork& a, const wireguard::IpNetwork& b) {
+    if (a.family != b.family) return a.family == wireguard::IpNetwork::Family::V4;
+    const bool v6 = a.family == wireguard::IpNetwork::Family::V6;
+    const int c = std::memcmp(a.address.data(), b.address.data(), v6 ? 16 : 4);
+    if (c != 0) return c < 0;
+    return a.prefixLength < b.prefixLength;
 }
 
 Key32 canonical_public_key(const Key32& key) {
@@ -418,10 +425,13 @@ std::string ipv6_text(const std::array<uint8_t, 16>& a) {
     return out;
 }
 
-std::string socket_address_text(const SocketAddress& a) {
-    if (!a.v6) return format_text("{}.{}.{}.{}:{}", a.addr[0], a.addr[1], a.addr[2], a.addr[3], a.port);
-    if (a.scope_id != 0) return format_text("[{}%{}]:{}", ipv6_text(a.addr), a.scope_id, a.port);
-    return format_text("[{}]:{}", ipv6_text(a.addr), a.port);
+std::string socket_address_text(const wireguard::SocketAddress& a) {
+    const auto bytes = a.addressBytes();
+    if (a.isV4()) return format_text("{}.{}.{}.{}:{}", bytes[0], bytes[1], bytes[2], bytes[3], a.port());
+    std::array<uint8_t, 16> addr{};
+    std::copy(bytes.begin(), bytes.end(), addr.begin());
+    if (a.scopeId() != 0) return format_text("[{}%{}]:{}", ipv6_text(addr), a.scopeId(), a.port());
+    return format_text("[{}]:{}", ipv6_text(addr), a.port());
 }
 
 }  // namespace tulvo::engine

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,42 +9,25 @@
 #include <vector>
 
 #include "engine/secure.hpp"
+#include "wireguard/address.hpp"
 
 namespace tulvo::engine {
 
-// A literal socket address: IPv4 address and port, or IPv6 address, port, flow information and scope index.
-struct SocketAddress {
-    bool v6 = false;
-    std::array<uint8_t, 16> addr{};  // IPv4 in the first 4 bytes
-    uint16_t port = 0;
-    uint32_t flowinfo = 0;
-    uint32_t scope_id = 0;
-
-    bool operator==(const SocketAddress&) const = default;
-};
-
 // The standard socket-address text: "a.b.c.d:p", "[v6]:p" or "[v6%scope]:p" (the flow label is never
 // written).
-std::string socket_address_text(const SocketAddress& a);
+std::string socket_address_text(const wireguard::SocketAddress& a);
 // Standard compressed IPv6 text; an IPv4-mapped address is written "::ffff:" and the dotted IPv4 address.
 std::string ipv6_text(const std::array<uint8_t, 16>& a);
 
-// A network prefix with every address bit beyond the prefix cleared.
-struct IpNetwork {
-    bool v6 = false;
-    std::array<uint8_t, 16> addr{};
-    uint8_t prefix = 0;
-
-    bool operator==(const IpNetwork&) const = default;
-    // Network order: IPv4 before IPv6, then the address as a big-endian number, then the shorter prefix.
-    std::strong_ordering operator<=>(const IpNetwork& o) const;
-};
+// Network order: IPv4 before IPv6, then the address as a big-endian number, then the shorter prefix.
+bool network_order(const wireguard::IpNetwork& a, const wireguard::IpNetwork& b);
 
 struct PeerSettings {
     Key32 public_key{};
     std::optional<SecretKey> preshared_key;
-    std::optional<SocketAddress> endpoint;
-    std::vector<IpNetwork> allowed_ips;
+    std::optional<wireguard::SocketAddress> endpoint;
+    // Every address bit beyond the prefix cleared, in network order, no repeats.
+    std::vector<wireguard::IpNetwork> allowed_ips;
     std::optional<uint16_t> persistent_keepalive;
 };
 

@@ -10,30 +10,7 @@ namespace tulvo::engine {
 
 using namespace std::chrono_literals;
 
-wireguard::SocketAddress to_device_address(const SocketAddress& a) {
-    if (!a.v6) return wireguard::SocketAddress::v4({a.addr[0], a.addr[1], a.addr[2], a.addr[3]}, a.port);
-    return wireguard::SocketAddress::v6(a.addr, a.port, a.flowinfo, a.scope_id);
-}
-
-SocketAddress from_device_address(const wireguard::SocketAddress& a) {
-    SocketAddress out;
-    const auto bytes = a.addressBytes();
-    out.v6 = a.isV6();
-    std::copy(bytes.begin(), bytes.end(), out.addr.begin());
-    out.port = a.port();
-    if (out.v6) {
-        out.flowinfo = a.flowInfo();
-        out.scope_id = a.scopeId();
-    }
-    return out;
-}
-
 namespace {
-
-wireguard::IpNetwork to_device_network(const IpNetwork& n) {
-    if (!n.v6) return wireguard::IpNetwork::v4({n.addr[0], n.addr[1], n.addr[2], n.addr[3]}, n.prefix);
-    return wireguard::IpNetwork::v6(n.addr, n.prefix);
-}
 
 asio::awaitable<void> kick_handshakes(std::shared_ptr<EngineShared> shared, Key32 key) {
     auto device = shared->device;
@@ -64,9 +41,8 @@ wireguard::PeerConfig make_device_peer(const PeerSettings& peer) {
     out.publicKey.bytes = peer.public_key;
     if (peer.preshared_key)
         out.presharedKey.emplace(std::span<const uint8_t, 32>(peer.preshared_key->bytes()));
-    if (peer.endpoint) out.endpoint = to_device_address(*peer.endpoint);
-    out.allowedIps.reserve(peer.allowed_ips.size());
-    for (const IpNetwork& n : peer.allowed_ips) out.allowedIps.push_back(to_device_network(n));
+    out.endpoint = peer.endpoint;
+    out.allowedIps = peer.allowed_ips;
     out.persistentKeepalive = peer.persistent_keepalive;
     return out;
 }
@@ -78,7 +54,7 @@ PeerSnapshot snapshot_peers(EngineShared& shared, DeviceState& state) {
     for (const wireguard::PeerInfo& info : shared.device->peers()) {
         PeerRecord r;
         r.public_key = info.publicKey.bytes;
-        if (info.endpoint && info.endpoint->isValid()) r.endpoint = from_device_address(*info.endpoint);
+        if (info.endpoint && info.endpoint->isValid()) r.endpoint = *info.endpoint;
         r.rx_bytes = info.rxBytes;
         r.tx_bytes = info.txBytes;
         r.since_handshake = info.timeSinceLastHandshake;

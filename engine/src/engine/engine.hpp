@@ -69,7 +69,7 @@ struct OperationOutcome {
 // One peer as the device reports it.
 struct PeerRecord {
     Key32 public_key{};
-    std::optional<SocketAddress> endpoint;
+    std::optional<wireguard::SocketAddress> endpoint;
     uint64_t rx_bytes = 0;
     uint64_t tx_bytes = 0;
     std::optional<std::chrono::nanoseconds> since_handshake;  // present only while the peer has a session
@@ -87,8 +87,6 @@ wireguard::DeviceOptions make_device_options(std::shared_ptr<async::Clock> clock
 // ---- device steps (operation lock held by the caller) ----
 
 wireguard::PeerConfig make_device_peer(const PeerSettings& peer);
-wireguard::SocketAddress to_device_address(const SocketAddress& a);
-SocketAddress from_device_address(const wireguard::SocketAddress& a);
 
 // Reads the device's peers and brings peer_activity up to date with one reading of the clock.
 PeerSnapshot snapshot_peers(EngineShared& shared, DeviceState& state);

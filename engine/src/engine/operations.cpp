@@ -85,7 +85,7 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
         wireguard::PeerUpdate update;
         if (peer.endpoint != old.endpoint) {
             update.setEndpoint = true;
-            if (peer.endpoint) update.endpoint = to_device_address(*peer.endpoint);
+            update.endpoint = peer.endpoint;
         }
         if (peer.persistent_keepalive != old.persistent_keepalive) {
             update.setPersistentKeepalive = true;
