@@ -1,9 +1,12 @@
 #include "TulvoKit/Redactor.hpp"
 
+#include "platform/base64/Base64.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tulvo {
@@ -69,40 +72,14 @@ std::size_t paddingAt(std::string_view s, std::size_t pos) {
     return 0;
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Decodes 43 base64 values followed by one "=" into 32 bytes; empty when a value is not in the
-// standard alphabet.
-std::optional<std::array<std::uint8_t, 32>> decode43(const char* values) {
-    std::array<std::uint8_t, 32> out{};
-    std::uint32_t acc = 0;
-    int bits = 0;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < kBase64KeyValues; ++i) {
-        const int v = base64Value(values[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            if (n < out.size()) out[n] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
-            ++n;
-        }
-    }
-    if (n != out.size()) return std::nullopt;
-    return out;
-}
-
-// The canonical encoding leaves the two data-less low bits of the 43rd character zero.
-bool isCanonical43(const char* values) {
-    return (base64Value(values[kBase64KeyValues - 1]) & 0x3) == 0;
+// Whether 43 key characters and the padding read as a 32-byte key; `canonical` asks, besides,
+// that the two data-less low bits of the 43rd character be zero, as the standard encoding leaves them.
+bool readsAsKey(const char* values, bool canonical) {
+    std::string text(values, kBase64KeyValues);
+    text += '=';
+    std::array<std::uint8_t, 32> key{};
+    const auto length = base64Decode(text, key, canonical ? LeftoverBits::mustBeZero : LeftoverBits::ignored);
+    return length == key.size();
 }
 
 struct Found {
@@ -132,14 +109,14 @@ std::optional<Found> findKey(std::string_view s, const Run& run, std::size_t fir
     const std::size_t padding = paddingAt(s, run.end);
     // 2. Padded base64: the run's last 43 values and the padding.
     if (padding > 0) {
-        if (count >= kBase64KeyValues && decode43(values + count - kBase64KeyValues)) {
+        if (count >= kBase64KeyValues && readsAsKey(values + count - kBase64KeyValues, false)) {
             return Found{startOf(count - kBase64KeyValues), run.end + padding};
         }
         return std::nullopt;
     }
     // 3. Unpadded base64: exactly 43 values in canonical form.
     if (count == kBase64KeyValues) {
-        if (decode43(values) && isCanonical43(values)) return Found{startOf(0), run.end};
+        if (readsAsKey(values, true)) return Found{startOf(0), run.end};
         return std::nullopt;
     }
     // 4. A key broken over two pieces by blanks and at most one line break.
@@ -169,7 +146,7 @@ std::optional<Found> findKey(std::string_view s, const Run& run, std::size_t fir
         if (second.values.size() != kBase64KeyValues - count || secondPadding == 0) return std::nullopt;
         std::vector<char> joined(values, values + count);
         joined.insert(joined.end(), second.values.begin(), second.values.end());
-        if (!decode43(joined.data())) return std::nullopt;
+        if (!readsAsKey(joined.data(), false)) return std::nullopt;
         return Found{startOf(0), second.end + secondPadding};
     }
     return std::nullopt;

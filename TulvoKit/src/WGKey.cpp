@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TulvoKit/Base64.hpp"
 #include "TulvoKit/Hash.hpp"
 #include "TulvoKit/Json.hpp"
+#include "platform/base64/Base64.hpp"
 
 namespace tulvo {
 
@@ -34,7 +34,7 @@ std::optional<WGKey> WGKey::fromRawValue(std::span<const std::uint8_t> rawValue)
 }
 
 std::optional<WGKey> WGKey::fromBase64(std::string_view text) {
-    auto decoded = base64Decode(text);
+    auto decoded = base64Decode(text, LeftoverBits::ignored);
     if (!decoded) return std::nullopt;
     auto key = fromRawValue(*decoded);
     sodium_memzero(decoded->data(), decoded->size());

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "TulvoKit/Base64.hpp"
 #include "TulvoKit/Json.hpp"
 #include "TulvoKit/WGKey.hpp"
 
@@ -76,17 +75,6 @@ TEST(WGKey, RefusesBase64ThatIsNotStrictlyStandard) {
         "",
     };
     for (const auto& text : bad) EXPECT_FALSE(WGKey::fromBase64(text)) << "[" << text << "]";
-}
-
-TEST(Base64, DecodesPaddingFormsStrictly) {
-    EXPECT_EQ(*base64Decode(""), std::vector<std::uint8_t>{});
-    EXPECT_EQ(*base64Decode("Zg=="), std::vector<std::uint8_t>{'f'});
-    EXPECT_EQ(*base64Decode("Zm8="), (std::vector<std::uint8_t>{'f', 'o'}));
-    EXPECT_EQ(*base64Decode("Zm9v"), (std::vector<std::uint8_t>{'f', 'o', 'o'}));
-    for (const char* bad : {"Z===", "====", "Zg=a", "Zg", "Zg==Zg==", "Zm9v\r\n"}) {
-        EXPECT_FALSE(base64Decode(bad)) << bad;
-    }
-    EXPECT_EQ(base64Encode(std::vector<std::uint8_t>{'f', 'o'}), "Zm8=");
 }
 
 TEST(WGKey, DescriptionsNeverShowKeyBytes) {

@@ -1,6 +1,7 @@
 #include "wireguard/keys.hpp"
 
 #include "crypto.hpp"
+#include "platform/base64/Base64.hpp"
 
 #include <sodium.h>
 
@@ -13,20 +14,11 @@ namespace {
 template <class Out>
 bool decodeKey(std::string_view text, Out& out) {
     if (text.size() != 44) return false;
-    std::size_t length = 0;
-    const char* end = nullptr;
-    ensureSodium();
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return false;
-    }
-    return length == kKeySize && end == text.data() + text.size();
+    return base64Decode(text, out) == kKeySize;
 }
 
 std::string encodeKey(const std::uint8_t* bytes) {
-    char out[sodium_base64_ENCODED_LEN(kKeySize, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(out, sizeof out, bytes, kKeySize, sodium_base64_VARIANT_ORIGINAL);
-    return out;
+    return base64Encode({bytes, kKeySize});
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "TulvoKit/Base64.hpp"
 #include "TulvoKit/ControlMessages.hpp"
 #include "TulvoKit/Date.hpp"
 #include "TulvoKit/Endpoint.hpp"
@@ -21,6 +20,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 #include "TulvoKit/WireCodec.hpp"
+#include "platform/base64/Base64.hpp"
 
 using namespace tulvo;
 

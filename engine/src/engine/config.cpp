@@ -8,6 +8,7 @@
 
 #include "engine/json_reader.hpp"
 #include "engine/text.hpp"
+#include "platform/base64/Base64.hpp"
 
 namespace tulvo::engine {
 
@@ -15,52 +16,18 @@ namespace {
 
 using Kind = JsonValue::Kind;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // The key rule. Returns an empty text on success.
 std::string read_key(const JsonValue& v, Key32& out) {
     if (v.kind != Kind::String) return "expected a base64 string";
     const SecureString& s = v.string;
     if (s.size() != 44) return "expected 44 base64 characters (a 32-byte key)";
-    size_t alphabet_chars = 44;
-    if (s[42] == '=') {
-        if (s[43] != '=') return "is not valid base64";
-        alphabet_chars = 42;
-    } else if (s[43] == '=') {
-        alphabet_chars = 43;
-    }
-    for (size_t i = 0; i < alphabet_chars; ++i) {
-        if (base64_value(s[i]) < 0) return "is not valid base64";
-    }
-    // Canonical encoding: the bits of the last character that fall beyond the decoded bytes are zero.
-    const int last = base64_value(s[alphabet_chars - 1]);
-    if (alphabet_chars == 43 && (last & 0x3) != 0) return "is not valid base64";
-    if (alphabet_chars == 42 && (last & 0xF) != 0) return "is not valid base64";
-
+    // Canonical encoding only: the bits of the last character that fall beyond the decoded bytes are zero.
     uint8_t scratch[33];
-    size_t n = 0;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < alphabet_chars; ++i) {
-        acc = (acc << 6) | static_cast<uint32_t>(base64_value(s[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            scratch[n++] = static_cast<uint8_t>(acc >> bits);
-        }
-    }
-    acc = 0;
+    const auto n = base64Decode(std::string_view(s.data(), s.size()), scratch);
     std::string error;
-    if (n != 32) {
+    if (!n) {
+        error = "is not valid base64";
+    } else if (*n != 32) {
         error = "does not decode to 32 bytes";
     } else {
         std::memcpy(out.data(), scratch, 32);
@@ -372,19 +339,7 @@ ConfigReadResult parse_config_json(std::string_view text) {
 }
 
 std::string base64_key(const Key32& key) {
-    std::string out;
-    out.reserve(44);
-    for (size_t i = 0; i < 32; i += 3) {
-        const uint32_t b0 = key[i];
-        const uint32_t b1 = i + 1 < 32 ? key[i + 1] : 0;
-        const uint32_t b2 = i + 2 < 32 ? key[i + 2] : 0;
-        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < 32 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < 32 ? kAlphabet[v & 63] : '=';
-    }
-    return out;
+    return base64Encode(key);
 }
 
 std::string ipv6_text(const std::array<uint8_t, 16>& a) {

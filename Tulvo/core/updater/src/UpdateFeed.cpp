@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "Tulvo/UpdatePackage.hpp"
-#include "TulvoKit/Base64.hpp"
 #include "TulvoKit/Json.hpp"
+#include "platform/base64/Base64.hpp"
 
 namespace tulvo::updater {
 
@@ -56,7 +56,7 @@ UpdateItem parseFeed(std::string_view json) {
         item.archiveURL = object.decode<std::string>("url");
         item.size = object.decode<std::uint64_t>("size");
         const std::string signature = object.decode<std::string>("signature");
-        const auto bytes = base64Decode(signature);
+        const auto bytes = base64Decode(signature, LeftoverBits::ignored);
         if (!bytes || bytes->size() != item.signature.size())
             invalid("the signature is not 64 bytes of base64");
         std::copy(bytes->begin(), bytes->end(), item.signature.begin());
@@ -83,7 +83,7 @@ UpdateItem parseFeed(std::string_view json) {
 }
 
 std::optional<PublicKey> parsePublicKey(std::string_view base64) {
-    const auto bytes = base64Decode(base64);
+    const auto bytes = base64Decode(base64, LeftoverBits::ignored);
     if (!bytes || bytes->size() != PublicKey().size()) return std::nullopt;
     PublicKey key;
     std::copy(bytes->begin(), bytes->end(), key.begin());

@@ -17,7 +17,7 @@
 
 #include "Tulvo/UpdatePackage.hpp"
 #include "Tulvo/Updater.hpp"
-#include "TulvoKit/Base64.hpp"
+#include "platform/base64/Base64.hpp"
 
 namespace tulvo::updater::testing {
 

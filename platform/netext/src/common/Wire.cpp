@@ -1,6 +1,6 @@
 #include "Wire.hpp"
 
-#include <sodium.h>
+#include "platform/base64/Base64.hpp"
 
 #include <limits>
 
@@ -396,22 +396,13 @@ ExtensionProperties propertiesFrom(const Reader& r) {
 }
 
 std::string encodeBytes(const Bytes& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
+    return base64Encode(bytes);
 }
 
 Bytes decodeBytes(const std::string& text, const std::string& field) {
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        throw ProtocolError(field + " must be base64");
-    out.resize(length);
-    return out;
+    auto bytes = base64Decode(text);
+    if (!bytes) throw ProtocolError(field + " must be base64");
+    return std::move(*bytes);
 }
 
 void LineBuffer::append(const char* data, std::size_t size) {
