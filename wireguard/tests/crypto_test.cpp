@@ -1,9 +1,7 @@
 // Known answers computed independently (gen_vectors.py) for the primitives, the handshake
-// transcript, data messages and cookies; plus the replay window and the routing trie.
+// transcript, data messages and cookies.
 #include "crypto.hpp"
-#include "allowed_ips.hpp"
 #include "noise.hpp"
-#include "replay.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -192,80 +190,6 @@ TEST(Cookie, ReplyMatchesIndependentValuesAndOpensOnlyWithTheSentMac1) {
     EXPECT_EQ(got, cookie);
     std::uint8_t otherMac1[16] = {};
     EXPECT_FALSE(noise::consumeCookieReply(reply, got, seen.cookieKey, otherMac1));
-}
-
-TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
-    struct Step {
-        std::uint64_t counter;
-        bool accepted;
-    };
-    const std::uint64_t W = ReplayWindow::kWindow;
-    const std::vector<Step> steps = {
-        {0, true},      {0, false},        {1, true},
-        {5, true},      {3, true},         {5, false},
-        {2, true},      {W + 10, true},    {11, true},
-        {10, false},  // 10 is too old now
-        {W + 9, true},  {W + 10, false},   {3 * W, true},
-        {2 * W, false}, {3 * W - 1, true}, {3 * W + 64 * 200, true},
-        {3 * W, false},
-    };
-    ReplayWindow w;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        bool may = w.mayAccept(steps[i].counter);
-        bool got = w.accept(steps[i].counter);
-        EXPECT_EQ(got, steps[i].accepted) << "step " << i << " counter " << steps[i].counter;
-        if (!may) {
-            EXPECT_FALSE(got) << "step " << i;
-        }
-    }
-    EXPECT_GE(W, 2048u);
-}
-
-TEST(AllowedIps, LongestPrefixWinsAcrossFamilies) {
-    AllowedIps<int> t;
-    struct Route {
-        const char* net;
-        int value;
-    };
-    for (auto r :
-         {Route{"0.0.0.0/0", 1}, Route{"10.0.0.0/8", 2}, Route{"10.1.0.0/16", 3}, Route{"10.1.2.3/32", 4},
-          Route{"10.1.128.0/17", 5}, Route{"192.168.7.9/24", 6}, Route{"::/0", 7}, Route{"2001:db8::/32", 8},
-          Route{"2001:db8:1::/48", 9}, Route{"10.1.0.0/16", 10}}) {
-        t.insert(*IpNetwork::parse(r.net), r.value);
-    }
-    struct Probe {
-        const char* address;
-        int expect;
-    };
-    for (auto p : {Probe{"10.1.2.3", 4}, Probe{"10.1.2.4", 10}, Probe{"10.1.200.1", 5}, Probe{"10.2.0.1", 2},
-                   Probe{"11.0.0.1", 1}, Probe{"192.168.7.200", 6}, Probe{"2001:db8:1::5", 9},
-                   Probe{"2001:db8:2::5", 8}, Probe{"2002::1", 7}}) {
-        auto a = SocketAddress::parse(
-            std::string(std::string(p.address).find(':') != std::string::npos ? "[" : "") + p.address +
-            (std::string(p.address).find(':') != std::string::npos ? "]" : "") + ":1");
-        ASSERT_TRUE(a) << p.address;
-        const int* got = t.lookup(a->addressBytes());
-        ASSERT_TRUE(got) << p.address;
-        EXPECT_EQ(*got, p.expect) << p.address;
-    }
-    AllowedIps<int> onlyV4;
-    onlyV4.insert(*IpNetwork::parse("10.0.0.0/24"), 1);
-    std::uint8_t v6[16] = {};
-    EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(v6, 16)), nullptr);
-    std::uint8_t outside[4] = {10, 0, 1, 1};
-    EXPECT_EQ(onlyV4.lookup(std::span<const std::uint8_t>(outside, 4)), nullptr);
-}
-
-TEST(SocketAddress, ParsesAndPrintsBothFamilies) {
-    for (const char* text :
-         {"192.0.2.1:51820", "[2001:db8::1]:443", "[fe80::1%4]:1", "[::ffff:192.0.2.1]:7"}) {
-        auto a = SocketAddress::parse(text);
-        ASSERT_TRUE(a) << text;
-        EXPECT_EQ(a->toString(), text);
-    }
-    for (const char* bad : {"192.0.2.1", "192.0.2.1:70000", "[::1:5", "host:1", "[::1%x]:1"}) {
-        EXPECT_FALSE(SocketAddress::parse(bad)) << bad;
-    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace tulvo {
 
-std::shared_ptr<ne::VPNService> makeDefaultVPNService();  // NetdVPNService.cpp
+std::shared_ptr<ne::VPNService> makeDefaultVPNService();  // netd/NetdServices.cpp
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 namespace tulvo {
 
-std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager();  // NetdExtensionManager.cpp
+std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager();  // netd/NetdServices.cpp
 
 namespace {
 

@@ -5,9 +5,9 @@
 // line, then closes the connection. Request size, silence before the first byte, each
 // transfer and the number of connections in flight are all bounded.
 //
-// Threads: one accept thread per started server (the serial accept queue) and one worker
-// thread per connection flow and per finish step (the concurrent work queue), each of which
-// blocks only in a deadline-bounded poll(), read() or write(). A lock guards the bookkeeping
+// Threads: one accept thread per started server and one worker thread per connection flow
+// and per finish step, each of which blocks only in a deadline-bounded poll(), read() or
+// write(). A lock guards the bookkeeping
 // and is never held across blocking I/O or the handler.
 #pragma once
 

@@ -3,7 +3,7 @@
 //
 // Each such type is a small class around an unscoped `Case` enumeration, so that cases read
 // `TunnelHealth::healthy`, values switch and compare like enumerators, and the type still carries
-// `rawValue()`, `fromRawValue(_:)` and constants of its own.
+// `rawValue()`, `fromRawValue()` and constants of its own.
 
 #include <array>
 #include <cstddef>
