@@ -27,7 +27,7 @@ namespace tulvo {
 // pending connections and runs the accept pass, which can suspend and resume it.
 // Cancelling it makes the thread close the listening descriptor and end.
 struct ControlSocketServer::Source {
-    Source(int listener, int wake) : listener(listener), wake(wake) {}
+    Source(int listening, int waker) : listener(listening), wake(waker) {}
     const int listener;
     const int wake;
     std::atomic<bool> suspended{false};
@@ -124,15 +124,14 @@ std::string ControlSocketServer::responseTooLargeText() {
            " accepts.";
 }
 
-ControlSocketServer::ControlSocketServer(std::string socketPath, std::size_t maxRequestBytes,
-                                         double ioTimeout, double idleTimeout, uid_t allowedUID,
-                                         int maxConnections, Handler handler)
-    : socketPath(std::move(socketPath)),
-      maxRequestBytes(maxRequestBytes),
-      ioTimeout(ioTimeout),
-      idleTimeout(idleTimeout),
-      allowedUID(allowedUID),
-      maxConnections(maxConnections),
+ControlSocketServer::ControlSocketServer(std::string path, std::size_t requestLimit, double ioSeconds,
+                                         double idleSeconds, uid_t uid, int connectionLimit, Handler handler)
+    : socketPath(std::move(path)),
+      maxRequestBytes(requestLimit),
+      ioTimeout(ioSeconds),
+      idleTimeout(idleSeconds),
+      allowedUID(uid),
+      maxConnections(connectionLimit),
       handler_(std::move(handler)) {}
 
 std::shared_ptr<ControlSocketServer> ControlSocketServer::create(std::string socketPath,
@@ -361,9 +360,10 @@ void ControlSocketServer::handleConnection(int fd) {
     }
 
     auto self = shared_from_this();
-    auto state = std::make_shared<ReplyState>(fd, [self](int fd, std::optional<ControlResponse> response) {
-        self->submitFinish(fd, std::move(response));
-    });
+    auto state =
+        std::make_shared<ReplyState>(fd, [self](int replyFD, std::optional<ControlResponse> response) {
+            self->submitFinish(replyFD, std::move(response));
+        });
     Reply reply = [state](ControlResponse response) { state->deliver(std::move(response)); };
     state.reset();
     try {

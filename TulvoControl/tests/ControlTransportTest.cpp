@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"ManyReadsExactLimit", big + "\n", false, big.size(), big},
                       LineCase{"ManyReadsOverLimit", big + "y\n", false, big.size(), std::nullopt},
                       LineCase{"ManyReadsOverLimitOpenEnded", big + big, false, big.size(), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ControlTransport, ExpiredDeadlineFailsEvenWhenReady) {
     auto pair = testing::makeSocketPair();

@@ -7,20 +7,20 @@
 
 namespace tulvo {
 
-EngineConfig::EngineConfig(WGKey privateKey, std::optional<std::uint16_t> listenPort, std::uint16_t mtu,
-                           std::optional<std::uint32_t> bindInterfaceIndex, std::vector<Peer> peers)
-    : privateKey(std::move(privateKey)),
-      listenPort(listenPort),
-      mtu(mtu),
-      bindInterfaceIndex(bindInterfaceIndex),
-      peers(std::move(peers)) {}
+EngineConfig::EngineConfig(WGKey key, std::optional<std::uint16_t> port, std::uint16_t linkMTU,
+                           std::optional<std::uint32_t> interfaceIndex, std::vector<Peer> enginePeers)
+    : privateKey(std::move(key)),
+      listenPort(port),
+      mtu(linkMTU),
+      bindInterfaceIndex(interfaceIndex),
+      peers(std::move(enginePeers)) {}
 
 EngineConfig::EngineConfig(const TunnelConfig& tunnel, const std::map<std::string, std::string>& resolved,
-                           std::uint16_t mtu, std::optional<std::uint32_t> bindInterfaceIndex)
+                           std::uint16_t linkMTU, std::optional<std::uint32_t> interfaceIndex)
     : privateKey(tunnel.interface.privateKey),
       listenPort(tunnel.interface.listenPort),
-      mtu(mtu),
-      bindInterfaceIndex(bindInterfaceIndex) {
+      mtu(linkMTU),
+      bindInterfaceIndex(interfaceIndex) {
     // From the last peer to the first, so that a prefix stays with the last peer that lists it.
     std::unordered_set<IPCIDR> claimed;
     peers.reserve(tunnel.peers.size());

@@ -14,7 +14,7 @@ namespace {
 std::vector<std::uint8_t> hexBytes(std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return bytes;
 }
 

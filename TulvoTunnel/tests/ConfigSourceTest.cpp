@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
              "start:" + text,
              upperID,
              std::nullopt}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 TEST(ConfigSource, AFailedRefreshOfTheCopyIsAWarningAndTheStartGoesOn) {
     const fs::path base = fs::temp_directory_path() / ("tulvo-source-warn-" + std::to_string(getpid()));

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "here)"},
         ErrorCase{"DuplicateKeyLastWins", "{\"private_key\":\"" + kPriv + "\",\"private_key\":5}",
                   "private_key: expected a base64 string"}),
-    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ErrorCase>& test) { return test.param.name; });
 
 TEST(ConfigReader, DefaultsForAMinimalDocument) {
     ConfigReadResult r = parse_config_json(doc(""));

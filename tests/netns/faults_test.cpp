@@ -213,8 +213,8 @@ TEST_P(PeerRestart, TrafficResumesWithoutTouchingTheEngine) {
     EXPECT_LE(p["last_handshake_age_secs"].get<int>(), 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peer, PeerRestart, ::testing::Values(false, true), [](const auto& info) {
-    return std::string(info.param ? "KnowsTheEngine" : "ForgetsTheEngine");
+INSTANTIATE_TEST_SUITE_P(Peer, PeerRestart, ::testing::Values(false, true), [](const auto& test) {
+    return std::string(test.param ? "KnowsTheEngine" : "ForgetsTheEngine");
 });
 
 // ---- NAT ----

@@ -58,7 +58,7 @@ TEST_P(Interop, StreamsAndFloodsBothWaysInsideBothFamilies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outer, Interop, ::testing::Values(OuterCase{"Ipv4", false}, OuterCase{"Ipv6", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct MtuCase {
     const char* name;
@@ -109,7 +109,7 @@ TEST_P(Mtu, PacketsOfExactlyTheMtuPassBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Range, Mtu, ::testing::Values(MtuCase{"Smallest", 68}, MtuCase{"Largest", 4064}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class RouteMtu : public Suite {};
 

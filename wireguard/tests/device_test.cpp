@@ -491,8 +491,8 @@ class SharedSocketUdp final : public UdpTransportFactory {
 
   private:
     struct Sender final : UdpSender {
-        Sender(SharedSocketUdp& owner, std::shared_ptr<UdpSender> inner, std::shared_ptr<int> lease)
-            : owner(owner), inner(std::move(inner)), lease(std::move(lease)) {}
+        Sender(SharedSocketUdp& socket, std::shared_ptr<UdpSender> sender, std::shared_ptr<int> held)
+            : owner(socket), inner(std::move(sender)), lease(std::move(held)) {}
         asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram,
                                               const SocketAddress& to) override {
             ++owner.sendsHeld;
@@ -505,8 +505,8 @@ class SharedSocketUdp final : public UdpTransportFactory {
         std::shared_ptr<int> lease;
     };
     struct Receiver final : UdpReceiver {
-        Receiver(std::shared_ptr<UdpReceiver> inner, std::shared_ptr<int> lease)
-            : inner(std::move(inner)), lease(std::move(lease)) {}
+        Receiver(std::shared_ptr<UdpReceiver> receiver, std::shared_ptr<int> held)
+            : inner(std::move(receiver)), lease(std::move(held)) {}
         asio::awaitable<std::error_code> receive(PacketBuffer& buffer, SocketAddress& source) override {
             co_return co_await inner->receive(buffer, source);
         }

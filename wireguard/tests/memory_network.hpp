@@ -103,7 +103,8 @@ class MemoryReceiver final : public UdpReceiver {
 // Binds sockets at `address` (IPv4, 4 bytes) on the memory network; port 0 picks a free one.
 class MemoryUdpFactory final : public UdpTransportFactory {
   public:
-    MemoryUdpFactory(MemoryNetwork& net, std::array<std::uint8_t, 4> address) : net_(net), address(address) {}
+    MemoryUdpFactory(MemoryNetwork& net, std::array<std::uint8_t, 4> hostAddress)
+        : net_(net), address(hostAddress) {}
     asio::awaitable<UdpBindResult> bind(std::uint16_t port) override {
         UdpBindResult r;
         ++binds;

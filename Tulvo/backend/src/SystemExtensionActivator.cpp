@@ -370,15 +370,15 @@ void SystemExtensionActivator::startReplacement() {
     QMetaObject::invokeMethod(
         this,
         [self] {
-            [](QPointer<SystemExtensionActivator> self) -> QCoro::Task<void> {
-                if (self && self->willReplace) {
-                    auto willReplace = self->willReplace;
+            [](QPointer<SystemExtensionActivator> activator) -> QCoro::Task<void> {
+                if (activator && activator->willReplace) {
+                    auto replacing = activator->willReplace;
                     try {
-                        co_await willReplace();
+                        co_await replacing();
                     } catch (...) {
                     }
                 }
-                if (self) self->activate();
+                if (activator) activator->activate();
             }(self);
         },
         Qt::QueuedConnection);

@@ -244,13 +244,13 @@ struct ConfigIssue {
         bool operator==(const Code&) const = default;
     };
 
-    ConfigIssue(std::string id, Severity severity, std::string message, Code code,
-                std::optional<std::int64_t> line = std::nullopt)
-        : id(std::move(id)),
-          severity(severity),
-          message(std::move(message)),
-          code(std::move(code)),
-          line(line) {}
+    ConfigIssue(std::string issueID, Severity issueSeverity, std::string text, Code issueCode,
+                std::optional<std::int64_t> lineNumber = std::nullopt)
+        : id(std::move(issueID)),
+          severity(issueSeverity),
+          message(std::move(text)),
+          code(std::move(issueCode)),
+          line(lineNumber) {}
 
     // Machine-readable key (lower-case words joined by dots); also the identity in lists.
     std::string id;

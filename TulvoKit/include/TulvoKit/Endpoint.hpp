@@ -20,7 +20,7 @@ struct Endpoint {
 
     Endpoint() = default;
     // Stores both values without any test; only parse() validates.
-    Endpoint(std::string host, std::uint16_t port) : host(std::move(host)), port(port) {}
+    Endpoint(std::string hostText, std::uint16_t portNumber) : host(std::move(hostText)), port(portNumber) {}
 
     // Reads "host:port", "[ipv6]:port" or "ipv6:port" (spaces and tabs around it are trimmed). Nothing for a
     // missing or bad port, a bad host name, a bad IPv6 literal or zone, or the unspecified address.

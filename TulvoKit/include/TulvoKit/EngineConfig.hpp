@@ -34,15 +34,15 @@ struct EngineConfig {
     std::optional<std::uint32_t> bindInterfaceIndex;
     std::vector<Peer> peers;  // in the configuration's order
 
-    EngineConfig(WGKey privateKey, std::optional<std::uint16_t> listenPort, std::uint16_t mtu,
-                 std::optional<std::uint32_t> bindInterfaceIndex, std::vector<Peer> peers);
+    EngineConfig(WGKey key, std::optional<std::uint16_t> port, std::uint16_t linkMTU,
+                 std::optional<std::uint32_t> interfaceIndex, std::vector<Peer> enginePeers);
 
     // Builds the document the engine runs: `resolved` maps a peer endpoint's description to the endpoint
     // text to use (a host name without an entry leaves the peer without endpoint); every allowed IP
     // becomes its network address, and a prefix listed by several peers stays only with the last of them
-    // (and only at its first place within a peer). `mtu` wins over the interface's own MTU. Never fails.
+    // (and only at its first place within a peer). `linkMTU` wins over the interface's own MTU. Never fails.
     EngineConfig(const TunnelConfig& tunnel, const std::map<std::string, std::string>& resolved,
-                 std::uint16_t mtu, std::optional<std::uint32_t> bindInterfaceIndex);
+                 std::uint16_t linkMTU, std::optional<std::uint32_t> interfaceIndex);
 
     friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
 };

@@ -182,8 +182,8 @@ struct WgQuickError : std::exception {
     };
 
     WgQuickError() = default;
-    WgQuickError(std::optional<std::int64_t> line, std::string message, Code code)
-        : line(line), message(std::move(message)), code(std::move(code)) {}
+    WgQuickError(std::optional<std::int64_t> lineNumber, std::string text, Code errorCode)
+        : line(lineNumber), message(std::move(text)), code(std::move(errorCode)) {}
 
     // 1-based line of the offending line; absent only for a missing [Interface] section.
     std::optional<std::int64_t> line;

@@ -33,7 +33,7 @@ class TunnelProviderControl {
 // The session's weak handle on the provider.
 class ProviderHooks {
   public:
-    explicit ProviderHooks(std::weak_ptr<TunnelProviderControl> provider) : provider(std::move(provider)) {}
+    explicit ProviderHooks(std::weak_ptr<TunnelProviderControl> control) : provider(std::move(control)) {}
 
     // Throws TunnelError::cancelled when the provider is gone, settingsRejected when the
     // system refuses the settings.

@@ -831,9 +831,9 @@ TEST_F(NetdTest, ProfileInstalledConfigurationsAreListedStartedAndProtected) {
     std::remove((dir() + "/profiles/office.json").c_str());
     all = await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
     EXPECT_TRUE(all.value().empty());
-    EXPECT_TRUE(waitForLog("profile", [](const auto& log) {
-        return log.back()["call"] == "stop" &&
-               log.back()["reason"] == static_cast<int>(StopReason::configurationRemoved);
+    EXPECT_TRUE(waitForLog("profile", [](const auto& calls) {
+        return calls.back()["call"] == "stop" &&
+               calls.back()["reason"] == static_cast<int>(StopReason::configurationRemoved);
     }));
     EXPECT_TRUE(waitForStatus(p.identifier, Status::invalid));
 }

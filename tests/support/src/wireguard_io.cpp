@@ -24,7 +24,7 @@ using wireguard::SocketAddress;
 namespace {
 
 struct Socket {
-    explicit Socket(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd), fd(fd) {}
+    explicit Socket(const asio::any_io_executor& ex, int socketFD) : descriptor(ex, socketFD), fd(socketFD) {}
     asio::posix::stream_descriptor descriptor;
     int fd;
 };
@@ -146,7 +146,7 @@ asio::awaitable<wireguard::UdpBindResult> PlainUdpTransport::bind(std::uint16_t 
 }
 
 struct TunPacketIo::Fd {
-    Fd(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd), fd(fd) {}
+    Fd(const asio::any_io_executor& ex, int descriptorFD) : descriptor(ex, descriptorFD), fd(descriptorFD) {}
     asio::posix::stream_descriptor descriptor;
     int fd;
 };

@@ -100,8 +100,8 @@ class VPNService : public QObject {
 // changed in place and written with saveToPreferences, and its connection.
 class TunnelProviderManager {
   public:
-    explicit TunnelProviderManager(VPNService& service, Configuration configuration = {})
-        : service_(&service), configuration(std::move(configuration)) {}
+    explicit TunnelProviderManager(VPNService& service, Configuration initial = {})
+        : service_(&service), configuration(std::move(initial)) {}
 
     // Writes the properties; the manager then holds the configuration as stored.
     QCoro::Task<void> saveToPreferences();

@@ -119,10 +119,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
             if (ec) return;
             auto it = self->pending_.find(id);
             if (it == self->pending_.end()) return;
-            auto handler = std::move(it->second.handler);
+            auto timedOut = std::move(it->second.handler);
             self->pending_.erase(it);
             Error e = clientError(NetdErrorCode::timedOut, "tulvo-netd did not answer in time.");
-            handler(nullptr, &e);
+            timedOut(nullptr, &e);
         });
         pending_.emplace(id, std::move(p));
         channel_->send(params);

@@ -138,23 +138,24 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
     std::weak_ptr<Connection> weak = c;
     netext::Channel::Handlers h;
     h.onLine = [this, weak](std::string_view line) {
-        if (auto c = weak.lock()) handleLine(c, line);
+        if (auto connection = weak.lock()) handleLine(connection, line);
     };
     h.onOversized = [this, weak] {
-        if (auto c = weak.lock())
-            replyError(c, nullptr, NetdErrorCode::invalidRequest, "the request is too long");
+        if (auto connection = weak.lock())
+            replyError(connection, nullptr, NetdErrorCode::invalidRequest, "the request is too long");
     };
     h.onTimeout = [this, weak] {
-        if (auto c = weak.lock()) {
-            log::warning("daemon", "request of uid " + std::to_string(c->uid) +
+        if (auto connection = weak.lock()) {
+            log::warning("daemon", "request of uid " + std::to_string(connection->uid) +
                                        " not completed in time; connection closed");
-            replyError(c, nullptr, NetdErrorCode::invalidRequest, "the request was not completed in time");
-            c->channel->closeAfterFlush();
-            dropConnection(c);
+            replyError(connection, nullptr, NetdErrorCode::invalidRequest,
+                       "the request was not completed in time");
+            connection->channel->closeAfterFlush();
+            dropConnection(connection);
         }
     };
     h.onClosed = [this, weak] {
-        if (auto c = weak.lock()) dropConnection(c);
+        if (auto connection = weak.lock()) dropConnection(connection);
     };
     h.onPeerShutdown = [this, weak] {
         if (auto connection = weak.lock()) {

@@ -170,8 +170,8 @@ void TunnelRunner::sendMessage(const Request& rq) {
         if (it == pendingMessages_.end()) return;
         auto p = std::move(it->second);
         pendingMessages_.erase(it);
-        server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
-            server_.replyError(c, p.requestID, NetdErrorCode::timedOut,
+        server_.finishInFlight(p.connection, [&](const ConnectionPtr& connection) {
+            server_.replyError(connection, p.requestID, NetdErrorCode::timedOut,
                                "The tunnel provider did not answer.");
         });
     });
@@ -595,9 +595,9 @@ void TunnelRunner::relaySleep(std::function<void(bool)> done) {
         auto it = pendingSleeps_.find(key);
         if (it == pendingSleeps_.end()) return;
         log::warning("sleep", "the provider did not finish its sleep preparation in time");
-        auto done = std::move(it->second.done);
+        auto finish = std::move(it->second.done);
         pendingSleeps_.erase(it);
-        done(true);
+        finish(true);
     });
     pendingSleeps_.emplace(key, std::move(p));
     provider_->send({{"type", "sleep"}, {"id", key}});

@@ -42,7 +42,7 @@ class OnceOnly {
 
   private:
     struct State {
-        explicit State(F f) : f(std::move(f)) {}
+        explicit State(F function) : f(std::move(function)) {}
         F f;
         std::atomic<bool> called{false};
     };
