@@ -102,7 +102,9 @@ void appendValue(std::string& out, const detail::Conversion& c, const detail::Lo
         case 'G':
         case 'a':
         case 'A': {
-            double v = a.kind == ArgKind::floating ? a.d : (a.isUnsigned ? static_cast<double>(a.u) : a.i);
+            double v = a.kind == ArgKind::floating
+                           ? a.d
+                           : (a.isUnsigned ? static_cast<double>(a.u) : static_cast<double>(a.i));
             appendPrintf(out, numberSpec(c, "", c.conv), v);
             return;
         }
@@ -313,7 +315,7 @@ std::shared_ptr<LogSink> logSink() {
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void Logger::emit(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
+void Logger::send(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
                   const LogSite& location) const noexcept {
     try {
         std::string message = detail::formatLogMessage(format, args);

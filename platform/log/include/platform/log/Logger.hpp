@@ -298,7 +298,7 @@ class Logger {
     template <class... A>
     void log(LogLevel level, LogFormat<std::type_identity_t<A>...> format, const A&... args) const noexcept {
         const std::array<detail::LogArg, sizeof...(A)> packed{detail::makeLogArg(args)...};
-        emit(level, format.text(), packed, format.location());
+        send(level, format.text(), packed, format.location());
     }
     template <class... A>
     void debug(LogFormat<std::type_identity_t<A>...> format, const A&... args) const noexcept {
@@ -322,7 +322,7 @@ class Logger {
     }
 
   private:
-    void emit(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
+    void send(LogLevel level, std::string_view format, std::span<const detail::LogArg> args,
               const LogSite& location) const noexcept;
 
     std::string subsystem_;
