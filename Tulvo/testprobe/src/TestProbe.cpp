@@ -63,10 +63,15 @@ QJsonObject find(const QJsonObject& request) {
     } else {
         return QJsonObject{{QStringLiteral("error"), QStringLiteral("find needs name or nameContains")}};
     }
+    const bool anyWindow = !request.contains(QStringLiteral("window"));
+    const QString title = request.value(QStringLiteral("window")).toString();
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible()) continue;
-        if (QAccessibleInterface* found = findIn(QAccessible::queryAccessibleInterface(window), matches, 0))
-            return describe(found);
+        if (!window->isVisible() || (!anyWindow && window->windowTitle() != title)) continue;
+        if (QAccessibleInterface* found = findIn(QAccessible::queryAccessibleInterface(window), matches, 0)) {
+            QJsonObject element = describe(found);
+            element.insert(QStringLiteral("window"), QString::number(window->winId()));
+            return element;
+        }
     }
     return QJsonObject{{QStringLiteral("found"), false}};
 }

@@ -549,19 +549,20 @@ nlohmann::json SystemUnderTest::probe(const nlohmann::json& request) {
     return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
-nlohmann::json SystemUnderTest::element(const std::string& name, bool contains) {
-    const auto found = probe({{"op", "find"}, {contains ? "nameContains" : "name", name}});
+nlohmann::json SystemUnderTest::element(const Query& query) {
+    nlohmann::json request{{"op", "find"}, {query.contains ? "nameContains" : "name", query.name}};
+    if (!query.window.empty()) request["window"] = query.window;
+    const auto found = probe(request);
     if (!found.is_object() || !found.value("found", false) || !found.value("visible", false)) return nullptr;
     return found;
 }
 
-nlohmann::json SystemUnderTest::waitForElement(const std::string& name, bool contains,
-                                               std::chrono::seconds timeout) {
+nlohmann::json SystemUnderTest::waitForElement(const Query& query, std::chrono::seconds timeout) {
     nlohmann::json found;
     pollUntil(
         timeout,
         [&] {
-            found = element(name, contains);
+            found = element(query);
             return !found.is_null();
         },
         100ms);
@@ -576,6 +577,9 @@ CommandResult SystemUnderTest::xdotool(const std::vector<std::string>& arguments
 }
 
 void SystemUnderTest::click(const nlohmann::json& element) const {
+    // A window manager brings a window to the front when it is clicked; this display has none.
+    if (const std::string window = element.value("window", ""); !window.empty())
+        xdotool({"windowraise", window});
     const int x = element.value("x", 0) + element.value("width", 0) / 2;
     const int y = element.value("y", 0) + element.value("height", 0) / 2;
     xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});

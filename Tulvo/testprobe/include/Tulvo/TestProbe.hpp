@@ -7,11 +7,13 @@
 //
 //   {"op": "find", "name": s}          the first element, in the accessibility trees of the
 //   {"op": "find", "nameContains": s}  visible top-level windows, whose accessible name is (or
-//                                      contains) s
+//                                      contains) s; with "window": t, only in the windows
+//                                      titled t
 //   {"op": "windows"}                  the top-level windows
 //
 // An element answers {"found": true, "name", "description", "value": s, "role": i,
-// "checked", "enabled", "focused", "visible": b, "x", "y", "width", "height": i (global)}, a
+// "checked", "enabled", "focused", "visible": b, "x", "y", "width", "height": i (global),
+// "window": the X id of its window}, a
 // window {"title": s, "visible", "active": b, "x", "y", "width", "height": i, "id": X id}.
 // Nothing found: {"found": false}. The probe only reads; the tests drive the app with real input.
 

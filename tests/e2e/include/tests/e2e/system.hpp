@@ -104,12 +104,19 @@ class SystemUnderTest {
     // What the probe answers to `request` (null when it cannot be reached).
     nlohmann::json probe(const nlohmann::json& request);
     // The visible element with this accessible name (or containing it), or null.
-    nlohmann::json element(const std::string& name, bool contains = false);
-    nlohmann::json waitForElement(const std::string& name, bool contains = false,
+    struct Query {
+        Query(std::string name_, std::string window_ = "", bool contains_ = false)
+            : name(std::move(name_)), window(std::move(window_)), contains(contains_) {}
+        std::string name;
+        std::string window;  // only in the windows with this title (any when empty)
+        bool contains;       // a part of the name
+    };
+    nlohmann::json element(const Query& query);
+    nlohmann::json waitForElement(const Query& query,
                                   std::chrono::seconds timeout = std::chrono::seconds(30));
     // xdotool on the user's display.
     CommandResult xdotool(const std::vector<std::string>& arguments) const;
-    // A left click in the middle of an element the probe described.
+    // A left click in the middle of an element the probe described, its window raised first.
     void click(const nlohmann::json& element) const;
     // A left click on the app's icon in the tray host.
     void clickTrayIcon() const;
