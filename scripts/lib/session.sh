@@ -137,7 +137,8 @@ start_virtual_desktop() {
     cookie=$(mcookie)
     # The server takes every cookie of its file; the client entry is added once the number is known.
     as_user xauth -q -f "$dir/Xauthority" add "localhost/unix:999" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
-    spawn_as_user Xvfb -displayfd 5 -auth "$dir/Xauthority" -nolisten tcp -screen 0 1280x800x24 \
+    # -noreset: a server that resets when its last client goes refuses whoever connects meanwhile.
+    spawn_as_user Xvfb -displayfd 5 -auth "$dir/Xauthority" -noreset -nolisten tcp -screen 0 1280x800x24 \
         5>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     remember Xvfb $!
     wait_for 30 "the virtual display" test -s "$dir/display"

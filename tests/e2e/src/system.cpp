@@ -315,6 +315,8 @@ void SystemUnderTest::startDesktop() {
     cookie.erase(cookie.find_last_not_of("\n") + 1);
     testsupport::runChecked(
         {"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
+    // Without -noreset the server resets whenever its last client goes, as the check below does,
+    // and refuses whoever connects meanwhile (the tray host, which then fails to start).
     // Xvfb takes the first display number without a lock file; an X server elsewhere on this
     // machine that keeps none can answer on that number too, and lets anyone in. The display is
     // ours when it refuses a client without the cookie and takes one with it; otherwise the next
@@ -324,7 +326,7 @@ void SystemUnderTest::startDesktop() {
         unlink((dir_ + "/display").c_str());
         xvfb_ = ChildProcess({"sh", "-c",
                               "exec Xvfb -displayfd 3 -auth '" + auth +
-                                  "' -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
+                                  "' -noreset -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
         if (!pollUntil(30s,
                        [&] {
                            return readFile(dir_ + "/display").find('\n') != std::string::npos ||
