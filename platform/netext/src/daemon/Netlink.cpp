@@ -56,7 +56,7 @@ IpAddress networkOf(const IpAddress& address, int prefix) {
     for (std::size_t i = 0; i < out.length(); ++i) {
         int bits = prefix - static_cast<int>(i) * 8;
         if (bits >= 8) continue;
-        std::uint8_t mask = bits <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - bits));
+        std::uint8_t mask = bits <= 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(0xff << (8 - bits));
         out.bytes[i] &= mask;
     }
     for (std::size_t i = out.length(); i < 16; ++i) out.bytes[i] = 0;
