@@ -201,13 +201,13 @@ TEST(ConfigReader, ReadsPeers) {
     EXPECT_EQ(p.endpoint->scopeId(), 4u);
     ASSERT_EQ(p.allowed_ips.size(), 3u);
     using Family = wireguard::IpNetwork::Family;
-    EXPECT_EQ(p.allowed_ips[0].family, Family::V4);
+    EXPECT_EQ(p.allowed_ips[0].family, Family::v4);
     EXPECT_EQ(p.allowed_ips[0].prefixLength, 8);
     EXPECT_EQ(p.allowed_ips[0].address[3], 0);
-    EXPECT_EQ(p.allowed_ips[1].family, Family::V4);
+    EXPECT_EQ(p.allowed_ips[1].family, Family::v4);
     EXPECT_EQ(p.allowed_ips[1].prefixLength, 24);
     EXPECT_EQ(p.allowed_ips[1].address[3], 0);  // host bits cleared
-    EXPECT_EQ(p.allowed_ips[2].family, Family::V6);
+    EXPECT_EQ(p.allowed_ips[2].family, Family::v6);
     EXPECT_EQ(p.persistent_keepalive, std::optional<uint16_t>(25));
     const PeerSettings& q = r.settings->peers[1];
     EXPECT_FALSE(q.preshared_key);

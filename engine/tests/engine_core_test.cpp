@@ -294,13 +294,13 @@ TEST_F(EngineCore, SupervisorRetriesWithBackoffAndLogsOncePerOutage) {
 TEST_F(EngineCore, SupervisorLeavesASuspendedOrPeerlessEngineAlone) {
     start(settings({peer(2)}));
     start_supervisor();
-    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::Done);
+    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::done);
     udp->attempts.clear();
     shared->status->transport_retry.notify();
     clock->advance(30s);
     EXPECT_TRUE(udp->attempts.empty());
     // Resumed, with the transport then lost: restored at once when woken.
-    ASSERT_EQ(run(resume_operation(shared)).kind, OperationOutcome::Kind::Done);
+    ASSERT_EQ(run(resume_operation(shared)).kind, OperationOutcome::Kind::done);
     EXPECT_TRUE(shared->status->transport_up());
     shared->status->mark_transport_down();
     shared->status->transport_retry.notify();
@@ -444,7 +444,7 @@ TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {
         reset_repeat_table_for_testing();  // identical lines would be folded
         const size_t before = captured.count("configuration applied " + c.applied);
         OperationOutcome out = run(apply_config(shared, c.next()));
-        EXPECT_EQ(out.kind, OperationOutcome::Kind::Done) << c.name << ": " << out.text;
+        EXPECT_EQ(out.kind, OperationOutcome::Kind::done) << c.name << ": " << out.text;
         EXPECT_EQ(captured.count("tulvo_engine::engine: configuration applied " + c.applied), before + 1)
             << c.name;
         EXPECT_EQ(shared->state.handshake_tasks.size(), c.greeted) << c.name;
@@ -453,11 +453,11 @@ TEST_F(EngineCore, ApplyCountsChangesAndGreetsOnlyWhatChanged) {
 
 TEST_F(EngineCore, ApplyWhileSuspendedTakesTheConfigurationOnly) {
     start(settings({peer(2)}));
-    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::Done);
+    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::done);
     udp->attempts.clear();
     auto next = settings({peer(2), peer(3)});
     next.bind_interface_index = 1;
-    EXPECT_EQ(run(apply_config(shared, std::move(next))).kind, OperationOutcome::Kind::Done);
+    EXPECT_EQ(run(apply_config(shared, std::move(next))).kind, OperationOutcome::Kind::done);
     EXPECT_EQ(shared->state.config.peers.size(), 2u);
     EXPECT_TRUE(udp->attempts.empty());
     EXPECT_TRUE(shared->state.handshake_tasks.empty());
@@ -467,17 +467,17 @@ TEST_F(EngineCore, ApplyWhileSuspendedTakesTheConfigurationOnly) {
 TEST_F(EngineCore, ResumeOutcomes) {
     start(settings({peer(2)}));
     // Not suspended: fine while up; with the transport down and peers, a note-like failure.
-    EXPECT_EQ(run(resume_operation(shared)).kind, OperationOutcome::Kind::Done);
+    EXPECT_EQ(run(resume_operation(shared)).kind, OperationOutcome::Kind::done);
     shared->status->mark_transport_down();
     OperationOutcome out = run(resume_operation(shared));
-    EXPECT_EQ(out.kind, OperationOutcome::Kind::Failed);
+    EXPECT_EQ(out.kind, OperationOutcome::Kind::failed);
     EXPECT_EQ(out.text, "no UDP socket yet; retrying in the background");
     EXPECT_EQ(out.text.size(), 45u);
     // Suspended, and the sockets cannot be opened: failed, no longer suspended, supervisor woken.
-    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::Done);
+    ASSERT_EQ(run(suspend_operation(shared)).kind, OperationOutcome::Kind::done);
     udp->fail = true;
     out = run(resume_operation(shared));
-    EXPECT_EQ(out.kind, OperationOutcome::Kind::Failed);
+    EXPECT_EQ(out.kind, OperationOutcome::Kind::failed);
     EXPECT_EQ(out.text.rfind("failed to resume: ", 0), 0u) << out.text;
     EXPECT_NE(out.text.find("; retrying in the background"), std::string::npos);
     EXPECT_FALSE(shared->state.suspended);

@@ -44,7 +44,7 @@ class LogBridge : public ::testing::Test {
         std::lock_guard guard(captured.lock);
         return std::exchange(captured.lines, {});
     }
-    void info(const std::string& message) { log_event(LogLevel::Info, kTargetUtun, message); }
+    void info(const std::string& message) { log_event(LogLevel::info, kTargetUtun, message); }
 };
 
 using Lines = std::vector<std::pair<int32_t, std::string>>;
@@ -62,7 +62,7 @@ TEST_F(LogBridge, LevelsAndRegistration) {
         reset_repeat_table_for_testing();
         set_log_sink(c.with_callback ? &capture : nullptr, &captured, c.max_level);
         for (LogLevel l :
-             {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
+             {LogLevel::error, LogLevel::warn, LogLevel::info, LogLevel::debug, LogLevel::trace}) {
             log_event(l, kTargetEngine, "level " + std::to_string(callback_level(l)));
         }
         std::vector<int32_t> got;
@@ -75,14 +75,14 @@ TEST_F(LogBridge, LevelsAndRegistration) {
 }
 
 TEST_F(LogBridge, LineShape) {
-    log_event(LogLevel::Info, kTargetEngine, "WireGuard device started",
+    log_event(LogLevel::info, kTargetEngine, "WireGuard device started",
               {log_field("peers", 1), log_field("mtu", 1420)});
     const LogField late_message[] = {
         {"peers", "2"}, {"message", "configuration applied"}, {"key_changed", "false"}};
-    on_log_event(LogLevel::Info, kTargetEngine, late_message);
+    on_log_event(LogLevel::info, kTargetEngine, late_message);
     const LogField no_message[] = {{"a", "1"}, {"b", "x y"}};
-    on_log_event(LogLevel::Warn, kTargetUdp, no_message);
-    log_event(LogLevel::Info, kTargetUtun, std::string("with\0nul", 8));
+    on_log_event(LogLevel::warn, kTargetUdp, no_message);
+    log_event(LogLevel::info, kTargetUtun, std::string("with\0nul", 8));
     EXPECT_EQ(take(), (Lines{{2, "tulvo_engine::engine: WireGuard device started peers=1 mtu=1420"},
                              {2, "tulvo_engine::engine: configuration applied peers=2 key_changed=false"},
                              {1, "tulvo_engine::udp:  a=1 b=x y"},
@@ -90,8 +90,8 @@ TEST_F(LogBridge, LineShape) {
 }
 
 TEST_F(LogBridge, NoEndpointErrorBecomesAWarning) {
-    log_event(LogLevel::Error, kWireGuardDeviceTarget, "No endpoint");
-    log_event(LogLevel::Error, kWireGuardDeviceTarget, "No endpoint", {log_field("peer", "x")});
+    log_event(LogLevel::error, kWireGuardDeviceTarget, "No endpoint");
+    log_event(LogLevel::error, kWireGuardDeviceTarget, "No endpoint", {log_field("peer", "x")});
     const std::string t(kWireGuardDeviceTarget);
     EXPECT_EQ(take(), (Lines{{1, t + ": dropping packets for a peer that has no endpoint"},
                              {1, t + ": dropping packets for a peer that has no endpoint peer=x"}}));
@@ -115,9 +115,9 @@ TEST_F(LogBridge, FoldsRepeatsWithinThirtySeconds) {
 }
 
 TEST_F(LogBridge, FlushSummarisesAndForgets) {
-    log_event(LogLevel::Warn, kTargetUdp, "x", {log_field("n", 1)});
-    for (int i = 0; i < 3; ++i) log_event(LogLevel::Warn, kTargetUdp, "x", {log_field("n", 1)});
-    log_event(LogLevel::Warn, kTargetUdp, "x", {log_field("n", 2)});  // a different text, folded apart
+    log_event(LogLevel::warn, kTargetUdp, "x", {log_field("n", 1)});
+    for (int i = 0; i < 3; ++i) log_event(LogLevel::warn, kTargetUdp, "x", {log_field("n", 1)});
+    log_event(LogLevel::warn, kTargetUdp, "x", {log_field("n", 2)});  // a different text, folded apart
     EXPECT_EQ(take().size(), 2u);
     now += 29s;
     flush_repeated_log_lines();
@@ -125,12 +125,12 @@ TEST_F(LogBridge, FlushSummarisesAndForgets) {
     now += 1s;
     flush_repeated_log_lines();
     EXPECT_EQ(take(), (Lines{{1, "tulvo_engine::udp: x n=1 (repeated 3 more times in 30 s)"}}));
-    log_event(LogLevel::Warn, kTargetUdp, "x", {log_field("n", 1)});
+    log_event(LogLevel::warn, kTargetUdp, "x", {log_field("n", 1)});
     EXPECT_EQ(take(), (Lines{{1, "tulvo_engine::udp: x n=1"}}));
 }
 
 TEST_F(LogBridge, DebugIsNeverFoldedAndAFullTableStopsFolding) {
-    for (int i = 0; i < 100; ++i) log_event(LogLevel::Debug, kTargetEngine, "debug line");
+    for (int i = 0; i < 100; ++i) log_event(LogLevel::debug, kTargetEngine, "debug line");
     EXPECT_EQ(take().size(), 100u);
     for (int i = 0; i < 256; ++i) info("distinct " + std::to_string(i));
     EXPECT_EQ(take().size(), 256u);

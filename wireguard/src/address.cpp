@@ -142,7 +142,7 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) {
 
 IpNetwork IpNetwork::v4(std::array<std::uint8_t, 4> address, std::uint8_t prefixLength) {
     IpNetwork n;
-    n.family = Family::V4;
+    n.family = Family::v4;
     std::memcpy(n.address.data(), address.data(), 4);
     n.prefixLength = prefixLength;
     return n;
@@ -150,7 +150,7 @@ IpNetwork IpNetwork::v4(std::array<std::uint8_t, 4> address, std::uint8_t prefix
 
 IpNetwork IpNetwork::v6(std::array<std::uint8_t, 16> address, std::uint8_t prefixLength) {
     IpNetwork n;
-    n.family = Family::V6;
+    n.family = Family::v6;
     n.address = address;
     n.prefixLength = prefixLength;
     return n;
@@ -162,13 +162,13 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
     std::string host(text.substr(0, slash));
     IpNetwork n;
     if (host.find(':') != std::string::npos) {
-        n.family = Family::V6;
+        n.family = Family::v6;
         if (inet_pton(AF_INET6, host.c_str(), n.address.data()) != 1) return std::nullopt;
     } else {
-        n.family = Family::V4;
+        n.family = Family::v4;
         if (inet_pton(AF_INET, host.c_str(), n.address.data()) != 1) return std::nullopt;
     }
-    auto prefix = parseNumber(text.substr(slash + 1), n.family == Family::V4 ? 32 : 128);
+    auto prefix = parseNumber(text.substr(slash + 1), n.family == Family::v4 ? 32 : 128);
     if (!prefix) return std::nullopt;
     n.prefixLength = static_cast<std::uint8_t>(*prefix);
     return n;
@@ -176,7 +176,7 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
 
 std::string IpNetwork::toString() const {
     char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family == Family::V4 ? AF_INET : AF_INET6, address.data(), buf, sizeof buf);
+    inet_ntop(family == Family::v4 ? AF_INET : AF_INET6, address.data(), buf, sizeof buf);
     return std::string(buf) + "/" + std::to_string(prefixLength);
 }
 

@@ -18,7 +18,7 @@ class AllowedIps {
   public:
     // Inserts or replaces the value of a network (host bits past the prefix are ignored).
     void insert(const IpNetwork& network, Value value) {
-        const bool v4 = network.family == IpNetwork::Family::V4;
+        const bool v4 = network.family == IpNetwork::Family::v4;
         const unsigned bits = v4 ? 32 : 128;
         const unsigned cidr = std::min<unsigned>(network.prefixLength, bits);
         Key key{};

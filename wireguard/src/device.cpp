@@ -58,12 +58,12 @@ void Device::Impl::taskFailed(const char* name, const std::exception_ptr& failur
         return;
     }
     const std::string what = describe(failure);
-    log(LogLevel::Error, kDeviceLogTarget, "a device task failed and has ended",
+    log(LogLevel::error, kDeviceLogTarget, "a device task failed and has ended",
         LogField{"task", std::string_view(name)}, LogField{"error", std::string_view(what)});
 }
 
 void Device::Impl::startMissingTasks() {
-    if (state_ != State::Running) return;
+    if (state_ != State::running) return;
     if (!outboundTask_.valid() || outboundTask_.finished()) {
         outboundTask_ =
             async::spawn(ex_, guarded(shared_from_this(), "outbound", outboundLoop(shared_from_this())));
@@ -114,7 +114,7 @@ std::shared_ptr<UdpSender> Device::Impl::trackedSender(std::shared_ptr<UdpSender
 
 asio::awaitable<DeviceResult> Device::Impl::bindOn(std::uint16_t port) {
     auto result = co_await udp_->bind(port);
-    if (result.error) co_return DeviceError(DeviceErrorCode::Bind, result.error, port);
+    if (result.error) co_return DeviceError(DeviceErrorCode::bind, result.error, port);
     auto released = std::make_shared<async::Broadcast>();
     result.binding.sender = trackedSender(std::move(result.binding.sender), released);
     {
@@ -126,23 +126,23 @@ asio::awaitable<DeviceResult> Device::Impl::bindOn(std::uint16_t port) {
     }
     startReceiving();
     startMissingTasks();
-    log(LogLevel::Info, kDeviceLogTarget, "UDP socket bound", LogField{"port", std::uint64_t{port_}});
+    log(LogLevel::info, kDeviceLogTarget, "UDP socket bound", LogField{"port", std::uint64_t{port_}});
     co_return DeviceResult{};
 }
 
 asio::awaitable<DeviceResult> Device::Impl::start() {
-    if (state_ == State::Stopped) co_return DeviceError(DeviceErrorCode::Stopped);
-    if (state_ == State::Running) co_return DeviceResult{};
+    if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);
+    if (state_ == State::running) co_return DeviceResult{};
     auto r = co_await bindOn(port_);
     if (!r) co_return r;
-    state_ = State::Running;
+    state_ = State::running;
     startMissingTasks();
     co_return DeviceResult{};
 }
 
 asio::awaitable<void> Device::Impl::stop() {
-    if (state_ == State::Stopped) co_return;
-    state_ = State::Stopped;
+    if (state_ == State::stopped) co_return;
+    state_ = State::stopped;
     for (auto* t : {&outboundTask_, &timerTask_}) {
         auto task = *t;
         task.abort();
@@ -164,7 +164,7 @@ asio::awaitable<void> Device::Impl::stop() {
         dropKeys(*p);
         p->handshakeDone.notifyAll();
     }
-    log(LogLevel::Info, kDeviceLogTarget, "device stopped");
+    log(LogLevel::info, kDeviceLogTarget, "device stopped");
 }
 
 void Device::Impl::abortTasks() {
@@ -174,22 +174,22 @@ void Device::Impl::abortTasks() {
 }
 
 asio::awaitable<void> Device::Impl::suspend() {
-    if (state_ != State::Running) co_return;
+    if (state_ != State::running) co_return;
     suspended_ = true;
     co_await dropConnection();
 }
 
 asio::awaitable<DeviceResult> Device::Impl::resume() {
-    if (state_ == State::Stopped) co_return DeviceError(DeviceErrorCode::Stopped);
-    if (state_ == State::Created) co_return DeviceError(DeviceErrorCode::NotStarted);
+    if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);
+    if (state_ == State::created) co_return DeviceError(DeviceErrorCode::notStarted);
     suspended_ = false;
     if (hasConnection()) co_return DeviceResult{};
     co_return co_await bindOn(listenPort());
 }
 
 asio::awaitable<DeviceResult> Device::Impl::setListenPort(std::uint16_t port) {
-    if (state_ == State::Stopped) co_return DeviceError(DeviceErrorCode::Stopped);
-    if (state_ == State::Created || suspended_) {
+    if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);
+    if (state_ == State::created || suspended_) {
         std::lock_guard lock(stateMutex_);
         port_ = port;
         co_return DeviceResult{};

@@ -35,7 +35,7 @@ asio::awaitable<bool> Device::Impl::admitHandshake(std::shared_ptr<const Snapsho
     randomBytes(nonce, sizeof nonce);
     noise::createCookieReply(reply, noise::readLe32(msg + 4), nonce, cookie, snap->identity->cookieKey,
                              msg + size - noise::kMac1FromEnd);
-    log(LogLevel::Debug, kHandshakeLogTarget, "under load: sending a cookie reply");
+    log(LogLevel::debug, kHandshakeLogTarget, "under load: sending a cookie reply");
     co_await sender->send({reply, sizeof reply}, source);
     co_return false;
 }
@@ -50,7 +50,7 @@ void Device::Impl::handleCookieReply(const Snapshot& snap, const std::uint8_t* m
     if (!noise::consumeCookieReply(msg, cookie, peer.statics.cookieKey, peer.lastMac1.data())) return;
     peer.cookie = cookie;
     peer.cookieReceived = ticks(clock_->now());
-    log(LogLevel::Debug, kHandshakeLogTarget, "cookie received");
+    log(LogLevel::debug, kHandshakeLogTarget, "cookie received");
 }
 
 }  // namespace tulvo::wireguard

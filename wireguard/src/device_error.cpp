@@ -17,18 +17,18 @@ std::string systemText(std::error_code ec) {
 
 std::string describe(DeviceErrorCode code, std::error_code ec, std::uint16_t port) {
     switch (code) {
-        case DeviceErrorCode::NoSuchPeer:
+        case DeviceErrorCode::noSuchPeer:
             return "no such peer";
-        case DeviceErrorCode::NoActiveConnection:
+        case DeviceErrorCode::noActiveConnection:
             return "no active connection";
-        case DeviceErrorCode::Bind:
+        case DeviceErrorCode::bind:
             return "failed to bind the UDP socket on port " + std::to_string(port) + ": " + systemText(ec);
-        case DeviceErrorCode::Io:
+        case DeviceErrorCode::io:
             if (ec == std::errc::destination_address_required) return "the peer has no endpoint";
             return "input/output error: " + systemText(ec);
-        case DeviceErrorCode::Stopped:
+        case DeviceErrorCode::stopped:
             return "the device has stopped";
-        case DeviceErrorCode::NotStarted:
+        case DeviceErrorCode::notStarted:
             return "the device has not been started";
     }
     return "unknown device error";

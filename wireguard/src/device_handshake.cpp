@@ -52,7 +52,7 @@ asio::awaitable<std::error_code> Device::Impl::initiate(std::shared_ptr<const Sn
         peer.pendingIndex = index;
     }
     publish();
-    log(LogLevel::Debug, kHandshakeLogTarget, "sending handshake initiation", LogField{"retry", retry});
+    log(LogLevel::debug, kHandshakeLogTarget, "sending handshake initiation", LogField{"retry", retry});
     co_return co_await sendTo(snapshot(), peer, {msg, sizeof msg});
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<void> Device::Impl::handleInitiation(std::shared_ptr<const Snaps
     remote.bytes = ci.remoteStatic;
     auto found = snap->byKey.find(remote);
     if (found == snap->byKey.end()) {
-        log(LogLevel::Debug, kHandshakeLogTarget, "initiation from an unknown peer");
+        log(LogLevel::debug, kHandshakeLogTarget, "initiation from an unknown peer");
         co_return;
     }
     auto peerPtr = snap->peers[found->second].peer;
@@ -77,12 +77,12 @@ asio::awaitable<void> Device::Impl::handleInitiation(std::shared_ptr<const Snaps
         std::lock_guard lock(peer.mutex);
         if (!noise::consumeInitiationTimestamp(msg, ci, peer.statics)) co_return;
         if (std::memcmp(ci.timestamp.data(), peer.latestTimestamp.data(), ci.timestamp.size()) <= 0) {
-            log(LogLevel::Debug, kHandshakeLogTarget, "replayed initiation dropped");
+            log(LogLevel::debug, kHandshakeLogTarget, "replayed initiation dropped");
             co_return;
         }
         if (peer.lastInitiationConsumed != kNever &&
             now - fromTicks(peer.lastInitiationConsumed) < kInitiationFloodInterval) {
-            log(LogLevel::Debug, kHandshakeLogTarget, "initiation flood: dropped");
+            log(LogLevel::debug, kHandshakeLogTarget, "initiation flood: dropped");
             co_return;
         }
         std::uint32_t index = registry_->allocate();
@@ -108,7 +108,7 @@ asio::awaitable<void> Device::Impl::handleInitiation(std::shared_ptr<const Snaps
     }
     publish();
     received(peer, noise::kInitiationSize, source, now);
-    log(LogLevel::Debug, kHandshakeLogTarget, "sending handshake response");
+    log(LogLevel::debug, kHandshakeLogTarget, "sending handshake response");
     co_await sendTo(snapshot(), peer, {response, sizeof response});
 }
 
@@ -142,27 +142,27 @@ asio::awaitable<void> Device::Impl::handleResponse(std::shared_ptr<const Snapsho
     peer.lastHandshake.store(ticks(now), std::memory_order_relaxed);
     publish();
     received(peer, noise::kResponseSize, source, now);
-    log(LogLevel::Debug, kHandshakeLogTarget, "handshake completed (initiator)");
+    log(LogLevel::debug, kHandshakeLogTarget, "handshake completed (initiator)");
     peer.handshakeDone.notifyAll();
     co_await flushStaged(peer, true);
 }
 
 asio::awaitable<DeviceResult> Device::Impl::startHandshake(const PublicKey& key) {
-    if (state_ == State::Stopped) co_return DeviceError(DeviceErrorCode::Stopped);
+    if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);
     auto peer = findPeer(key);
-    if (!peer) co_return DeviceError(DeviceErrorCode::NoSuchPeer);
-    if (state_ != State::Running || !hasConnection())
-        co_return DeviceError(DeviceErrorCode::NoActiveConnection);
+    if (!peer) co_return DeviceError(DeviceErrorCode::noSuchPeer);
+    if (state_ != State::running || !hasConnection())
+        co_return DeviceError(DeviceErrorCode::noActiveConnection);
     if (!peer->endpoint.load()) {
-        co_return DeviceError(DeviceErrorCode::Io,
+        co_return DeviceError(DeviceErrorCode::io,
                               std::make_error_code(std::errc::destination_address_required));
     }
     const std::uint64_t seen = peer->handshakeDone.generation();
     auto ec = co_await initiate(snapshot(), *peer, false);
-    if (ec) co_return DeviceError(DeviceErrorCode::Io, ec);
+    if (ec) co_return DeviceError(DeviceErrorCode::io, ec);
     co_await peer->handshakeDone.waitChange(seen);
-    if (state_ == State::Stopped) co_return DeviceError(DeviceErrorCode::Stopped);
-    if (peer->removed) co_return DeviceError(DeviceErrorCode::NoSuchPeer);
+    if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);
+    if (peer->removed) co_return DeviceError(DeviceErrorCode::noSuchPeer);
     co_return DeviceResult{};
 }
 

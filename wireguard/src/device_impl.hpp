@@ -215,7 +215,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     }
 
   private:
-    enum class State { Created, Running, Stopped };
+    enum class State { created, running, stopped };
 
     asio::any_io_executor ex_;
     std::shared_ptr<async::Clock> clock_;
@@ -235,7 +235,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     std::shared_ptr<const Snapshot> snapshot_;
     std::atomic<std::uint64_t> generation_{0};
 
-    State state_ = State::Created;
+    State state_ = State::created;
     bool suspended_ = false;
     async::Task<void> outboundTask_, timerTask_, receiveTask_;
 

@@ -64,7 +64,7 @@ asio::awaitable<void> Device::Impl::handleData(std::shared_ptr<const Snapshot>& 
             peer.lastHandshake.store(ticks(kp.created), std::memory_order_relaxed);
             publish();
             refresh(snap);
-            log(LogLevel::Debug, kHandshakeLogTarget, "handshake completed (responder)");
+            log(LogLevel::debug, kHandshakeLogTarget, "handshake completed (responder)");
             peer.handshakeDone.notifyAll();
             co_await flushStaged(peer, false);
         }
@@ -80,13 +80,13 @@ asio::awaitable<void> Device::Impl::handleData(std::shared_ptr<const Snapshot>& 
 
     const auto header = readIpHeader({msg + noise::kDataHeaderSize, plainLength});
     if (!header || header->totalLength < header->headerSize || header->totalLength > plainLength) {
-        log(LogLevel::Trace, kDeviceLogTarget, "dropping a malformed inner packet");
+        log(LogLevel::trace, kDeviceLogTarget, "dropping a malformed inner packet");
         co_return;
     }
     const std::size_t total = header->totalLength;
     const std::uint32_t* owner = snap->routes.lookup(header->source);
     if (!owner || *owner != peerIndex) {
-        log(LogLevel::Trace, kDeviceLogTarget,
+        log(LogLevel::trace, kDeviceLogTarget,
             "dropping a packet from a source outside the peer's allowed IPs");
         co_return;
     }
@@ -103,7 +103,7 @@ asio::awaitable<void> Device::Impl::receiveLoop(std::shared_ptr<Impl> self,
         auto ec = co_await receiver->receive(buffer, source);
         if (ec) {
             if (!isAborted(ec)) {
-                self->log(LogLevel::Warn, kDeviceLogTarget,
+                self->log(LogLevel::warn, kDeviceLogTarget,
                           "UDP receive failed; receiving stops until the next bind",
                           LogField{"error", std::string_view(ec.message())});
             }

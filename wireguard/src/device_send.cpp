@@ -8,9 +8,9 @@ namespace tulvo::wireguard {
 using namespace detail;
 
 void Device::Impl::logNoEndpoint(const Peer& peer) {
-    if (log_ && log_->enabled(LogLevel::Error, kDeviceLogTarget)) {
+    if (log_ && log_->enabled(LogLevel::error, kDeviceLogTarget)) {
         auto key = keyText(peer.publicKey);
-        log(LogLevel::Error, kDeviceLogTarget, kNoEndpointMessage, LogField{"peer", std::string_view(key)});
+        log(LogLevel::error, kDeviceLogTarget, kNoEndpointMessage, LogField{"peer", std::string_view(key)});
     }
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<std::error_code> Device::Impl::sendTo(std::shared_ptr<const Snap
         peer.txBytes.fetch_add(datagram.size(), std::memory_order_relaxed);
         storeCoarse(peer.lastSent, clock_->now());
     } else {
-        log(LogLevel::Debug, kDeviceLogTarget, "send failed",
+        log(LogLevel::debug, kDeviceLogTarget, "send failed",
             LogField{"error", std::string_view(ec.message())});
     }
     co_return ec;
@@ -111,7 +111,7 @@ asio::awaitable<void> Device::Impl::outboundLoop(std::shared_ptr<Impl> self) {
         if (!header) continue;
         const std::uint32_t* peer = snap->routes.lookup(header->destination);
         if (!peer) {
-            self->log(LogLevel::Trace, kDeviceLogTarget, "no peer for the packet's destination");
+            self->log(LogLevel::trace, kDeviceLogTarget, "no peer for the packet's destination");
             continue;
         }
         co_await self->sendPacket(snap, snap->peers[*peer], std::move(packet));

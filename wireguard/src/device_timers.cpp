@@ -38,7 +38,7 @@ void Device::Impl::expireKeys(const PeerKeys& pk, TimerPass& pass) {
     TimePoint due = fromTicks(lastHandshake) + 3 * kRejectAfterTime;
     if (pass.now >= due) {
         dropKeys(peer);
-        log(LogLevel::Debug, kTimersLogTarget, "keys zeroed after 3 x REJECT_AFTER_TIME without a handshake");
+        log(LogLevel::debug, kTimersLogTarget, "keys zeroed after 3 x REJECT_AFTER_TIME without a handshake");
     } else {
         pass.dueAt(due);
     }
@@ -74,7 +74,7 @@ asio::awaitable<void> Device::Impl::retryHandshake(std::shared_ptr<const Snapsho
         }
         publish();
         auto key = keyText(peer.publicKey);
-        log(LogLevel::Info, kTimersLogTarget,
+        log(LogLevel::info, kTimersLogTarget,
             "handshake did not complete after REKEY_ATTEMPT_TIME; giving up",
             LogField{"peer", std::string_view(key)});
     }
@@ -107,7 +107,7 @@ asio::awaitable<void> Device::Impl::handshakeForUnansweredData(std::shared_ptr<c
     TimePoint due = fromTicks(unanswered) + kKeepaliveTimeout + kRekeyTimeout;
     if (pass.now >= due) {
         peer.firstUnansweredData.compare_exchange_strong(unanswered, kNever);
-        log(LogLevel::Debug, kTimersLogTarget, "no reply to sent data; starting a new handshake");
+        log(LogLevel::debug, kTimersLogTarget, "no reply to sent data; starting a new handshake");
         co_await initiate(snap, peer, false);
     } else {
         pass.dueAt(due);

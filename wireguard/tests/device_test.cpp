@@ -401,7 +401,7 @@ TEST_F(TwoDevices, LifecycleAndErrors) {
     a->udp->failNext = std::make_error_code(std::errc::address_in_use);
     auto failed = run(a->device->resume());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().code(), DeviceErrorCode::Bind);
+    EXPECT_EQ(failed.error().code(), DeviceErrorCode::bind);
     EXPECT_EQ(failed.error().text(),
               "failed to bind the UDP socket on port 51000: Address already in use (os error 98)");
     EXPECT_FALSE(a->device->isSuspended());
@@ -415,7 +415,7 @@ TEST_F(TwoDevices, LifecycleAndErrors) {
     Side c(io, net, clock, kHostB, 52000, 1000);
     auto r = run(c.device->start());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), DeviceErrorCode::Bind);
+    EXPECT_EQ(r.error().code(), DeviceErrorCode::bind);
     run(c.device->stop());
 }
 

@@ -18,7 +18,7 @@ using Kind = JsonValue::Kind;
 
 // The key rule. Returns an empty text on success.
 std::string read_key(const JsonValue& v, Key32& out) {
-    if (v.kind != Kind::String) return "expected a base64 string";
+    if (v.kind != Kind::string) return "expected a base64 string";
     const SecureString& s = v.string;
     if (s.size() != 44) return "expected 44 base64 characters (a 32-byte key)";
     // Canonical encoding only: the bits of the last character that fall beyond the decoded bytes are zero.
@@ -38,7 +38,7 @@ std::string read_key(const JsonValue& v, Key32& out) {
 
 // A non-negative integer written without sign, fraction or exponent, at most `max`.
 bool read_uint(const JsonValue& v, uint64_t max, uint64_t& out) {
-    if (v.kind != Kind::Number || !v.plain_uint || v.uint_overflow || v.uint_value > max) return false;
+    if (v.kind != Kind::number || !v.plain_uint || v.uint_overflow || v.uint_value > max) return false;
     out = v.uint_value;
     return true;
 }
@@ -182,7 +182,7 @@ class ConfigReader {
     std::string error;
 
     bool read(const JsonValue& root, EngineSettings& out) {
-        if (root.kind != Kind::Object) {
+        if (root.kind != Kind::object) {
             error = "config: expected a JSON object";
             return false;
         }
@@ -209,7 +209,7 @@ class ConfigReader {
             out.bind_interface_index = static_cast<uint32_t>(n);
         }
         if ((v = root.find_present("peers")) != nullptr) {
-            if (v->kind != Kind::Array) return fail("peers", "expected an array");
+            if (v->kind != Kind::array) return fail("peers", "expected an array");
             std::unordered_set<Key32, CanonicalKeyHash> seen(v->array.size());
             out.peers.reserve(v->array.size());
             for (size_t i = 0; i < v->array.size(); ++i) {
@@ -236,7 +236,7 @@ class ConfigReader {
     }
 
     bool peer(const JsonValue& v, const std::string& path, PeerSettings& out) {
-        if (v.kind != Kind::Object) return fail(path, "expected an object");
+        if (v.kind != Kind::object) return fail(path, "expected an object");
         const JsonValue* f = v.find_present("public_key");
         if (f == nullptr) return fail(path + ".public_key", "missing");
         if (!key_field(*f, path + ".public_key", out.public_key)) return false;
@@ -246,7 +246,7 @@ class ConfigReader {
         }
         if ((f = v.find_present("endpoint")) != nullptr) {
             const std::string p = path + ".endpoint";
-            if (f->kind != Kind::String) return fail(p, "expected a string");
+            if (f->kind != Kind::string) return fail(p, "expected a string");
             wireguard::SocketAddress a;
             if (!parse_socket_address(std::string_view(f->string.data(), f->string.size()), a)) {
                 return fail(
@@ -260,12 +260,12 @@ class ConfigReader {
             out.endpoint = a;
         }
         if ((f = v.find_present("allowed_ips")) != nullptr) {
-            if (f->kind != Kind::Array) return fail(path + ".allowed_ips", "expected an array");
+            if (f->kind != Kind::array) return fail(path + ".allowed_ips", "expected an array");
             out.allowed_ips.reserve(f->array.size());
             for (size_t j = 0; j < f->array.size(); ++j) {
                 const JsonValue& e = f->array[j];
                 const std::string p = format_text("{}.allowed_ips[{}]", path, j);
-                if (e.kind != Kind::String) return fail(p, "expected a CIDR string");
+                if (e.kind != Kind::string) return fail(p, "expected a CIDR string");
                 wireguard::IpNetwork net;
                 if (!parse_network(std::string_view(e.string.data(), e.string.size()), net)) {
                     return fail(p, "expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\"");
@@ -292,8 +292,8 @@ class ConfigReader {
 }  // namespace
 
 bool network_order(const wireguard::IpNetwork& a, const wireguard::IpNetwork& b) {
-    if (a.family != b.family) return a.family == wireguard::IpNetwork::Family::V4;
-    const bool v6 = a.family == wireguard::IpNetwork::Family::V6;
+    if (a.family != b.family) return a.family == wireguard::IpNetwork::Family::v4;
+    const bool v6 = a.family == wireguard::IpNetwork::Family::v6;
     const int c = std::memcmp(a.address.data(), b.address.data(), v6 ? 16 : 4);
     if (c != 0) return c < 0;
     return a.prefixLength < b.prefixLength;

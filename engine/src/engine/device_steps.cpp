@@ -17,9 +17,9 @@ asio::awaitable<void> kick_handshakes(std::shared_ptr<EngineShared> shared, Key3
     wireguard::PublicKey pk{key};
     auto result = co_await with_timeout(*shared->clock, 10s, device->startHandshake(pk));
     if (!result) {
-        TULVO_LOG(LogLevel::Debug, kTargetEngine, "no handshake response yet; timers keep retrying");
+        TULVO_LOG(LogLevel::debug, kTargetEngine, "no handshake response yet; timers keep retrying");
     } else if (!result->ok()) {
-        TULVO_LOG(LogLevel::Debug, kTargetEngine,
+        TULVO_LOG(LogLevel::debug, kTargetEngine,
                   format_text("could not start a handshake: {}", result->error().text()));
     }
 }
@@ -109,7 +109,7 @@ asio::awaitable<std::optional<std::string>> resume_device(std::shared_ptr<Engine
     if (!r.ok()) {
         std::string first = r.error().text();
         if (state.config.listen_port != 0 || state.config.peers.empty()) co_return first;
-        TULVO_LOG(LogLevel::Warn, kTargetEngine,
+        TULVO_LOG(LogLevel::warn, kTargetEngine,
                   format_text("previous UDP port is gone ({}); taking a new one", first));
         auto second = co_await set_listen_port(*shared, 0);
         if (second || !shared->status->transport_up()) co_return first;

@@ -57,13 +57,13 @@ struct EngineShared {
 
 // How an operation ended: done, done with a note (in force, something is still being retried), or failed.
 struct OperationOutcome {
-    enum class Kind { Done, Note, Failed };
-    Kind kind = Kind::Done;
+    enum class Kind { done, note, failed };
+    Kind kind = Kind::done;
     std::string text;
 
-    static OperationOutcome done(std::string text = {}) { return {Kind::Done, std::move(text)}; }
-    static OperationOutcome note(std::string text) { return {Kind::Note, std::move(text)}; }
-    static OperationOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    static OperationOutcome done(std::string text = {}) { return {Kind::done, std::move(text)}; }
+    static OperationOutcome note(std::string text) { return {Kind::note, std::move(text)}; }
+    static OperationOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
 };
 
 // One peer as the device reports it.

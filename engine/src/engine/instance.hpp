@@ -60,7 +60,7 @@ void stop_engine(EngineInstance& instance);
 
 // Waits for an operation task: its outcome, the panic text when it failed or was cancelled, or, when the time
 // ran out, nothing (the task then goes on).
-enum class WaitEnd { Completed, Panicked, TimedOut };
+enum class WaitEnd { completed, panicked, timedOut };
 WaitEnd wait_for_operation(const async::Task<OperationOutcome>& task, std::chrono::nanoseconds timeout,
                            OperationOutcome& outcome);
 

@@ -13,7 +13,7 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 const JsonValue* JsonValue::find_present(std::string_view key) const {
     const JsonValue* v = find(key);
-    return (v == nullptr || v->kind == Kind::Null) ? nullptr : v;
+    return (v == nullptr || v->kind == Kind::null) ? nullptr : v;
 }
 
 namespace {
@@ -78,18 +78,18 @@ class Reader {
             case '[':
                 return array(out, depth + 1);
             case '"':
-                out.kind = JsonValue::Kind::String;
+                out.kind = JsonValue::Kind::string;
                 return string(out.string);
             case 't':
-                out.kind = JsonValue::Kind::Bool;
+                out.kind = JsonValue::Kind::boolean;
                 out.boolean = true;
                 return literal("true");
             case 'f':
-                out.kind = JsonValue::Kind::Bool;
+                out.kind = JsonValue::Kind::boolean;
                 out.boolean = false;
                 return literal("false");
             case 'n':
-                out.kind = JsonValue::Kind::Null;
+                out.kind = JsonValue::Kind::null;
                 return literal("null");
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
@@ -99,7 +99,7 @@ class Reader {
 
     bool object(JsonValue& out, int depth) {
         if (depth >= kJsonMaxDepth) return fail("nesting too deep");
-        out.kind = JsonValue::Kind::Object;
+        out.kind = JsonValue::Kind::object;
         ++pos_;
         skip_space();
         if (!at_end() && peek() == '}') {
@@ -135,7 +135,7 @@ class Reader {
 
     bool array(JsonValue& out, int depth) {
         if (depth >= kJsonMaxDepth) return fail("nesting too deep");
-        out.kind = JsonValue::Kind::Array;
+        out.kind = JsonValue::Kind::array;
         ++pos_;
         skip_space();
         if (!at_end() && peek() == ']') {
@@ -268,7 +268,7 @@ class Reader {
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     bool number(JsonValue& out) {
-        out.kind = JsonValue::Kind::Number;
+        out.kind = JsonValue::Kind::number;
         bool plain = true;
         if (peek() == '-') {
             plain = false;

@@ -18,8 +18,8 @@ namespace tulvo::engine {
 struct JsonMember;
 
 struct JsonValue {
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-    Kind kind = Kind::Null;
+    enum class Kind { null, boolean, number, string, array, object };
+    Kind kind = Kind::null;
     bool boolean = false;
     // Numbers: `plain_uint` when written without sign, fraction or exponent; `uint_value` then holds the
     // value unless `uint_overflow` says it does not fit 64 bits.

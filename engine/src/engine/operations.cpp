@@ -44,7 +44,7 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
             status.bind_interface_index.store(config.bind_interface_index);
             auto restore = co_await set_listen_port(*shared, config.listen_port);
             if (restore) {
-                TULVO_LOG(LogLevel::Error, kTargetEngine, "could not restore the previous listen port yet");
+                TULVO_LOG(LogLevel::error, kTargetEngine, "could not restore the previous listen port yet");
                 status.transport_retry.notify();
             }
             co_return OperationOutcome::failed(
@@ -117,7 +117,7 @@ asio::awaitable<OperationOutcome> apply_config(std::shared_ptr<EngineShared> sha
     const size_t peer_count = settings.peers.size();
     config = std::move(settings);  // the old configuration's keys are wiped as it is dropped
 
-    TULVO_LOG(LogLevel::Info, kTargetEngine, "configuration applied",
+    TULVO_LOG(LogLevel::info, kTargetEngine, "configuration applied",
               {log_field("peers", peer_count), log_field("changed", changed),
                log_field("key_changed", key_changed)});
 
@@ -174,7 +174,7 @@ asio::awaitable<OperationOutcome> rebind_task(std::shared_ptr<EngineShared> shar
     if (state.suspended) co_return OperationOutcome::done();
     auto error = co_await rebuild_connection(shared, state);
     if (!error) {
-        TULVO_LOG(LogLevel::Info, kTargetEngine, "UDP sockets rebound");
+        TULVO_LOG(LogLevel::info, kTargetEngine, "UDP sockets rebound");
         co_return OperationOutcome::done();
     }
     shared->status->transport_retry.notify();

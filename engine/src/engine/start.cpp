@@ -51,9 +51,9 @@ asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tu
     }
     const std::string name = tun_interface_name(dup);
     if (!name.empty()) {
-        TULVO_LOG(LogLevel::Info, kTargetUtun, format_text("packet I/O on {}", name));
+        TULVO_LOG(LogLevel::info, kTargetUtun, format_text("packet I/O on {}", name));
     } else {
-        TULVO_LOG(LogLevel::Warn, kTargetUtun, format_text("tun_fd {} is not a utun control socket", tun_fd));
+        TULVO_LOG(LogLevel::warn, kTargetUtun, format_text("tun_fd {} is not a utun control socket", tun_fd));
     }
     std::shared_ptr<UtunIo> packets;
     try {
@@ -93,10 +93,10 @@ asio::awaitable<DeviceStart> start_device(asio::any_io_executor executor, int tu
 WaitEnd wait_for_operation(const async::Task<OperationOutcome>& task, std::chrono::nanoseconds timeout,
                            OperationOutcome& outcome) {
     if (on_engine_thread()) engine_panic("cannot block on an engine runtime thread");
-    if (!task.waitFor(timeout)) return WaitEnd::TimedOut;
-    if (task.end() != async::TaskEnd::Completed) return WaitEnd::Panicked;
+    if (!task.waitFor(timeout)) return WaitEnd::timedOut;
+    if (task.end() != async::TaskEnd::completed) return WaitEnd::panicked;
     outcome = task.result();
-    return WaitEnd::Completed;
+    return WaitEnd::completed;
 }
 
 StartResult start_engine(std::string_view config_text, int tun_fd, const EngineOptions& options) {
@@ -126,7 +126,7 @@ StartResult start_engine(std::string_view config_text, int tun_fd, const EngineO
     auto device_task = spawn_engine_task(
         runtime->executor(), start_device(runtime->executor(), tun_fd, config, status, clock, options));
     device_task.wait();
-    if (device_task.end() != async::TaskEnd::Completed) {
+    if (device_task.end() != async::TaskEnd::completed) {
         runtime->shutdown(3s);
         result.error = std::string(kPanicText);
         return result;
@@ -137,7 +137,7 @@ StartResult start_engine(std::string_view config_text, int tun_fd, const EngineO
         result.error = std::move(started.error);
         return result;
     }
-    TULVO_LOG(LogLevel::Info, kTargetEngine, "WireGuard device started",
+    TULVO_LOG(LogLevel::info, kTargetEngine, "WireGuard device started",
               {log_field("peers", config.peers.size()), log_field("mtu", config.mtu)});
 
     auto shared = std::make_shared<EngineShared>();
@@ -166,10 +166,10 @@ StartResult start_engine(std::string_view config_text, int tun_fd, const EngineO
         OperationOutcome outcome;
         const WaitEnd end = wait_for_operation(task, running.operation_timeout, outcome);
         std::erase_if(running.background_operations, [](const auto& t) { return t.finished(); });
-        if (end == WaitEnd::TimedOut) {
+        if (end == WaitEnd::timedOut) {
             running.background_operations.push_back(task);
             failure = std::string(kTimeoutText);
-        } else if (end == WaitEnd::Panicked) {
+        } else if (end == WaitEnd::panicked) {
             failure = std::string(kPanicText);
         }
     }

@@ -40,14 +40,14 @@ asio::awaitable<void> shutdown_device(std::vector<async::Task<OperationOutcome>>
             std::shared_ptr<wireguard::Device> device = std::move(shared->device);
             shared.reset();  // the configuration's keys are wiped here
             if (device && !co_await with_timeout(*clock, 5s, device->stop())) {
-                TULVO_LOG(LogLevel::Warn, kTargetEngine, "timed out stopping the WireGuard device");
+                TULVO_LOG(LogLevel::warn, kTargetEngine, "timed out stopping the WireGuard device");
             }
             co_return;
         }
         if (clock->now() >= deadline) {
-            TULVO_LOG(LogLevel::Warn, kTargetEngine, "an operation is still running; suspending instead");
+            TULVO_LOG(LogLevel::warn, kTargetEngine, "an operation is still running; suspending instead");
             if (!co_await with_timeout(*clock, 5s, shared->device->suspend())) {
-                TULVO_LOG(LogLevel::Warn, kTargetEngine, "timed out suspending the WireGuard device");
+                TULVO_LOG(LogLevel::warn, kTargetEngine, "timed out suspending the WireGuard device");
             }
             co_return;
         }
@@ -71,7 +71,7 @@ void stop_engine(EngineInstance& instance) {
                                                        std::move(r.supervisor), std::move(r.shared)));
     task.wait();
     r.runtime->shutdown(3s);
-    TULVO_LOG(LogLevel::Info, kTargetEngine, "WireGuard device stopped");
+    TULVO_LOG(LogLevel::info, kTargetEngine, "WireGuard device stopped");
 }
 
 EngineInstance::~EngineInstance() {

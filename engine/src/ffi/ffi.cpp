@@ -50,9 +50,9 @@ std::string check_config_argument(const char* config_json) {
     return {};
 }
 
-enum class EntryKind { Success, Incomplete, Failure };
+enum class EntryKind { success, incomplete, failure };
 struct EntryResult {
-    EntryKind kind = EntryKind::Success;
+    EntryKind kind = EntryKind::success;
     std::string text;
 };
 
@@ -67,44 +67,44 @@ EntryResult run_engine_operation(tulvo_handle handle,
         // entry point is waiting): refused before anything is taken.
         if (on_engine_thread()) engine_panic("an entry point may not block on an engine runtime thread");
         std::shared_ptr<EngineInstance> instance = lookup_engine(handle_value(handle));
-        if (!instance) return {EntryKind::Failure, "engine handle is NULL or has been stopped"};
+        if (!instance) return {EntryKind::failure, "engine handle is NULL or has been stopped"};
         std::string error;
         OperationFactory operation = prepare(error);
-        if (!operation) return {EntryKind::Failure, error};
+        if (!operation) return {EntryKind::failure, error};
 
         std::lock_guard lock(instance->state);
-        if (!instance->running) return {EntryKind::Failure, "engine has stopped"};
+        if (!instance->running) return {EntryKind::failure, "engine has stopped"};
         EngineRunning& running = *instance->running;
         auto task = spawn_engine_task(running.runtime->executor(), operation(running.shared));
         OperationOutcome outcome;
         const WaitEnd end = wait_for_operation(task, running.operation_timeout, outcome);
         std::erase_if(running.background_operations, [](const auto& t) { return t.finished(); });
         switch (end) {
-            case WaitEnd::TimedOut:
+            case WaitEnd::timedOut:
                 running.background_operations.push_back(task);
-                return {EntryKind::Incomplete, std::string(kTimeoutText)};
-            case WaitEnd::Panicked:
-                return {EntryKind::Failure, std::string(kPanicText)};
-            case WaitEnd::Completed:
+                return {EntryKind::incomplete, std::string(kTimeoutText)};
+            case WaitEnd::panicked:
+                return {EntryKind::failure, std::string(kPanicText)};
+            case WaitEnd::completed:
                 break;
         }
         switch (outcome.kind) {
-            case OperationOutcome::Kind::Done:
-                return {EntryKind::Success, std::move(outcome.text)};
-            case OperationOutcome::Kind::Note:
-                return {EntryKind::Incomplete, std::move(outcome.text)};
-            case OperationOutcome::Kind::Failed:
-                return {EntryKind::Failure, std::move(outcome.text)};
+            case OperationOutcome::Kind::done:
+                return {EntryKind::success, std::move(outcome.text)};
+            case OperationOutcome::Kind::note:
+                return {EntryKind::incomplete, std::move(outcome.text)};
+            case OperationOutcome::Kind::failed:
+                return {EntryKind::failure, std::move(outcome.text)};
         }
-        return {EntryKind::Failure, std::string(kPanicText)};
+        return {EntryKind::failure, std::string(kPanicText)};
     } catch (...) {
         engine_panic_hook(std::current_exception(), std::source_location::current());
-        return {EntryKind::Failure, std::string(kPanicText)};
+        return {EntryKind::failure, std::string(kPanicText)};
     }
 }
 
 void log_failure(const std::string& text) {
-    TULVO_LOG(LogLevel::Error, kTargetFfi, text);
+    TULVO_LOG(LogLevel::error, kTargetFfi, text);
 }
 
 // Entry points with a plain success/failure result; an incomplete result counts as a failure.
@@ -112,7 +112,7 @@ int32_t run_simple(tulvo_handle handle,
                    asio::awaitable<OperationOutcome> (*operation)(std::shared_ptr<EngineShared>)) {
     EntryResult r =
         run_engine_operation(handle, [operation](std::string&) { return OperationFactory(operation); });
-    if (r.kind == EntryKind::Success) return 0;
+    if (r.kind == EntryKind::success) return 0;
     log_failure(r.text);
     return -1;
 }
@@ -156,7 +156,7 @@ extern "C" tulvo_handle tulvo_start(const char* config_json, int32_t tun_fd, cha
         failure = std::string(kPanicText);
     }
     try {
-        TULVO_LOG(LogLevel::Error, kTargetFfi, format_text("tulvo_start failed: {}", failure));
+        TULVO_LOG(LogLevel::error, kTargetFfi, format_text("tulvo_start failed: {}", failure));
         if (error_out != nullptr) *error_out = to_c_string(failure);
     } catch (...) {
     }
@@ -195,9 +195,9 @@ extern "C" int32_t tulvo_reconfigure(tulvo_handle handle, const char* config_jso
         };
     });
     int32_t rc = 0;
-    if (r.kind == EntryKind::Incomplete) {
+    if (r.kind == EntryKind::incomplete) {
         rc = 1;
-    } else if (r.kind == EntryKind::Failure) {
+    } else if (r.kind == EntryKind::failure) {
         rc = -1;
         log_failure(r.text);
     }
@@ -223,7 +223,7 @@ extern "C" int32_t tulvo_resume(tulvo_handle handle) {
 extern "C" char* tulvo_stats_json(tulvo_handle handle) {
     EntryResult r =
         run_engine_operation(handle, [](std::string&) { return OperationFactory(&stats_snapshot_json); });
-    if (r.kind != EntryKind::Success) return nullptr;
+    if (r.kind != EntryKind::success) return nullptr;
     try {
         return to_c_string(r.text);
     } catch (...) {

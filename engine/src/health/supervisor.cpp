@@ -61,7 +61,7 @@ asio::awaitable<void> run_supervisor(std::shared_ptr<EngineShared> shared) {
             } else {
                 rebuild_backoff = 250ms;
             }
-            TULVO_LOG(LogLevel::Warn, kTargetEngine,
+            TULVO_LOG(LogLevel::warn, kTargetEngine,
                       format_text("a task panicked; rebuilding the connection in {}",
                                   backoff_text(rebuild_backoff)));
             guard.unlock();
@@ -78,13 +78,13 @@ asio::awaitable<void> run_supervisor(std::shared_ptr<EngineShared> shared) {
         }
         auto error = co_await rebuild_connection(shared, state);
         if (!error) {
-            TULVO_LOG(LogLevel::Info, kTargetEngine, "UDP transport restored");
+            TULVO_LOG(LogLevel::info, kTargetEngine, "UDP transport restored");
             udp_retry_backoff.reset();
             udp_failure_logged = false;
             continue;
         }
         if (!udp_failure_logged) {
-            TULVO_LOG(LogLevel::Error, kTargetEngine,
+            TULVO_LOG(LogLevel::error, kTargetEngine,
                       format_text("no UDP transport (listen port {}): {}; retrying until it works",
                                   state.config.listen_port, *error));
             udp_failure_logged = true;

@@ -18,7 +18,7 @@
 namespace tulvo::engine {
 
 // The facade's levels, numbered trace 0 to error 4; the callback level is 4 minus this number.
-enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+enum class LogLevel : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
 constexpr int32_t callback_level(LogLevel level) {
     return 4 - static_cast<int32_t>(level);

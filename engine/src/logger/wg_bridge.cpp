@@ -10,18 +10,18 @@ namespace {
 
 LogLevel engine_level(wireguard::LogLevel level) {
     switch (level) {
-        case wireguard::LogLevel::Trace:
-            return LogLevel::Trace;
-        case wireguard::LogLevel::Debug:
-            return LogLevel::Debug;
-        case wireguard::LogLevel::Info:
-            return LogLevel::Info;
-        case wireguard::LogLevel::Warn:
-            return LogLevel::Warn;
-        case wireguard::LogLevel::Error:
-            return LogLevel::Error;
+        case wireguard::LogLevel::trace:
+            return LogLevel::trace;
+        case wireguard::LogLevel::debug:
+            return LogLevel::debug;
+        case wireguard::LogLevel::info:
+            return LogLevel::info;
+        case wireguard::LogLevel::warn:
+            return LogLevel::warn;
+        case wireguard::LogLevel::error:
+            return LogLevel::error;
     }
-    return LogLevel::Error;
+    return LogLevel::error;
 }
 
 class BridgeSink final : public wireguard::LogSink {

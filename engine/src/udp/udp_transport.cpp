@@ -30,8 +30,8 @@ class UdpSocket {
     // Throws std::system_error when the socket cannot be registered for readiness.
     UdpSocket(const asio::any_io_executor& executor, int fd)
         : fd_(fd),
-          readable_(executor, fd, async::DescriptorReadiness::Direction::Read),
-          writable_(executor, fd, async::DescriptorReadiness::Direction::Write) {}
+          readable_(executor, fd, async::DescriptorReadiness::Direction::read),
+          writable_(executor, fd, async::DescriptorReadiness::Direction::write) {}
     ~UdpSocket() { ::close(fd_); }
     int fd() const { return fd_; }
     // Readiness waits. The sending tasks and the receiving task may wait from different threads at the same
@@ -125,7 +125,7 @@ class Receiver final : public wireguard::UdpReceiver {
     // A failed receive marks this receiver's generation down (a stale receiver changes nothing) and asks the
     // supervisor to reopen the socket.
     std::error_code failed(std::error_code ec) {
-        TULVO_LOG(LogLevel::Warn, kTargetUdp,
+        TULVO_LOG(LogLevel::warn, kTargetUdp,
                   format_text("UDP receive failed: {}; reopening the socket", os_error_text(ec.value())));
         uint64_t expected = generation_ * 2 + 1;
         if (status_->transport_state.compare_exchange_strong(expected, generation_ * 2)) {

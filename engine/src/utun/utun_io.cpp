@@ -79,9 +79,9 @@ UtunIo::UtunIo(asio::any_io_executor executor, int fd, std::shared_ptr<EngineSta
       read_limiter_(clock_->now()),
       write_limiter_(clock_->now()) {
     readable_ = std::make_unique<async::DescriptorReadiness>(executor_, fd,
-                                                             async::DescriptorReadiness::Direction::Read);
+                                                             async::DescriptorReadiness::Direction::read);
     writable_ = std::make_unique<async::DescriptorReadiness>(executor_, fd,
-                                                             async::DescriptorReadiness::Direction::Write);
+                                                             async::DescriptorReadiness::Direction::write);
 }
 
 UtunIo::~UtunIo() {
@@ -93,7 +93,7 @@ UtunIo::~UtunIo() {
 asio::awaitable<void> UtunIo::report_utun_closed(const std::string& reason) {
     closed_ = true;
     status_->tun_closed.store(true);
-    TULVO_LOG(LogLevel::Error, kTargetUtun,
+    TULVO_LOG(LogLevel::error, kTargetUtun,
               format_text("utun closed ({}); the tunnel interface is gone", reason));
     for (;;) co_await never_.wait();
 }
@@ -132,7 +132,7 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
                 uint64_t suppressed = 0;
                 if (read_limiter_.admit(clock_->now(), suppressed)) {
                     TULVO_LOG(
-                        LogLevel::Error, kTargetUtun,
+                        LogLevel::error, kTargetUtun,
                         format_text(
                             "utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
                             os_error_text(err), suppressed));
@@ -146,12 +146,12 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
             }
             if (read_failing_.exchange(false)) {
                 read_limiter_.reset();
-                TULVO_LOG(LogLevel::Info, kTargetUtun, "utun is readable again");
+                TULVO_LOG(LogLevel::info, kTargetUtun, "utun is readable again");
             }
             const size_t payload = n < 4 ? 0 : static_cast<size_t>(n) - 4;
             buffer.resize(payload);
             if (n >= 4 && well_formed_frame(header, buffer.data(), payload)) co_return buffer;
-            TULVO_LOG(LogLevel::Trace, kTargetUtun,
+            TULVO_LOG(LogLevel::trace, kTargetUtun,
                       format_text("dropping malformed frame from utun ({} bytes)", payload));
             break;  // a fresh buffer
         }
@@ -175,7 +175,7 @@ asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
         if (err == ENOBUFS) co_return;
         uint64_t suppressed = 0;
         if (write_limiter_.admit(clock_->now(), suppressed)) {
-            TULVO_LOG(LogLevel::Error, kTargetUtun,
+            TULVO_LOG(LogLevel::error, kTargetUtun,
                       format_text(
                           "utun write failed: {}; dropping inbound packets ({} earlier failures not logged)",
                           os_error_text(err), suppressed));

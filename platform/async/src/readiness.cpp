@@ -21,7 +21,7 @@ std::error_code lastError() {
 }  // namespace
 
 DescriptorReadiness::DescriptorReadiness(const asio::any_io_executor& executor, int fd, Direction direction)
-    : fd_(fd), events_(direction == Direction::Read ? EPOLLIN : EPOLLOUT), watched_(executor) {
+    : fd_(fd), events_(direction == Direction::read ? EPOLLIN : EPOLLOUT), watched_(executor) {
     set_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (set_ < 0) throw std::system_error(lastError(), "epoll_create1");
     // Probe once whether the system can watch the descriptor at all.

@@ -63,7 +63,7 @@ TEST(AsyncMutex, HandsTheLockToWaitersInOrderAndSkipsCancelledOnes) {
     EXPECT_TRUE(order.empty());
     tasks[1].abort();
     loop.poll();
-    EXPECT_EQ(tasks[1].end(), TaskEnd::Aborted);
+    EXPECT_EQ(tasks[1].end(), TaskEnd::aborted);
     holder->unlock();
     loop.poll();
     EXPECT_EQ(order, (std::vector<int>{0, 2}));
@@ -91,7 +91,7 @@ TEST(Notify, KeepsOnePermitWhileNobodyWaits) {
     EXPECT_EQ(wakes, 2);
     task.abort();
     loop.poll();
-    EXPECT_EQ(task.end(), TaskEnd::Aborted);
+    EXPECT_EQ(task.end(), TaskEnd::aborted);
     // The cancelled wait consumed nothing: the next permit is still kept.
     notify.notify();
     EXPECT_TRUE(notify.tryWait());
@@ -132,16 +132,16 @@ TEST(Task, ReportsValueFailureAndAbort) {
         out = std::to_string(co_await t.join());
     }(value, joined));
     loop.poll();
-    EXPECT_EQ(value.end(), TaskEnd::Completed);
+    EXPECT_EQ(value.end(), TaskEnd::completed);
     EXPECT_EQ(value.result(), 7);
     EXPECT_EQ(joined, "7");
-    EXPECT_EQ(failing.end(), TaskEnd::Failed);
+    EXPECT_EQ(failing.end(), TaskEnd::failed);
     EXPECT_THROW(failing.result(), std::runtime_error);
     EXPECT_FALSE(sleeping.finished());
     EXPECT_EQ(clock.sleepers(), 1u);
     sleeping.abort();
     loop.poll();
-    EXPECT_EQ(sleeping.end(), TaskEnd::Aborted);
+    EXPECT_EQ(sleeping.end(), TaskEnd::aborted);
     EXPECT_EQ(clock.sleepers(), 0u);
 }
 
@@ -155,7 +155,7 @@ TEST(Task, AbortBeforeTheFirstRunNeverStartsTheBody) {
     t.abort();
     loop.poll();
     EXPECT_FALSE(ran);
-    EXPECT_EQ(t.end(), TaskEnd::Aborted);
+    EXPECT_EQ(t.end(), TaskEnd::aborted);
 }
 
 TEST(Task, BlockingWaitFromOutsideTheRuntime) {
@@ -264,7 +264,7 @@ asio::awaitable<void> waitOnce(DescriptorReadiness& r, std::vector<std::error_co
 TEST(DescriptorReadiness, ReadinessBeforeOrAfterTheWaitCompletesIt) {
     Loop loop;
     Pipe pipe;
-    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::read);
     std::vector<std::error_code> ends;
     // Ready before anybody waits: the wait completes at once.
     pipe.put();
@@ -284,7 +284,7 @@ TEST(DescriptorReadiness, ReadinessBeforeOrAfterTheWaitCompletesIt) {
     EXPECT_FALSE(ends[1]);
     EXPECT_FALSE(ends[2]);
     // A full pipe is not writable; draining it makes it so.
-    DescriptorReadiness writable(loop.ex(), pipe.write, DescriptorReadiness::Direction::Write);
+    DescriptorReadiness writable(loop.ex(), pipe.write, DescriptorReadiness::Direction::write);
     while (::write(pipe.write, "xxxxxxxxxxxxxxxx", 16) > 0) {
     }
     auto writer = spawn(loop.ex(), waitOnce(writable, ends));
@@ -299,7 +299,7 @@ TEST(DescriptorReadiness, ReadinessBeforeOrAfterTheWaitCompletesIt) {
 TEST(DescriptorReadiness, ACancelledWaitEndsAbortedAndTheNextWaitWorks) {
     Loop loop;
     Pipe pipe;
-    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::read);
     std::vector<std::error_code> ends;
     auto waiting = spawn(loop.ex(), waitOnce(readable, ends));
     loop.poll();
@@ -322,7 +322,7 @@ TEST(DescriptorReadiness, ACancelledWaitEndsAbortedAndTheNextWaitWorks) {
 TEST(DescriptorReadiness, AWaitThatJoinsAnUnfinishedOneSeesReadinessFromBeforeIt) {
     Loop loop, other;
     Pipe pipe;
-    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::Read);
+    DescriptorReadiness readable(loop.ex(), pipe.read, DescriptorReadiness::Direction::read);
     Notify again;
     std::vector<std::error_code> ends;
     auto slow = spawn(other.ex(), waitOnce(readable, ends));
@@ -356,7 +356,7 @@ TEST(DescriptorReadiness, ADescriptorTheSystemCannotWatchRefusesWaits) {
     const int file = ::mkstemp(path);
     ASSERT_GE(file, 0);
     ::unlink(path);
-    DescriptorReadiness readable(loop.ex(), file, DescriptorReadiness::Direction::Read);
+    DescriptorReadiness readable(loop.ex(), file, DescriptorReadiness::Direction::read);
     std::vector<std::error_code> ends;
     auto task = spawn(loop.ex(), waitOnce(readable, ends));
     loop.poll();
@@ -371,7 +371,7 @@ TEST(DescriptorReadiness, ADescriptorTheSystemCannotWatchRefusesWaits) {
 TEST(DescriptorReadiness, AReaderThatWaitsAfterWouldBlockMissesNoWrite) {
     Runtime rt(2, "test-readiness");
     Pipe pipe;
-    DescriptorReadiness readable(rt.executor(), pipe.read, DescriptorReadiness::Direction::Read);
+    DescriptorReadiness readable(rt.executor(), pipe.read, DescriptorReadiness::Direction::read);
     constexpr std::size_t kWrites = 20000;
     std::atomic<std::size_t> received{0};
     auto reader = spawn(

@@ -52,9 +52,9 @@ class SocketAddress {
 
 // An IPv4 or IPv6 network: address and prefix length. Bits past the prefix are kept as given.
 struct IpNetwork {
-    enum class Family : std::uint8_t { V4, V6 };
+    enum class Family : std::uint8_t { v4, v6 };
 
-    Family family = Family::V4;
+    Family family = Family::v4;
     std::array<std::uint8_t, 16> address{};  // 4 bytes used for IPv4
     std::uint8_t prefixLength = 0;
 

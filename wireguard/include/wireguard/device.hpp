@@ -35,12 +35,12 @@ class Clock;
 namespace tulvo::wireguard {
 
 enum class DeviceErrorCode {
-    NoSuchPeer,          // "no such peer"
-    NoActiveConnection,  // "no active connection": the device has no UDP socket
-    Bind,                // the UDP socket could not be opened; carries the system error
-    Io,                  // a send failed; carries the system error
-    Stopped,             // "the device has stopped"
-    NotStarted,          // "the device has not been started"
+    noSuchPeer,          // "no such peer"
+    noActiveConnection,  // "no active connection": the device has no UDP socket
+    bind,                // the UDP socket could not be opened; carries the system error
+    io,                  // a send failed; carries the system error
+    stopped,             // "the device has stopped"
+    notStarted,          // "the device has not been started"
 };
 
 class DeviceError {

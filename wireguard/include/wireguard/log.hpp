@@ -8,7 +8,7 @@
 
 namespace tulvo::wireguard {
 
-enum class LogLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
+enum class LogLevel : std::uint8_t { trace, debug, info, warn, error };
 
 // A field value: text (written as it is) or a number or boolean.
 using LogValue = std::variant<std::string_view, std::int64_t, std::uint64_t, bool>;

@@ -22,7 +22,7 @@ namespace tulvo::async {
 
 class DescriptorReadiness {
   public:
-    enum class Direction { Read, Write };
+    enum class Direction { read, write };
 
     // Watches `fd` (which stays the caller's) for `direction`. Throws std::system_error when the event set
     // cannot be made or the run time cannot watch it. A descriptor that the system cannot watch (a regular

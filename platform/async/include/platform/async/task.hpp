@@ -27,7 +27,7 @@
 namespace tulvo::async {
 
 // How a finished task ended.
-enum class TaskEnd { Running, Completed, Failed, Aborted };
+enum class TaskEnd { running, completed, failed, aborted };
 
 namespace detail {
 
@@ -37,15 +37,15 @@ struct TaskStateBase {
     void finish(std::exception_ptr e) {
         {
             std::lock_guard lock(mutex);
-            if (end != TaskEnd::Running) return;
+            if (end != TaskEnd::running) return;
             error = std::move(e);
-            end = TaskEnd::Completed;
+            end = TaskEnd::completed;
             if (error) {
-                end = TaskEnd::Failed;
+                end = TaskEnd::failed;
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::system_error& se) {
-                    if (se.code() == asio::error::operation_aborted && abortRequested) end = TaskEnd::Aborted;
+                    if (se.code() == asio::error::operation_aborted && abortRequested) end = TaskEnd::aborted;
                 } catch (...) {
                 }
             }
@@ -56,7 +56,7 @@ struct TaskStateBase {
 
     mutable std::mutex mutex;
     std::condition_variable cv;
-    TaskEnd end = TaskEnd::Running;
+    TaskEnd end = TaskEnd::running;
     bool abortRequested = false;
     std::exception_ptr error;
     asio::strand<asio::any_io_executor> strand;
@@ -108,11 +108,11 @@ class Task {
     bool finished() const {
         if (!state_) return true;
         std::lock_guard lock(state_->mutex);
-        return state_->end != TaskEnd::Running;
+        return state_->end != TaskEnd::running;
     }
 
     TaskEnd end() const {
-        if (!state_) return TaskEnd::Running;
+        if (!state_) return TaskEnd::running;
         std::lock_guard lock(state_->mutex);
         return state_->end;
     }
@@ -122,13 +122,13 @@ class Task {
         if (!state_) return;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->end != TaskEnd::Running) return;
+            if (state_->end != TaskEnd::running) return;
             state_->abortRequested = true;
         }
         asio::post(state_->strand, [s = state_] {
             {
                 std::lock_guard lock(s->mutex);
-                if (s->end != TaskEnd::Running) return;
+                if (s->end != TaskEnd::running) return;
             }
             s->signal.emit(asio::cancellation_type::terminal);
         });
@@ -147,12 +147,12 @@ class Task {
     // runs out; true when it ended.
     bool waitFor(std::chrono::nanoseconds timeout) const {
         std::unique_lock lock(state_->mutex);
-        return state_->cv.wait_for(lock, timeout, [&] { return state_->end != TaskEnd::Running; });
+        return state_->cv.wait_for(lock, timeout, [&] { return state_->end != TaskEnd::running; });
     }
 
     void wait() const {
         std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return state_->end != TaskEnd::Running; });
+        state_->cv.wait(lock, [&] { return state_->end != TaskEnd::running; });
     }
 
     // The value of a finished task, or its exception rethrown.
