@@ -524,6 +524,18 @@ TEST_F(DashboardViewTest, AManagedComputerWithoutTunnelsSaysSo) {
 TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
     app.addTunnel("Home");
     open();
+    // While files are dragged over the window, the outline shows; it goes when the drag leaves.
+    {
+        QMimeData dragged;
+        dragged.setUrls({QUrl::fromLocalFile(writeFile("dragged.conf", AppFixture::cleanText(2)))});
+        QDragEnterEvent enter(window_->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton, {});
+        QApplication::sendEvent(window_.get(), &enter);
+        ASSERT_TRUE(window_->dropTargeted());
+        saveScreenshot(window_.get(), "dashboard-drag");
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(window_.get(), &leave);
+        EXPECT_FALSE(window_->dropTargeted());
+    }
     EXPECT_TRUE(drop({QUrl::fromLocalFile(writeFile("dropped.conf", AppFixture::cleanText(2)))}));
     EXPECT_TRUE(dropHighlighted);
     EXPECT_FALSE(window_->dropTargeted()) << "the highlight goes with the drop";

@@ -275,6 +275,7 @@ TEST_F(MenuBarViewTest, DroppedFilesAreImportedUnlessTheComputerIsManaged) {
     QApplication::sendEvent(&p, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_TRUE(p.isDropTargeted());
+    saveScreenshot(&p, QStringLiteral("menubar-drag"));
     QDragLeaveEvent leave;
     QApplication::sendEvent(&p, &leave);
     EXPECT_FALSE(p.isDropTargeted());
