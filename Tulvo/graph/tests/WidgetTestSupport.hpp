@@ -1,18 +1,17 @@
 #pragma once
-// Shared set-up of the graph's widget tests: a QApplication on the offscreen platform with a
-// fixed font, locale and time zone, and helpers to look at rendered images.
+// The graph's widget tests on the shared set-up of the widget tests (WidgetTestApp.hpp), and a
+// helper to look at rendered images.
 
 #include <QColor>
 #include <QImage>
 #include <QString>
 
+#include "WidgetTestApp.hpp"
+
 namespace tulvo::graph::testing {
 
-// Creates the application object on first use.
-void ensureWidgetApplication();
-
-// Where screenshots go: build/<preset>/screenshots.
-QString screenshotPath(const QString& name);
+using tulvo::testing::ensureWidgetApplication;
+using tulvo::testing::screenshotPath;
 
 // How far apart two colours are (0 … 1 per channel, the largest difference).
 double colourDistance(const QColor& a, const QColor& b);

@@ -7,6 +7,8 @@
 #include <QLocale>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "Tulvo/Palette.hpp"
@@ -19,9 +21,16 @@ void ensureWidgetApplication() {
     static char* argv[] = {name, nullptr};
     if (QApplication::instance()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Clock times read the same on every machine.
+    setenv("TZ", "UTC", 1);
+    tzset();
     // Never destroyed: Qt's exit routines would run after other statics of the process are gone.
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
+    useTestLookAndFeel();
+}
+
+void useTestLookAndFeel() {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     AppearanceSource::instance().setCurrent(Appearance{});
@@ -36,13 +45,19 @@ const std::vector<NamedAppearance>& screenshotAppearances() {
     return appearances;
 }
 
+QString screenshotPath(const QString& name) {
+    QDir dir(QStringLiteral(TULVO_SCREENSHOT_DIR));
+    dir.mkpath(QStringLiteral("."));
+    return dir.filePath(name);
+}
+
 QString saveScreenshot(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(TULVO_SCREENSHOT_DIR));
+    const QString path = screenshotPath(name + QStringLiteral(".png"));
     // A widget the test gave a size keeps it; any other takes its preferred size.
     if (!widget->testAttribute(Qt::WA_Resized)) widget->adjustSize();
     if (!widget->isVisible()) widget->show();
-    QApplication::processEvents();
-    const QString path = QStringLiteral(TULVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+    // Layout requests travel up one level per pass.
+    for (int pass = 0; pass < 4; ++pass) QApplication::processEvents();
     widget->grab().save(path);
     return path;
 }
@@ -57,7 +72,7 @@ void saveScreenshotsInAppearances(QWidget* widget, const QString& name) {
 }
 
 bool waitFor(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(20000);
     while (!condition()) {
         if (deadline.hasExpired()) return false;
         QTest::qWait(5);

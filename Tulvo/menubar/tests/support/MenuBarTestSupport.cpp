@@ -1,16 +1,8 @@
 #include "MenuBarTestSupport.hpp"
 
-#include <QApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFont>
-#include <QLocale>
 #include <QSettings>
-#include <QTest>
-#include <QWidget>
 #include <utility>
 
-#include "Tulvo/Palette.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
@@ -41,57 +33,6 @@ class QuietExtensionManager final : public sx::ExtensionManager {
 };
 
 }  // namespace
-
-void ensureWidgetApplication() {
-    static int argc = 1;
-    static char name[] = "tulvo-menubar-widget-tests";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance()) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    setenv("TZ", "UTC", 1);
-    // Never destroyed: Qt's exit routines would run after other statics of the process are gone.
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    AppearanceSource::instance().setCurrent(Appearance{});
-}
-
-QString saveScreenshot(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(TULVO_SCREENSHOT_DIR));
-    if (!widget->isVisible()) widget->show();
-    QApplication::processEvents();
-    const QString path = QStringLiteral(TULVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
-    widget->grab().save(path);
-    return path;
-}
-
-void saveScreenshotsInAppearances(QWidget* widget, const QString& name) {
-    const struct {
-        const char* name;
-        Appearance appearance;
-    } appearances[] = {
-        {"light", Appearance{}},
-        {"dark", Appearance{ColorScheme::dark}},
-        {"contrast", Appearance{ColorScheme::light, ColorSchemeContrast::increased}},
-    };
-    for (const auto& a : appearances) {
-        setAppearance(widget, a.appearance);
-        widget->setAutoFillBackground(true);
-        QApplication::processEvents();
-        saveScreenshot(widget, name + QLatin1Char('-') + QLatin1String(a.name));
-    }
-    setAppearance(widget, Appearance{});
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 AppFixture::AppFixture() {
     ensureWidgetApplication();

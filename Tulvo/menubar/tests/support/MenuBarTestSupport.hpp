@@ -1,7 +1,6 @@
 #pragma once
-// What the tray panel's and the settings window's widget tests share: one QApplication on the
-// offscreen platform (English locale, a fixed font, the light appearance), screenshots into the
-// build's screenshots folder, and an app model over the app's real backend with the VPN service,
+// What the tray panel's and the settings window's widget tests share beyond the shared set-up of
+// the widget tests (WidgetTestApp.hpp): an app model over the app's real backend with the VPN service,
 // the keyring, the clock, the policy, the clipboard and the updater in memory.
 
 #include <gtest/gtest.h>
@@ -21,23 +20,10 @@
 #include "Tulvo/AppModel.hpp"
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "UpdateTestSupport.hpp"
+#include "WidgetTestApp.hpp"
 #include "tests/support/keychain.hpp"
 
-class QWidget;
-
 namespace tulvo::testing {
-
-void ensureWidgetApplication();
-
-// Saves the widget's rendering as screenshots/<name>.png (shown first when it is hidden).
-QString saveScreenshot(QWidget* widget, const QString& name);
-
-// Saves the widget in the light, dark and increased-contrast appearances as
-// screenshots/<name>-<appearance>.png.
-void saveScreenshotsInAppearances(QWidget* widget, const QString& name);
-
-// Runs the event loop until `condition` holds, under a generous deadline.
-bool waitFor(const std::function<bool()>& condition);
 
 // An app model whose store runs on virtual time over the real backend and a VPN service in
 // memory. Made on first use, so a test may set the policy first.

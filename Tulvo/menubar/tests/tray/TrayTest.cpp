@@ -8,8 +8,6 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFont>
-#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
@@ -20,7 +18,6 @@
 
 #include "MenuBarTestSupport.hpp"
 #include "Tulvo/MenuBar.hpp"
-#include "Tulvo/Palette.hpp"
 #include "XSession.hpp"
 
 namespace tulvo::testing {
@@ -53,9 +50,7 @@ class XDisplay {
         static char name[] = "tulvo-menubar-tray-tests";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-        AppearanceSource::instance().setCurrent(Appearance{});
+        useTestLookAndFeel();
     }
     ~XDisplay() {
         // The application leaves the display before the display goes.
