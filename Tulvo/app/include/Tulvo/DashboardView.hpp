@@ -34,6 +34,7 @@ namespace tulvo {
 
 class ActionMenu;
 class AppModel;
+class DropOutline;
 class EmptyTunnelsView;
 class ImportNoticeAlert;
 class SidebarList;
@@ -104,8 +105,6 @@ class DashboardView : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    class DropOutline;
-
     void build();
     void buildMenus();
     void renderMenus();

@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -19,6 +17,7 @@
 #include "Tulvo/AppModel.hpp"
 #include "Tulvo/CommandsContent.hpp"
 #include "Tulvo/DropImport.hpp"
+#include "Tulvo/DropOutline.hpp"
 #include "Tulvo/EditorServices.hpp"
 #include "Tulvo/EmptyState.hpp"
 #include "Tulvo/HostLabel.hpp"
@@ -50,30 +49,6 @@ QString productName() {
 }
 
 }  // namespace
-
-// The outline over the window while files are dragged over it. It takes no clicks and is hidden
-// from assistive technologies.
-class DashboardView::DropOutline : public QWidget {
-  public:
-    explicit DropOutline(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setAccessibilityHidden(this, true);
-        hide();
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double inset = metrics::dropOutlineInset + metrics::dropOutlineWidth / 2;
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), metrics::dropOutlineRadius,
-                            metrics::dropOutlineRadius);
-        painter.setPen(QPen(systemColor(SystemColor::accent, this), metrics::dropOutlineWidth));
-        painter.drawPath(path);
-    }
-};
 
 DashboardView::DashboardView(AppModel& model, QWidget* parent) : DashboardView(model, Options{}, parent) {}
 
@@ -246,7 +221,10 @@ void DashboardView::build() {
     splitter_->setSizes({metrics::sidebarIdealWidth, metrics::defaultWidth - metrics::sidebarIdealWidth});
 
     setCentralWidget(content_);
-    dropOutline_ = new DropOutline(content_);
+    // The outline over the window while files are dragged over it.
+    dropOutline_ = new DropOutline(
+        DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth, metrics::dropOutlineRadius},
+        content_);
 
     HostLabel::markAsHost(content_);
     new HostLabel(content_, productName());
@@ -410,8 +388,7 @@ bool DashboardView::dropURLs(const std::vector<QUrl>& urls) {
 void DashboardView::setDropTargeted(bool targeted) {
     dropTargeted_ = targeted;
     dropOutline_->setGeometry(content_->rect());
-    dropOutline_->setVisible(targeted);
-    if (targeted) dropOutline_->raise();
+    dropOutline_->setTargeted(targeted);
 }
 
 void DashboardView::dragEnterEvent(QDragEnterEvent* event) {

@@ -7,6 +7,7 @@
 //
 // QtCore only; the windows hand `files` to the importer and show the notice.
 
+#include <QRectF>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -33,5 +34,16 @@ QString dropItemName(const QUrl& url);
 // one, a notice of those items alone. The importer's notice as it is when every item was a file.
 std::optional<ImportNoticeText> dropNotice(const std::optional<ImportNoticeText>& importNotice,
                                            const std::vector<QUrl>& notImported);
+
+// The accent outline a window shows while an accepted drag is over it (Tulvo/DropOutline.hpp): a
+// rounded rectangle `inset` inside the window's edges, its line `lineWidth` wide lying wholly
+// inside that rectangle, its corners of `radius`.
+struct DropOutlineShape {
+    double inset = 0;
+    double lineWidth = 0;
+    double radius = 0;
+};
+// The rectangle the middle of the outline's line follows, in a window of `bounds`.
+QRectF dropOutlineLine(const QRectF& bounds, const DropOutlineShape& shape);
 
 }  // namespace tulvo

@@ -25,6 +25,11 @@ QString dropItemName(const QUrl& url) {
     return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
+QRectF dropOutlineLine(const QRectF& bounds, const DropOutlineShape& shape) {
+    const double edge = shape.inset + shape.lineWidth / 2;
+    return bounds.adjusted(edge, edge, -edge, -edge);
+}
+
 std::optional<ImportNoticeText> dropNotice(const std::optional<ImportNoticeText>& importNotice,
                                            const std::vector<QUrl>& notImported) {
     if (notImported.empty()) return importNotice;

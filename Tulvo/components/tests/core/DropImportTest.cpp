@@ -71,5 +71,20 @@ TEST_F(DropImportTest, TheNoticeNamesWhatWasNotImportedWithoutItsCredentials) {
     EXPECT_EQ(dropNotice(std::nullopt, {}), std::nullopt);
 }
 
+TEST_F(DropImportTest, TheOutlinesLineLiesWhollyInsideItsInset) {
+    const struct {
+        const char* what;
+        QRectF bounds;
+        DropOutlineShape shape;
+        QRectF expected;
+    } cases[] = {
+        {"dashboard", {0, 0, 940, 600}, {6, 3, 12}, {7.5, 7.5, 925, 585}},
+        {"tray panel", {0, 0, 340, 236}, {3, 2, 9}, {4, 4, 332, 228}},
+        {"away from the origin", {10, 20, 100, 50}, {3, 2, 9}, {14, 24, 92, 42}},
+        {"no inset: the line's outer edge on the window's", {0, 0, 100, 50}, {0, 4, 6}, {2, 2, 96, 46}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(dropOutlineLine(k.bounds, k.shape), k.expected) << k.what;
+}
+
 }  // namespace
 }  // namespace tulvo

@@ -27,6 +27,7 @@ class QVBoxLayout;
 namespace tulvo {
 
 class AppModel;
+class DropOutline;
 class EmptyTunnelsView;
 class ExtensionNotice;
 class ImportNoticeAlert;
@@ -115,7 +116,7 @@ class MenuBarView : public QWidget {
     QWidget* listContent_ = nullptr;
     QVBoxLayout* listLayout_ = nullptr;
     MenuBarFooter* footer_ = nullptr;
-    QWidget* dropHighlight_ = nullptr;
+    DropOutline* dropHighlight_ = nullptr;
     ImportNoticeAlert* alert_ = nullptr;
     // What the list was built from: the group titles and tunnel ids in order.
     std::vector<std::pair<std::optional<std::string>, std::vector<UUID>>> shape_;

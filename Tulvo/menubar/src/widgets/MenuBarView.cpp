@@ -8,8 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -18,6 +16,7 @@
 #include "Divider.hpp"
 #include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/AppModel.hpp"
+#include "Tulvo/DropOutline.hpp"
 #include "Tulvo/EmptyState.hpp"
 #include "Tulvo/MenuBarFooter.hpp"
 #include "Tulvo/MenuBarTunnelRow.hpp"
@@ -46,24 +45,7 @@ void setTextColor(QLabel* label, const QColor& color) {
 }
 
 // The accent outline while an accepted drag is over the panel.
-class DropHighlight : public QWidget {
-  public:
-    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setAccessibilityHidden(this, true);
-        hide();
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(systemColor(SystemColor::accent, this), 2));
-        // Inset 3 pixels, the line inside that edge.
-        painter.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 9, 9);
-    }
-};
+constexpr DropOutlineShape dropHighlightShape{3, 2, 9};
 
 void chooseWithFileDialog(QWidget*, std::function<void(ImporterResult)> done) {
     // A window of its own: it outlives the panel, which closes when the dialog takes the focus.
@@ -161,7 +143,7 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     footerHolder->addWidget(footer_);
     column->addLayout(footerHolder);
 
-    dropHighlight_ = new DropHighlight(this);
+    dropHighlight_ = new DropOutline(dropHighlightShape, this);
     alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     new SurfaceTracking(this, model_.store());
 
@@ -485,8 +467,7 @@ void MenuBarView::edit(const Tunnel& tunnel) {
 
 void MenuBarView::setDropTargeted(bool targeted) {
     dropTargeted_ = targeted;
-    dropHighlight_->setVisible(targeted);
-    if (targeted) dropHighlight_->raise();
+    dropHighlight_->setTargeted(targeted);
 }
 
 void MenuBarView::dragEnterEvent(QDragEnterEvent* event) {

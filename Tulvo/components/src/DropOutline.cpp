@@ -1,0 +1,29 @@
+#include "Tulvo/DropOutline.hpp"
+
+#include <QPainter>
+
+#include "Tulvo/AccessibilityElement.hpp"
+#include "Tulvo/Palette.hpp"
+
+namespace tulvo {
+
+DropOutline::DropOutline(const DropOutlineShape& shape, QWidget* parent) : QWidget(parent), shape_(shape) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAccessibilityHidden(this, true);
+    hide();
+}
+
+void DropOutline::setTargeted(bool targeted) {
+    setVisible(targeted);
+    if (targeted) raise();
+}
+
+void DropOutline::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(systemColor(SystemColor::accent, this), shape_.lineWidth));
+    painter.drawRoundedRect(dropOutlineLine(QRectF(rect()), shape_), shape_.radius, shape_.radius);
+}
+
+}  // namespace tulvo
