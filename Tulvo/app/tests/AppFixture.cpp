@@ -3,19 +3,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
-#include "Tulvo/KeychainStore.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "UpdateTestSupport.hpp"
 
 namespace tulvo::testing {
 
 using namespace std::chrono_literals;
-
-namespace {
-constexpr const char* embeddedShortVersion = "1.0.0";
-constexpr const char* embeddedVersion = "1";
-}  // namespace
 
 void TestExtensionManager::submitRequest(sx::RequestPtr request,
                                          std::weak_ptr<sx::RequestDelegate> delegate) {
@@ -30,104 +23,25 @@ void TestExtensionManager::submitRequest(sx::RequestPtr request,
         return;
     }
     sx::Properties installed{TulvoIdentifiers::extensionBundleID,
-                             embeddedShortVersion,
-                             embeddedVersion,
+                             InMemoryApp::embeddedShortVersion,
+                             InMemoryApp::embeddedVersion,
                              !awaitingApproval,
                              awaitingApproval,
                              false};
     answering->foundProperties(request, {installed});
 }
 
-AppFixture::AppFixture() {
-    keychain::setItemStore(items);
-    defaults = std::make_shared<QSettings>(folder.filePath("defaults.conf"), QSettings::IniFormat);
-    host = std::make_shared<WidgetApplicationHost>();
-    setSharedApplicationHost(host);
-    setSharedClipboard(clipboard);
-
-    NetworkExtensionBackend::Environment backendEnvironment;
-    backendEnvironment.service = service;
-    backendEnvironment.defaults = defaults;
-    backendEnvironment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
-        auto pause = clock->sleep(duration, 0ms, CancelToken());
-        co_await pause;
-    };
-    backendEnvironment.schedule = [](std::chrono::milliseconds, std::function<void()>) {
-        return std::function<void()>([] {});
-    };
-    backend = std::make_shared<NetworkExtensionBackend>(backendEnvironment);
-
-    AppModel::Environment environment;
-    environment.makeUpdates = [this] {
-        Updates::Environment e;
-        e.clock = clock;
-        e.defaults = defaults;
-        e.installPrefix = [this] { return folder.path().toStdString(); };
-        e.makeController = [](updater::UpdaterDelegate& delegate, updater::UserDriverDelegate& ui) {
-            updater::UpdaterEnvironment u;
-            u.settings = std::make_shared<updater::testing::MemorySettings>();
-            u.fetcher = std::make_shared<updater::testing::TableFetcher>();
-            u.scheduler = std::make_shared<updater::testing::ManualScheduler>();
-            u.userDriver = std::make_shared<updater::testing::RecordingDelegates>();
-            return std::make_unique<updater::StandardUpdaterController>(u, &delegate, &ui);
-        };
-        return std::make_shared<Updates>(e);
-    };
-    environment.makeActivator = [this] {
-        SystemExtensionActivator::Environment e;
-        e.manager = extensions;
-        e.embeddedVersions = [] {
-            return SystemExtensionActivator::Versions{embeddedShortVersion, embeddedVersion};
-        };
-        e.sleep = [this](std::chrono::milliseconds duration) {
-            return clock->sleep(duration, 0ms, CancelToken());
-        };
-        e.openSettings = [this] {
-            if (openExtensionSettings) openExtensionSettings();
-        };
-        return std::make_shared<SystemExtensionActivator>(e);
-    };
-    environment.makeBackend = [this](AppModel::BackendHooks hooks) -> std::shared_ptr<TunnelBackend> {
-        backend->extensionWillBeNeeded = std::move(hooks.extensionWillBeNeeded);
-        // The extension is ready whenever a tunnel connects.
-        backend->ensureExtensionReadyHandler = [](bool) -> QCoro::Task<void> { co_return; };
-        return backend;
-    };
-    environment.makePolicySource = [this]() -> std::shared_ptr<ManagedPreferenceSource> { return policy; };
-    environment.makeStore = [this](std::shared_ptr<TunnelBackend> b,
-                                   std::shared_ptr<ManagedPreferenceSource> p) {
-        return std::make_shared<TunnelStore>(std::move(b), std::move(p),
-                                             TunnelStore::Environment{clock, announcer});
-    };
-    environment.makeSettings = [this] {
-        AppSettings::Environment e;
-        e.loginItem = [this]() -> std::unique_ptr<LoginItemService> {
-            return std::make_unique<AutostartLoginItem>(folder.filePath("autostart.desktop").toStdString(),
-                                                        "");
-        };
-        return std::make_shared<AppSettings>(defaults, e);
-    };
-    environment.makeImporter = [this](std::shared_ptr<TunnelStore> store) {
-        return std::make_shared<ImportCoordinator>(
-            std::move(store),
-            ImportCoordinator::Environment{clipboard, [] { return std::vector<IPCIDR>{}; }, announcer});
-    };
-    environment.watchPolicy = [](const ManagedPreferenceSource&, std::function<void()>) {
-        return std::make_unique<QObject>();
-    };
-    environment.clock = clock;
-    environment.controlSocketPath = [this] { return folder.filePath("control/control.sock").toStdString(); };
-    model_ = AppModel::create(environment);
+AppFixture::AppFixture()
+    : InMemoryApp(std::make_shared<WidgetApplicationHost>()),
+      host(std::static_pointer_cast<WidgetApplicationHost>(applicationHost)) {
+    extensionManager = extensions;
+    model_ = AppModel::create(appEnvironment());
 }
 
 AppFixture::~AppFixture() {
     settle();
     model_.reset();
     settle();
-    backend.reset();
-    keychain::setItemStore(nullptr);
-    setSharedApplicationHost(nullptr);
-    setSharedClipboard(nullptr);
 }
 
 void AppFixture::start() {
@@ -137,7 +51,7 @@ void AppFixture::start() {
 }
 
 void AppFixture::settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    tulvo::testing::settle();
 }
 
 bool AppFixture::until(const std::function<bool()>& condition) {
@@ -165,12 +79,7 @@ UUID AppFixture::addTunnel(const std::string& name, const std::string& text, con
 }
 
 UUID AppFixture::addProfileTunnel(const std::string& name, const std::string& text) {
-    ne::Configuration profile;
-    profile.localizedDescription = name;
-    profile.isEnabled = true;
-    profile.protocolConfiguration = ne::TunnelProviderProtocol{
-        TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, text}}};
-    service->add(profile);
+    service->add(profile(name, text));
     run(model_->store().reload());
     settle();
     for (const Tunnel& t : model_->store().tunnels())
@@ -226,11 +135,7 @@ void AppFixture::manage(bool allowUserToggle) {
 }
 
 std::string AppFixture::cleanText(int variant) {
-    static const char* keys[] = {"JTA7RlFcZ3J9iJOeqbS/ytXg6/YBDBciLThDTllkb3o=",
-                                 "SlVga3aBjJeirbjDztnk7/oFEBsmMTxHUl1oc36JlJ8="};
-    return std::string("[Interface]\nPrivateKey = ") + keys[(variant - 1) % 2] +
-           "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=\n"
-           "Endpoint = 192.0.2.7:51820\nAllowedIPs = 10.8.0.0/24\n";
+    return plainText(variant);
 }
 
 std::string AppFixture::textWithError() {

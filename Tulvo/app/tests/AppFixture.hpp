@@ -1,30 +1,16 @@
 #pragma once
-// The app model of the window tests: the real backend over a VPN service and a keyring in
-// memory, the policy in memory, an activator and an updater that reach no system, a clipboard in
-// memory and the widget app's host, all on virtual time. Tests drive the windows over it and
-// play the system's part through `service`.
+// The app model of the window tests, over the services of InMemoryApp.hpp with the widget app's
+// host and an extension that is installed and ready. Tests drive the windows over it and play the
+// system's part through `service`.
 
-#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "FakeVPNService.hpp"
-#include "StoreTestSupport.hpp"
-#include "Tulvo/AppModel.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "InMemoryApp.hpp"
 #include "Tulvo/WidgetServices.hpp"
-#include "VirtualClock.hpp"
-#include "tests/support/keychain.hpp"
 
 namespace tulvo::testing {
-
-class MemoryClipboard final : public Clipboard {
-  public:
-    std::optional<std::string> text() const override { return contents; }
-    void setText(const std::string& value) override { contents = value; }
-    std::optional<std::string> contents;
-};
 
 // Answers the activator's questions: the extension is installed and ready, or, while
 // `awaitingApproval`, waits for an administrator.
@@ -34,12 +20,10 @@ class TestExtensionManager final : public sx::ExtensionManager {
     bool awaitingApproval = false;
 };
 
-class AppFixture {
+class AppFixture : public InMemoryApp {
   public:
     AppFixture();
     ~AppFixture();
-    AppFixture(const AppFixture&) = delete;
-    AppFixture& operator=(const AppFixture&) = delete;
 
     AppModel& model() { return *model_; }
     const std::shared_ptr<AppModel>& sharedModel() { return model_; }
@@ -79,19 +63,8 @@ class AppFixture {
     // One that has an error for the detail pane to point out (a peer without allowed IPs).
     static std::string textWithError();
 
-    QTemporaryDir folder;
-    std::shared_ptr<FakeVPNService> service = std::make_shared<FakeVPNService>();
-    std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
-    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
-    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
     std::shared_ptr<WidgetApplicationHost> host;
-    std::shared_ptr<QSettings> defaults;
-    std::shared_ptr<NetworkExtensionBackend> backend;
     std::shared_ptr<TestExtensionManager> extensions = std::make_shared<TestExtensionManager>();
-    // What the activator's "show where to allow the extension" does; nothing by default.
-    std::function<void()> openExtensionSettings;
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
 

@@ -1,10 +1,7 @@
 #include "MenuBarTestSupport.hpp"
 
-#include <QSettings>
 #include <utility>
 
-#include "Tulvo/SystemExtensionActivator.hpp"
-#include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 #include "UpdateTestSupport.hpp"
 
@@ -34,11 +31,16 @@ class QuietExtensionManager final : public sx::ExtensionManager {
 
 }  // namespace
 
-AppFixture::AppFixture() {
+AppFixture::AppFixture()
+    : InMemoryApp(std::make_shared<RecordingHost>()),
+      host(std::static_pointer_cast<RecordingHost>(applicationHost)) {
     ensureWidgetApplication();
-    keychain::setItemStore(items);
-    setSharedClipboard(clipboard);
-    setSharedApplicationHost(host);
+    extensionManager = std::make_shared<QuietExtensionManager>(extensionNeedsApproval);
+    // No extension is installed, and none is asked for when a tunnel needs one.
+    backendActivatesExtension = false;
+    static const updater::testing::SigningKey key;
+    updaterSettings->strings[updater::SettingKey::feedURL] = "file:///nonexistent/feed.json";
+    updaterSettings->strings[updater::SettingKey::publicKey] = key.publicBase64();
     service->onMessage = [this](const std::string&, const std::string& text,
                                 ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler failed) {
         if (!answers_ || !answeredHealth_ ||
@@ -53,11 +55,7 @@ AppFixture::AppFixture() {
     };
 }
 
-AppFixture::~AppFixture() {
-    setSharedClipboard(nullptr);
-    setSharedApplicationHost(nullptr);
-    keychain::setItemStore(nullptr);
-}
+AppFixture::~AppFixture() = default;
 
 void AppFixture::TearDown() {
     settle();
@@ -73,79 +71,7 @@ void AppFixture::TearDown() {
 
 AppModel& AppFixture::model() {
     if (model_) return *model_;
-    const auto defaults = std::make_shared<QSettings>(folder.filePath("defaults.conf"), QSettings::IniFormat);
-    AppModel::Environment environment;
-    environment.makeUpdates = [this, defaults] {
-        Updates::Environment e;
-        e.clock = clock;
-        e.defaults = defaults;
-        e.host = [this] { return std::static_pointer_cast<ApplicationHost>(host); };
-        e.installPrefix = [this] { return folder.path().toStdString(); };
-        e.makeController = [this](updater::UpdaterDelegate& delegate, updater::UserDriverDelegate& ui) {
-            static const updater::testing::SigningKey key;
-            updaterSettings->strings[updater::SettingKey::feedURL] = "file:///nonexistent/feed.json";
-            updaterSettings->strings[updater::SettingKey::publicKey] = key.publicBase64();
-            updater::UpdaterEnvironment u;
-            u.settings = updaterSettings;
-            u.fetcher = std::make_shared<updater::testing::TableFetcher>();
-            u.scheduler = std::make_shared<updater::testing::ManualScheduler>();
-            u.userDriver = std::make_shared<updater::testing::RecordingDelegates>();
-            return std::make_unique<updater::StandardUpdaterController>(u, &delegate, &ui);
-        };
-        return std::make_shared<Updates>(e);
-    };
-    environment.makeActivator = [this] {
-        SystemExtensionActivator::Environment e;
-        e.manager = std::make_shared<QuietExtensionManager>(extensionNeedsApproval);
-        e.embeddedVersions = [] { return SystemExtensionActivator::Versions{"1.0.0", "1"}; };
-        e.sleep = [this](std::chrono::milliseconds duration) {
-            return clock->sleep(duration, 0ms, CancelToken());
-        };
-        e.openSettings = [] {};
-        return std::make_shared<SystemExtensionActivator>(e);
-    };
-    environment.makeBackend = [this, defaults](AppModel::BackendHooks) -> std::shared_ptr<TunnelBackend> {
-        NetworkExtensionBackend::Environment e;
-        e.service = service;
-        e.defaults = defaults;
-        e.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
-            auto pause = clock->sleep(duration, 0ms, CancelToken());
-            co_await pause;
-        };
-        e.schedule = [](std::chrono::milliseconds, std::function<void()>) {
-            return std::function<void()>([] {});
-        };
-        auto backend = std::make_shared<NetworkExtensionBackend>(e);
-        backend->ensureExtensionReadyHandler = [](bool) -> QCoro::Task<void> { co_return; };
-        return backend;
-    };
-    environment.makePolicySource = [this]() -> std::shared_ptr<ManagedPreferenceSource> { return policy; };
-    environment.makeStore = [this](std::shared_ptr<TunnelBackend> b,
-                                   std::shared_ptr<ManagedPreferenceSource> p) {
-        return std::make_shared<TunnelStore>(std::move(b), std::move(p),
-                                             TunnelStore::Environment{clock, announcer});
-    };
-    environment.makeSettings = [this, defaults] {
-        AppSettings::Environment e;
-        const std::string autostart = folder.filePath("autostart/org.tulvo.Tulvo.desktop").toStdString();
-        e.loginItem = [autostart]() -> std::unique_ptr<LoginItemService> {
-            return std::make_unique<AutostartLoginItem>(autostart, "[Desktop Entry]\nType=Application\n");
-        };
-        e.host = [this] { return std::static_pointer_cast<ApplicationHost>(host); };
-        return std::make_shared<AppSettings>(defaults, e);
-    };
-    environment.makeImporter = [this](std::shared_ptr<TunnelStore> s) {
-        return std::make_shared<ImportCoordinator>(
-            std::move(s),
-            ImportCoordinator::Environment{clipboard, [] { return std::vector<IPCIDR>{}; }, announcer});
-    };
-    environment.watchPolicy = [](const ManagedPreferenceSource&, std::function<void()>) {
-        return std::make_unique<QObject>();
-    };
-    environment.host = [this] { return std::static_pointer_cast<ApplicationHost>(host); };
-    environment.clock = clock;
-    environment.controlSocketPath = [this] { return folder.filePath("control.sock").toStdString(); };
-    model_ = AppModel::create(environment);
+    model_ = AppModel::create(appEnvironment());
     run(model_->store().ensureLoaded());
     model_->installWindowActions([this] { opened.push_back("dashboard"); },
                                  [this] { opened.push_back("settings"); });
@@ -169,12 +95,7 @@ UUID AppFixture::addTunnel(const std::string& name, const std::string& text,
 }
 
 UUID AppFixture::addProfile(const std::string& name, const std::string& text, ne::VPNStatus status) {
-    ne::Configuration profile;
-    profile.localizedDescription = name;
-    profile.isEnabled = true;
-    profile.protocolConfiguration = ne::TunnelProviderProtocol{
-        TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, text}}};
-    const std::string identifier = service->add(profile, status);
+    const std::string identifier = service->add(profile(name, text), status);
     run(store().reload());
     settle();
     for (const Tunnel& t : store().tunnels())

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-#include <QTemporaryDir>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,20 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "AppTestSupport.hpp"
-#include "FakeVPNService.hpp"
-#include "StoreTestSupport.hpp"
-#include "Tulvo/AppModel.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
-#include "UpdateTestSupport.hpp"
+#include "InMemoryApp.hpp"
 #include "WidgetTestApp.hpp"
-#include "tests/support/keychain.hpp"
 
 namespace tulvo::testing {
 
-// An app model whose store runs on virtual time over the real backend and a VPN service in
-// memory. Made on first use, so a test may set the policy first.
-class AppFixture : public ::testing::Test {
+// An app model over the services of InMemoryApp.hpp, with a host that records and no extension
+// installed. Made on first use, so a test may set the policy first.
+class AppFixture : public ::testing::Test, public InMemoryApp {
   protected:
     AppFixture();
     ~AppFixture() override;
@@ -61,17 +54,7 @@ class AppFixture : public ::testing::Test {
     // Lets the updater be the user's (or the administrator's) with a check possible.
     void allowUpdates(bool managed = false);
 
-    QTemporaryDir folder;
-    std::shared_ptr<FakeVPNService> service = std::make_shared<FakeVPNService>();
-    std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
-    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
-    // The updater's own settings (its automatic checks and downloads).
-    std::shared_ptr<updater::testing::MemorySettings> updaterSettings =
-        std::make_shared<updater::testing::MemorySettings>();
+    std::shared_ptr<RecordingHost> host;
     std::vector<std::string> opened;  // "dashboard", "settings" as the window actions ran
     // An activation of the extension waits for an administrator.
     bool extensionNeedsApproval = false;
