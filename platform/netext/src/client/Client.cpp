@@ -136,6 +136,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
     bool ensureConnected() {
         if (channel_ && !channel_->isClosed()) return true;
+        // Once told to end, never connect again: a reconnect that was already due, or a call
+        // posted meanwhile, would otherwise open a connection that keeps run() from returning.
+        if (!alive_->load()) return false;
         // Non-blocking: a daemon that does not accept (full backlog) must not hold this thread.
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
