@@ -115,8 +115,14 @@ void NetdTest::stopDaemon(int signal) {
     if (!netd_->started()) return;
     if (!netd_->running()) ADD_FAILURE() << "tulvo-netd ended early";
     const int status = netd_->stop(signal);
-    if (signal == SIGTERM && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        ADD_FAILURE() << "tulvo-netd did not stop cleanly (status " << status << ")";
+    if (signal == SIGTERM && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ADD_FAILURE() << "tulvo-netd did not stop cleanly on SIGTERM: "
+                      << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                          : WIFSIGNALED(status)
+                              ? "ended by signal " + std::to_string(WTERMSIG(status)) +
+                                    (WTERMSIG(status) == SIGKILL ? " (still running after 10 s)" : "")
+                              : "status " + std::to_string(status));
+    }
 }
 
 Configuration NetdTest::makeConfiguration(const std::string& name, Dictionary extra) const {
@@ -143,35 +149,39 @@ bool NetdTest::waitForLog(const std::string& name,
     return eventually([&] { return condition(providerLog(name)); });
 }
 
-Configuration NetdTest::save(const Configuration& c) {
-    auto r = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(c, done); });
+Configuration NetdTest::save(const Configuration& c, Where where) {
+    auto r = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(c, done); }, where);
     if (!r.ok()) throw std::runtime_error("save failed: " + r.error().localizedDescription);
     return r.value();
 }
 
-std::optional<Error> NetdTest::start(const std::string& id, std::optional<Dictionary> options) {
-    return await<std::optional<Error>>([&](auto done) { client().startTunnel(id, options, done); });
+std::optional<Error> NetdTest::start(const std::string& id, std::optional<Dictionary> options, Where where) {
+    return await<std::optional<Error>>([&](auto done) { client().startTunnel(id, options, done); }, where);
 }
 
-std::optional<Error> NetdTest::stop(const std::string& id) {
-    return await<std::optional<Error>>([&](auto done) { client().stopTunnel(id, done); });
+std::optional<Error> NetdTest::stop(const std::string& id, Where where) {
+    return await<std::optional<Error>>([&](auto done) { client().stopTunnel(id, done); }, where);
 }
 
-Result<std::optional<Bytes>> NetdTest::message(const std::string& id, const Json& command) {
+Result<std::optional<Bytes>> NetdTest::message(const std::string& id, const Json& command, Where where) {
     std::string text = command.dump();
     return await<Result<std::optional<Bytes>>>(
-        [&](auto done) { client().sendProviderMessage(id, Bytes(text.begin(), text.end()), done); });
+        [&](auto done) { client().sendProviderMessage(id, Bytes(text.begin(), text.end()), done); }, where);
 }
 
-std::optional<Error> NetdTest::lastError(const std::string& id) {
-    auto r =
-        await<Result<std::optional<Error>>>([&](auto done) { client().fetchLastDisconnectError(id, done); });
+std::optional<Error> NetdTest::lastError(const std::string& id, Where where) {
+    auto r = await<Result<std::optional<Error>>>(
+        [&](auto done) { client().fetchLastDisconnectError(id, done); }, where);
     if (!r.ok()) throw std::runtime_error("lastDisconnectError failed");
     return r.value();
 }
 
-bool NetdTest::waitForStatus(const std::string& id, Status status) {
-    return eventually([&] { return client().status(id) == status; });
+::testing::AssertionResult NetdTest::waitForStatus(const std::string& id, Status status) {
+    Status seen = Status::invalid;
+    if (eventually([&] { return (seen = client().status(id)) == status; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the status of " << id << " stayed " << static_cast<int>(seen)
+                                         << " for 30 s, not " << static_cast<int>(status);
 }
 
 std::vector<Status> NetdTest::statusHistory(const std::string& id) {

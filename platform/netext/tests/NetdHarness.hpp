@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,12 @@ int connectRaw(const std::string& path);
 std::string readLine(int fd, std::string& buffer);
 void writeAll(int fd, const std::string& data);
 
-// Calls `call` with a completion and waits for it.
+// Calls `call` with a completion and waits for it (60 s at most; the error names the caller's line).
 template <typename T, typename Call>
-T await(Call call) {
-    return testsupport::awaitCompletion<T>(std::move(call));
+T await(Call call, std::source_location where = std::source_location::current()) {
+    return testsupport::awaitCompletion<T>(
+        std::move(call), std::chrono::seconds(60),
+        std::string("the call at ") + where.file_name() + ":" + std::to_string(where.line()));
 }
 
 class NetdTest : public ::testing::Test {
@@ -80,12 +83,17 @@ class NetdTest : public ::testing::Test {
     bool waitForLog(const std::string& name,
                     const std::function<bool(const std::vector<Json>&)>& condition) const;
 
-    Configuration save(const Configuration& c);
-    std::optional<Error> start(const std::string& id, std::optional<Dictionary> options = std::nullopt);
-    std::optional<Error> stop(const std::string& id);
-    Result<std::optional<Bytes>> message(const std::string& id, const Json& command);
-    std::optional<Error> lastError(const std::string& id);
-    bool waitForStatus(const std::string& id, Status status);
+    // Requests through the client; one that gets no answer throws, naming the test's line.
+    using Where = std::source_location;
+    Configuration save(const Configuration& c, Where where = Where::current());
+    std::optional<Error> start(const std::string& id, std::optional<Dictionary> options = std::nullopt,
+                               Where where = Where::current());
+    std::optional<Error> stop(const std::string& id, Where where = Where::current());
+    Result<std::optional<Bytes>> message(const std::string& id, const Json& command,
+                                         Where where = Where::current());
+    std::optional<Error> lastError(const std::string& id, Where where = Where::current());
+    // Whether the client sees `status` within 30 s; the failure names the status it saw last.
+    ::testing::AssertionResult waitForStatus(const std::string& id, Status status);
     std::vector<Status> statusHistory(const std::string& id);
 
     // One call of the test client as the user nobody (see TestClient.cpp); its answer.

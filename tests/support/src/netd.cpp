@@ -17,8 +17,9 @@ namespace tulvo::testsupport {
 
 namespace {
 
+// Non-blocking, so that a full backlog fails the probe instead of holding it.
 bool canConnect(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -85,13 +86,17 @@ void NetdSession::start(const std::vector<std::string>& extraArguments) {
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     daemon_ = std::make_unique<ChildProcess>(argv, options_.environment);
-    if (!pollUntil(std::chrono::seconds(15),
-                   [&] { return canConnect(socketPath()) || !daemon_->running(); }) ||
-        !daemon_->running()) {
+    // A sanitizer build on a busy machine may take a while to come up.
+    const bool answered =
+        pollUntil(std::chrono::seconds(30), [&] { return canConnect(socketPath()) || !daemon_->running(); });
+    if (!answered || !daemon_->running()) {
+        const std::string why = !answered ? "did not answer on " + socketPath() + " within 30 s"
+                                          : "ended before it answered on " + socketPath();
+        daemon_->stop();
         const std::string log = daemon_->output();
         earlierOutput_ += log;
         daemon_.reset();
-        throw std::runtime_error("tulvo-netd did not start: " + log);
+        throw std::runtime_error("tulvo-netd " + why + " (" + joinCommand(argv) + "):\n" + log);
     }
 }
 

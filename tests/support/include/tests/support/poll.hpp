@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -31,14 +32,17 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // Calls `call` with a completion handler taking a T and waits for the handler to run (on any
-// thread); throws std::runtime_error when it has not run within `timeout`.
+// thread); throws std::runtime_error naming `what` when it has not run within `timeout`.
 template <typename T, typename Call>
-T awaitCompletion(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+T awaitCompletion(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  const std::string& what = "the call") {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     call([promise](T value) { promise->set_value(std::move(value)); });
     if (future.wait_for(timeout) != std::future_status::ready)
-        throw std::runtime_error("no completion in time");
+        throw std::runtime_error(
+            "no completion of " + what + " within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
     return future.get();
 }
 
