@@ -23,22 +23,15 @@ TEST_P(Interop, StreamsAndFloodsBothWaysInsideBothFamilies) {
     direct();
     startPeer();
     startEngine(configFor(peerOuter + ":" + std::to_string(kPeerPort)));
-    auto& server = children.emplace_back(std::make_unique<ChildProcess>([&] {
-        Argv argv = peer.ns->execPrefix();
-        argv.insert(argv.end(), {"iperf3", "-s", "-p", "5201"});
-        return argv;
-    }()));
-    ASSERT_TRUE(Eventually(*peer.ns, {"sh", "-c", "ss -Hltn 'sport = :5201' | grep -q LISTEN"}, 20s))
-        << server->output();
 
     for (const char* inner : {kPeerInner4, kPeerInner6}) {
         SCOPED_TRACE(std::string("inner ") + inner);
         ASSERT_TRUE(Eventually(*engineNs, ping(inner)));
         EXPECT_TRUE(Flood(*engineNs, inner));
-        EXPECT_TRUE(Iperf(*engineNs, inner, /*udp=*/false, /*reverse=*/false));
-        EXPECT_TRUE(Iperf(*engineNs, inner, false, true));
-        EXPECT_TRUE(Iperf(*engineNs, inner, true, false));
-        EXPECT_TRUE(Iperf(*engineNs, inner, true, true));
+        EXPECT_TRUE(Iperf(*engineNs, *peer.ns, inner, /*udp=*/false, /*reverse=*/false));
+        EXPECT_TRUE(Iperf(*engineNs, *peer.ns, inner, false, true));
+        EXPECT_TRUE(Iperf(*engineNs, *peer.ns, inner, true, false));
+        EXPECT_TRUE(Iperf(*engineNs, *peer.ns, inner, true, true));
     }
     for (const char* inner : {kEngineInner4, kEngineInner6}) {
         SCOPED_TRACE(std::string("towards the engine, inner ") + inner);

@@ -93,14 +93,30 @@ Argv ping(const std::string& address, const Argv& extra) {
     return commandFailure(ns, argv, r, "must get at least 99% of its replies");
 }
 
-::testing::AssertionResult Iperf(const NetNamespace& ns, const std::string& address, bool udp, bool reverse) {
-    Argv argv{"iperf3", "-c", address, "-t", "2", "-J", "--connect-timeout", "5000"};
+::testing::AssertionResult Iperf(const NetNamespace& ns, const NetNamespace& serverNs,
+                                 const std::string& address, bool udp, bool reverse) {
+    // A server of its own for each run, serving that one client (-1): a server shared by runs in a row may
+    // still be closing the last one when the next client comes and turn it away as busy.
+    Argv serverArgv = serverNs.execPrefix();
+    serverArgv.insert(serverArgv.end(), {"iperf3", "-s", "-1", "-p", "5201"});
+    ChildProcess server(serverArgv);
+    if (auto listening = Eventually(serverNs, {"sh", "-c", "ss -Hltn 'sport = :5201' | grep -q LISTEN"}, 20s);
+        !listening)
+        return listening << "\n---- iperf3 server ----\n" << tail(server.output());
+    Argv argv{"iperf3", "-c", address, "-p", "5201", "-t", "2", "-J", "--connect-timeout", "5000"};
     if (udp) argv.insert(argv.end(), {"-u", "-b", "20M", "-l", "1200"});
     if (reverse) argv.push_back("-R");
     CommandResult r = ns.run(argv);
-    if (!r.ok()) return commandFailure(ns, argv, r, "must succeed");
+    // The server ends with its client; its account of the run goes with any failure.
+    pollUntil(10s, [&] { return !server.running(); });
+    const auto failure = [&](const char* expectation) {
+        return commandFailure(ns, argv, r, expectation) << "\n---- iperf3 server ----\n"
+                                                        << tail(server.output());
+    };
+    if (!r.ok()) return failure("must succeed");
     json doc = json::parse(r.output, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return commandFailure(ns, argv, r, "must print JSON");
+    if (doc.is_discarded() || !doc.is_object()) return failure("must print JSON");
+    if (doc.contains("error")) return failure("must report no error");
     // Missing figures read as none (a report without them is a failed run, shown with its output).
     const auto figure = [&doc](const char* path, double none) {
         return doc.value(json::json_pointer(path), none);
@@ -109,12 +125,10 @@ Argv ping(const std::string& address, const Argv& extra) {
         const double packets = figure("/end/sum/packets", 0.0);
         const double lost = figure("/end/sum/lost_percent", 100.0);
         if (packets > 0 && lost <= 10.0) return ::testing::AssertionSuccess();
-        return commandFailure(ns, argv, r, "must carry its datagrams")
-               << "\n"
-               << packets << " datagrams, " << lost << "% lost";
+        return failure("must carry its datagrams") << "\n" << packets << " datagrams, " << lost << "% lost";
     }
     if (figure("/end/sum_received/bytes", 0.0) > 0) return ::testing::AssertionSuccess();
-    return commandFailure(ns, argv, r, "must receive something");
+    return failure("must receive something");
 }
 
 // ---- nftables ----

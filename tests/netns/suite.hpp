@@ -47,9 +47,10 @@ using Argv = std::vector<std::string>;
 Argv ping(const std::string& address, const Argv& extra = {});
 // A flood of `count` echo requests; at most 1% of them may go unanswered.
 ::testing::AssertionResult Flood(const NetNamespace& ns, const std::string& address, int count = 500);
-// iperf3 for two seconds against a server at `address`: TCP or UDP, forward or reversed (-R). Some data must
-// arrive; UDP may lose at most 10%.
-::testing::AssertionResult Iperf(const NetNamespace& ns, const std::string& address, bool udp, bool reverse);
+// iperf3 for two seconds from `ns` against a server of its own at `address` in `serverNs`: TCP or UDP,
+// forward or reversed (-R). Some data must arrive; UDP may lose at most 10%.
+::testing::AssertionResult Iperf(const NetNamespace& ns, const NetNamespace& serverNs,
+                                 const std::string& address, bool udp, bool reverse);
 
 // ---- nftables ----
 
