@@ -6,12 +6,25 @@
 # upgrade, purges it and checks that nothing of it is left. The scratch root looks as if systemd
 # ran it, and stand-ins for systemctl and deb-systemd-invoke record what the scripts ask of the
 # service manager. EXPECTED lists paths under PREFIX.
-set -euo pipefail
+set -Eeuo pipefail
 build=$1
 prefix=$2
 read -r -a expected <<<"$3"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that fails outside a check says which one, where, and how long the script had run.
+trap 'echo "FAIL: line $LINENO: \`$BASH_COMMAND\` exited with $? after ${SECONDS}s" >&2' ERR
+# Runs a step with its output kept; shows that output when the step fails.
+step() {
+    local out
+    if ! out=$("$@" 2>&1); then
+        printf '%s\n' "$out" >&2
+        fail "\`$*\`"
+    fi
+    printf '%s' "$out"
+}
+# Whether EXPECTED names the path.
+expects() { [[ " ${expected[*]} " == *" $1 "* ]]; }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 0; }
 for tool in dpkg dpkg-deb dpkg-shlibdeps cpack; do
     command -v "$tool" >/dev/null || fail "$tool is missing"
@@ -22,51 +35,48 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 rel=${prefix#/}
 
-echo "== cpack"
+echo "== cpack (${SECONDS}s)"
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 debs=("$work"/out/tulvo_*_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single tulvo_<version>_<arch>.deb in $(ls "$work/out")"
 deb=${debs[0]}
-version=$(dpkg-deb -f "$deb" Version)
-arch=$(dpkg-deb -f "$deb" Architecture)
+version=$(step dpkg-deb -f "$deb" Version)
+arch=$(step dpkg-deb -f "$deb" Architecture)
 [ "$(basename "$deb")" = "tulvo_${version}_${arch}.deb" ] || fail "file name $(basename "$deb") for $version $arch"
 [ "$arch" = "$(dpkg --print-architecture)" ] || fail "architecture $arch"
 
-echo "== fields"
-[ "$(dpkg-deb -f "$deb" Package)" = tulvo ] || fail "package name"
-depends=$(dpkg-deb -f "$deb" Depends)
+echo "== fields (${SECONDS}s)"
+[ "$(step dpkg-deb -f "$deb" Package)" = tulvo ] || fail "package name"
+depends=$(step dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # dpkg-shlibdeps named the libraries the executables link, and the fixed ones are there.
 for need in libc6 libsodium libmnl0 libsystemd0 qt6-qpa-plugins dbus passwd init-system-helpers; do
     grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
 done
-if printf '%s\n' "${expected[@]}" | grep -qx bin/Tulvo; then
+if expects bin/Tulvo; then
     for need in libqt6widgets6 libqt6dbus6 libsecret-1-0; do
         grep -q "$need" <<<"$depends" || fail "Depends lacks $need"
     done
 fi
 
-echo "== maintainer scripts"
-dpkg-deb -e "$deb" "$work/control"
+echo "== maintainer scripts (${SECONDS}s)"
+step dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "no executable $script"
-    sh -n "$work/control/$script" || fail "$script does not parse"
+    step sh -n "$work/control/$script" >/dev/null
 done
 
-echo "== contents"
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/contents"
+echo "== contents (${SECONDS}s)"
+step dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/contents"
 for path in "${expected[@]}"; do
     grep -qx "$rel/$path" "$work/contents" || fail "the package lacks /$rel/$path"
 done
 # Everything lies under the prefix; nothing of a build or source tree is shipped.
-if grep -v -e "^$rel/" -e "^$rel\$" -e '^$' "$work/contents" | grep -qv '/$'; then
-    grep -v "^$rel/" "$work/contents" >&2
-    fail "files outside /$prefix"
-fi
-dpkg-deb -x "$deb" "$work/unpacked"
-if grep -rIl -e "$build" -e "$(cd "$build/.." && pwd)/" "$work/unpacked" 2>/dev/null | grep -q .; then
-    fail "a shipped file names the build tree"
-fi
+outside=$(grep -v -e "^$rel/" -e "^$rel\$" -e '^$' -e '/$' "$work/contents" || true)
+[ -z "$outside" ] || fail "files outside /$prefix: $outside"
+step dpkg-deb -x "$deb" "$work/unpacked"
+naming=$(grep -rIl -e "$build" -e "$(cd "$build/.." && pwd)/" "$work/unpacked" 2>/dev/null || true)
+[ -z "$naming" ] || fail "a shipped file names the build tree: $naming"
 
 # Every absolute program path that the shipped data files name is shipped too.
 while IFS= read -r line; do
@@ -74,14 +84,14 @@ while IFS= read -r line; do
     program=${program%% *}
     case "$program" in /*) ;; *) fail "$line: not an absolute path" ;; esac
     [ -x "$work/unpacked$program" ] || fail "$line names $program, which the package does not ship"
-done < <(grep -rhE '^(Exec|ExecStart)=' "$work/unpacked")
+done < <(grep -rhIE '^(Exec|ExecStart)=' "$work/unpacked")
 # tulvo-netd runs the provider from where the package puts it.
-if printf '%s\n' "${expected[@]}" | grep -qx libexec/tulvo/TulvoTunnel; then
+if expects libexec/tulvo/TulvoTunnel; then
     grep -aq "$prefix/libexec/tulvo/TulvoTunnel" "$work/unpacked$prefix/sbin/tulvo-netd" ||
         fail "tulvo-netd does not name $prefix/libexec/tulvo/TulvoTunnel"
 fi
 
-echo "== install into a scratch root"
+echo "== install into a scratch root (${SECONDS}s)"
 mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc" "$root/usr/bin"
 : >"$root/var/lib/dpkg/status"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
@@ -96,7 +106,10 @@ for stub in systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$work/service-calls" >"$work/bin/$stub"
     chmod 755 "$work/bin/$stub"
 done
-service_calls() { grep -v daemon-reload "$work/service-calls" 2>/dev/null | tr '\n' ';'; : >"$work/service-calls"; }
+service_calls() {
+    { grep -v daemon-reload "$work/service-calls" 2>/dev/null || true; } | tr '\n' ';'
+    : >"$work/service-calls"
+}
 dpkg_root() {
     PATH=$work/bin:$PATH dpkg --root="$root" --force-script-chrootless --force-depends --log="$work/dpkg.log" "$@" \
         >>"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg $*"; }
@@ -120,14 +133,14 @@ grep -q "^ExecStart=$prefix/sbin/tulvo-netd\$" "$root$prefix/lib/systemd/system/
 calls=$(service_calls)
 [ "$calls" = "deb-systemd-invoke start tulvo-netd.service;" ] || fail "installing asked the service manager: $calls"
 
-echo "== upgrade in place"
+echo "== upgrade in place (${SECONDS}s)"
 dpkg_root -i "$deb"
 [ -L "$wants" ] || fail "the upgrade disabled tulvo-netd.service"
 [ "$(grep -c '^netdev:' "$root/etc/group")" -eq 1 ] || fail "the upgrade added netdev again"
 calls=$(service_calls)
 [ "$calls" = "deb-systemd-invoke restart tulvo-netd.service;" ] || fail "upgrading asked the service manager: $calls"
 
-echo "== purge"
+echo "== purge (${SECONDS}s)"
 dpkg_root --purge tulvo
 calls=$(service_calls)
 [ "$calls" = "deb-systemd-invoke stop tulvo-netd.service;" ] || fail "removing asked the service manager: $calls"
@@ -137,4 +150,4 @@ left=$(cd "$root" && find . \( -path ./var/lib/dpkg -o -path ./etc/group -o -pat
     -o \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "left behind after purge: $left"
 grep -q '^netdev:' "$root/etc/group" || fail "the purge removed the shared group netdev"
-echo "package: $(basename "$deb") installs, upgrades and purges cleanly"
+echo "package: $(basename "$deb") installs, upgrades and purges cleanly (${SECONDS}s)"
