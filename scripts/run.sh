@@ -13,8 +13,8 @@
 # behind it; scripts/lib/demo.sh says why its socket stays outside) and the tunnel "Demo" for it,
 # imported into the user's Tulvo through its control socket. With no display reachable it runs
 # the app on a virtual display with a tray host, connects the demo tunnel and writes screenshots
-# of the dashboard, the editor, the diagnostics, the settings and the tray panel (those the app
-# opens) to a folder it names.
+# of the tray panel, the dashboard, its graph, the editor, the diagnostics and the settings (those
+# the app opens, each opened with real clicks as a person opens it) to a folder it names.
 #
 # It stays in the foreground; Ctrl-C (or `scripts/run.sh stop` from another terminal) takes
 # down everything it started: the demo tunnel (its device and routes), the demo's namespace and

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Shared by scripts/run.sh and scripts/screenshots.sh (sourced, as root): the desktop user and
-# their session, a virtual desktop where none is reachable, the app, its control socket, and the
-# record of everything a run started so that Ctrl-C or `run.sh stop` can take it down again.
+# Sourced by scripts/run.sh (as root): the desktop user and their session, a virtual desktop where
+# none is reachable, the app, its control socket, and the record of everything a run started so
+# that Ctrl-C or `run.sh stop` can take it down again.
 
 state_dir=/run/tulvo-run
 netd_socket=/run/tulvo/netd.sock
@@ -254,11 +254,20 @@ probe_env() {
 # probe REQUEST: the probe's answer line.
 probe() { as_user "$build/tests/tools/probe_request" "$probe_socket" "$1" 2>/dev/null; }
 
-# element_rect NAME: "x y width height" of the visible element with this accessible name.
+# found NAME [contains]: the probe's answer for the visible element with this accessible name
+# (or, with a second argument, one whose name contains it); fails when there is none.
+found() {
+    local answer key=name
+    [ -z "${2:-}" ] || key=nameContains
+    answer=$(probe "{\"op\":\"find\",\"$key\":\"$1\"}") || return 1
+    grep -q '"found":true' <<<"$answer" && grep -q '"visible":true' <<<"$answer" || return 1
+    echo "$answer"
+}
+
+# element_rect NAME [contains]: "x y width height" of the element.
 element_rect() {
     local answer key value out=
-    answer=$(probe "{\"op\":\"find\",\"name\":\"$1\"}") || return 1
-    grep -q '"found":true' <<<"$answer" && grep -q '"visible":true' <<<"$answer" || return 1
+    answer=$(found "$@") || return 1
     for key in x y width height; do
         value=$(sed -n "s/.*\"$key\":\(-\{0,1\}[0-9]*\).*/\1/p" <<<"$answer")
         [ -n "$value" ] || return 1
@@ -267,13 +276,33 @@ element_rect() {
     echo "$out"
 }
 
-# click_element NAME: waits (10 s) for the element, then clicks its middle.
-click_element() {
-    local rect=() deadline=$((SECONDS + 10))
-    until read -r -a rect <<<"$(element_rect "$1")" && [ ${#rect[@]} -eq 4 ]; do
+# element_window NAME [contains]: the X id of the window that shows the element.
+element_window() {
+    local answer
+    answer=$(found "$@") || return 1
+    sed -n 's/.*"window":"\([0-9]*\)".*/\1/p' <<<"$answer" | grep .
+}
+
+# wait_element SECONDS NAME [contains]: waits for the element; fails at the deadline.
+wait_element() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until found "$@" >/dev/null; do
         [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.2
     done
+}
+
+# raise WINDOW: what a window manager does to a window that is clicked; the virtual display has
+# none, so a window that opened earlier can lie over the one in use.
+raise() { as_user xdotool windowraise "$1" 2>/dev/null || true; }
+
+# click_element NAME: waits (10 s) for the element, then raises its window and clicks its middle.
+click_element() {
+    local rect=() window
+    wait_element 10 "$1" || return 1
+    read -r -a rect <<<"$(element_rect "$1")" && [ ${#rect[@]} -eq 4 ] || return 1
+    window=$(element_window "$1") && raise "$window"
     as_user xdotool mousemove --sync $((rect[0] + rect[2] / 2)) $((rect[1] + rect[3] / 2)) click 1
 }
 
@@ -290,12 +319,13 @@ new_app_window() {
     return 1
 }
 
-# shoot_window DIR NAME WINDOW: waits until the window stops changing (at most 5 s: the app draws
-# it after mapping it), then writes DIR/NAME.png.
-shoot_window() {
-    local dir=$1 name=$2 window=$3 i previous= current
+# shoot DIR NAME [WINDOW | --rect X Y W H]: waits until the picture stops changing (at most 5 s:
+# the app draws a window after mapping it), then writes DIR/NAME.png.
+shoot() {
+    local dir=$1 name=$2 i previous='' current
+    shift 2
     for ((i = 0; i < 25; i++)); do
-        screenshot "$dir/$name.png" "$window" || true
+        screenshot "$dir/$name.png" "$@" || true
         current=$(md5sum <"$dir/$name.png" 2>/dev/null || true)
         [ -n "$current" ] && [ "$current" = "$previous" ] && break
         previous=$current
@@ -304,9 +334,16 @@ shoot_window() {
     [ -s "$dir/$name.png" ] && say "  $name.png"
 }
 
+# shoot_window DIR NAME WINDOW: the window, raised.
+shoot_window() {
+    raise "$3"
+    shoot "$1" "$2" "$3"
+}
+
 # close_window WINDOW: Escape, then waits for it to go (Escape cancels an editor or a dialog).
 close_window() {
     local window=$1 deadline=$((SECONDS + 10))
+    raise "$window"
     as_user xdotool key --window "$window" Escape 2>/dev/null || true
     while app_windows | grep -qx "$window"; do
         [ "$SECONDS" -lt "$deadline" ] || { as_user xdotool windowunmap "$window" 2>/dev/null || true; return 0; }
@@ -314,21 +351,60 @@ close_window() {
     done
 }
 
-# take_screenshots DIR [TUNNEL]: the dashboard (opened as a second start of the app opens it),
-# with TUNNEL's live graph fed by a little traffic; its editor and its diagnostics; the tray panel
-# where the tray host shows the app's icon; and the whole screen. What cannot be opened is said
-# and skipped; without a dashboard it fails.
+# take_screenshots DIR [TUNNEL]: the app as a person opens it, with TUNNEL connected and a little
+# traffic through it: the tray panel from the tray icon, the dashboard from the tunnel's row in it
+# (else as a second start of the app opens it), the throughput graph alone, the tunnel's editor,
+# its diagnostics and the settings; and the whole screen. What cannot be opened is said and
+# skipped; without a dashboard it fails.
 take_screenshots() {
-    local dir=$1 tunnel=${2:-} before dashboard window
-    before=$(app_windows)
-    spawn_as_user /usr/bin/Tulvo >/dev/null 2>&1 &
-    dashboard=$(new_app_window "$before") || { say "  (the dashboard did not open)"; return 1; }
+    local dir=$1 tunnel=${2:-} before window top panel='' dashboard='' traffic='' rect=()
     if [ -n "$tunnel" ]; then
-        click_element "$tunnel" || say "  (no sidebar row named $tunnel)"
-        # Traffic while the dashboard is open, so that its graph has something to show.
-        iperf3 --client "$demo_tunnel_peer" --time 8 --bitrate 20M >/dev/null 2>&1 || true
+        # Traffic while the pictures are taken, so that rates and graphs have something to show.
+        iperf3 --client "$demo_tunnel_peer" --time 120 --bitrate 4M >/dev/null 2>&1 &
+        traffic=$!
+        # A few samples for the sparkline and the graph.
+        sleep 8
+    fi
+
+    before=$(app_windows)
+    for _ in 1 2 3; do
+        click_tray_icon 2>/dev/null || true
+        panel=$(new_app_window "$before" 10) && break
+    done
+    if [ -n "$panel" ]; then
+        shoot_window "$dir" tray-panel "$panel"
+        # The tunnel's name in the panel opens the dashboard on it.
+        if [ -n "$tunnel" ] && click_element "$tunnel, Connected"; then
+            :
+        else
+            click_element "Open Dashboard" || true
+        fi
+    else
+        say "  (the tray host shows no icon of the app)"
+    fi
+    if [ -n "$tunnel" ]; then
+        wait_element 30 "Throughput graph" contains && dashboard=$(element_window "Throughput graph" contains)
+    else
+        wait_element 30 Tunnels && dashboard=$(element_window Tunnels)
+    fi
+    if [ -z "$dashboard" ]; then
+        before=$(app_windows)
+        spawn_as_user /usr/bin/Tulvo >/dev/null 2>&1 &
+        dashboard=$(new_app_window "$before") || {
+            say "  (the dashboard did not open)"
+            [ -z "$traffic" ] || kill "$traffic" 2>/dev/null || true
+            return 1
+        }
+        [ -z "$tunnel" ] || click_element "$tunnel" || say "  (no sidebar row named $tunnel)"
     fi
     shoot_window "$dir" dashboard "$dashboard"
+    # The graph with its heading: from the top of its rates to the bottom of its plot.
+    if read -r -a rect <<<"$(element_rect "Throughput graph" contains)" && [ ${#rect[@]} -eq 4 ]; then
+        top=$(element_rect "Time window" | cut -d' ' -f2)
+        [ -n "$top" ] && [ "$top" -lt "${rect[1]}" ] || top=${rect[1]}
+        top=$((top - 26))
+        shoot "$dir" graph --rect $((rect[0] - 14)) "$top" $((rect[2] + 28)) $((rect[1] + rect[3] - top + 20))
+    fi
 
     before=$(app_windows)
     if click_element Edit && window=$(new_app_window "$before" 10); then
@@ -339,30 +415,27 @@ take_screenshots() {
     fi
 
     before=$(app_windows)
-    if click_element More && click_element "Diagnostics…" && window=$(new_app_window "$before" 10); then
+    if { found Diagnostics >/dev/null && click_element Diagnostics || { click_element More && click_element "Diagnostics…"; }; } &&
+        window=$(new_app_window "$before" 10); then
         shoot_window "$dir" diagnostics "$window"
         close_window "$window"
     else
         say "  (the diagnostics window did not open)"
     fi
 
+    # The settings from the tray panel's command.
     before=$(app_windows)
-    as_user xdotool key --window "$dashboard" ctrl+comma 2>/dev/null || true
-    if window=$(new_app_window "$before" 5); then
+    click_tray_icon 2>/dev/null || true
+    if window=$(new_app_window "$before" 10) && before=$(app_windows) && click_element "Settings…" &&
+        window=$(new_app_window "$before" 10); then
         shoot_window "$dir" settings "$window"
         close_window "$window"
     else
         say "  (no settings window opened)"
     fi
 
-    before=$(app_windows)
-    click_tray_icon 2>/dev/null || true
-    if window=$(new_app_window "$before" 5); then
-        shoot_window "$dir" tray-panel "$window"
-        as_user xdotool key --window "$window" Escape 2>/dev/null || true
-    else
-        say "  (the tray host shows no icon of the app)"
-    fi
+    raise "$dashboard"
     screenshot "$dir/screen.png" || true
+    [ -z "$traffic" ] || kill "$traffic" 2>/dev/null || true
     chown "$uid:$gid" "$dir"/*.png 2>/dev/null || true
 }
