@@ -37,6 +37,13 @@ class StoreNetdTest : public ::testing::Test {
         store = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     }
     void TearDown() override {
+        // The change a test made last (a delete) is announced after its answer, and the store
+        // reloads on it: a load still waiting when the store goes is never resumed (its frames
+        // leak). tulvo-netd answers one connection in order: the first load's answer comes after
+        // the announcement, so that reload has begun by then, and the second's comes after it.
+        if (store && netd) {
+            for (int i = 0; i < 2; ++i) run(store->reload());
+        }
         store.reset();
         testing::settle();
         backend.reset();
