@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -16,25 +18,45 @@ namespace {
 // Far more than three Booleans need; a larger file is not read.
 constexpr std::size_t maximumFileBytes = 64 * 1024;
 
-enum class FileState { absent, unreadable, read };
+enum class FileState { absent, invalid, read };
 
 struct ForcedFile {
     FileState state = FileState::absent;
     nlohmann::json object;
 };
 
+// Root's (or, for tests, the required owner's) and writable by no one else.
+bool administratorOwned(const struct stat& status, uid_t requiredOwner) {
+    return status.st_uid == requiredOwner && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The file's keys when it is one an administrator wrote: a regular file of the required owner
-// that no one else may write. Opened without following a symbolic link and checked on the open
-// descriptor, so the checked file is the one read.
-ForcedFile readForcedFile(const std::string& path, uid_t requiredOwner) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
+// that no one else may write, in a folder of that owner that no one else may write. The file is
+// opened through the checked folder without following a symbolic link, and checked on the open
+// descriptor, so the checked file is the one read. A file that is there but fails a check or
+// cannot be read is the administrator's all the same (someone may have put it out of reach or
+// planted a link to pass as no file): it reads as invalid, never as absent.
+ForcedFile readForcedFile(const std::string& directory, const std::string& path, uid_t requiredOwner) {
     struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+    const ForcedFile invalid{FileState::invalid, {}};
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return invalid;
+    const bool folderTrusted =
+        ::fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && administratorOwned(status, requiredOwner);
+    const int fd =
+        folderTrusted ? ::openat(folder, "managed.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+    const int openError = errno;
+    ::close(folder);
+    if (!folderTrusted) return invalid;
+    // Gone since it was seen: no file.
+    if (fd < 0) return openError == ENOENT ? ForcedFile{} : invalid;
     std::string content;
-    bool trusted = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == requiredOwner &&
-                   (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool trusted = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         administratorOwned(status, requiredOwner) &&
+                         static_cast<std::size_t>(status.st_size) <= maximumFileBytes;
     bool complete = false;
-    if (trusted && static_cast<std::size_t>(status.st_size) <= maximumFileBytes) {
+    if (trusted) {
         char buffer[4096];
         while (content.size() <= maximumFileBytes) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -48,10 +70,9 @@ ForcedFile readForcedFile(const std::string& path, uid_t requiredOwner) {
         }
     }
     ::close(fd);
-    if (!trusted) return {};
-    if (!complete || content.size() > maximumFileBytes) return {FileState::unreadable, {}};
+    if (!complete || content.size() > maximumFileBytes) return invalid;
     nlohmann::json parsed = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return {FileState::unreadable, {}};
+    if (!parsed.is_object()) return invalid;
     return {FileState::read, std::move(parsed)};
 }
 
@@ -75,11 +96,11 @@ std::string ManagedPreferencesSource::path() const {
 }
 
 ForcedPreference ManagedPreferencesSource::value(std::string_view key) const {
-    const ForcedFile file = readForcedFile(path(), requiredOwner_);
+    const ForcedFile file = readForcedFile(directory_, path(), requiredOwner_);
     switch (file.state) {
         case FileState::absent:
             return ForcedPreference::absent;
-        case FileState::unreadable:
+        case FileState::invalid:
             return ForcedPreference::invalid;
         case FileState::read:
             break;

@@ -1,14 +1,17 @@
 // The administrator's forced preferences, read from their file, and what a change of policy does
 // to the store.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 
 #include "StoreTestSupport.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
@@ -25,8 +28,13 @@ class ManagedPreferencesTest : public ::testing::Test {
     void SetUp() override { testing::ensureApplication(); }
     std::string folder() const { return dir.path().toStdString() + "/org.tulvo.Tulvo"; }
     std::string file() const { return folder() + "/managed.json"; }
-    void write(const std::string& content, mode_t mode = 0644) {
+    // The folder as an administrator makes it, whatever the umask.
+    void makeFolder() {
         QDir().mkpath(QString::fromStdString(folder()));
+        ::chmod(folder().c_str(), 0755);
+    }
+    void write(const std::string& content, mode_t mode = 0644) {
+        makeFolder();
         ::unlink(file().c_str());
         std::ofstream(file()) << content;
         ::chmod(file().c_str(), mode);
@@ -69,38 +77,120 @@ TEST_F(ManagedPreferencesTest, ForcedKeysGiveThePolicy) {
 }
 
 TEST_F(ManagedPreferencesTest, OnlyAFileOfTheAdministratorCounts) {
-    const std::string managed = R"({"Managed": true, "AllowUserToggle": false})";
-    EXPECT_EQ(source().currentPolicy(), ManagedPolicy::standalone);  // no file at all
+    EXPECT_EQ(source().currentPolicy(), ManagedPolicy::standalone);  // no folder at all
+    makeFolder();
+    EXPECT_EQ(source().currentPolicy(), ManagedPolicy::standalone);  // no file in the folder
 
+    const std::string managed = R"({"Managed": true, "AllowUserToggle": false})";
     write(managed);
     EXPECT_TRUE(source().currentPolicy().isManaged);
     // Read afresh on every call.
     write(R"({"Managed": false})");
     EXPECT_FALSE(source().currentPolicy().isManaged);
+}
 
-    write(managed, 0664);  // the group may write it
-    EXPECT_EQ(source().value("Managed"), ForcedPreference::absent);
-    write(managed, 0646);  // anyone may write it
-    EXPECT_EQ(source().value("Managed"), ForcedPreference::absent);
-
-    // Owned by someone else than the required owner (root for the app's own source).
-    write(managed);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(source(0).value("Managed"), ForcedPreference::absent);
-    } else {
-        EXPECT_EQ(source(0).value("Managed"), ForcedPreference::absent);
+TEST_F(ManagedPreferencesTest, AFileThatCannotBeTrustedOrReadIsManagedWithEveryKeyInvalid) {
+    // Each would otherwise pass an administrator's file (or someone's planted one) off as none.
+    // The file says "not managed": none of it may count.
+    const std::string unmanaged = R"({"Managed": false})";
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        bool needsRoot;
+    } cases[] = {
+        {"the group may write the file", [&] { write(unmanaged, 0664); }, false},
+        {"anyone may write the file", [&] { write(unmanaged, 0646); }, false},
+        {"the file is another user's",
+         [&] {
+             write(unmanaged);
+             ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"the file is a symbolic link",
+         [&] {
+             write(unmanaged);
+             const std::string real = folder() + "/real.json";
+             ASSERT_EQ(::rename(file().c_str(), real.c_str()), 0);
+             ASSERT_EQ(::symlink(real.c_str(), file().c_str()), 0);
+         },
+         false},
+        {"the file is a folder",
+         [&] {
+             makeFolder();
+             ASSERT_EQ(::mkdir(file().c_str(), 0755), 0);
+         },
+         false},
+        {"the folder is open to the group",
+         [&] {
+             write(unmanaged);
+             ::chmod(folder().c_str(), 0775);
+         },
+         false},
+        {"the folder is open to anyone",
+         [&] {
+             write(unmanaged);
+             ::chmod(folder().c_str(), 01777);
+         },
+         false},
+        {"the folder is another user's",
+         [&] {
+             write(unmanaged);
+             ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"the file is too large", [&] { write("{\"Managed\": false" + std::string(70 * 1024, ' ') + "}"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) continue;
+        QDir(QString::fromStdString(folder())).removeRecursively();
+        c.arrange();
+        EXPECT_EQ(source().currentPolicy(), (ManagedPolicy{true, false, false}));
+        EXPECT_EQ(source().value("AllowUpdates"), ForcedPreference::invalid);
     }
+}
 
-    // A symbolic link is not followed, and a folder of that name is no file.
-    write(managed);
-    const std::string real = folder() + "/real.json";
-    ASSERT_EQ(::rename(file().c_str(), real.c_str()), 0);
-    ASSERT_EQ(::symlink(real.c_str(), file().c_str()), 0);
-    EXPECT_EQ(source().value("Managed"), ForcedPreference::absent);
-    ::unlink(file().c_str());
-    ASSERT_EQ(::mkdir(file().c_str(), 0755), 0);
-    EXPECT_EQ(source().value("Managed"), ForcedPreference::absent);
+TEST_F(ManagedPreferencesTest, AFileOutOfTheUsersReachIsManagedWithEveryKeyInvalid) {
+    // The administrator's file readable by its owner only, read by another user.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                      QFile::ExeOther));
+    write(R"({"Managed": false})", 0600);
+    const ManagedPreferencesSource administrators = source();
+    ForcedPreference seen = ForcedPreference::absent;
+    if (::geteuid() != 0) {
+        ::chmod(file().c_str(), 0);
+        seen = administrators.value("Managed");
+    } else {
+        // Root reads everything: the reading is done as nobody.
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe[0]);
+            char answer = 'x';
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0)
+                answer = static_cast<char>('0' + static_cast<int>(administrators.value("Managed")));
+            const ssize_t written = ::write(pipe[1], &answer, 1);
+            ::_exit(written == 1 ? 0 : 1);
+        }
+        ::close(pipe[1]);
+        char answer = 0;
+        ASSERT_EQ(::read(pipe[0], &answer, 1), 1);
+        ::close(pipe[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_NE(answer, 'x') << "could not become nobody";
+        seen = static_cast<ForcedPreference>(answer - '0');
+    }
+    EXPECT_EQ(seen, ForcedPreference::invalid);
+    // Its owner reads it as written.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(administrators.value("Managed"), ForcedPreference::forcedFalse);
+    }
 }
 
 TEST_F(ManagedPreferencesTest, TheAppReadsTheFileOfItsIdentifierUnderEtc) {

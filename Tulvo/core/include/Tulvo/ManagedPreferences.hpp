@@ -3,10 +3,13 @@
 //
 // On this system an administrator forces a preference by writing it into
 // /etc/<application id>/managed.json, a JSON object whose keys are the forced preferences. The
-// file is read afresh on every call and honoured only when it is a regular file owned by root
-// and writable by no one else; otherwise nothing is forced. A forced key whose value is not a
-// Boolean reads as invalid, and so does every key of a file that cannot be read as a JSON
-// object (an administrator's mistake ends on the restrictive side).
+// file is read afresh on every call. Without the file nothing is forced. Its keys count when it
+// is a regular file owned by root and writable by no one else, in a folder owned by root and
+// writable by no one else. A forced key whose value is not a Boolean reads as invalid, and so
+// does every key of a file that is there but cannot be trusted (another owner, open to others'
+// writes, a symbolic link, an open folder) or read (out of this user's reach, too large, not a
+// JSON object): an administrator's mistake, or someone's attempt to pass for no file, ends on
+// the restrictive side.
 
 #include <sys/types.h>
 
@@ -36,7 +39,7 @@ class ManagedPreferenceSource {
 // The app's source: the forced-preferences file of one application id.
 class ManagedPreferencesSource final : public ManagedPreferenceSource {
   public:
-    // The folder defaults to /etc/<applicationID>; the owner it must have to root.
+    // The folder defaults to /etc/<applicationID>; the owner it and the file must have to root.
     explicit ManagedPreferencesSource(std::string applicationID);
     ManagedPreferencesSource(std::string applicationID, std::string directory, uid_t requiredOwner);
 
