@@ -36,12 +36,6 @@ constexpr auto providerMessageTimeout = 3000ms;
 
 }  // namespace
 
-std::shared_ptr<QSettings> standardUserDefaults() {
-    return std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QString::fromUtf8(TulvoIdentifiers::appBundleID),
-                                       QStringLiteral("Tulvo"));
-}
-
 QCoro::Task<void> timerSleep(std::chrono::milliseconds duration) {
     co_await QCoro::sleepFor(duration);
 }

@@ -119,7 +119,8 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
     bool managersComplete_ = false;
 };
 
-// The app's user defaults: ~/.config/org.tulvo.Tulvo/Tulvo.conf (or under XDG_CONFIG_HOME).
+// The app's user defaults: ~/.config/org.tulvo.Tulvo/Tulvo.ini (or under XDG_CONFIG_HOME), a file
+// only the user may read (0600) in a folder only the user may open (0700).
 std::shared_ptr<QSettings> standardUserDefaults();
 
 // A sleeper and a scheduler on Qt timers of the current thread's event loop.
