@@ -166,6 +166,14 @@ class ProviderSystem : public ::testing::Test {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return nlohmann::json::parse(testsupport::runCommand(argv).output, nullptr, false);
     }
+    // The events of their tunnel as the user nobody asks for them; none until it answers.
+    std::vector<TunnelEvent> eventsAsNobody(const std::string& identifier) {
+        const auto answer = asNobody({"send", identifier, WireCodec::encode(ProviderRequest::events())});
+        if (!answer.contains("data") || !answer["data"].is_string()) return {};
+        const auto reply = WireCodec::tryDecode<ProviderResponse>(answer["data"].get<std::string>());
+        if (!reply || !reply->is<ProviderResponse::Events>()) return {};
+        return reply->as<ProviderResponse::Events>()->events;
+    }
     bool healthyHandshake() {
         auto s = status();
         return s && s->health == TunnelHealth::healthy && !s->stats.peers.empty() &&
@@ -281,16 +289,8 @@ TEST_F(ProviderSystem, AnotherUsersTunnelGetsNothingOfTheFirstUsers) {
 
     // Their events are theirs alone.
     ASSERT_EQ(asNobody({"startWithText", theirs, wgQuick()}), nlohmann::json({{"ok", true}}));
-    const std::string request = WireCodec::encode(ProviderRequest::events());
     std::vector<TunnelEvent> theirEvents;
-    ASSERT_TRUE(eventually([&] {
-        const auto answer = asNobody({"send", theirs, request});
-        if (!answer.contains("data") || !answer["data"].is_string()) return false;
-        const auto reply = WireCodec::tryDecode<ProviderResponse>(answer["data"].get<std::string>());
-        if (!reply || !reply->is<ProviderResponse::Events>()) return false;
-        theirEvents = reply->as<ProviderResponse::Events>()->events;
-        return !theirEvents.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !(theirEvents = eventsAsNobody(theirs)).empty(); }));
     for (const auto& mine : rootEvents)
         for (const auto& seen : theirEvents) EXPECT_NE(mine.id, seen.id) << "they see: " << seen.message;
 
@@ -314,6 +314,25 @@ TEST_F(ProviderSystem, AnotherUsersTunnelGetsNothingOfTheFirstUsers) {
         return answer.contains("lastError") && answer["lastError"].is_object() &&
                answer["lastError"]["code"] == 1;
     })) << asNobody({"lastError", taker}).dump();
+}
+
+TEST_F(ProviderSystem, ATunnelsEventsHoldNoOtherTunnelsWhoeverAsks) {
+    // Another user's tunnel runs first and records its events in the same provider.
+    auto saved = asNobody({"save", UUID().uuidString()});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    ASSERT_EQ(asNobody({"startWithText", theirs, wgQuick()}), nlohmann::json({{"ok", true}}));
+    std::vector<TunnelEvent> theirEvents;
+    ASSERT_TRUE(eventually([&] { return !(theirEvents = eventsAsNobody(theirs)).empty(); }));
+    ASSERT_EQ(asNobody({"stop", theirs}), nlohmann::json({{"ok", true}}));
+
+    // Root's tunnel: root may see every configuration, but its tunnel's events are its own.
+    ASSERT_TRUE(eventually([&] { return !start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}); }));
+    ASSERT_TRUE(waitForStatus(netext::Status::connected));
+    ASSERT_TRUE(eventually([&] { return hasEvent(TunnelEvent::Kind::started); }));
+    const std::vector<TunnelEvent> rootEvents = events();
+    for (const auto& seen : rootEvents)
+        for (const auto& other : theirEvents) EXPECT_NE(seen.id, other.id) << "root sees: " << seen.message;
 }
 
 TEST_F(ProviderSystem, DeletingTheTunnelDeviceEndsTheTunnelWithItsCode) {

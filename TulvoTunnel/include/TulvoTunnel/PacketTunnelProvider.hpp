@@ -106,7 +106,7 @@ class PacketTunnelProvider : public TunnelProviderControl,
     void stopTunnel(std::int64_t reason, std::function<void()> completion);
     void sleep(std::function<void()> completion);
     void wake();
-    // `visible`: the configurations whose events the sender may see (none: every one).
+    // `visible`: the configurations whose events the answer may hold (none: every one).
     void handleAppMessage(std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible,
                           std::function<void(std::optional<std::vector<std::uint8_t>>)> completion);
     // A configuration was removed: its tunnel's stored copy (when it named a tunnel ID) and its

@@ -106,7 +106,7 @@ TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
     const std::string office = listed["identifiers"][0];
 
     // Their own tunnel: its text may not name a port below the one users may bind, and what the
-    // provider answers them is of the configurations they may see (theirs and the profile's).
+    // provider answers them is of that tunnel alone (not of the profile's they may see too).
     auto saved = asNobody({"save", "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F"});
     ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
     const std::string theirs = saved["identifier"];
@@ -119,10 +119,11 @@ TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
     EXPECT_EQ(starts[0]["lowestListenPort"], 2000);
     auto messages = providerCalls("message");
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(asSet(messages.back()["visible"]), (std::set<std::string>{theirs, office}));
+    EXPECT_EQ(asSet(messages.back()["visible"]), (std::set<std::string>{theirs}));
     ASSERT_EQ(asNobody({"stop", theirs}), Json({{"ok", true}}));
 
-    // The profile's text and root's are the administrator's; root may see everything.
+    // The profile's text and root's are the administrator's; root may see everything, and what the
+    // provider answers root of a tunnel is of that tunnel alone.
     ASSERT_TRUE(eventually([&] { return asNobody({"start", office}) == Json({{"ok", true}}); }));
     ASSERT_TRUE(waitForLog("office", [](const auto& log) { return !callsIn(log, "start").empty(); }));
     EXPECT_EQ(callsIn(providerLog("office"), "start")[0]["lowestListenPort"], 0);
@@ -134,7 +135,7 @@ TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
     const auto log = providerLog("mine");
     EXPECT_EQ(callsIn(log, "start")[0]["identifier"], mine.identifier);
     EXPECT_EQ(callsIn(log, "start")[0]["lowestListenPort"], 0);
-    EXPECT_TRUE(callsIn(log, "message").back()["visible"].is_null());
+    EXPECT_EQ(callsIn(log, "message").back()["visible"], Json::array({mine.identifier}));
 }
 
 TEST_F(NetdTest, AProfilesKeysReachNoOneButRoot) {

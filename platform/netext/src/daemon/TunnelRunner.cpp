@@ -150,14 +150,9 @@ void TunnelRunner::sendMessage(const Request& rq) {
         return server_.reply(c, id, {{"data", wire::encodeBytes(Bytes(refusal.begin(), refusal.end()))}});
     }
     wire::Json message{{"type", "message"}, {"session", active_->session}, {"data", wire::encodeBytes(data)}};
-    // What the provider answers of its tunnels (their events) is only of the configurations the
-    // caller may see; root sees them all.
-    if (c->uid != 0) {
-        wire::Json visible = wire::Json::array();
-        for (const auto& [shown, entry] : configurations_.entries())
-            if (!entry.removed && (!entry.owner || *entry.owner == c->uid)) visible.push_back(shown);
-        message["visibleConfigurations"] = std::move(visible);
-    }
+    // What the provider answers of its tunnels (their events) is only of the configuration the
+    // message is sent to, whoever asks (root too): a tunnel's report holds no other tunnel's.
+    message["visibleConfigurations"] = wire::Json::array({identifier});
     std::uint64_t key = nextProviderRequest_++;
     PendingReply pending;
     pending.connection = c;

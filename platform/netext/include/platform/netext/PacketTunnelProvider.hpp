@@ -23,8 +23,8 @@ namespace tulvo::netext {
 
 // Who an app message comes from, as far as the provider's answer depends on it.
 struct MessageAudience {
-    // The identifiers of the configurations the sender may see; none: every configuration (the
-    // sender is root).
+    // The identifiers of the configurations whose records the answer may hold (tulvo-netd names
+    // the one configuration the message is sent to); none: every configuration.
     std::optional<std::vector<std::string>> visibleConfigurations;
 };
 
