@@ -88,8 +88,9 @@ std::mutex& budgetMutex() {
     return m;
 }
 
-LogBudget& budget() {
-    static LogBudget b;
+// The engine's log lines: at most 40 a second.
+platform::LogBudget& budget() {
+    static platform::LogBudget b(40, 1'000'000'000ull);
     return b;
 }
 
@@ -116,7 +117,7 @@ std::string engineVersion() {
 
 extern "C" void engineLogCallback(void*, std::int32_t level, const char* line) {
     if (!line || level > 2) return;
-    LogBudget::Admission admission;
+    platform::LogBudget::Admission admission;
     {
         std::lock_guard guard(budgetMutex());
         admission = budget().admit(budgetClock.load()());

@@ -5,7 +5,6 @@
 
 #include "TulvoTunnel/Backoff.hpp"
 #include "TulvoTunnel/Kit.hpp"
-#include "TulvoTunnel/LogBudget.hpp"
 #include "TulvoTunnel/PacketTunnelProvider.hpp"
 #include "TulvoTunnel/TunnelError.hpp"
 
@@ -84,21 +83,6 @@ TEST(Backoff, DoublesToTheCapAndJittersWithinBounds) {
     }
     random.reset();
     EXPECT_EQ(random.current, 5.0);
-}
-
-TEST(LogBudget, FortyLinesPerSecondThenTheDroppedCountBeforeTheNextLine) {
-    LogBudget budget;
-    const std::uint64_t t0 = 5'000'000'000ull;
-    int admitted = 0;
-    for (int i = 0; i < 45; ++i)
-        admitted += budget.admit(t0 + static_cast<std::uint64_t>(i) * 1'000'000).admitted;
-    EXPECT_EQ(admitted, 40);
-    // Still inside the window: refused, and counted.
-    EXPECT_FALSE(budget.admit(t0 + 999'999'999ull).admitted);
-    const auto next = budget.admit(t0 + 1'000'000'000ull);
-    EXPECT_TRUE(next.admitted);
-    EXPECT_EQ(next.refusedBefore, 6);
-    EXPECT_EQ(budget.admit(t0 + 1'000'000'001ull).refusedBefore, 0);
 }
 
 TEST(StopReason, WordsForKnownAndUnknownReasons) {

@@ -17,8 +17,8 @@
 
 #include "TulvoTunnel/EngineC.hpp"
 #include "TulvoTunnel/Kit.hpp"
-#include "TulvoTunnel/LogBudget.hpp"
 #include "TulvoTunnel/Time.hpp"
+#include "platform/log/LogBudget.hpp"
 
 namespace tulvo {
 

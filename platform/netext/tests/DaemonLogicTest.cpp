@@ -1,7 +1,8 @@
 // The parts of tulvo-netd that decide without touching the system: on-demand rules, settings
-// checks, profile documents and what others see of a profile's text.
+// checks, profile documents, what others see of a profile's text and how refusals are logged.
 #include "ConfigurationRegistry.hpp"
 #include "OnDemand.hpp"
+#include "RefusalLog.hpp"
 #include "Store.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TunnelNetwork.hpp"
@@ -141,6 +142,33 @@ TEST(Profiles, OthersSeeTheTextWithKeysOfZeroBytes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(withoutSecretKeys(c.text), c.shown);
     }
+}
+
+TEST(RefusalLog, OneLineAUserASecondAndTheCountHeldBack) {
+    std::vector<std::string> lines;
+    RefusalLog log([&](const std::string& line) { lines.push_back(line); });
+    const auto t0 = RefusalLog::Clock::time_point(std::chrono::hours(1));
+    using std::chrono::milliseconds;
+    for (int i = 0; i < 100; ++i) log.refused(1000, "too many connections", t0 + milliseconds(i));
+    log.refused(1001, "too many connections", t0 + milliseconds(100));
+    EXPECT_EQ(lines, (std::vector<std::string>{"connection of uid 1000 refused: too many connections",
+                                               "connection of uid 1001 refused: too many connections"}));
+    // While the second lasts nothing more is logged; once it is over, the count held back.
+    EXPECT_TRUE(log.flush(t0 + milliseconds(999)));
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(log.flush(t0 + milliseconds(1000)));  // uid 1001's second is not over yet
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "99 more connection(s) of uid 1000 refused: too many connections");
+    EXPECT_FALSE(log.flush(t0 + milliseconds(1100)));
+    EXPECT_EQ(lines.size(), 3u);
+
+    // A refusal in the next second goes out at once, with what was held back since the last line.
+    for (int i = 0; i < 3; ++i) log.refused(1000, "too many connections", t0 + milliseconds(1200 + i));
+    log.refused(1000, "too many connections", t0 + milliseconds(2300));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4],
+              "connection of uid 1000 refused: too many connections (and 2 more of this user's not logged "
+              "before)");
 }
 
 }  // namespace

@@ -56,6 +56,18 @@ Json NetdTest::asNobody(const std::vector<std::string>& arguments) const {
     return Json::parse(run(argv), nullptr, false);
 }
 
+NetdTest::HeldConnections NetdTest::holdConnections(uid_t uid, int count) const {
+    HeldConnections held;
+    held.process = testsupport::ChildProcess({"setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
+                                              "--clear-groups", clientPath(), socketPath(), "hold",
+                                              std::to_string(count)});
+    eventually([&] {
+        held.answer = Json::parse(held.process.output(), nullptr, false);
+        return held.answer.is_object() || !held.process.running();
+    });
+    return held;
+}
+
 std::string run(const std::vector<std::string>& argv) {
     return testsupport::runCommand(argv).output;
 }

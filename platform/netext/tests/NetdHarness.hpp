@@ -98,6 +98,15 @@ class NetdTest : public ::testing::Test {
 
     // One call of the test client as the user nobody (see TestClient.cpp); its answer.
     Json asNobody(const std::vector<std::string>& arguments) const;
+    // A process of the user `uid` (in the group nogroup only) holding `count` connections, as
+    // many as the daemon accepts of them; `answer` says how many it holds and how many were refused.
+    struct HeldConnections {
+        testsupport::ChildProcess process;
+        Json answer;
+    };
+    HeldConnections holdConnections(uid_t uid, int count) const;
+    // What tulvo-netd and its providers wrote to standard error so far, over all its runs.
+    std::string daemonOutput() const { return netd_->output(); }
 
     static std::string netdPath() { return testsupport::NetdSession::netdPath(); }
     static std::string providerPath() { return testsupport::NetdSession::testProviderPath(); }

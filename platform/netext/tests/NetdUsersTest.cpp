@@ -8,6 +8,7 @@
 #include "TulvoKit/WireCodec.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace tulvo::netext::testing {
 namespace {
@@ -278,6 +280,69 @@ TEST_F(NetdTest, ARefusedConnectionReadsItsRefusalAndACleanEnd) {
     EXPECT_TRUE(refused);
     EXPECT_LE(accepted.size(), 16u);
     for (int fd : accepted) close(fd);
+}
+
+TEST_F(NetdTest, UsersWhoFillTheSharedBoundOfConnectionsLeaveRootItsOwn) {
+    // Eight users with sixteen connections each hold the 128 that users other than root share (the
+    // fixture's own client, root's, holds one more).
+    std::vector<HeldConnections> held;
+    for (uid_t uid = 60101; uid <= 60108; ++uid) {
+        held.push_back(holdConnections(uid, 16));
+        EXPECT_EQ(held.back().answer, Json({{"held", 16}, {"refused", 0}})) << "uid " << uid;
+    }
+    EXPECT_EQ(holdConnections(65534, 1).answer, Json({{"held", 0}, {"refused", 1}}));
+    // Root still gets in, and is served.
+    int fd = connectRaw(socketPath());
+    ASSERT_GE(fd, 0);
+    writeAll(fd, request(1, "hello"));
+    std::string buffer;
+    const Json answer = Json::parse(readLine(fd, buffer), nullptr, false);
+    close(fd);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    reconnectClient();
+    EXPECT_TRUE(await<Result<std::vector<Configuration>>>([&](auto done) {
+                    client().loadAllConfigurations(done);
+                }).ok());
+}
+
+TEST_F(NetdTest, RefusedConnectionsAreLoggedAtABoundedRateWithTheCountHeldBack) {
+    struct stat journal {};
+    if (stat("/run/systemd/journal/socket", &journal) == 0)
+        GTEST_SKIP() << "tulvo-netd logs to the journal here, not to the output this test reads";
+    const uid_t uid = 60200;
+    auto held = holdConnections(uid, 16);
+    ASSERT_EQ(held.answer["held"], 16);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(holdConnections(uid, 300).answer, Json({{"held", 0}, {"refused", 300}}));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count();
+
+    // Each refusal is counted once: in a line of its own or in a count of those held back.
+    const std::string refused = "connection of uid " + std::to_string(uid) + " refused: ";
+    const std::string countedAfter = " more connection(s) of uid " + std::to_string(uid) + " refused: ";
+    int lines = 0;
+    long counted = 0;
+    EXPECT_TRUE(eventually([&] {
+        lines = 0;
+        counted = 0;
+        std::istringstream output(daemonOutput());
+        for (std::string line; std::getline(output, line);) {
+            if (auto at = line.find(countedAfter); at != std::string::npos) {
+                ++lines;
+                counted += std::stol(line.substr(line.rfind(' ', at - 1) + 1));
+            } else if (contains(line, refused)) {
+                ++lines;
+                ++counted;
+                if (auto more = line.find("(and "); more != std::string::npos)
+                    counted += std::stol(line.substr(more + 5));
+            }
+        }
+        return counted >= 300;
+    })) << counted
+        << " refusals counted in " << lines << " lines";
+    EXPECT_EQ(counted, 300);
+    // At most a line at once and a line of the count held back in each second.
+    EXPECT_LE(lines, 2 * (seconds + 2)) << "in " << seconds << " s";
 }
 
 TEST_F(NetdTest, AConnectionClosedForSendingGetsItsPendingAnswers) {

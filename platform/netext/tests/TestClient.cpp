@@ -4,19 +4,63 @@
 // "startWithText" starts with TEXT as the configuration text of the start options.)
 // Prints {"ok": true, ...} or {"error": {...}} on one line; "loadAll" and "load" print the
 // configurations as they came, "lastError" the error.
+//   netext_test_client SOCKET hold COUNT
+// opens COUNT connections one after another, each saying hello and reading its answer, prints
+// {"held": accepted, "refused": refused} and keeps the accepted ones open until it is ended.
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Client.hpp"
 
 #include "../src/common/Wire.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <iostream>
+#include <string>
+#include <vector>
 
 using namespace tulvo::netext;
 using wire::Json;
 
+namespace {
+
+// COUNT raw connections: each says hello and reads one line, a refusal ("id": null) or the answer.
+// A refused connection may also be closed before it is read (one that ends without a line).
+int hold(const std::string& path, int count) {
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const std::string hello = "{\"id\":1,\"op\":\"hello\"}\n";
+        std::string line;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+        }
+        const Json answer = Json::parse(line, nullptr, false);
+        if (answer.is_object() && answer.contains("result")) {
+            held.push_back(fd);
+        } else {
+            ++refused;
+            close(fd);
+        }
+    }
+    std::cout << Json{{"held", held.size()}, {"refused", refused}}.dump() << std::endl;
+    for (;;) pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
+    if (std::string(argv[2]) == "hold" && argc > 3) return hold(argv[1], std::stoi(argv[3]));
     ClientOptions options;
     options.socketPath = argv[1];
     std::string op = argv[2];

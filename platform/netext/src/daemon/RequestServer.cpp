@@ -114,6 +114,8 @@ void RequestServer::close() {
         refused.channel->close();
     }
     refused_.clear();
+    if (refusalFlush_) refusalFlush_->cancel();
+    refusals_.flush(RefusalLog::Clock::time_point::max());
 }
 
 void RequestServer::onAccepted(netext::UniqueFd fd) {
@@ -126,12 +128,17 @@ void RequestServer::onAccepted(netext::UniqueFd fd) {
     c->channel = std::make_shared<netext::Channel>(io_.get_executor(), std::move(fd), limits);
     c->uid = c->channel->peerUID();
     c->serial = nextSerial_++;
-    std::size_t sameUser = static_cast<std::size_t>(std::count_if(
-        connections_.begin(), connections_.end(), [&](const auto& kv) { return kv.second->uid == c->uid; }));
-    if (c->uid == static_cast<uid_t>(-1) || connections_.size() >= options_.maxConnections ||
-        sameUser >= options_.maxConnectionsPerUser) {
-        log::warning("daemon",
-                     "connection of uid " + std::to_string(c->uid) + " refused: too many connections");
+    // Every user has a bound of their own; the others share the bound in all, which root's
+    // connections (the administrator's, a root-run app's) stay out of, so that others cannot
+    // fill it against root.
+    std::size_t sameUser = 0, othersThanRoot = 0;
+    for (const auto& [serial, other] : connections_) {
+        sameUser += other->uid == c->uid;
+        othersThanRoot += other->uid != 0;
+    }
+    if (c->uid == static_cast<uid_t>(-1) || sameUser >= options_.maxConnectionsPerUser ||
+        (c->uid != 0 && othersThanRoot >= options_.maxConnections)) {
+        logRefusal(c->uid, "too many connections");
         return refuse(c->channel, "Too many connections.");
     }
     connections_.emplace(c->serial, c);
@@ -188,6 +195,22 @@ void RequestServer::refuse(std::shared_ptr<netext::Channel> channel, const std::
         if (!ec) endRefused(key);
     });
     refused_.emplace(key, Refused{std::move(channel), std::move(timer)});
+}
+
+void RequestServer::logRefusal(uid_t uid, const std::string& why) {
+    refusals_.refused(uid, why, RefusalLog::Clock::now());
+    if (refusalFlush_) return;
+    refusalFlush_ = std::make_unique<asio::steady_timer>(io_);
+    flushRefusalsLater();
+}
+
+void RequestServer::flushRefusalsLater() {
+    refusalFlush_->expires_after(std::chrono::seconds(1));
+    refusalFlush_->async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        if (refusals_.flush(RefusalLog::Clock::now())) return flushRefusalsLater();
+        refusalFlush_.reset();
+    });
 }
 
 void RequestServer::endRefused(std::uint64_t key) {

@@ -1,14 +1,16 @@
 // tulvo-netd's app socket: it listens, keeps the connections (each with its caller's uid, at most
-// so many per user and in all), frames their lines into requests and hands each request to the
-// handler that the table of operations names, after the checks the table asks for: root only,
-// and for requests answered later (asynchronous), the limit of such requests in flight per
-// connection. Answers and events go back through it.
+// so many per user and, root's aside, in all), frames their lines into requests and hands each
+// request to the handler that the table of operations names, after the checks the table asks
+// for: root only, and for requests answered later (asynchronous), the limit of such requests in
+// flight per connection. Answers and events go back through it. Refused connections are logged at
+// a bounded rate.
 #pragma once
 
 #include "../common/Channel.hpp"
 #include "../common/Wire.hpp"
 
 #include "Options.hpp"
+#include "RefusalLog.hpp"
 
 #include <sys/types.h>
 #include <asio/io_context.hpp>
@@ -93,6 +95,9 @@ class RequestServer {
     // the peer reads the answer instead of a reset), or after the request time-out.
     void refuse(std::shared_ptr<netext::Channel> channel, const std::string& why);
     void endRefused(std::uint64_t key);
+    // Logs a refused connection at the bounded rate of RefusalLog.
+    void logRefusal(uid_t uid, const std::string& why);
+    void flushRefusalsLater();
     void dropConnection(const ConnectionPtr& c);
     // A connection whose peer sends no more goes once nothing is left to answer.
     void dropWhenAnswered(const ConnectionPtr& c);
@@ -114,6 +119,8 @@ class RequestServer {
         std::unique_ptr<asio::steady_timer> timer;  // closes it when the peer keeps it open
     };
     std::map<std::uint64_t, Refused> refused_;  // refused connections not closed yet
+    RefusalLog refusals_;
+    std::unique_ptr<asio::steady_timer> refusalFlush_;  // while refusals are held back
 };
 
 }  // namespace tulvo::netd
