@@ -129,9 +129,13 @@ const ByteCountFormatStyle& sharedByteCountStyle() {
     return style;
 }
 
-std::uint64_t clampedByteCount(double value) {
+double clampedRate(double value) noexcept {
     if (!(value > 0) || std::isinf(value)) return 0;  // negative, zero, NaN, infinities
-    return static_cast<std::uint64_t>(std::min(value, 1e18));
+    return std::min(value, 1e18);
+}
+
+std::uint64_t clampedByteCount(double value) {
+    return static_cast<std::uint64_t>(clampedRate(value));
 }
 
 std::string formatRate(std::uint64_t bytesPerSecond) {

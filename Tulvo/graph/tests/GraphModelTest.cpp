@@ -1,6 +1,9 @@
 // The graph view's decisions: what it shows, when it scrolls, and inspection and pause.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "GraphTestSupport.hpp"
 #include "Tulvo/ThroughputGraphModel.hpp"
 
@@ -46,6 +49,29 @@ TEST_F(GraphModelTest, WithoutSamplesTheGraphIsMeasuring) {
     EXPECT_EQ(frame.accessibleHint, "Use the left and right arrow keys to pause and inspect samples.");
     EXPECT_FALSE(frame.scrollsLive);
     EXPECT_FALSE(frame.layers.showsLeadingEdge);
+}
+
+TEST_F(GraphModelTest, RatesThatAreNotFiniteOrTooLargeAreBoundedBeforeTheyReachTheGraph) {
+    constexpr double infinite = std::numeric_limits<double>::infinity();
+    constexpr double largest = std::numeric_limits<double>::max();
+    live = everySecond({{1e6, 2e6}, {infinite, largest}, {largest, infinite}, {std::nan(""), -infinite}});
+    const GraphFrame frame = evaluate();
+    EXPECT_TRUE(std::isfinite(frame.top));
+    EXPECT_EQ(frame.top, GraphScale::niceTop(1e18));
+    EXPECT_EQ(frame.visiblePeak, 1e18);
+    for (TrafficSeries series : allTrafficSeries) {
+        const ThroughputCurve& curve = frame.layers.curve(series);
+        for (double value : curve.values()) {
+            EXPECT_TRUE(std::isfinite(value));
+            EXPECT_GE(value, 0);
+            EXPECT_LE(value, 1e18);
+        }
+        for (double t = frame.start; t <= frame.end; t += 0.25)
+            EXPECT_TRUE(std::isfinite(frame.y(curve.value(t))));
+    }
+    for (const ChartSeries& series : frame.descriptor.makeChartDescriptor(at(1000)).series)
+        for (const auto& point : series.dataPoints) EXPECT_TRUE(std::isfinite(point.y)) << series.name;
+    EXPECT_EQ(frame.figures[0].text->text, "0 bytes/s");  // the last download is not a number
 }
 
 TEST_F(GraphModelTest, OneSampleShowsItsFiguresButStillMeasures) {

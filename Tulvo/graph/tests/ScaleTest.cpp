@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "GraphTestSupport.hpp"
 #include "Tulvo/ThroughputCurve.hpp"
@@ -32,6 +33,11 @@ TEST(GraphScale, NiceTopIsARoundBinaryValueAboveTheRate) {
         {2e12, 3 * TiB},
         {std::nan(""), MiB},
         {-5, 1024},
+        // Rates are bounded first: +∞ would make the units grow for ever.
+        {std::numeric_limits<double>::infinity(), 1024},
+        {-std::numeric_limits<double>::infinity(), 1024},
+        {std::numeric_limits<double>::max(), MiB * MiB * MiB},  // 1e18, bounded
+        {1e18, MiB * MiB * MiB},
     };
     for (const auto& c : cases) EXPECT_EQ(GraphScale::niceTop(c.rate), c.expected) << c.rate;
 }

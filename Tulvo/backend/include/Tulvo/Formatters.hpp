@@ -40,8 +40,10 @@ class ByteCountFormatStyle {
 // The app's one byte-count style, created on first use and never changed.
 const ByteCountFormatStyle& sharedByteCountStyle();
 
-// Negative values, zero, NaN and both infinities give 0; any other value is lowered to at most
-// 1e18 and truncated toward zero.
+// A measured rate or amount as the app shows it: negative values, zero, NaN and both infinities
+// give 0; any other value is lowered to at most 1e18.
+double clampedRate(double value) noexcept;
+// clampedRate, truncated toward zero.
 std::uint64_t clampedByteCount(double value);
 
 // The visible rate text: the amount of `bytesPerSecond` followed by "/s", such as "1.2 MB/s".

@@ -27,7 +27,8 @@ inline constexpr std::array<TrafficSeries, 2> allTrafficSeries{TrafficSeries::do
 std::string title(TrafficSeries series);
 // The series' line colour in a colour scheme.
 Rgb color(TrafficSeries series, ColorScheme scheme);
-// The sample field a series shows: rx for download, tx for upload.
+// The sample field a series shows, rx for download and tx for upload, bounded as every rate the
+// graph shows (clampedRate: finite, 0 to 1e18).
 double rate(const RateSample& sample, TrafficSeries series) noexcept;
 
 // The slope at each sample of the monotone curve through (times[k], values[k]). `values` must hold
@@ -107,7 +108,8 @@ class GraphScale {
     double top() const noexcept { return top_; }
     const std::optional<Date>& lowSince() const noexcept { return lowSince_; }
 
-    // The round axis top for a rate: at least 12 % above it in units of 1024, 1024², …
+    // The round axis top for a rate: at least 12 % above it in units of 1024, 1024², … A rate
+    // that is not a number gives 1024²; any other is bounded first (clampedRate).
     static double niceTop(double rate);
     // Updates the scale for the highest visible rate at `now` (the newest sample's date) and
     // returns the new top.

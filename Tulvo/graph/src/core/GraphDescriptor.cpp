@@ -33,7 +33,9 @@ GraphDescriptor::GraphDescriptor(const std::vector<RateSample>& samples, GraphWi
     }
     const double span = seconds(window);
     for (const auto& sample : samples) {
-        if (secondsBetween(sample.date, reference) <= span) points_.push_back(sample);
+        if (secondsBetween(sample.date, reference) <= span)
+            points_.push_back(RateSample{sample.date, rate(sample, TrafficSeries::download),
+                                         rate(sample, TrafficSeries::upload)});
     }
     for (const auto& point : points_) peak_ = std::max(peak_, point.rx);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "GraphLocale.hpp"
+#include "Tulvo/Formatters.hpp"
 
 namespace tulvo::graph {
 
@@ -32,7 +33,7 @@ Rgb color(TrafficSeries series, ColorScheme scheme) {
 }
 
 double rate(const RateSample& sample, TrafficSeries series) noexcept {
-    return series == TrafficSeries::download ? sample.rx : sample.tx;
+    return clampedRate(series == TrafficSeries::download ? sample.rx : sample.tx);
 }
 
 std::vector<double> monotoneTangents(std::span<const double> times, std::span<const double> values) {
@@ -164,8 +165,8 @@ CurvePair buildCurves(std::span<const RateSample> samples, Date now) {
         // Repeated and out-of-order dates are dropped, not sorted in.
         if (!times.empty() && !(x > times.back())) continue;
         times.push_back(x);
-        rx.push_back(sample.rx);
-        tx.push_back(sample.tx);
+        rx.push_back(rate(sample, TrafficSeries::download));
+        tx.push_back(rate(sample, TrafficSeries::upload));
     }
     std::vector<double> uploadTimes = times;
     return {ThroughputCurve(std::move(times), std::move(rx), reference),
@@ -176,6 +177,8 @@ double GraphScale::niceTop(double rate) {
     static constexpr std::array<double, 19> multipliers{1,  2,  3,   4,   5,   8,   10,  20,  30,  40,
                                                         50, 80, 100, 200, 300, 400, 500, 800, 1024};
     if (std::isnan(rate)) return 1024.0 * 1024.0;
+    // Bounded first: at +∞ the units would grow for ever.
+    rate = clampedRate(rate);
     double unit = 1024;
     while (rate >= unit * 1000) unit *= 1024;
     for (double e : multipliers) {
