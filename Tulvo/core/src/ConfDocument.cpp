@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "Files.hpp"
+#include "Tulvo/Errors.hpp"
+#include "Tulvo/ImportCoordinator.hpp"
 
 namespace tulvo {
 
@@ -17,7 +19,9 @@ std::vector<std::string> patterns(const QMimeType& type) {
 }
 
 std::string readAsText(const std::string& path) {
-    const files::ReadOutcome outcome = files::readRegularFile(path, UINT64_MAX);
+    const files::ReadOutcome outcome = files::readRegularFile(path, ImportCoordinator::maximumBytes);
+    if (outcome.kind == files::ReadOutcome::Kind::tooLarge)
+        throw BackendError::message(ImportCoordinator::notAConfigurationText());
     if (outcome.kind != files::ReadOutcome::Kind::read) return {};
     return repairingUTF8(outcome.bytes);
 }

@@ -29,11 +29,6 @@ std::string managedText() {
         utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization.")));
 }
 
-std::string notAConfigurationText() {
-    return utf8(
-        QCoreApplication::translate("Tulvo", "This is not a WireGuard configuration. Choose a .conf file."));
-}
-
 std::string couldNotImportTheTunnel() {
     return utf8(QCoreApplication::translate("Tulvo", "Could not import the tunnel"));
 }
@@ -145,6 +140,11 @@ std::optional<std::string> ImportCoordinator::inlineNoticeText(bool fromClipboar
 }
 
 // ---- reading ----
+
+std::string ImportCoordinator::notAConfigurationText() {
+    return utf8(
+        QCoreApplication::translate("Tulvo", "This is not a WireGuard configuration. Choose a .conf file."));
+}
 
 std::string ImportCoordinator::readConfigurationFileNow(const std::string& path) {
     // Access to a file the user picked needs no grant on this system.

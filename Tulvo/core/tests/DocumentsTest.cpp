@@ -11,6 +11,7 @@
 #include "StoreTestSupport.hpp"
 #include "Tulvo/ConfDocument.hpp"
 #include "Tulvo/Errors.hpp"
+#include "Tulvo/ImportCoordinator.hpp"
 
 namespace tulvo::testing {
 namespace {
@@ -74,6 +75,25 @@ TEST_F(DocumentTest, ReadsInvalidUTF8WithReplacementCharacters) {
     // A folder or nothing at all reads as an empty text.
     EXPECT_EQ(ConfDocument::read(folder.path().toStdString()).text, "");
     EXPECT_EQ(ConfDocument::read(path("missing.conf")).text, "");
+}
+
+TEST_F(DocumentTest, RefusesAFileLargerThanTheImporterTakesWithItsSentence) {
+    const std::uint64_t limit = ImportCoordinator::maximumBytes;
+    std::ofstream(path("limit.conf"), std::ios::binary) << std::string(limit, 'x');
+    std::ofstream(path("large.conf"), std::ios::binary) << std::string(limit + 1, 'x');
+    EXPECT_EQ(ConfDocument::read(path("limit.conf")).text.size(), limit);
+    EXPECT_EQ(TextDocument::read(path("limit.conf")).text.size(), limit);
+    const std::function<void()> readers[] = {[&] { ConfDocument::read(path("large.conf")); },
+                                             [&] { TextDocument::read(path("large.conf")); }};
+    for (const auto& read : readers) {
+        try {
+            read();
+            ADD_FAILURE() << "read whole";
+        } catch (const BackendError& error) {
+            EXPECT_EQ(error.errorDescription(),
+                      "This is not a WireGuard configuration. Choose a .conf file.");
+        }
+    }
 }
 
 TEST_F(DocumentTest, SavesAReportThatReadsBackTheSame) {

@@ -46,7 +46,9 @@ struct ConfDocument {
     static std::vector<ContentType> writableContentTypes(const std::optional<ContentType>& conf);
 
     // The file's contents as UTF-8, each invalid sequence replaced by U+FFFD; a path that is
-    // not a readable regular file reads as empty. Never throws.
+    // not a readable regular file reads as empty. A file larger than the importer takes
+    // (ImportCoordinator::maximumBytes) is refused, with the importer's sentence, as a
+    // BackendError; nothing else throws.
     static ConfDocument read(const std::string& path);
     // Writes the UTF-8 text as a file readable and writable by its owner only (0600), through a
     // temporary file in the same folder that is synchronised and renamed over the path; a file

@@ -58,8 +58,11 @@ class ImportCoordinator : public QObject, public std::enable_shared_from_this<Im
         std::shared_ptr<Announcer> announcer;                // default: the store's announcements
     };
 
-    // The largest file and clipboard text imported, in bytes.
+    // The largest file and clipboard text imported, in bytes; the document readers keep to it too.
     static constexpr std::uint64_t maximumBytes = 1000000;
+    // What the importer says of a file that holds no configuration it can read (also one that is
+    // too large).
+    static std::string notAConfigurationText();
 
     explicit ImportCoordinator(std::shared_ptr<TunnelStore> store, Environment environment = {});
 
