@@ -7,10 +7,13 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -87,10 +90,17 @@ class DashboardViewTest : public ::testing::Test {
         };
         options.detail.now = [this] { return app.clock->now(); };
         options.detail.localNetworks = [] { return std::vector<IPCIDR>{}; };
-        options.detail.chooseExportFile = [this](QWidget*, const QString& name) -> std::optional<QString> {
-            exportOffered = name;
-            return exportPath;
-        };
+        if (!desktopSaveDialog)
+            options.detail.chooseExportFile = [this](QWidget*, const QString& name,
+                                                     std::function<void(std::optional<QString>)> chosen) {
+                exportOffered = name;
+                // The dialog answers on a later turn of the event loop, unless the test holds it open.
+                if (holdExportDialog) {
+                    heldExport = std::move(chosen);
+                } else {
+                    QTimer::singleShot(0, [chosen = std::move(chosen), path = exportPath] { chosen(path); });
+                }
+            };
         window_ = std::make_unique<DashboardView>(app.model(), options);
         window_->show();
         app.settle();
@@ -152,6 +162,9 @@ class DashboardViewTest : public ::testing::Test {
     int importerOpened = 0;
     std::optional<QString> exportPath;
     QString exportOffered;
+    bool holdExportDialog = false;
+    bool desktopSaveDialog = false;
+    std::function<void(std::optional<QString>)> heldExport;
     bool dropHighlighted = false;
 
   private:
@@ -392,10 +405,13 @@ TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensThe
 // Picks an item of the detail pane's More menu as a person would: open it, choose.
 void chooseFromMore(TunnelDetailView* detail, const QString& title) {
     QTimer::singleShot(0, [detail, title] {
-        if (QMenu* menu = detail->moreMenu()->menu()) {
-            if (QAction* item = actionTitled(*menu, title)) item->trigger();
-            menu->close();
+        // The item may remove the pane, and its menu with it.
+        QPointer<QMenu> menu = detail->moreMenu()->menu();
+        if (!menu) return;
+        if (QAction* item = actionTitled(*menu, title)) {
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         }
+        if (menu) menu->close();
     });
     QTest::mouseClick(detail->moreMenu(), Qt::LeftButton);
 }
@@ -414,7 +430,7 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
     exportPath = files.filePath("Office.conf");
     chooseFromMore(window_->detailView(), "Export…");
     app.settle();
-    EXPECT_EQ(exportOffered, "Office");
+    EXPECT_EQ(exportOffered, "Office.conf");
     QFile exported(*exportPath);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     EXPECT_EQ(exported.readAll().toStdString(), app.store().tunnel(id)->wgQuick);
@@ -428,6 +444,62 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
     ASSERT_NE(window_->errorAlert(), nullptr);
     EXPECT_EQ(window_->errorAlert()->text(),
               "Couldn’t export the tunnel. Choose a different location and try again.");
+}
+
+TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialogIsOpen) {
+    const UUID id = app.addTunnel("Office");
+    const std::string text = app.store().tunnel(id)->wgQuick;
+    open();
+    QPointer<TunnelDetailView> pane = window_->detailView();
+    ASSERT_TRUE(pane);
+    holdExportDialog = true;
+    chooseFromMore(pane, "Export…");
+    app.settle();
+    ASSERT_TRUE(heldExport) << "no dialog opened";
+    // Removed elsewhere (the control socket) while the user picks a place: the pane goes.
+    app.run(app.store().deleteTunnel(id));
+    EXPECT_TRUE(app.until([&] { return !pane; })) << "the pane stayed";
+    EXPECT_EQ(app.store().tunnel(id), std::nullopt);
+    // The user picks a place: the export finishes with the text the tunnel had when it began.
+    exportPath = files.filePath("Office.conf");
+    heldExport(exportPath);
+    app.settle();
+    QFile exported(*exportPath);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    EXPECT_EQ(exported.readAll().toStdString(), text);
+    EXPECT_EQ(window_->errorAlert(), nullptr);
+}
+
+TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThePane) {
+    const UUID id = app.addTunnel("Office");
+    const std::string text = app.store().tunnel(id)->wgQuick;
+    desktopSaveDialog = true;
+    open();
+    QPointer<TunnelDetailView> pane = window_->detailView();
+    chooseFromMore(pane, "Export…");
+    app.settle();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(app.until([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(widget); d && d->isVisible()) dialog = d;
+        return dialog != nullptr;
+    })) << "no save dialog";
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), QStringLiteral("Office.conf"));
+    EXPECT_TRUE(dialog->isModal());
+
+    app.run(app.store().deleteTunnel(id));
+    EXPECT_TRUE(app.until([&] { return !pane; })) << "the pane stayed";
+    ASSERT_TRUE(dialog->isVisible()) << "the dialog went with the pane";
+    const QString target = files.filePath(QStringLiteral("Office.conf"));
+    name->setText(target);
+    QTest::keyClick(name, Qt::Key_Return);
+    app.settle();
+    QFile exported(target);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly)) << "nothing written";
+    EXPECT_EQ(exported.readAll().toStdString(), text);
 }
 
 TEST_F(DashboardViewTest, TheEditorHidesTheWindowBehindItFromAssistiveTechnologiesUntilItCloses) {

@@ -121,6 +121,18 @@ TEST_F(DetailContentTest, TheMoreMenuListsItsItemsWithDeleteLastAndAnExportOfARe
     EXPECT_EQ(exportedText(tunnel, true), "");
 }
 
+TEST_F(DetailContentTest, TheSaveDialogProposesTheNameWithTheConfigurationsExtension) {
+    const struct {
+        const char* name;
+        const char* proposed;
+    } cases[] = {
+        {"Office", "Office.conf"},  {"Office VPN 2", "Office VPN 2.conf"},
+        {"home.conf", "home.conf"}, {"home.CONF", "home.CONF"},
+        {"conf", "conf.conf"},      {"Büro.config", "Büro.config.conf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exportFileName(c.name), c.proposed) << c.name;
+}
+
 TunnelRuntimeStatus runtimeStartedAt(Date start) {
     TunnelRuntimeStatus status{};
     status.health = TunnelHealth::healthy;

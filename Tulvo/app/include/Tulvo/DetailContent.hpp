@@ -78,6 +78,9 @@ std::vector<std::optional<ToolbarItem>> moreMenuItems();
 
 // What an export writes: the tunnel's text, or nothing at all while restricted.
 std::string exportedText(const Tunnel& tunnel, bool restricted);
+// The file name the save dialog proposes: the tunnel's name with the ".conf" extension, which the
+// dialog does not add itself (a name that already ends in it keeps its own).
+std::string exportFileName(const std::string& tunnelName);
 std::string exportFailureText();
 
 // ---- live figures ----

@@ -99,9 +99,12 @@ class TunnelDetailView : public QWidget {
 
   public:
     struct Options {
-        // Asks where to export the tunnel, starting from its name; none when the user cancels.
-        // Default: the desktop's save dialog.
-        std::function<std::optional<QString>(QWidget* parent, const QString& defaultName)> chooseExportFile;
+        // Asks where to export the tunnel, starting from its file name, and hands the answer to
+        // `chosen` later (none when the user cancels), without an event loop of its own: the pane
+        // may be gone by then. Default: the desktop's save dialog, modal to the pane's window.
+        std::function<void(QWidget* parent, const QString& defaultName,
+                           std::function<void(std::optional<QString>)> chosen)>
+            chooseExportFile;
         // This computer's networks for the configuration's checks; default: localNetworks().
         std::function<std::vector<IPCIDR>()> localNetworks;
         // The wall clock of the live figures and the graph; default: the system's.

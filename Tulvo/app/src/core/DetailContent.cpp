@@ -1,8 +1,10 @@
 #include "Tulvo/DetailContent.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
+#include <string_view>
 
 #include "Texts.hpp"
 #include "Tulvo/Formatters.hpp"
@@ -104,6 +106,15 @@ std::vector<std::optional<ToolbarItem>> moreMenuItems() {
 
 std::string exportedText(const Tunnel& tunnel, bool restricted) {
     return restricted ? std::string() : tunnel.wgQuick;
+}
+
+std::string exportFileName(const std::string& tunnelName) {
+    constexpr std::string_view extension = ".conf";
+    const bool hasIt =
+        tunnelName.size() >= extension.size() &&
+        std::equal(extension.begin(), extension.end(), tunnelName.end() - extension.size(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    return hasIt ? tunnelName : tunnelName + std::string(extension);
 }
 
 std::string exportFailureText() {

@@ -80,6 +80,26 @@ QAccessibleInterface* statCellFactory(const QString&, QObject* object) {
     return nullptr;
 }
 
+// The desktop's save dialog, modal to the window, without an event loop of its own.
+void chooseWithSaveDialog(QWidget* window, const QString& name,
+                          std::function<void(std::optional<QString>)> chosen) {
+    auto* dialog = new QFileDialog(window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(QString::fromStdString(ConfDocument::contentType().nameFilter()));
+    dialog->selectFile(name);
+    QObject::connect(dialog, &QFileDialog::finished, dialog,
+                     [dialog, chosen = std::move(chosen)](int result) {
+                         const QStringList files = dialog->selectedFiles();
+                         if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty()) {
+                             chosen(files.front());
+                         } else {
+                             chosen(std::nullopt);
+                         }
+                     });
+    dialog->open();
+}
+
 QToolButton* toolbarButton(const ToolbarItem& item, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setText(qs(item.title));
@@ -204,14 +224,7 @@ TunnelDetailView::TunnelDetailView(AppModel& model, const Tunnel& tunnel, Option
     : QWidget(parent), model_(model), tunnel_(tunnel), options_(std::move(options)) {
     if (!options_.localNetworks) options_.localNetworks = [] { return localNetworks(); };
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
-    if (!options_.chooseExportFile) {
-        options_.chooseExportFile = [](QWidget* window, const QString& name) -> std::optional<QString> {
-            const QString path = QFileDialog::getSaveFileName(
-                window, QString(), name, QString::fromStdString(ConfDocument::contentType().nameFilter()));
-            if (path.isEmpty()) return std::nullopt;
-            return path;
-        };
-    }
+    if (!options_.chooseExportFile) options_.chooseExportFile = chooseWithSaveDialog;
     live_ = model_.store().live(tunnel_.id);
     build();
     validate();
@@ -484,13 +497,18 @@ void TunnelDetailView::duplicate() {
 }
 
 void TunnelDetailView::exportFile() {
-    const std::optional<QString> path = options_.chooseExportFile(window(), qs(tunnel_.name));
-    if (!path) return;
-    try {
-        ConfDocument{exportedText(tunnel_, content_.restricted)}.write(path->toStdString());
-    } catch (...) {
-        if (options_.actionError) options_.actionError(qs(exportFailureText()));
-    }
+    // The pane may go while the dialog is open (its tunnel removed meanwhile, through the control
+    // socket or another window): what the export writes and where its failure goes are taken now.
+    options_.chooseExportFile(window(), qs(exportFileName(tunnel_.name)),
+                              [document = ConfDocument{exportedText(tunnel_, content_.restricted)},
+                               failed = options_.actionError](std::optional<QString> path) {
+                                  if (!path) return;
+                                  try {
+                                      document.write(path->toStdString());
+                                  } catch (...) {
+                                      if (failed) failed(qs(exportFailureText()));
+                                  }
+                              });
 }
 
 void TunnelDetailView::showDiagnostics() {
