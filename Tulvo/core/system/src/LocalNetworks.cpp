@@ -1,10 +1,14 @@
 #include "Tulvo/LocalNetworks.hpp"
 
-#include <net/if.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <string_view>
 
 #include "Tulvo/RouteTable.hpp"
@@ -23,14 +27,40 @@ bool isLinkLocal(const std::vector<std::uint8_t>& bytes, int family) {
     return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
 }
 
+// Link types of tunnels that carry a hardware address of sorts (the outer IPv4 address of an IP
+// tunnel), and of loopback.
+constexpr unsigned short notALocalLinkType[] = {ARPHRD_LOOPBACK, ARPHRD_NONE,   ARPHRD_VOID,
+                                                ARPHRD_PPP,      ARPHRD_TUNNEL, ARPHRD_TUNNEL6,
+                                                ARPHRD_SIT,      ARPHRD_IPGRE,  ARPHRD_IP6GRE};
+
+// The names of the interfaces whose links attach this computer to a network: each has a
+// hardware address and a link type that is not a tunnel's or loopback's (from the list's
+// link-layer entries; an interface without one has no hardware address that is known).
+std::set<std::string_view> localLinks(const ifaddrs* list) {
+    std::set<std::string_view> out;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_name || !entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (link->sll_halen == 0) continue;
+        if (std::find(std::begin(notALocalLinkType), std::end(notALocalLinkType), link->sll_hatype) !=
+            std::end(notALocalLinkType))
+            continue;
+        out.insert(entry->ifa_name);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<IPCIDR> localNetworks(const struct ifaddrs* list) {
     std::vector<IPCIDR> out;
+    const std::set<std::string_view> links = localLinks(list);
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         const std::string_view name = entry->ifa_name ? entry->ifa_name : "";
-        // This app's tunnels and any other tunnel, and loopback.
-        if (name.starts_with("utun") || name.starts_with("lo")) continue;
+        // Loopback, this app's tunnels and any other tunnel or point-to-point link: by their
+        // flags and link type, whatever their names.
+        if (entry->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) continue;
+        if (!links.contains(name)) continue;
         if (!(entry->ifa_flags & IFF_UP) || !entry->ifa_addr || !entry->ifa_netmask) continue;
         const int family = entry->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
