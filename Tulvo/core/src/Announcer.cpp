@@ -1,5 +1,6 @@
 #include "Tulvo/Announcer.hpp"
 
+#include "Tulvo/AddressRedaction.hpp"
 #include "TulvoKit/Redactor.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
@@ -15,9 +16,9 @@ std::shared_ptr<Announcer>& installed() {
 
 }  // namespace
 
-void LoggingAnnouncer::announce(const std::string& message) {
+void LoggingAnnouncer::announce(const std::string& message, const AnnouncedNames& names) {
     static const platform::Logger logger(TulvoIdentifiers::appBundleID, "announce");
-    logger.info("%{public}s", Redactor::redact(message));
+    logger.info("%{public}s", redactAddresses(Redactor::redact(message), names.hosts, names.domains));
 }
 
 std::shared_ptr<Announcer> sharedAnnouncer() {
@@ -29,8 +30,8 @@ void setSharedAnnouncer(std::shared_ptr<Announcer> announcer) {
     installed() = std::move(announcer);
 }
 
-void announce(const std::string& message) {
-    sharedAnnouncer()->announce(message);
+void announce(const std::string& message, const AnnouncedNames& names) {
+    sharedAnnouncer()->announce(message, names);
 }
 
 }  // namespace tulvo

@@ -45,7 +45,9 @@ const char* yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-// The hosts of the peers' endpoints that are names, not addresses, in peer order.
+}  // namespace
+
+// In peer order.
 std::vector<std::string> endpointHosts(const Tunnel& tunnel) {
     std::vector<std::string> hosts;
     if (!tunnel.config) return hosts;
@@ -59,8 +61,6 @@ std::vector<std::string> searchDomains(const Tunnel& tunnel) {
     if (!tunnel.config) return {};
     return tunnel.config->interface.dnsSearchDomains;
 }
-
-}  // namespace
 
 std::string appVersion(const std::optional<std::string>& shortVersion,
                        const std::optional<std::string>& build) {

@@ -110,7 +110,7 @@ QCoro::Task<void> DiagnosticsModel::lookUp(QPointer<DiagnosticsModel> self, std:
     // A result for a name that is no longer in the field is not shown.
     if (text::trimmingSpacesAndTabs(self->dnsName_) == name) {
         self->dnsResult_ = result;
-        self->announce(dnsResultText(result, true));
+        self->announce(dnsResultText(result, true), {name});
     }
     Q_EMIT self->changed();
 }
@@ -119,11 +119,11 @@ std::optional<std::string> DiagnosticsModel::dnsError() const {
     return dnsResult_ ? dnsResult_->error : std::nullopt;
 }
 
-void DiagnosticsModel::announce(const std::string& message) const {
+void DiagnosticsModel::announce(const std::string& message, std::vector<std::string> alsoHosts) const {
     if (environment_.announcer) {
-        environment_.announcer->announce(message);
+        environment_.announcer->announce(message, store_->announcedNames(std::move(alsoHosts)));
     } else {
-        store_->announce(message);
+        store_->announce(message, std::move(alsoHosts));
     }
 }
 

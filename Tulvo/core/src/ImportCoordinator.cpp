@@ -127,7 +127,7 @@ void ImportCoordinator::setLastImported(std::optional<UUID> id) {
 
 void ImportCoordinator::announce(const std::string& message) const {
     if (environment_.announcer) {
-        environment_.announcer->announce(message);
+        environment_.announcer->announce(message, store_->announcedNames());
     } else {
         store_->announce(message);
     }

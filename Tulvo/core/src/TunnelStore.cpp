@@ -6,6 +6,7 @@
 
 #include "Gate.hpp"
 #include "Text.hpp"
+#include "Tulvo/Diagnostics.hpp"
 #include "Tulvo/Errors.hpp"
 #include "Tulvo/ProblemTexts.hpp"
 #include "Tulvo/StringCompare.hpp"
@@ -937,10 +938,19 @@ void TunnelStore::setLastError(std::optional<std::string> message, const UUID& i
     if (message) announce(text::nameAndMessage(name, *message));
 }
 
-void TunnelStore::announce(const std::string& message) const {
+void TunnelStore::announce(const std::string& message, std::vector<std::string> alsoHosts) const {
     const std::shared_ptr<Announcer> announcer =
         environment_.announcer ? environment_.announcer : sharedAnnouncer();
-    announcer->announce(message);
+    announcer->announce(message, announcedNames(std::move(alsoHosts)));
+}
+
+AnnouncedNames TunnelStore::announcedNames(std::vector<std::string> alsoHosts) const {
+    AnnouncedNames names{std::move(alsoHosts), {}};
+    for (const Tunnel& tunnel : tunnels_) {
+        for (std::string& host : endpointHosts(tunnel)) names.hosts.push_back(std::move(host));
+        for (std::string& domain : searchDomains(tunnel)) names.domains.push_back(std::move(domain));
+    }
+    return names;
 }
 
 }  // namespace tulvo

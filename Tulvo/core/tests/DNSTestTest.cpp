@@ -153,6 +153,8 @@ TEST_F(DiagnosticsModelTest, LooksUpTheTrimmedNameAndAnnouncesTheResult) {
     ASSERT_TRUE(model().dnsResult());
     EXPECT_EQ(model().dnsResult()->name, "intranet.example.com");
     EXPECT_THAT(announcer->said, ElementsAre("intranet.example.com (13 milliseconds)\n192.0.2.1"));
+    // Its log holds no name looked up, nor any endpoint's.
+    EXPECT_THAT(announcer->hidden.back().hosts, ElementsAre("intranet.example.com", "vpn.example.net"));
 }
 
 TEST_F(DiagnosticsModelTest, DropsAResultWhoseNameWasEditedMeanwhile) {

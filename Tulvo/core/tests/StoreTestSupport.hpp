@@ -78,8 +78,13 @@ std::optional<BackendError> backendErrorOf(QCoro::Task<T> task, VirtualClock& cl
 
 class RecordingAnnouncer final : public Announcer {
   public:
-    void announce(const std::string& message) override { said.push_back(message); }
+    using Announcer::announce;
+    void announce(const std::string& message, const AnnouncedNames& names) override {
+        said.push_back(message);
+        hidden.push_back(names);
+    }
     std::vector<std::string> said;
+    std::vector<AnnouncedNames> hidden;  // what the log of each would hide
 };
 
 class MemoryPolicySource final : public ManagedPreferenceSource {

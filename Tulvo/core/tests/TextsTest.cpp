@@ -247,5 +247,26 @@ TEST_F(LastErrorTest, AnErrorIsRecordedAndAnnouncedOnce) {
     EXPECT_EQ(changes.count(), 2);
 }
 
+TEST_F(LastErrorTest, TheLogOfAnAnnouncementHoldsNoNameOrAddress) {
+    const UUID id = backend->add("Home", testing::validText()).id;
+    load();
+    store().setLastError("vpn.example.net (192.0.2.7) did not answer; search domain corp.example", id);
+    // The announcer hears the whole text, and the names the store's tunnels may bring into it.
+    ASSERT_THAT(announcer->said,
+                ElementsAre("Home, vpn.example.net (192.0.2.7) did not answer; search domain corp.example"));
+    EXPECT_THAT(announcer->hidden[0].hosts, ElementsAre("vpn.example.net"));
+    EXPECT_THAT(announcer->hidden[0].domains, ElementsAre("corp.example"));
+
+    testing::LogCapture log;
+    LoggingAnnouncer().announce(announcer->said[0], announcer->hidden[0]);
+    // Without names the addresses still go, as does a key.
+    announce(
+        "Couldn’t reach [2001:db8::1]:51820 or 192.0.2.9 with PrivateKey = "
+        "JTA7RlFcZ3J9iJOeqbS/ytXg6/YBDBciLThDTllkb3o=");
+    EXPECT_THAT(log.messages("announce"),
+                ElementsAre("Home, host-1 (ipv4-1) did not answer; search domain domain-1",
+                            "Couldn’t reach [ipv6-1]:51820 or ipv4-1 with PrivateKey = (redacted)"));
+}
+
 }  // namespace
 }  // namespace tulvo

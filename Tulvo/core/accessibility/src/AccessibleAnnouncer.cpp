@@ -10,8 +10,8 @@ void AccessibleAnnouncer::setTarget(QObject* target) {
     target_ = target;
 }
 
-void AccessibleAnnouncer::announce(const std::string& message) {
-    log_.announce(message);
+void AccessibleAnnouncer::announce(const std::string& message, const AnnouncedNames& names) {
+    log_.announce(message, names);
     if (!target_) return;
     QAccessibleInterface* view = QAccessible::queryAccessibleInterface(target_);
     if (!view) return;

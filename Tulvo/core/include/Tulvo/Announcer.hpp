@@ -6,20 +6,32 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tulvo {
+
+// Names an announcement may hold that its log line must not: the log replaces them, and every IP
+// address, with the diagnostics report's numbered placeholders (host-1, domain-1, ipv4-1, …).
+struct AnnouncedNames {
+    std::vector<std::string> hosts;    // endpoint host names, names looked up
+    std::vector<std::string> domains;  // DNS search domains
+};
 
 class Announcer {
   public:
     virtual ~Announcer() = default;
-    // Posts the text at once, at low priority. Main thread.
-    virtual void announce(const std::string& message) = 0;
+    // Posts the text at once, at low priority. Main thread. What it logs of the text holds no key
+    // and none of `names` or of the addresses in it.
+    virtual void announce(const std::string& message, const AnnouncedNames& names) = 0;
+    void announce(const std::string& message) { announce(message, AnnouncedNames{}); }
 };
 
-// Writes each announcement to the app's log (category "announce"), keys removed.
+// Writes each announcement to the app's log (category "announce"), keys removed and names and
+// addresses replaced.
 class LoggingAnnouncer final : public Announcer {
   public:
-    void announce(const std::string& message) override;
+    using Announcer::announce;
+    void announce(const std::string& message, const AnnouncedNames& names) override;
 };
 
 // The process's announcer: a LoggingAnnouncer until another is installed.
@@ -28,6 +40,6 @@ std::shared_ptr<Announcer> sharedAnnouncer();
 void setSharedAnnouncer(std::shared_ptr<Announcer> announcer);
 
 // Announces through the shared announcer.
-void announce(const std::string& message);
+void announce(const std::string& message, const AnnouncedNames& names = {});
 
 }  // namespace tulvo

@@ -34,6 +34,11 @@ std::string appVersion(const std::optional<std::string>& shortVersion,
 // the kernel's when there is no os-release.
 std::string operatingSystemVersion();
 
+// The names the report replaces unless it includes addresses: the hosts of the configuration's
+// peer endpoints that are not address literals, and its DNS search domains.
+std::vector<std::string> endpointHosts(const Tunnel& tunnel);
+std::vector<std::string> searchDomains(const Tunnel& tunnel);
+
 // The report's configuration block: the configuration without keys and, when the checks find
 // anything against these local networks, a validation block; or the line saying why the
 // configuration does not parse.

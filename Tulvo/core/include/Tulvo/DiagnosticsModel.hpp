@@ -78,7 +78,8 @@ class DiagnosticsModel : public QObject {
 
   private:
     static QCoro::Task<void> lookUp(QPointer<DiagnosticsModel> self, std::string name);
-    void announce(const std::string& message) const;
+    // Through the store's announcements (their log hides its names and `alsoHosts`).
+    void announce(const std::string& message, std::vector<std::string> alsoHosts = {}) const;
 
     std::shared_ptr<TunnelStore> store_;
     UUID tunnelID_;

@@ -202,8 +202,11 @@ class TunnelStore : public QObject, public ControlHandling {
     static std::string parseFailureMessage(const std::exception_ptr& error);
     // Records the message (none clears it) on the tunnel and announces it.
     void setLastError(std::optional<std::string> message, const UUID& id);
-    // Speaks the text to assistive technologies.
-    void announce(const std::string& message) const;
+    // Speaks the text to assistive technologies; its log hides announcedNames(alsoHosts).
+    void announce(const std::string& message, std::vector<std::string> alsoHosts = {}) const;
+    // What announcements may name and their log hides: every tunnel's endpoint host names and
+    // search domains, as its diagnostics report does, and `alsoHosts`.
+    AnnouncedNames announcedNames(std::vector<std::string> alsoHosts = {}) const;
 
     // ---- control requests ----
 

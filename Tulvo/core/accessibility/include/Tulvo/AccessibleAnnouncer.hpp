@@ -1,8 +1,8 @@
 #pragma once
 // The announcer that reaches screen readers. Qt 6.4 has no announcement event, so the text becomes
 // the accessible name of a view the app chooses (a live status line of its windows), and an alert
-// is posted for that view; assistive technologies read it out. Every text is also logged, as the
-// LoggingAnnouncer does. Main thread.
+// is posted for that view; assistive technologies read it out, whole. Every text is also logged,
+// as the LoggingAnnouncer does (without keys, names or addresses). Main thread.
 
 #include <QObject>
 #include <QPointer>
@@ -20,7 +20,8 @@ class AccessibleAnnouncer final : public Announcer {
     void setTarget(QObject* target);
     QObject* target() const { return target_; }
 
-    void announce(const std::string& message) override;
+    using Announcer::announce;
+    void announce(const std::string& message, const AnnouncedNames& names) override;
 
   private:
     QPointer<QObject> target_;
