@@ -199,7 +199,9 @@ updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> def
     environment.currentBuild = std::strtoull(TULVO_APP_BUILD, nullptr, 10);
     environment.installPrefix = std::move(installPrefix);
     environment.cacheDirectory = updateCacheDirectory();
-    environment.relaunch = [](const std::string& prefix) { updater::execInstalledApp(prefix); };
+    environment.relaunch = [](const std::string& prefix) -> std::optional<std::string> {
+        return updater::execInstalledApp(prefix);
+    };
     return environment;
 }
 

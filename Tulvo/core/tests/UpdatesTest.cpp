@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using updater::testing::ManualScheduler;
 using updater::testing::MemorySettings;
 using updater::testing::RecordingDelegates;
+using updater::testing::ReleaseTool;
 using updater::testing::TableFetcher;
 namespace SettingKey = updater::SettingKey;
 
@@ -64,7 +65,10 @@ class UpdatesTest : public ::testing::Test {
                 e.currentBuild = 6;
                 e.installPrefix = prefix;
                 e.cacheDirectory = folder.filePath("cache").toStdString();
-                e.relaunch = [this](const std::string& at) { relaunched.push_back(at); };
+                e.relaunch = [this](const std::string& at) -> std::optional<std::string> {
+                    relaunched.push_back(at);
+                    return std::nullopt;
+                };
                 return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &driverDelegate);
             };
             updates_ = std::make_unique<Updates>(environment);
@@ -353,8 +357,9 @@ TEST_F(UpdatesTest, RemindsQuietlyInTheUsersModeAndComesForwardForAShownUpdate) 
     EXPECT_FALSE(updates().shouldShowScheduledUpdate(update.item));
 }
 
-// A whole update: a signed feed and archive on disk, Qt Network reading them, the archive in the
-// cache, installed into a prefix once nothing holds it back.
+// A whole update as it is published and taken: an archive signed and offered by the release tool,
+// Qt Network reading the feed and the archive from disk, the archive in the cache, installed into
+// a prefix once nothing holds it back.
 class LocalFeedTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -366,15 +371,16 @@ class LocalFeedTest : public ::testing::Test {
         prefix = folder.filePath("prefix").toStdString();
         QDir().mkpath(QString::fromStdString(prefix + "/bin"));
         std::ofstream(prefix + "/bin/Tulvo") << "old program";
-        const std::string archivePath = folder.filePath("feed/Tulvo-1.2.0.tar").toStdString();
-        update = std::make_unique<updater::testing::SignedUpdate>(key, "file://" + archivePath);
+        archivePath = folder.filePath("feed/Tulvo-1.2.0.tar").toStdString();
         QDir().mkpath(folder.filePath("feed"));
-        std::ofstream(archivePath, std::ios::binary)
-            .write(reinterpret_cast<const char*>(update->archive.data()),
-                   static_cast<std::streamsize>(update->archive.size()));
-        std::ofstream(folder.filePath("feed/feed.json").toStdString()) << update->feed;
+        archive = updater::testing::SignedUpdate(updater::testing::SigningKey()).archive;
+        writeArchive(archive);
+        const std::string keyFile = folder.filePath("signing.key").toStdString();
+        const std::string publicKey = ReleaseTool::makeKey(keyFile);
+        std::ofstream(folder.filePath("feed/feed.json").toStdString())
+            << ReleaseTool::feed(keyFile, archivePath, "1.2.0", 7, "file://" + archivePath);
         settings->strings[SettingKey::feedURL] = "file://" + folder.filePath("feed/feed.json").toStdString();
-        settings->strings[SettingKey::publicKey] = key.publicBase64();
+        settings->strings[SettingKey::publicKey] = publicKey;
         settings->booleans[SettingKey::checksAutomatically] = true;
         settings->booleans[SettingKey::downloadsAutomatically] = true;
     }
@@ -398,13 +404,20 @@ class LocalFeedTest : public ::testing::Test {
             e.currentBuild = 6;
             e.installPrefix = prefix;
             e.cacheDirectory = folder.filePath("cache").toStdString();
-            e.relaunch = [this](const std::string& at) { relaunched.push_back(at); };
+            e.relaunch = [this](const std::string& at) -> std::optional<std::string> {
+                relaunched.push_back(at);
+                return std::nullopt;
+            };
             return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &ui);
         };
         made_ = std::make_unique<Updates>(environment);
         made_->allowedNow = [] { return true; };
         made_->tunnelActive = [] { return false; };
         return made_.get();
+    }
+    void writeArchive(const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(archivePath, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     std::string contents(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -414,8 +427,8 @@ class LocalFeedTest : public ::testing::Test {
     QTemporaryDir folder;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
-    updater::testing::SigningKey key;
-    std::unique_ptr<updater::testing::SignedUpdate> update;
+    std::vector<std::uint8_t> archive;
+    std::string archivePath;
     std::string prefix;
     std::vector<std::string> relaunched;
     std::unique_ptr<Updates> made_;
@@ -437,15 +450,23 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
         const char* what;
         bool tamper;
         bool otherKey;
-    } cases[] = {{"tampered archive", true, false}, {"another key", false, true}};
+        const char* logged;
+    } cases[] = {
+        {"tampered archive", true, false,
+         "update check ended: The update isn’t the one its signed description names: its size or its SHA-256 "
+         "differs."},
+        {"another key", false, true,
+         "update check ended: The update information isn’t signed with the key this app trusts."},
+    };
     for (const auto& c : cases) {
+        QDir(folder.filePath("feed")).removeRecursively();
+        QFile::remove(folder.filePath("signing.key"));
+        settings = std::make_shared<MemorySettings>();
         SetUp();
         if (c.tamper) {
-            auto bytes = update->archive;
+            auto bytes = archive;
             bytes[520] ^= 0x01;
-            std::ofstream(folder.filePath("feed/Tulvo-1.2.0.tar").toStdString(), std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
+            writeArchive(bytes);
         }
         if (c.otherKey)
             settings->strings[SettingKey::publicKey] = updater::testing::SigningKey().publicBase64();
@@ -453,9 +474,7 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
         auto updates = make();
         updates->applyPolicy(true, false);
         ASSERT_TRUE(waitUntil([&] { return !log.messages("updates").empty(); })) << c.what;
-        EXPECT_THAT(log.messages("updates"),
-                    ElementsAre("update check ended: The update isn’t signed with the key this app trusts."))
-            << c.what;
+        EXPECT_THAT(log.messages("updates"), ElementsAre(c.logged)) << c.what;
         EXPECT_TRUE(relaunched.empty()) << c.what;
         EXPECT_FALSE(updates->pendingInstall()) << c.what;
         EXPECT_EQ(contents(prefix + "/bin/Tulvo"), "old program") << c.what;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +34,8 @@ UpdateError fromPackageError(const PackageError& error) {
             return updaterError(UpdateError::downloadFailedCode, error.what());
         case PackageError::Kind::signature:
             return updaterError(UpdateError::signatureInvalidCode, error.what());
+        case PackageError::Kind::mismatch:
+            return updaterError(UpdateError::archiveInvalidCode, error.what());
         case PackageError::Kind::archive:
             return updaterError(UpdateError::archiveInvalidCode, error.what());
         case PackageError::Kind::permission: {
@@ -47,7 +51,22 @@ UpdateError fromPackageError(const PackageError& error) {
 
 UpdateError notConfigured() {
     return updaterError(UpdateError::notConfiguredCode,
-                        "Updates aren’t set up: there is no update feed address or no trusted key.");
+                        "Updates aren’t set up: there is no https update feed address or no trusted key.");
+}
+
+constexpr std::size_t rememberedRefusals = 16;
+
+std::vector<std::uint64_t> buildList(const std::optional<std::string>& text) {
+    std::vector<std::uint64_t> builds;
+    if (!text) return builds;
+    for (std::size_t start = 0; start <= text->size();) {
+        const std::size_t comma = std::min(text->find(',', start), text->size());
+        std::uint64_t build = 0;
+        const auto [end, problem] = std::from_chars(text->data() + start, text->data() + comma, build);
+        if (problem == std::errc() && end == text->data() + comma) builds.push_back(build);
+        start = comma + 1;
+    }
+    return builds;
 }
 
 }  // namespace
@@ -78,7 +97,24 @@ std::optional<PublicKey> Updater::publicKey() const {
 }
 
 bool Updater::canCheckForUpdates() const {
-    return started_ && phase_ == Phase::idle && !feedURL().empty() && publicKey().has_value();
+    return started_ && phase_ == Phase::idle && isUpdateAddress(feedURL()) && publicKey().has_value();
+}
+
+bool Updater::wasRefused(std::uint64_t build) const {
+    const auto builds = buildList(environment_.settings->string(SettingKey::refusedBuilds));
+    return std::find(builds.begin(), builds.end(), build) != builds.end();
+}
+
+void Updater::refuse(const UpdateItem& item) {
+    auto builds = buildList(environment_.settings->string(SettingKey::refusedBuilds));
+    if (std::find(builds.begin(), builds.end(), item.build) == builds.end()) builds.push_back(item.build);
+    if (builds.size() > rememberedRefusals)
+        builds.erase(builds.begin(), builds.end() - static_cast<std::ptrdiff_t>(rememberedRefusals));
+    std::string text;
+    for (std::uint64_t build : builds) text += (text.empty() ? "" : ",") + std::to_string(build);
+    environment_.settings->setString(SettingKey::refusedBuilds, text);
+    if (downloaded_ && downloaded_->build == item.build) downloaded_.reset();
+    ::unlink(archivePath(item.build).c_str());
 }
 
 bool Updater::automaticallyChecksForUpdates() const {
@@ -191,7 +227,7 @@ void Updater::checkForUpdates() {
 
 void Updater::beginCheck(bool userInitiated) {
     const std::string url = feedURL();
-    if (url.empty() || !publicKey()) {
+    if (!isUpdateAddress(url) || !publicKey()) {
         finish(notConfigured(), userInitiated);
         return;
     }
@@ -221,8 +257,28 @@ void Updater::feedArrived(bool userInitiated, Fetcher::Result result) {
         finish(fromPackageError(error), userInitiated);
         return;
     }
-    if (item.build <= environment_.currentBuild) {
+    // Nothing of the feed counts before its manifest checks: a forged feed could name any
+    // version or build beside a signature made for another.
+    const auto key = publicKey();
+    if (!key) {
+        finish(notConfigured(), userInitiated);
+        return;
+    }
+    if (!manifestSigned(item, *key)) {
+        finish(updaterError(UpdateError::signatureInvalidCode,
+                            "The update information isn’t signed with the key this app trusts."),
+               userInitiated);
+        return;
+    }
+    // No going back to an older build, nor to the one installed.
+    if (item.build <= newestBuild()) {
         finish(updaterError(UpdateError::noUpdateCode, "You’re up to date."), userInitiated);
+        return;
+    }
+    if (wasRefused(item.build)) {
+        finish(updaterError(UpdateError::buildRefusedCode,
+                            "The update " + item.version + " was refused before and isn’t tried again."),
+               userInitiated);
         return;
     }
     if (auto refusal = delegate_->mayProceed(item)) {
@@ -323,15 +379,13 @@ void Updater::download(const UpdateItem& item, std::function<void(std::optional<
                               "The update couldn’t be downloaded: it does not have the announced size."));
             return;
         }
-        const auto key = self->publicKey();
-        if (!key) {
-            then(notConfigured());
-            return;
-        }
-        // Only a verified archive is kept.
-        if (!signatureMatches(*result.data, item.signature, *key)) {
-            then(updaterError(UpdateError::signatureInvalidCode,
-                              "The update isn’t signed with the key this app trusts."));
+        // Only the archive the signed manifest names is kept; one of its size that is another
+        // is what the feed's server serves for this build, which is not tried again.
+        try {
+            checkArchive(*result.data, item);
+        } catch (const PackageError& error) {
+            self->refuse(item);
+            then(fromPackageError(error));
             return;
         }
         try {
@@ -377,15 +431,32 @@ std::optional<UpdateError> Updater::install(const UpdateItem& item, bool relaunc
     if (!key) return notConfigured();
     const std::string path = archivePath(item.build);
     try {
-        // The archive is checked against the trusted key again here, right before it is unpacked.
+        // The archive is checked against the manifest and the manifest against the trusted key
+        // again here, right before it is unpacked.
         installArchive(path, item, *key, environment_.installPrefix);
     } catch (const PackageError& error) {
+        // The signed archive itself does not read: this build never will. A cached copy that no
+        // longer matches is dropped, and the next check downloads it again.
+        if (error.kind() == PackageError::Kind::archive) {
+            refuse(item);
+        } else if (error.kind() == PackageError::Kind::mismatch) {
+            ::unlink(path.c_str());
+            downloaded_.reset();
+        }
         return fromPackageError(error);
     }
     ::unlink(path.c_str());
     downloaded_.reset();
+    installedBuild_ = std::max(installedBuild_, item.build);
     installOnQuit_ = false;
-    if (relaunch && environment_.relaunch) environment_.relaunch(environment_.installPrefix);
+    if (relaunch && environment_.relaunch) {
+        if (auto failure = environment_.relaunch(environment_.installPrefix)) {
+            const std::string what =
+                "The update " + item.version + " was installed, but the app couldn’t be ";
+            return updaterError(UpdateError::relaunchFailedCode,
+                                what + "started again: " + *failure + ". Quit the app and open it again.");
+        }
+    }
     return std::nullopt;
 }
 
@@ -416,7 +487,7 @@ void StandardUpdaterController::checkForUpdates() {
     updater_->checkForUpdates();
 }
 
-void execInstalledApp(const std::string& prefix) {
+std::string execInstalledApp(const std::string& prefix) {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     std::vector<std::string> arguments;
@@ -432,6 +503,7 @@ void execInstalledApp(const std::string& prefix) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
+    return program + ": " + std::strerror(errno);
 }
 
 }  // namespace tulvo::updater

@@ -1,10 +1,15 @@
-// The feed, the archive and the install: what is refused, and that nothing reaches the install
-// folder unless the archive is signed by the trusted key and reads whole.
+// The feed, the signed manifest, the archive and the install: what is refused, that nothing
+// reaches the install folder unless the manifest is signed by the trusted key and the archive is
+// the one it names and reads whole, and that an install is whole or not at all.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "UpdateTestSupport.hpp"
 
@@ -18,19 +23,24 @@ std::string signatureText() {
     return base64Encode(Signature{});
 }
 
+const std::string sha = std::string(64, 'a');
+
 TEST(UpdateFeed, ReadsAValidFeed) {
     const auto item = parseFeed(
         "{\"version\":\"1.2.0\",\"build\":7,\"url\":\"https://updates.example.org/a.tar\","
-        "\"size\":10240,\"signature\":\"" +
-        signatureText() + "\",\"notes\":\"ignored\"}");
+        "\"size\":10240,\"sha256\":\"" +
+        std::string(62, '0') + "Ff\",\"signature\":\"" + signatureText() + "\",\"notes\":\"ignored\"}");
     EXPECT_EQ(item.version, "1.2.0");
     EXPECT_EQ(item.build, 7u);
     EXPECT_EQ(item.archiveURL, "https://updates.example.org/a.tar");
     EXPECT_EQ(item.size, 10240u);
+    EXPECT_EQ(item.sha256.back(), 0xFF);
+    // What feedText() writes reads back as the same item.
+    EXPECT_EQ(parseFeed(feedText(item)), item);
 }
 
 TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
-    const std::string sig = signatureText();
+    const std::string sig = signatureText() + "\",\"sha256\":\"" + sha;
     const struct {
         const char* what;
         std::string json;
@@ -44,8 +54,22 @@ TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
          "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":-1,\"signature\":\"" + sig + "\"}",
          "size: Parsed JSON number does not fit"},
         {"short signature",
-         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"AAAA\"}",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"sha256\":\"" + sha +
+             "\",\"signature\":\"AAAA\"}",
          "signature"},
+        {"no digest",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" +
+             signatureText() + "\"}",
+         "No value associated with key \"sha256\""},
+        {"short digest",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"sha256\":\"abcd\","
+         "\"signature\":\"" +
+             signatureText() + "\"}",
+         "SHA-256"},
+        {"digest that is no hexadecimal",
+         "{\"version\":\"1\",\"build\":2,\"url\":\"https://a/b\",\"size\":1,\"sha256\":\"" +
+             std::string(63, 'a') + "g\",\"signature\":\"" + signatureText() + "\"}",
+         "SHA-256"},
         {"build 0",
          "{\"version\":\"1\",\"build\":0,\"url\":\"https://a/b\",\"size\":1,\"signature\":\"" + sig + "\"}",
          "build number"},
@@ -172,6 +196,42 @@ TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
     }
 }
 
+TEST(UpdateManifest, TheSignatureCoversVersionBuildSizeAndDigest) {
+    SigningKey key;
+    const SignedUpdate update(key);
+    // The text signed feeds are made over: it never changes.
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, update.item.sha256.data(), update.item.sha256.size());
+    EXPECT_EQ(updateManifest(update.item),
+              "org.tulvo.Tulvo update manifest 1\nversion 1.2.0\nbuild 7\nsize " +
+                  std::to_string(update.archive.size()) + "\nsha256 " + hex + "\n");
+    EXPECT_TRUE(manifestSigned(update.item, key.publicKey));
+    // An old signed archive offered as something else: no field changes without the signature.
+    const struct {
+        const char* what;
+        std::function<void(UpdateItem&)> change;
+    } cases[] = {
+        {"another version", [](UpdateItem& item) { item.version = "9.9.9"; }},
+        {"another build", [](UpdateItem& item) { item.build = 999999; }},
+        {"another size", [](UpdateItem& item) { item.size += 512; }},
+        {"another archive", [](UpdateItem& item) { item.sha256[0] ^= 1; }},
+        {"another key's signature", [](UpdateItem& item) { SigningKey().sign(item); }},
+    };
+    for (const auto& c : cases) {
+        UpdateItem forged = update.item;
+        c.change(forged);
+        EXPECT_FALSE(manifestSigned(forged, key.publicKey)) << c.what;
+    }
+    // The archive must be the one the manifest names.
+    EXPECT_NO_THROW(checkArchive(update.archive, update.item));
+    auto other = update.archive;
+    other[600] ^= 1;
+    EXPECT_THROW(checkArchive(other, update.item), PackageError);
+    other = update.archive;
+    other.resize(other.size() + 512);
+    EXPECT_THROW(checkArchive(other, update.item), PackageError);
+}
+
 class UpdateInstall : public ::testing::Test {
   protected:
     // A prefix with an older version in place.
@@ -182,6 +242,14 @@ class UpdateInstall : public ::testing::Test {
         writeFile(archivePath, std::string(update.archive.begin(), update.archive.end()));
     }
     std::string prefix() const { return folder / "prefix"; }
+    // What the prefix's folder holds (a staging folder would show).
+    std::vector<std::string> besideThePrefix() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     TemporaryFolder folder;
     SigningKey key;
@@ -196,10 +264,38 @@ TEST_F(UpdateInstall, PutsTheSignedArchiveIntoThePrefix) {
     EXPECT_EQ(readFile(prefix() + "/share/tulvo/readme"), "version 1.2.0\n");
     EXPECT_EQ(permissions(prefix() + "/share/tulvo/readme"), 0644u);
     EXPECT_EQ(permissions(prefix() + "/share/tulvo"), 0755u);
-    // What the archive does not hold stays, and no temporary file is left behind.
+    // What the archive does not hold stays, and nothing is left behind, in the prefix or beside it.
     EXPECT_EQ(readFile(prefix() + "/share/other"), "someone else's file");
     EXPECT_THAT(listTree(prefix()),
                 ElementsAre("bin", "bin/Tulvo", "share", "share/other", "share/tulvo", "share/tulvo/readme"));
+    EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"cache", "prefix"}));
+}
+
+TEST_F(UpdateInstall, AFailurePartwayLeavesTheOldInstallWhole) {
+    // The archive's second file meets a folder in the prefix, after bin/Tulvo is in place.
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a folder where the update has a file",
+         [&] { std::filesystem::create_directories(prefix() + "/share/tulvo/readme/inside"); }},
+        {"a file where the update has a folder", [&] { writeFile(prefix() + "/share/tulvo", "a file"); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(prefix() + "/share/tulvo");
+        c.arrange();
+        const auto before = listTree(prefix());
+        try {
+            installArchive(archivePath, update.item, key.publicKey, prefix());
+            ADD_FAILURE() << c.what << ": installed";
+        } catch (const PackageError& error) {
+            EXPECT_EQ(error.kind(), PackageError::Kind::install) << c.what;
+        }
+        EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
+        EXPECT_EQ(permissions(prefix() + "/bin/Tulvo"), 0755u) << c.what;
+        EXPECT_EQ(listTree(prefix()), before) << c.what;
+        EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"cache", "prefix"})) << c.what;
+    }
 }
 
 TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
@@ -211,9 +307,10 @@ TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
         const char* what;
         std::vector<std::uint8_t> archive;
         PublicKey key;
+        PackageError::Kind kind;
     } cases[] = {
-        {"tampered archive", tampered, key.publicKey},
-        {"signed by another key", update.archive, stranger.publicKey},
+        {"tampered archive", tampered, key.publicKey, PackageError::Kind::mismatch},
+        {"signed by another key", update.archive, stranger.publicKey, PackageError::Kind::signature},
     };
     for (const auto& c : cases) {
         writeFile(archivePath, std::string(c.archive.begin(), c.archive.end()));
@@ -221,7 +318,7 @@ TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
             installArchive(archivePath, update.item, c.key, prefix());
             ADD_FAILURE() << c.what << ": installed";
         } catch (const PackageError& error) {
-            EXPECT_EQ(error.kind(), PackageError::Kind::signature) << c.what;
+            EXPECT_EQ(error.kind(), c.kind) << c.what;
         }
         EXPECT_EQ(listTree(prefix()), before) << c.what;
         EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;

@@ -1,8 +1,12 @@
 #include "UpdateTestSupport.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -71,10 +75,15 @@ SigningKey::SigningKey() {
     crypto_sign_keypair(publicKey.data(), secretKey.data());
 }
 
-Signature SigningKey::sign(const std::vector<std::uint8_t>& message) const {
+Signature SigningKey::sign(std::string_view message) const {
     Signature signature{};
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secretKey.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const std::uint8_t*>(message.data()),
+                         message.size(), secretKey.data());
     return signature;
+}
+
+void SigningKey::sign(UpdateItem& item) const {
+    item.signature = sign(updateManifest(item));
 }
 
 TemporaryFolder::TemporaryFolder() {
@@ -232,13 +241,8 @@ void RecordingDelegates::showUpdateFound(const UpdateItem& item, const UserUpdat
     reply = std::move(answer);
 }
 
-std::string feedJSON(const UpdateItem& item) {
-    return "{\"version\":\"" + item.version + "\",\"build\":" + std::to_string(item.build) + ",\"url\":\"" +
-           item.archiveURL + "\",\"size\":" + std::to_string(item.size) + ",\"signature\":\"" +
-           base64Encode(item.signature) + "\"}";
-}
-
-SignedUpdate::SignedUpdate(const SigningKey& key, std::string archiveURL) {
+SignedUpdate::SignedUpdate(const SigningKey& key, std::string archiveURL, std::string version,
+                           std::uint64_t build) {
     TarBuilder::Options executable;
     executable.mode = 0755;
     archive = TarBuilder()
@@ -246,8 +250,50 @@ SignedUpdate::SignedUpdate(const SigningKey& key, std::string archiveURL) {
                   .file("bin/Tulvo", "#!/bin/sh\necho 1.2.0\n", executable)
                   .file("share/tulvo/readme", "version 1.2.0\n")
                   .bytes();
-    item = UpdateItem{"1.2.0", 7, std::move(archiveURL), archive.size(), key.sign(archive)};
-    feed = feedJSON(item);
+    item =
+        UpdateItem{std::move(version), build, std::move(archiveURL), archive.size(), sha256Of(archive), {}};
+    key.sign(item);
+    feed = feedText(item);
+}
+
+ReleaseTool::Result ReleaseTool::run(const std::vector<std::string>& arguments) {
+    // Its output and errors go to files, so that neither can fill a pipe while it runs.
+    TemporaryFolder folder;
+    const std::string output = folder / "output";
+    const std::string errors = folder / "errors";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(TULVO_RELEASE_TOOL)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TULVO_RELEASE_TOOL, argv.data());
+        ::_exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = readFile(output);
+    result.errors = readFile(errors);
+    return result;
+}
+
+std::string ReleaseTool::makeKey(const std::string& keyFile) {
+    const Result made = run({"key", keyFile});
+    EXPECT_EQ(made.exitCode, 0) << made.errors;
+    std::string key = made.output;
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+}
+
+std::string ReleaseTool::feed(const std::string& keyFile, const std::string& archive,
+                              const std::string& version, std::uint64_t build, const std::string& url) {
+    const Result written = run({"feed", keyFile, archive, version, std::to_string(build), url});
+    EXPECT_EQ(written.exitCode, 0) << written.errors;
+    return written.output;
 }
 
 }  // namespace tulvo::updater::testing

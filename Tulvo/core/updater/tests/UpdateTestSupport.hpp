@@ -1,6 +1,7 @@
 #pragma once
 // What the updater's tests share: a ustar writer that can also write what a good archive never
-// holds, a signing key, temporary folders, and an updater's surroundings in memory.
+// holds, a signing key, the release tool, temporary folders, and an updater's surroundings in
+// memory.
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tulvo/UpdatePackage.hpp"
@@ -45,10 +47,12 @@ class TarBuilder {
     std::vector<std::uint8_t> data_;
 };
 
-// An Ed25519 key pair for signing test archives.
+// An Ed25519 key pair for signing test manifests.
 struct SigningKey {
     SigningKey();
-    Signature sign(const std::vector<std::uint8_t>& message) const;
+    Signature sign(std::string_view message) const;
+    // Signs the item's manifest.
+    void sign(UpdateItem& item) const;
     std::string publicBase64() const { return base64Encode(publicKey); }
     PublicKey publicKey{};
     std::array<std::uint8_t, 64> secretKey{};
@@ -147,14 +151,29 @@ class RecordingDelegates final : public UpdaterDelegate, public UserDriverDelega
     std::function<void(UpdateChoice)> reply;
 };
 
-// A signed update of build 7 that installs bin/Tulvo and share/tulvo/readme, served from
-// file:///feed.json by a TableFetcher.
+// A signed update (by default 1.2.0, build 7) that installs bin/Tulvo and share/tulvo/readme,
+// served from file:///feed.json by a TableFetcher.
 struct SignedUpdate {
-    explicit SignedUpdate(const SigningKey& key, std::string archiveURL = "file:///updates/Tulvo-1.2.0.tar");
+    explicit SignedUpdate(const SigningKey& key, std::string archiveURL = "file:///updates/Tulvo-1.2.0.tar",
+                          std::string version = "1.2.0", std::uint64_t build = 7);
     std::vector<std::uint8_t> archive;
     UpdateItem item;
     std::string feed;
 };
-std::string feedJSON(const UpdateItem& item);
+
+// The release tool (packaging/release) as a publisher runs it.
+struct ReleaseTool {
+    struct Result {
+        int exitCode = -1;
+        std::string output;  // standard output
+        std::string errors;  // standard error
+    };
+    static Result run(const std::vector<std::string>& arguments);
+    // A new signing key in `keyFile`; its public key (base64). Fails the test when the tool does.
+    static std::string makeKey(const std::string& keyFile);
+    // The feed the tool writes for the archive. Fails the test when the tool does.
+    static std::string feed(const std::string& keyFile, const std::string& archive,
+                            const std::string& version, std::uint64_t build, const std::string& url);
+};
 
 }  // namespace tulvo::updater::testing

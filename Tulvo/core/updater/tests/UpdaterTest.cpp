@@ -33,12 +33,16 @@ class UpdaterTest : public ::testing::Test {
         environment.currentBuild = 6;
         environment.installPrefix = folder / "prefix";
         environment.cacheDirectory = folder / "cache";
-        environment.relaunch = [this](const std::string& prefix) { relaunched.push_back(prefix); };
+        environment.relaunch = [this](const std::string& prefix) -> std::optional<std::string> {
+            relaunched.push_back(prefix);
+            return relaunchFailure;
+        };
         auto updater = Updater::create(environment, delegates.get(), delegates.get());
         updater->start();
         return updater;
     }
     static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+    void offer(const std::string& feed) { fetcher->resources["file:///feed.json"] = bytes(feed); }
 
     TemporaryFolder folder;
     SigningKey key;
@@ -48,6 +52,7 @@ class UpdaterTest : public ::testing::Test {
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<RecordingDelegates> delegates = std::make_shared<RecordingDelegates>();
     std::vector<std::string> relaunched;
+    std::optional<std::string> relaunchFailure;
 };
 
 TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
@@ -70,14 +75,15 @@ TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
     EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
 }
 
-TEST_F(UpdaterTest, KeepsNothingOfADownloadThatIsNotSignedByTheTrustedKey) {
+TEST_F(UpdaterTest, TakesNothingOfAFeedThatIsNotSignedByTheTrustedKey) {
     settings->booleans[SettingKey::downloadsAutomatically] = true;
     SigningKey stranger;
     settings->strings[SettingKey::publicKey] = stranger.publicBase64();
     auto updater = make();
     updater->checkForUpdatesInBackground();
     fetcher->deliver();
-    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "cycle finished 1005"));
+    EXPECT_THAT(delegates->events, ElementsAre("cycle finished 1005"));
+    EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json"));
     EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
     EXPECT_FALSE(updater->downloadedUpdate());
     EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
@@ -97,7 +103,10 @@ TEST_F(UpdaterTest, ReverifiesTheCachedArchiveBeforeInstalling) {
     EXPECT_THAT(relaunched, IsEmpty());
     ASSERT_FALSE(delegates->cycles.empty());
     ASSERT_TRUE(delegates->cycles.back());
-    EXPECT_EQ(delegates->cycles.back()->code, UpdateError::signatureInvalidCode);
+    EXPECT_EQ(delegates->cycles.back()->code, UpdateError::archiveInvalidCode);
+    // The changed copy is dropped; the next check downloads the archive again.
+    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_FALSE(updater->downloadedUpdate());
 }
 
 TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
@@ -107,22 +116,25 @@ TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
         bool userInitiated;
         std::vector<std::string> events;
     } cases[] = {
-        {"nothing newer",
-         [](UpdaterTest& t) {
-             t.fetcher->resources["file:///feed.json"] = bytes(
-                 "{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" +
-                 base64Encode(Signature{}) + "\"}");
-         },
+        {"the running build",
+         [](UpdaterTest& t) { t.offer(SignedUpdate(t.key, "file:///a", "1.1.0", 6).feed); },
          false,
          {"cycle finished 1001"}},
-        {"nothing newer, asked by the user",
-         [](UpdaterTest& t) {
-             t.fetcher->resources["file:///feed.json"] = bytes(
-                 "{\"version\":\"1.1.0\",\"build\":6,\"url\":\"file:///a\",\"size\":1,\"signature\":\"" +
-                 base64Encode(Signature{}) + "\"}");
-         },
+        {"an older build, asked by the user",
+         [](UpdaterTest& t) { t.offer(SignedUpdate(t.key, "file:///a", "1.0.0", 5).feed); },
          true,
          {"shows not found", "cycle finished 1001"}},
+        {"a forged feed: an old signed archive as 9.9.9, build 999999",
+         [](UpdaterTest& t) {
+             UpdateItem forged = SignedUpdate(t.key, "file:///a", "1.0.0", 5).item;
+             forged.version = "9.9.9";
+             forged.build = 999999;
+             t.offer(feedText(forged));
+         },
+         true,
+         {"shows error: The update information isn’t signed with the key this app trusts.",
+          "cycle finished 1005"}},
+
         {"refused by the delegate",
          [](UpdaterTest& t) { t.delegates->refusal = UpdateError::noWritePermission(); },
          false,
@@ -154,6 +166,63 @@ TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
         EXPECT_EQ(delegates->events, c.events) << c.what;
         EXPECT_TRUE(updater->canCheckForUpdates()) << c.what;
     }
+}
+
+TEST_F(UpdaterTest, ABuildWhoseArchiveIsNotTheSignedOneIsRefusedAndNotTriedAgain) {
+    settings->booleans[SettingKey::downloadsAutomatically] = true;
+    auto other = update.archive;
+    other[600] ^= 0x20;  // the same size, other contents
+    fetcher->resources[update.item.archiveURL] = other;
+    auto updater = make();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "cycle finished 1006"));
+    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+
+    // Offered again, even with the right archive now, it is refused without a download.
+    fetcher->resources[update.item.archiveURL] = update.archive;
+    fetcher->requested.clear();
+    delegates->events.clear();
+    updater->checkForUpdates();
+    fetcher->deliver();
+    EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json"));
+    EXPECT_THAT(delegates->events,
+                ElementsAre("shows error: The update 1.2.0 was refused before and isn’t tried again.",
+                            "cycle finished 1009"));
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+
+    // A newer build is offered as usual.
+    const SignedUpdate newer(key, "file:///updates/Tulvo-1.3.0.tar", "1.3.0", 8);
+    offer(newer.feed);
+    fetcher->resources[newer.item.archiveURL] = newer.archive;
+    delegates->events.clear();
+    updater->checkForUpdatesInBackground();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events,
+                ElementsAre("may proceed 1.3.0", "cycle finished", "install on quit 1.3.0"));
+}
+
+TEST_F(UpdaterTest, ARelaunchThatFailsAfterTheInstallIsReported) {
+    relaunchFailure = folder / "prefix/bin/Tulvo: Exec format error";
+    auto updater = make();
+    updater->checkForUpdates();
+    fetcher->deliver();
+    delegates->events.clear();
+    delegates->reply(UpdateChoice::install);
+    fetcher->deliver();
+    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
+    EXPECT_THAT(
+        delegates->events,
+        ElementsAre("shows installing", "session finishes",
+                    "shows error: The update 1.2.0 was installed, but the app couldn’t be started again: " +
+                        *relaunchFailure + ". Quit the app and open it again.",
+                    "cycle finished 1010"));
+    // The installed build is not offered again to the process that goes on running.
+    delegates->events.clear();
+    updater->checkForUpdates();
+    fetcher->deliver();
+    EXPECT_THAT(delegates->events, ElementsAre("shows not found", "cycle finished 1001"));
 }
 
 TEST_F(UpdaterTest, LeavesAScheduledFindToTheAppAndShowsItWhenTheUserChecks) {
@@ -232,12 +301,28 @@ TEST_F(UpdaterTest, TellsObserversAtOnceAndOnEveryChange) {
     EXPECT_EQ(settings->booleans[SettingKey::downloadsAutomatically], false);
 }
 
-TEST_F(UpdaterTest, CannotCheckWithoutAFeedOrATrustedKey) {
-    settings->strings[SettingKey::publicKey] = "not a key";
-    auto updater = make();
-    EXPECT_FALSE(updater->canCheckForUpdates());
-    updater->checkForUpdates();
-    EXPECT_TRUE(fetcher->requested.empty());
+TEST_F(UpdaterTest, CannotCheckWithoutAnHttpsFeedOrATrustedKey) {
+    const struct {
+        const char* what;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"no trusted key", SettingKey::publicKey, "not a key"},
+        {"a feed that is not https", SettingKey::feedURL, "http://updates.example.org/feed.json"},
+        {"a feed of another scheme", SettingKey::feedURL, "ftp://updates.example.org/feed.json"},
+    };
+    for (const auto& c : cases) {
+        settings = std::make_shared<MemorySettings>();
+        delegates = std::make_shared<RecordingDelegates>();
+        fetcher = std::make_shared<TableFetcher>();
+        SetUp();
+        settings->strings[c.key] = c.value;
+        auto updater = make();
+        EXPECT_FALSE(updater->canCheckForUpdates()) << c.what;
+        updater->checkForUpdatesInBackground();
+        EXPECT_TRUE(fetcher->requested.empty()) << c.what;
+        EXPECT_THAT(delegates->events, ElementsAre("cycle finished 1008")) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// The app's software updater: it reads the update feed, asks its delegates before it goes on,
-// downloads the archive into the cache, checks its signature against the trusted key and installs
-// it into the app's install prefix. Plain C++ (no Qt); everything on the main thread. Its windows,
-// its downloads and its timers are supplied by the app (UserDriver, Fetcher, Scheduler).
+// The app's software updater: it reads the update feed and checks its signed manifest against the
+// trusted key, asks its delegates before it goes on, downloads the archive into the cache, checks
+// it against the manifest and installs it into the app's install prefix. Plain C++ (no Qt); everything on the
+// main thread. Its windows, its downloads and its timers are supplied by the app (UserDriver, Fetcher,
+// Scheduler).
 //
 // A check either comes from the schedule or a background request (the app decides what to show),
 // or from the user (the user driver shows what it finds). An update found in the background is
@@ -10,6 +11,7 @@
 // installing; otherwise the interface delegate says whether the user driver shows it now or the
 // app reminds the user of it quietly.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,8 @@ struct UpdateError {
     static constexpr std::int64_t archiveInvalidCode = 1006;
     static constexpr std::int64_t installFailedCode = 1007;
     static constexpr std::int64_t notConfiguredCode = 1008;
+    static constexpr std::int64_t buildRefusedCode = 1009;    // refused before; not tried again
+    static constexpr std::int64_t relaunchFailedCode = 1010;  // installed, but not started again
 
     // The delegate's refusals, with the codes of the platform's file errors.
     static constexpr const char* fileErrorDomain = "org.tulvo.Tulvo.file";
@@ -147,6 +151,9 @@ inline constexpr const char* publicKey = "UpdatePublicKey";
 inline constexpr const char* checksAutomatically = "UpdateChecksAutomatically";
 inline constexpr const char* downloadsAutomatically = "UpdateDownloadsAutomatically";
 inline constexpr const char* lastCheckTime = "UpdateLastCheckTime";
+// The builds whose signed manifest checked but whose archive did not match it or did not read
+// as an archive, comma-separated: offered again, they are refused at once.
+inline constexpr const char* refusedBuilds = "UpdateRefusedBuilds";
 }  // namespace SettingKey
 
 struct UpdaterEnvironment {
@@ -154,7 +161,8 @@ struct UpdaterEnvironment {
     std::shared_ptr<Fetcher> fetcher;
     std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<UserDriver> userDriver;
-    // Used while the settings hold no feed address or key.
+    // Used while the settings hold no feed address or key. A feed address must be https:// (or
+    // file://, for tests).
     std::string defaultFeedURL;
     std::string defaultPublicKey;
     std::string currentVersion;
@@ -163,8 +171,9 @@ struct UpdaterEnvironment {
     std::string installPrefix;
     // Where downloaded archives wait for their install.
     std::string cacheDirectory;
-    // Starts the installed app again in place of this process; none leaves the process running.
-    std::function<void(const std::string& prefix)> relaunch;
+    // Starts the installed app again in place of this process, returning only when that fails,
+    // with why; none leaves the process running.
+    std::function<std::optional<std::string>(const std::string& prefix)> relaunch;
     // Seconds between scheduled checks.
     std::chrono::seconds checkInterval = std::chrono::hours(24);
 };
@@ -184,8 +193,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     void start();
     bool isStarted() const noexcept { return started_; }
 
-    // A check can begin now: started, set up (feed address and a valid key) and no session
-    // under way.
+    // A check can begin now: started, set up (an https or file feed address and a valid key) and
+    // no session under way.
     bool canCheckForUpdates() const;
     bool automaticallyChecksForUpdates() const;
     void setAutomaticallyChecksForUpdates(bool value);
@@ -231,8 +240,16 @@ class Updater : public std::enable_shared_from_this<Updater> {
     void choiceMade(const UpdateItem& item, UpdateChoice choice);
     void download(const UpdateItem& item, std::function<void(std::optional<UpdateError>)> then);
     void offerInstallOnQuit(const UpdateItem& item);
-    // Installs the downloaded update; relaunches when asked. An error ends the session.
+    // Installs the downloaded update; relaunches when asked. An error ends the session; a
+    // relaunch that fails after the install is one.
     std::optional<UpdateError> install(const UpdateItem& item, bool relaunch);
+    // The newest build this process runs or has installed: a feed must offer a newer one.
+    std::uint64_t newestBuild() const noexcept {
+        return std::max(environment_.currentBuild, installedBuild_);
+    }
+    bool wasRefused(std::uint64_t build) const;
+    // Remembers that the build's archive failed its signed manifest, and drops its download.
+    void refuse(const UpdateItem& item);
     void finish(const std::optional<UpdateError>& error, bool userInitiated);
 
     UpdaterEnvironment environment_;
@@ -242,6 +259,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     Phase phase_ = Phase::idle;
     std::optional<UpdateItem> reminded_;
     std::optional<UpdateItem> downloaded_;
+    std::uint64_t installedBuild_ = 0;
     bool installOnQuit_ = false;
     std::shared_ptr<void> nextCheck_;
     std::uint64_t nextObserver_ = 0;
@@ -265,7 +283,7 @@ class StandardUpdaterController {
 };
 
 // Replaces this process with the app installed in `prefix` (bin/Tulvo), with the arguments this
-// process was started with. Returns only when that fails.
-void execInstalledApp(const std::string& prefix);
+// process was started with. Returns only when that fails, with why.
+std::string execInstalledApp(const std::string& prefix);
 
 }  // namespace tulvo::updater
