@@ -11,7 +11,8 @@ TEST(LogBudget, SoManyLinesAWindowThenTheRefusedCountWithTheNextLine) {
     LogBudget budget(40, second);
     const std::uint64_t t0 = 5 * second;
     int admitted = 0;
-    for (int i = 0; i < 45; ++i) admitted += budget.admit(t0 + static_cast<std::uint64_t>(i) * 1'000'000).admitted;
+    for (int i = 0; i < 45; ++i)
+        admitted += budget.admit(t0 + static_cast<std::uint64_t>(i) * 1'000'000).admitted;
     EXPECT_EQ(admitted, 40);
     // Still inside the window: refused, and counted.
     EXPECT_FALSE(budget.admit(t0 + second - 1).admitted);

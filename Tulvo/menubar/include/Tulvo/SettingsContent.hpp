@@ -35,6 +35,9 @@ struct GeneralSettingsInputs {
     std::optional<std::string> toolPath;
     bool toolInstalled = false;  // the link points at the app's copy
     std::optional<std::string> toolCommand;
+    // The command is offered because something that is not a link is in the link's place, which
+    // the app left alone (rather than because it could not write there).
+    bool toolPlaceOccupied = false;
 };
 
 struct GeneralSettingsContent {

@@ -76,6 +76,7 @@ class GeneralSettings : public QWidget {
     std::optional<std::string> toolPath_;
     bool toolInstalled_ = false;
     std::optional<std::string> pendingCommand_;
+    bool pendingCommandOccupied_ = false;
     std::optional<std::string> announcedError_;
 
     Switch* openAtLogin_ = nullptr;

@@ -80,11 +80,20 @@ GeneralSettingsContent generalSettings(const GeneralSettingsInputs& inputs) {
         c.toolButton = utf8(QCoreApplication::translate("Tulvo", "Install"));
     }
     if (inputs.toolCommand) {
-        //: Above the command that links the command-line client with administrator rights. The
-        //: placeholder is the app’s name.
-        const QString explanation = QCoreApplication::translate(
-            "Tulvo", "%1 could not write to /usr/local/bin. Run this in Terminal instead:");
-        c.toolExplanation = onThisPlatform(utf8(explanation.arg(product())));
+        const QString explanation =
+            inputs.toolPlaceOccupied
+                //: Above the command that links the command-line client, when a file that is not a
+                //: link is where the link goes. The placeholders are its command name and the app’s name.
+                ? QCoreApplication::translate("Tulvo",
+                                              "/usr/local/bin/%1 is not a link, so %2 left it alone. Move it "
+                                              "away, then run this in Terminal:")
+                      .arg(command(), product())
+                //: Above the command that links the command-line client with administrator rights. The
+                //: placeholder is the app’s name.
+                : QCoreApplication::translate(
+                      "Tulvo", "%1 could not write to /usr/local/bin. Run this in Terminal instead:")
+                      .arg(product());
+        c.toolExplanation = onThisPlatform(utf8(explanation));
         c.toolCommand = inputs.toolCommand;
     }
     //: Button that puts the command on the clipboard.

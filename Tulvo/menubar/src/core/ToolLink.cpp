@@ -62,11 +62,28 @@ std::string toolPathInPrefix(const std::string& prefix) {
     return base + "/libexec/tulvo/" + TulvoProduct::commandName;
 }
 
+bool foldersOnlyOwnerMayChange(const std::string& path, uid_t trustedOwner) {
+    if (path.empty() || path.front() != '/') return false;
+    const auto trusted = [trustedOwner](const std::string& folder) {
+        struct stat info {};
+        return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               (info.st_uid == 0 || info.st_uid == trustedOwner) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    if (!trusted("/")) return false;
+    // Every further folder as the path reaches it ("/usr", "/usr/libexec", …), so a symbolic
+    // link on the way is refused as no folder.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (!trusted(path.substr(0, slash))) return false;
+    }
+    return true;
+}
+
 bool isTrustedTool(const std::string& path, uid_t trustedOwner) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     return S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0 && info.st_uid == trustedOwner &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && foldersOnlyOwnerMayChange(path, trustedOwner);
 }
 
 std::optional<std::string> findTool(const std::vector<std::string>& candidates, uid_t trustedOwner) {
@@ -86,12 +103,13 @@ bool isToolLinked(const std::string& linkPath, const std::string& toolPath) {
 ToolInstallResult installToolLink(const std::string& toolPath, const std::string& linkPath,
                                   uid_t trustedOwner) {
     if (!isTrustedTool(toolPath, trustedOwner)) return {ToolInstallResult::Outcome::refused, std::nullopt};
-    const ToolInstallResult offerCommand{ToolInstallResult::Outcome::needsCommand,
-                                         toolLinkCommand(toolPath, linkPath)};
-
     // Only a symbolic link is replaced; a file or folder in its place belongs to someone else.
     struct stat existing {};
-    if (::lstat(linkPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) return offerCommand;
+    const bool found = ::lstat(linkPath.c_str(), &existing) == 0;
+    if (found && !S_ISLNK(existing.st_mode))
+        return {ToolInstallResult::Outcome::occupied, toolLinkCommand(toolPath, linkPath)};
+    const ToolInstallResult offerCommand{ToolInstallResult::Outcome::needsCommand,
+                                         toolLinkCommand(toolPath, linkPath, found)};
 
     std::mt19937_64 random(std::random_device{}());
     std::string side;
@@ -108,11 +126,14 @@ ToolInstallResult installToolLink(const std::string& toolPath, const std::string
     return {ToolInstallResult::Outcome::linked, std::nullopt};
 }
 
-std::string toolLinkCommand(const std::string& toolPath, const std::string& linkPath) {
-    // ln -f replaces what is at the link's place (a file, or a link to another copy) by a new
-    // link renamed over it; -T makes the link's path the link itself, never a folder to put it in.
-    return "sudo mkdir -p " + word(folderOf(linkPath)) + " && sudo ln -sfT " + shellQuoted(toolPath) + " " +
-           word(linkPath);
+std::string toolLinkCommand(const std::string& toolPath, const std::string& linkPath, bool replacesLink) {
+    const std::string link = word(linkPath);
+    std::string command = "sudo mkdir -p " + word(folderOf(linkPath)) + " && ";
+    // Whether it is a link is asked when the command runs: it may be run long after it was offered.
+    if (replacesLink) command += "if [ -L " + link + " ]; then sudo rm " + link + "; fi && ";
+    // Without -f, ln replaces nothing: anything in the link's place makes it fail. -T makes the
+    // link's path the link itself, never a folder to put it in.
+    return command + "sudo ln -sT " + shellQuoted(toolPath) + " " + link;
 }
 
 std::string shellQuoted(std::string_view text) {

@@ -237,8 +237,8 @@ void GeneralSettings::installTool() {
     if (!toolPath_) return;
     const ToolInstallResult result =
         installToolLink(*toolPath_, options_.linkPath, options_.trustedToolOwner);
-    pendingCommand_ =
-        result.outcome == ToolInstallResult::Outcome::needsCommand ? result.command : std::nullopt;
+    pendingCommand_ = result.command;
+    pendingCommandOccupied_ = result.outcome == ToolInstallResult::Outcome::occupied;
     refreshToolState();
 }
 
@@ -256,6 +256,7 @@ void GeneralSettings::refresh() {
     inputs.toolPath = toolPath_;
     inputs.toolInstalled = toolInstalled_;
     inputs.toolCommand = pendingCommand_;
+    inputs.toolPlaceOccupied = pendingCommandOccupied_;
     content_ = generalSettings(inputs);
     const GeneralSettingsContent& c = content_;
 

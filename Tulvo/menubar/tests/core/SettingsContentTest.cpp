@@ -115,6 +115,11 @@ TEST(SettingsContentTest, TheCommandLineToolSection) {
     EXPECT_EQ(content.toolHeader, "Command Line Tool");
     EXPECT_EQ(content.toolExplanation,
               "Tulvo could not write to /usr/local/bin. Run this in a terminal instead:");
+    // Something other than a link in the link's place: the app did not write there, by choice.
+    failed.toolPlaceOccupied = true;
+    EXPECT_EQ(generalSettings(failed).toolExplanation,
+              "/usr/local/bin/tulvo is not a link, so Tulvo left it alone. Move it away, then run this in a "
+              "terminal:");
     EXPECT_EQ(content.copyCommandTitle, "Copy Command");
 }
 

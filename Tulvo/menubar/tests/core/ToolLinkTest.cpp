@@ -1,5 +1,5 @@
 // The command-line tool's link on real files in a temporary folder: which tools may be linked,
-// how a link is made or replaced, and the terminal command offered when the app cannot.
+// how a link is made or replaced, and the terminal command offered when the app cannot or may not.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
+#include "ToolScratch.hpp"
 #include "Tulvo/ToolLink.hpp"
 
 namespace tulvo {
@@ -23,9 +24,11 @@ using Outcome = ToolInstallResult::Outcome;
 
 class ToolLinkTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override { dir.requireTrusted(me); }
 
+    // In the test's folder, unless absolute.
     std::string path(const std::string& relative) const {
+        if (!relative.empty() && relative.front() == '/') return relative;
         return dir.filePath(QString::fromStdString(relative)).toStdString();
     }
 
@@ -70,8 +73,13 @@ class ToolLinkTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    std::string contentsOf(const std::string& file) const {
+        QFile in(QString::fromStdString(file));
+        return in.open(QIODevice::ReadOnly) ? in.readAll().toStdString() : std::string();
+    }
+
     const uid_t me = ::geteuid();
-    QTemporaryDir dir;
+    testing::ToolScratch dir;
 };
 
 TEST_F(ToolLinkTest, OnlyARegularExecutableThatNoOneElseCanChangeIsTrusted) {
@@ -106,6 +114,44 @@ TEST_F(ToolLinkTest, OnlyARegularExecutableThatNoOneElseCanChangeIsTrusted) {
     }
     EXPECT_EQ(findTool({path("g/tulvo"), groupWritable, plain, ownerOnly}, me), plain);
     EXPECT_EQ(findTool({groupWritable, notExecutable}, me), std::nullopt);
+}
+
+TEST_F(ToolLinkTest, EveryFolderOnTheToolsPathMustBeOnlyTheOwnersToChange) {
+    // Whoever may write a folder on the path can swap the tool after it was linked, and root
+    // would run theirs.
+    const std::string groupFolder = tool("group/libexec/tulvo/tulvo");
+    ::chmod(path("group/libexec").c_str(), 0775);
+    const std::string openFolder = tool("open/libexec/tulvo/tulvo");
+    ::chmod(path("open").c_str(), 01777);
+    const std::string viaFolderLink = path("linked/tulvo/tulvo");
+    tool("real/tulvo/tulvo");
+    fs::create_directories(path("linked"));
+    fs::create_symlink(path("real/tulvo"), path("linked/tulvo"));
+    QTemporaryDir systemTemporary;  // in the system's temporary folder, which anyone may write
+    const std::string inTemporary = systemTemporary.filePath(QStringLiteral("tulvo")).toStdString();
+    tool(inTemporary);
+
+    const struct {
+        const char* what;
+        std::string path;
+        bool trusted;
+    } cases[] = {
+        {"in folders only the owner may write", path("real/tulvo/tulvo"), true},
+        {"in a folder its group may write", groupFolder, false},
+        {"under a folder anyone may write, sticky or not", openFolder, false},
+        {"through a symbolic link to a folder", viaFolderLink, false},
+        {"in the system's temporary folder", inTemporary, false},
+        {"at a relative path", "real/tulvo/tulvo", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isTrustedTool(c.path, me), c.trusted) << c.what;
+    EXPECT_EQ(installToolLink(groupFolder, path("bin/tulvo"), me).outcome, Outcome::refused);
+
+    if (me == 0) {
+        // A folder of another user on the way.
+        const std::string theirs = tool("theirs/libexec/tulvo/tulvo");
+        ASSERT_EQ(::chown(path("theirs/libexec").c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(isTrustedTool(theirs, me));
+    }
 }
 
 TEST_F(ToolLinkTest, TheToolLivesInTheLibexecFolderOfItsPrefix) {
@@ -160,42 +206,89 @@ TEST_F(ToolLinkTest, AToolThatSomeoneElseCouldChangeIsNeitherLinkedNorOffered) {
 
 TEST_F(ToolLinkTest, WhenTheAppCannotLinkTheOfferedCommandDoes) {
     const std::string ours = tool("prefix/libexec/tulvo/tulvo");
+    // The folder does not exist yet.
+    const std::string folder = path("bin/local");
+    const std::string link = folder + "/tulvo";
+    const ToolInstallResult result = installToolLink(ours, link, me);
+    ASSERT_EQ(result.outcome, Outcome::needsCommand);
+    ASSERT_TRUE(result.command);
+    EXPECT_THAT(*result.command, ::testing::StartsWith("sudo mkdir -p " + folder + " && "));
+    EXPECT_FALSE(isToolLinked(link, ours));
+    EXPECT_EQ(runAsUserWould(*result.command), 0) << *result.command;
+    EXPECT_TRUE(isToolLinked(link, ours));
+    EXPECT_EQ(entriesIn(folder), std::vector<std::string>{"tulvo"});
+}
+
+TEST_F(ToolLinkTest, AFileInTheLinksPlaceIsLeftAloneByTheAppAndByItsCommand) {
+    // Someone else's file (an older copy installed by hand) where the link goes.
+    const std::string ours = tool("prefix/libexec/tulvo/tulvo");
+    fs::create_directories(path("bin"));
+    const std::string link = path("bin/tulvo");
+    QFile theirs(QString::fromStdString(link));
+    ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+    theirs.write("#!/bin/sh\necho theirs\n");
+    theirs.close();
+
+    const ToolInstallResult result = installToolLink(ours, link, me);
+    ASSERT_EQ(result.outcome, Outcome::occupied);
+    ASSERT_TRUE(result.command);
+    EXPECT_EQ(contentsOf(link), "#!/bin/sh\necho theirs\n");
+    // The command fails while the file is there, and leaves it as it is.
+    EXPECT_NE(runAsUserWould(*result.command), 0) << *result.command;
+    EXPECT_EQ(contentsOf(link), "#!/bin/sh\necho theirs\n");
+    EXPECT_FALSE(isToolLinked(link, ours));
+    // Moved away, the same command makes the link.
+    fs::rename(link, path("bin/tulvo.old"));
+    EXPECT_EQ(runAsUserWould(*result.command), 0) << *result.command;
+    EXPECT_TRUE(isToolLinked(link, ours));
+}
+
+TEST_F(ToolLinkTest, TheCommandReplacesOnlyALinkWhateverIsThereWhenItRuns) {
+    // Offered over a link the app could not replace, and run later, when the place may hold
+    // something else.
+    const std::string ours = tool("prefix/libexec/tulvo/tulvo");
+    const std::string other = tool("elsewhere/libexec/tulvo/tulvo");
     const struct {
         const char* what;
-        std::function<void(const std::string& folder)> prepare;
+        std::function<void(const std::string& link)> prepare;
+        bool links;
     } cases[] = {
-        // The folder does not exist yet.
-        {"a missing folder", [](const std::string&) {}},
-        // Someone else's file (an older copy installed by hand) is left alone by the app.
-        {"a file in the way",
-         [this](const std::string& folder) {
-             fs::create_directories(folder);
-             tool(fs::relative(folder + "/tulvo", dir.path().toStdString()).string());
-         }},
+        {"a link to another copy", [&](const std::string& link) { fs::create_symlink(other, link); }, true},
+        {"a dangling link", [&](const std::string& link) { fs::create_symlink(path("gone"), link); }, true},
+        {"nothing", [](const std::string&) {}, true},
+        {"a file", [&](const std::string& link) { tool(link); }, false},
+        {"a folder", [](const std::string& link) { fs::create_directories(link); }, false},
     };
     int round = 0;
     for (const auto& c : cases) {
-        const std::string folder = path("bin" + std::to_string(++round) + "/local");
+        const std::string folder = path("run" + std::to_string(++round));
         const std::string link = folder + "/tulvo";
-        c.prepare(folder);
-        const ToolInstallResult result = installToolLink(ours, link, me);
-        ASSERT_EQ(result.outcome, Outcome::needsCommand) << c.what;
-        ASSERT_TRUE(result.command) << c.what;
-        EXPECT_THAT(*result.command, ::testing::StartsWith("sudo mkdir -p " + folder + " && ")) << c.what;
-        EXPECT_FALSE(isToolLinked(link, ours)) << c.what;
-        EXPECT_EQ(runAsUserWould(*result.command), 0) << c.what << ": " << *result.command;
-        EXPECT_TRUE(isToolLinked(link, ours)) << c.what;
-        EXPECT_EQ(entriesIn(folder), std::vector<std::string>{"tulvo"}) << c.what;
+        fs::create_directories(folder);
+        c.prepare(link);
+        const auto before = fs::symlink_status(link).type();
+        EXPECT_EQ(runAsUserWould(toolLinkCommand(ours, link, /*replacesLink=*/true)) == 0, c.links) << c.what;
+        EXPECT_EQ(isToolLinked(link, ours), c.links) << c.what;
+        if (!c.links) {
+            EXPECT_EQ(fs::symlink_status(link).type(), before) << c.what;
+            if (before == fs::file_type::directory) {
+                EXPECT_TRUE(fs::is_empty(link)) << c.what;
+            }
+        }
     }
 }
 
 TEST_F(ToolLinkTest, TheCommandQuotesTheToolsPath) {
     EXPECT_EQ(toolLinkCommand("/usr/libexec/tulvo/tulvo", "/usr/local/bin/tulvo"),
-              "sudo mkdir -p /usr/local/bin && sudo ln -sfT '/usr/libexec/tulvo/tulvo' /usr/local/bin/tulvo");
+              "sudo mkdir -p /usr/local/bin && sudo ln -sT '/usr/libexec/tulvo/tulvo' /usr/local/bin/tulvo");
+    EXPECT_EQ(
+        toolLinkCommand("/usr/libexec/tulvo/tulvo", "/usr/local/bin/tulvo", true),
+        "sudo mkdir -p /usr/local/bin && if [ -L /usr/local/bin/tulvo ]; then sudo rm /usr/local/bin/tulvo; "
+        "fi && sudo ln -sT '/usr/libexec/tulvo/tulvo' /usr/local/bin/tulvo");
     EXPECT_EQ(toolLinkCommand("/home/sam/Sam's Apps/libexec/tulvo/tulvo", "/usr/local/bin/tulvo"),
-              "sudo mkdir -p /usr/local/bin && sudo ln -sfT '/home/sam/Sam'\\''s Apps/libexec/tulvo/tulvo' "
+              "sudo mkdir -p /usr/local/bin && sudo ln -sT '/home/sam/Sam'\\''s Apps/libexec/tulvo/tulvo' "
               "/usr/local/bin/tulvo");
     EXPECT_THAT(toolLinkCommand("/opt/t/tulvo", "/usr/local/bin/tulvo"), Not(HasSubstr("rm ")));
+    EXPECT_THAT(toolLinkCommand("/opt/t/tulvo", "/usr/local/bin/tulvo", true), Not(HasSubstr(" -f")));
     EXPECT_EQ(shellQuoted(""), "''");
     EXPECT_EQ(shellQuoted("a'b'"), "'a'\\''b'\\'''");
 

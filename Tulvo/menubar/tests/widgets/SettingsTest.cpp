@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "MenuBarTestSupport.hpp"
+#include "ToolScratch.hpp"
 #include "Tulvo/Diagnostics.hpp"
 #include "Tulvo/ErrorAccessibility.hpp"
 #include "Tulvo/SettingsWindow.hpp"
@@ -31,7 +32,10 @@ QString spoken(QWidget* widget) {
 
 class SettingsTest : public AppFixture {
   protected:
-    void SetUp() override { setSharedAnnouncer(said); }
+    void SetUp() override {
+        setSharedAnnouncer(said);
+        tools.requireTrusted(::geteuid());
+    }
     void TearDown() override {
         window.reset();
         setSharedAnnouncer(nullptr);
@@ -51,7 +55,7 @@ class SettingsTest : public AppFixture {
         return *window;
     }
     GeneralSettings& general() { return *settings().general(); }
-    std::string tool() const { return folder.filePath("prefix/libexec/tulvo/tulvo").toStdString(); }
+    std::string tool() const { return tools.filePath("prefix/libexec/tulvo/tulvo").toStdString(); }
     void makeTool(mode_t mode = 0755) {
         fs::create_directories(fs::path(tool()).parent_path());
         QFile file(QString::fromStdString(tool()));
@@ -62,7 +66,8 @@ class SettingsTest : public AppFixture {
     }
 
     std::shared_ptr<RecordingAnnouncer> said = std::make_shared<RecordingAnnouncer>();
-    std::string linkPath = folder.filePath("bin/tulvo").toStdString();
+    ToolScratch tools;
+    std::string linkPath = tools.filePath("bin/tulvo").toStdString();
     std::vector<QUrl> openedURLs;
     std::unique_ptr<SettingsView> window;
 };
@@ -170,7 +175,7 @@ TEST_F(SettingsTest, WithoutATrustedToolThereIsNoCommandLineToolSection) {
 
 TEST_F(SettingsTest, InstallLinksTheToolAndReinstallReplacesTheLink) {
     makeTool();
-    fs::create_directories(folder.filePath("bin").toStdString());
+    fs::create_directories(tools.filePath("bin").toStdString());
     // A link to another copy counts as not installed.
     fs::create_symlink("/opt/elsewhere/libexec/tulvo/tulvo", linkPath);
     GeneralSettings& pane = general();
@@ -206,12 +211,35 @@ TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
     EXPECT_EQ(clipboard->contents, command);
 
     // Once the folder is there, installing succeeds and the command goes.
-    fs::create_directories(folder.filePath("bin").toStdString());
+    fs::create_directories(tools.filePath("bin").toStdString());
     QTest::mouseClick(pane.installButton(), Qt::LeftButton);
     settle();
     EXPECT_FALSE(pane.toolCommandLabel()->isVisible());
     EXPECT_FALSE(pane.toolExplanation()->isVisible());
     EXPECT_TRUE(isToolLinked(linkPath, tool()));
+}
+
+TEST_F(SettingsTest, AFileInTheLinksPlaceIsLeftAloneAndTheTextSaysSo) {
+    makeTool();
+    fs::create_directories(tools.filePath("bin").toStdString());
+    QFile theirs(QString::fromStdString(linkPath));
+    ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+    theirs.write("theirs");
+    theirs.close();
+    GeneralSettings& pane = general();
+    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(
+        pane.toolExplanation()->text(),
+        QStringLiteral("/usr/local/bin/tulvo is not a link, so Tulvo left it alone. Move it away, then run "
+                       "this in a terminal:"));
+    ASSERT_TRUE(pane.toolCommandLabel()->isVisible());
+    EXPECT_EQ(pane.toolCommandLabel()->text().toStdString(), toolLinkCommand(tool(), linkPath));
+    EXPECT_FALSE(isToolLinked(linkPath, tool()));
+    QFile kept(QString::fromStdString(linkPath));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("theirs"));
+    saveScreenshotsInAppearances(window.get(), QStringLiteral("settings-tool-occupied"));
 }
 
 TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {

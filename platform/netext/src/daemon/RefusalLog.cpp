@@ -20,7 +20,8 @@ void RefusalLog::refused(uid_t uid, const std::string& why, Clock::time_point no
     if (!admission.admitted) return;
     std::string line = "connection of uid " + std::to_string(uid) + " refused: " + why;
     if (admission.refusedBefore > 0)
-        line += " (and " + std::to_string(admission.refusedBefore) + " more of this user's not logged before)";
+        line +=
+            " (and " + std::to_string(admission.refusedBefore) + " more of this user's not logged before)";
     write_(line);
 }
 
