@@ -446,6 +446,43 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
               "Couldn’t export the tunnel. Choose a different location and try again.");
 }
 
+TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance) {
+    const UUID id = app.addTunnel("Office");
+    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
+        SCOPED_TRACE(appearance.isDark() ? "dark" : "light");
+        AppearanceSource::instance().setCurrent(appearance);
+        open();
+        TunnelDetailView* detail = window_->detailView();
+        const QPalette palette = detail->reconnectButton()->palette();
+        // Not connected: Reconnect shows, disabled, in the disabled text colour.
+        ASSERT_TRUE(detail->reconnectButton()->isVisible());
+        ASSERT_FALSE(detail->reconnectButton()->isEnabled());
+        const tulvo::testing::SymbolPixels disabled = tulvo::testing::symbolPixels(detail->reconnectButton());
+        EXPECT_EQ(disabled.strongest.name().toStdString(),
+                  palette.color(QPalette::Disabled, QPalette::ButtonText).name().toStdString());
+        EXPECT_GE(disabled.contrast, 1.5);
+        for (QAbstractButton* button : {detail->editButton(), detail->diagnosticsButton()}) {
+            if (!button->isVisible()) continue;
+            const tulvo::testing::SymbolPixels symbol = tulvo::testing::symbolPixels(button);
+            EXPECT_GE(symbol.contrast, 4.5)
+                << button->accessibleName().toStdString() << ": " << symbol.strongest.name().toStdString()
+                << " on " << symbol.background.name().toStdString();
+        }
+        app.connect(id);
+        app.settle();
+        ASSERT_TRUE(detail->reconnectButton()->isEnabled());
+        const tulvo::testing::SymbolPixels enabled = tulvo::testing::symbolPixels(detail->reconnectButton());
+        EXPECT_GE(enabled.contrast, 4.5)
+            << enabled.strongest.name().toStdString() << " on " << enabled.background.name().toStdString();
+        saveScreenshot(window_.get(),
+                       appearance.isDark() ? "dashboard-toolbar-dark" : "dashboard-toolbar-light");
+        app.report(id, ne::VPNStatus::disconnected);
+        app.settle();
+        window_.reset();
+    }
+    AppearanceSource::instance().setCurrent(Appearance{});
+}
+
 TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialogIsOpen) {
     const UUID id = app.addTunnel("Office");
     const std::string text = app.store().tunnel(id)->wgQuick;

@@ -311,6 +311,25 @@ TEST_F(TunnelEditorViewTest, KeyButtonsGenerateShowAndCopy) {
     }
 }
 
+TEST_F(TunnelEditorViewTest, SymbolsTakeTheTextColourOfTheirAppearance) {
+    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
+        AppearanceSource::instance().setCurrent(appearance);
+        open();
+        for (const char* name :
+             {"Show Private Key", "Generate New Key Pair", "Copy Public Key", "Remove Peer 1"}) {
+            auto* button = control<QToolButton>(QString::fromUtf8(name));
+            ASSERT_NE(button, nullptr) << name;
+            const tulvo::testing::SymbolPixels symbol = tulvo::testing::symbolPixels(button);
+            EXPECT_GE(symbol.contrast, 4.5)
+                << name << (appearance.isDark() ? " (dark): " : " (light): ")
+                << symbol.strongest.name().toStdString() << " on " << symbol.background.name().toStdString();
+        }
+        tulvo::testing::saveScreenshot(editor_.get(),
+                                       appearance.isDark() ? "editor-symbols-dark" : "editor-symbols-light");
+        editor_.reset();
+    }
+}
+
 TEST_F(TunnelEditorViewTest, PeersAreAddedNumberedAndRemoved) {
     open();
     auto sections = [&] {

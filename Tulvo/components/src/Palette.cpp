@@ -1,5 +1,6 @@
 #include "Tulvo/Palette.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -7,12 +8,15 @@
 #include <QWidget>
 #include <cmath>
 
+#include "Tulvo/Symbols.hpp"
+
 namespace tulvo {
 
 namespace {
 
 constexpr const char* appearanceProperty = "tulvo.appearance";
 constexpr const char* prominenceProperty = "tulvo.backgroundProminence";
+constexpr const char* labelSymbolProperty = "tulvo.labelSymbol";
 
 int encode(const Appearance& a) {
     return (a.isDark() ? 1 : 0) | (a.hasIncreasedContrast() ? 2 : 0) | (a.reduceTransparency ? 4 : 0) |
@@ -184,6 +188,27 @@ QColor systemColor(SystemColor color, const QWidget* widget) {
 void watchAppearance(QWidget* widget, std::function<void()> apply) {
     apply();
     new AppearanceWatch(widget, std::move(apply));
+}
+
+QIcon labelSymbolIcon(std::string_view symbol, const QWidget* widget) {
+    const QPalette palette = widget->palette();
+    return tintedSymbolIcon(symbol, palette.color(QPalette::Active, QPalette::ButtonText),
+                            palette.color(QPalette::Disabled, QPalette::ButtonText));
+}
+
+void setLabelSymbol(QAbstractButton* button, std::string_view symbol) {
+    const bool watched = button->property(labelSymbolProperty).isValid();
+    button->setProperty(labelSymbolProperty,
+                        QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+    const auto apply = [button] {
+        button->setIcon(
+            labelSymbolIcon(button->property(labelSymbolProperty).toString().toStdString(), button));
+    };
+    if (watched) {
+        apply();
+    } else {
+        watchAppearance(button, apply);
+    }
 }
 
 }  // namespace tulvo

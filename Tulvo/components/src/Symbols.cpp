@@ -62,7 +62,8 @@ QString qs(std::string_view text) {
 // Draws a symbol in one colour at whatever size Qt asks for.
 class TintedEngine : public QIconEngine {
   public:
-    TintedEngine(std::string name, QColor color) : name_(std::move(name)), color_(color) {}
+    TintedEngine(std::string name, QColor color, std::optional<QColor> disabled)
+        : name_(std::move(name)), color_(color), disabled_(disabled) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -86,13 +87,14 @@ class TintedEngine : public QIconEngine {
         return symbolPixmap(name_, side, colorFor(mode), scale);
     }
 
-    QIconEngine* clone() const override { return new TintedEngine(name_, color_); }
+    QIconEngine* clone() const override { return new TintedEngine(name_, color_, disabled_); }
     QString key() const override { return QStringLiteral("tulvo.tinted"); }
 
   private:
     // A disabled control shows its symbol faded, as it does its text.
     QColor colorFor(QIcon::Mode mode) const {
         if (mode != QIcon::Disabled) return color_;
+        if (disabled_) return *disabled_;
         QColor faded = color_;
         faded.setAlphaF(color_.alphaF() * 0.4f);
         return faded;
@@ -100,6 +102,7 @@ class TintedEngine : public QIconEngine {
 
     std::string name_;
     QColor color_;
+    std::optional<QColor> disabled_;
 };
 
 }  // namespace
@@ -151,9 +154,9 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal
     return pixmap;
 }
 
-QIcon tintedSymbolIcon(std::string_view name, const QColor& color) {
+QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional<QColor> disabled) {
     if (!find(name)) return {};
-    return QIcon(new TintedEngine(std::string(name), color));
+    return QIcon(new TintedEngine(std::string(name), color, disabled));
 }
 
 }  // namespace tulvo

@@ -49,7 +49,7 @@ QToolButton* iconButton(std::string_view symbol, const QString& label, QWidget* 
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    button->setIcon(symbolIcon(symbol));
+    setLabelSymbol(button, symbol);
     button->setIconSize(QSize(16, 16));
     button->setAccessibleName(label);
     button->setToolTip(label);
@@ -66,7 +66,7 @@ QLineEdit* textField(const QString& accessibleName, const QString& prompt, QWidg
 }
 
 void setSymbol(QToolButton* button, std::string_view symbol, const QString& label) {
-    button->setIcon(symbolIcon(symbol));
+    setLabelSymbol(button, symbol);
     button->setAccessibleName(label);
     button->setToolTip(label);
 }
@@ -341,8 +341,9 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
     peers_->setSpacing(18);
     sections_->addWidget(peers);
     auto* adding = new FormSection({}, content);
-    addPeer_ = new QPushButton(symbolIcon("plus"), QCoreApplication::translate("Tulvo", "Add Peer"));
+    addPeer_ = new QPushButton(QCoreApplication::translate("Tulvo", "Add Peer"));
     addPeer_->setAccessibleName(QCoreApplication::translate("Tulvo", "Add Peer"));
+    setLabelSymbol(addPeer_, "plus");
     auto* addingRow = new QWidget(adding);
     auto* addingLayout = new QHBoxLayout(addingRow);
     addingLayout->setContentsMargins(0, 0, 0, 0);

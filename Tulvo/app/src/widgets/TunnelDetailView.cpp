@@ -105,7 +105,7 @@ QToolButton* toolbarButton(const ToolbarItem& item, QWidget* parent) {
     button->setText(qs(item.title));
     button->setToolTip(qs(item.help));
     button->setAccessibleName(qs(item.title));
-    button->setIcon(symbolIcon(item.symbol));
+    setLabelSymbol(button, item.symbol);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::TabFocus);
@@ -270,7 +270,7 @@ void TunnelDetailView::build() {
                     menu.addSeparator();
                     continue;
                 }
-                QAction* action = menu.addAction(symbolIcon(item->symbol), qs(item->title));
+                QAction* action = menu.addAction(labelSymbolIcon(item->symbol, &menu), qs(item->title));
                 switch (item->action) {
                     case ToolbarItem::Action::duplicate:
                         connect(action, &QAction::triggered, this, &TunnelDetailView::duplicate);

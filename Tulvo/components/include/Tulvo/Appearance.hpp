@@ -71,4 +71,8 @@ enum class SystemColor {
 
 Rgb resolve(SystemColor color, const Appearance& appearance) noexcept;
 
+// How well two opaque colours read against each other: the ratio of their relative luminances
+// (each plus 0.05, the lighter over the darker), from 1 (the same) to 21 (black and white).
+double contrastRatio(const Rgb& a, const Rgb& b) noexcept;
+
 }  // namespace tulvo

@@ -6,12 +6,15 @@
 // the QPalette that Qt's styles draw with (paletteFor), so ordinary widgets follow too.
 
 #include <QColor>
+#include <QIcon>
 #include <QObject>
 #include <QPalette>
 #include <functional>
+#include <string_view>
 
 #include "Tulvo/Appearance.hpp"
 
+class QAbstractButton;
 class QWidget;
 
 namespace tulvo {
@@ -56,6 +59,13 @@ void setBackgroundProminence(QWidget* root, BackgroundProminence prominence);
 // An Ink or a system colour as drawn inside `widget`.
 QColor inkColor(Ink ink, const QWidget* widget);
 QColor systemColor(SystemColor color, const QWidget* widget);
+
+// A symbol in the text colours of `widget`'s palette (that of its appearance): its button text
+// colour, and the palette's disabled one where it is shown disabled (a menu item, a button).
+QIcon labelSymbolIcon(std::string_view symbol, const QWidget* widget);
+// Shows the symbol on the button in those colours, now and whenever its appearance or palette
+// changes; called again, it shows another symbol.
+void setLabelSymbol(QAbstractButton* button, std::string_view symbol);
 
 // Calls `apply` now and again whenever the appearance or the background prominence that reaches
 // `widget` may have changed (a new app-wide or inherited appearance, a new parent). The watch

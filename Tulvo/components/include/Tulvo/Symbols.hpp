@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -38,7 +39,8 @@ QIcon fallbackSymbolIcon(std::string_view name);
 // ratio; a null pixmap for an unknown name.
 QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 
-// A symbol icon drawn in one colour, in every size it is asked for.
-QIcon tintedSymbolIcon(std::string_view name, const QColor& color);
+// A symbol icon drawn in one colour, in every size it is asked for; disabled, in `disabled`, or
+// else in the colour faded.
+QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional<QColor> disabled = {});
 
 }  // namespace tulvo

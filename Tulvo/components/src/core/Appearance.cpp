@@ -1,5 +1,8 @@
 #include "Tulvo/Appearance.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tulvo {
 
 namespace {
@@ -68,6 +71,23 @@ Rgb resolve(SystemColor color, const Appearance& appearance) noexcept {
             return Shades{grey(1), grey(0.11), grey(1), grey(0)}.in(appearance);
     }
     return grey(0);
+}
+
+namespace {
+
+double relativeLuminance(const Rgb& c) noexcept {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
+}
+
+}  // namespace
+
+double contrastRatio(const Rgb& a, const Rgb& b) noexcept {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace tulvo

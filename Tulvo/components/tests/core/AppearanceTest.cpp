@@ -51,17 +51,11 @@ TEST(InkTest, ReduceTransparencyAndMotionLeaveColoursAlone) {
 }
 
 // Text and marks must stay readable on every background the views draw them on.
-double luminance(const Rgb& c) {
-    const auto channel = [](double v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
-}
-
-double contrastRatio(const Rgb& a, const Rgb& b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+TEST(SystemColorTest, ContrastRunsFromOneForTheSameColourToTwentyOneForBlackOnWhite) {
+    EXPECT_DOUBLE_EQ(contrastRatio(Rgb{0, 0, 0}, Rgb{1, 1, 1}), 21);
+    EXPECT_DOUBLE_EQ(contrastRatio(Rgb{1, 1, 1}, Rgb{0, 0, 0}), 21);
+    EXPECT_DOUBLE_EQ(contrastRatio(Rgb{0.4, 0.5, 0.6}, Rgb{0.4, 0.5, 0.6}), 1);
+    EXPECT_NEAR(contrastRatio(Rgb{0.5, 0.5, 0.5}, Rgb{1, 1, 1}), 3.98, 0.01);
 }
 
 TEST(SystemColorTest, TextAndInksAreReadableOnEveryBackground) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QString>
 #include <functional>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "Tulvo/Appearance.hpp"
 
+class QAbstractButton;
+class QImage;
+class QRect;
 class QWidget;
 
 namespace tulvo::testing {
@@ -50,5 +54,19 @@ void saveScreenshotsInAppearances(QWidget* widget, const QString& name);
 // Runs the event loop until `condition` holds or a generous deadline passes; returns whether it
 // holds.
 bool waitFor(const std::function<bool()>& condition);
+
+// The contrast ratio of two colours, as the alpha of neither counts (Appearance.hpp).
+double contrastRatio(const QColor& a, const QColor& b);
+
+// How a symbol reads where it is drawn: `area` of `image` (where the symbol is) holds the
+// background in most of its pixels and the symbol in the rest.
+struct SymbolPixels {
+    QColor background;    // the most common colour of the area
+    QColor strongest;     // the pixel that stands out most from it
+    double contrast = 1;  // between those two
+};
+SymbolPixels symbolPixels(const QImage& image, const QRect& area);
+// The same for the icon of an icon-only button, as its window draws it.
+SymbolPixels symbolPixels(const QAbstractButton* button);
 
 }  // namespace tulvo::testing

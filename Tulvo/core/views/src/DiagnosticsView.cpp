@@ -153,11 +153,13 @@ void DiagnosticsView::build() {
     column->addWidget(saveError_);
 
     auto* buttons = new QHBoxLayout;
-    auto* copy = new QPushButton(symbolIcon("doc.on.doc"), tr("Copy Report"), this);
+    auto* copy = new QPushButton(tr("Copy Report"), this);
+    setLabelSymbol(copy, "doc.on.doc");
     copy->setObjectName(QStringLiteral("copyReport"));
     copy->setAutoDefault(false);
     buttons->addWidget(copy, 0, Qt::AlignVCenter);
-    save_ = new QPushButton(symbolIcon("square.and.arrow.down"), tr("Save Report…"), this);
+    save_ = new QPushButton(tr("Save Report…"), this);
+    setLabelSymbol(save_, "square.and.arrow.down");
     save_->setObjectName(QStringLiteral("saveReport"));
     save_->setAutoDefault(false);
     buttons->addWidget(save_, 0, Qt::AlignVCenter);
