@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 namespace tulvo {
@@ -105,6 +106,38 @@ class TintedEngine : public QIconEngine {
     std::optional<QColor> disabled_;
 };
 
+// Draws a symbol light inside a dark outline at whatever size Qt asks for.
+class OutlinedEngine : public QIconEngine {
+  public:
+    explicit OutlinedEngine(std::string name) : name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int side = std::min(rect.width(), rect.height());
+        const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side,
+                           side);
+        painter->drawPixmap(target, outlinedSymbolPixmap(name_, side, ratio));
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap result(size);
+        result.fill(Qt::transparent);
+        QPainter painter(&result);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return result;
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+        return outlinedSymbolPixmap(name_, std::min(size.width(), size.height()), scale);
+    }
+
+    QIconEngine* clone() const override { return new OutlinedEngine(name_); }
+    QString key() const override { return QStringLiteral("tulvo.outlined"); }
+
+  private:
+    std::string name_;
+};
+
 }  // namespace
 
 std::span<const SymbolName> symbolNames() noexcept {
@@ -152,6 +185,42 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal
     pixmap.setDevicePixelRatio(devicePixelRatio);
     QPixmapCache::insert(key, pixmap);
     return pixmap;
+}
+
+QPixmap outlinedSymbolPixmap(std::string_view name, int size, qreal devicePixelRatio) {
+    if (!find(name) || size <= 0) return {};
+    static const QColor glyph(0xF5, 0xF5, 0xF5);
+    static const QColor outline(0x16, 0x16, 0x16);
+    const int pixels = static_cast<int>(std::lround(size * devicePixelRatio));
+    // About a fourteenth of the side each way: a pixel and a half at the usual tray sizes.
+    const qreal width = std::max(1.0, pixels / 14.0);
+    const int inset = static_cast<int>(std::ceil(width));
+    const int inner = pixels - 2 * inset;
+    if (inner <= 0) return {};
+    const QPixmap dark = symbolPixmap(name, inner, outline, 1.0);
+    QPixmap out(pixels, pixels);
+    out.fill(Qt::transparent);
+    {
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // The dark glyph moved all around a circle, and half way there, widens it into the outline.
+        constexpr int steps = 16;
+        for (const qreal radius : {width, width / 2}) {
+            for (int k = 0; k < steps; ++k) {
+                const qreal angle = 2 * std::numbers::pi * k / steps;
+                painter.drawPixmap(
+                    QPointF(inset + radius * std::cos(angle), inset + radius * std::sin(angle)), dark);
+            }
+        }
+        painter.drawPixmap(QPoint(inset, inset), symbolPixmap(name, inner, glyph, 1.0));
+    }
+    out.setDevicePixelRatio(devicePixelRatio);
+    return out;
+}
+
+QIcon outlinedSymbolIcon(std::string_view name) {
+    if (!find(name)) return {};
+    return QIcon(new OutlinedEngine(std::string(name)));
 }
 
 QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional<QColor> disabled) {

@@ -39,6 +39,13 @@ QIcon fallbackSymbolIcon(std::string_view name);
 // ratio; a null pixmap for an unknown name.
 QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 
+// The symbol for a background whose colour the app does not know (a tray on a desktop's panel):
+// a light glyph inside a dark outline, which reads on light and dark backgrounds alike. Drawn
+// `size` logical pixels square, the outline inside that square.
+QPixmap outlinedSymbolPixmap(std::string_view name, int size, qreal devicePixelRatio = 1.0);
+// The same as an icon, in every size it is asked for.
+QIcon outlinedSymbolIcon(std::string_view name);
+
 // A symbol icon drawn in one colour, in every size it is asked for; disabled, in `disabled`, or
 // else in the colour faded.
 QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional<QColor> disabled = {});

@@ -30,6 +30,14 @@ struct MenuBarIcon {
 };
 MenuBarIcon menuBarIcon(DisplayHealth overallHealth);
 
+// How the tray icon's symbol is drawn. A tray host that shows icons by their names (a status
+// notifier host on the session bus) draws the icon theme's symbolic icons itself, in its panel's
+// colours: the theme's icon is handed over where the theme has it. Any other tray shows the
+// app's pixels as they are, on a panel of a colour the app cannot know: the symbol is drawn light
+// inside a dark outline, which reads on light and dark panels alike.
+enum class TrayIconDrawing { themeSymbol, outlined };
+TrayIconDrawing trayIconDrawing(bool hostDrawsThemeSymbols, bool themeHasSymbol);
+
 // What the app does at start-up about its tray icon. The window-opening actions are installed
 // in either case (the rest of the app opens its windows through them).
 struct TrayStartPlan {

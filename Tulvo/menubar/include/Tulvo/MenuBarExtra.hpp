@@ -27,18 +27,26 @@ class MenuBarLabel : public QObject {
     Q_OBJECT
 
   public:
-    // Follows the store while both live; belongs to `icon`.
-    MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon);
+    // Follows the store while both live; belongs to `icon`. `hostDrawsThemeSymbols`: the tray
+    // shows icons by their names (TrayIconDrawing).
+    MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols = false);
 
     const MenuBarIcon& current() const noexcept { return current_; }
+    TrayIconDrawing drawing() const noexcept { return drawing_; }
 
   private:
     void refresh();
 
     QPointer<TunnelStore> store_;
     QSystemTrayIcon* icon_;
+    bool hostDrawsThemeSymbols_;
     MenuBarIcon current_;
+    TrayIconDrawing drawing_ = TrayIconDrawing::outlined;
 };
+
+// Whether a status notifier host runs on the session bus: the tray that shows icons by their
+// names, which the toolkit then uses for the icon.
+bool statusNotifierHostRegistered();
 
 class MenuBarPanel : public QWidget {
     Q_OBJECT
@@ -72,6 +80,8 @@ class MenuBarExtra : public QObject {
         std::function<bool()> trayAvailable;
         // Tells the user something once; default: an information box.
         std::function<void(const QString&)> tellUser;
+        // Whether the tray shows icons by their names; default: statusNotifierHostRegistered.
+        std::function<bool()> hostDrawsThemeSymbols;
     };
 
     MenuBarExtra(AppModel& model, WindowActions actions, QObject* parent = nullptr);

@@ -34,6 +34,10 @@ MenuBarIcon menuBarIcon(DisplayHealth overallHealth) {
     return {symbol(), menuBarAccessibilityLabel(overallHealth)};
 }
 
+TrayIconDrawing trayIconDrawing(bool hostDrawsThemeSymbols, bool themeHasSymbol) {
+    return hostDrawsThemeSymbols && themeHasSymbol ? TrayIconDrawing::themeSymbol : TrayIconDrawing::outlined;
+}
+
 TrayStartPlan trayStartPlan(bool trayAvailable, bool alreadyTold) {
     if (trayAvailable) return {true, std::nullopt, false};
     TrayStartPlan plan{false, std::nullopt, true};

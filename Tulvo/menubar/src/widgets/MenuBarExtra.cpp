@@ -1,6 +1,9 @@
 #include "Tulvo/MenuBarExtra.hpp"
 
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
@@ -17,21 +20,38 @@ namespace tulvo {
 
 // ---- MenuBarLabel ----
 
-MenuBarLabel::MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon)
-    : QObject(icon), store_(&store), icon_(icon), current_(menuBarIcon(store.overallHealth())) {
+MenuBarLabel::MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols)
+    : QObject(icon),
+      store_(&store),
+      icon_(icon),
+      hostDrawsThemeSymbols_(hostDrawsThemeSymbols),
+      current_(menuBarIcon(store.overallHealth())) {
     connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarLabel::refresh);
-    connect(&AppearanceSource::instance(), &AppearanceSource::changed, this, &MenuBarLabel::refresh);
     refresh();
 }
 
 void MenuBarLabel::refresh() {
     if (!store_) return;
     current_ = menuBarIcon(store_->overallHealth());
-    // A plain symbol in the text colour of the desktop's light or dark appearance; the tray
-    // offers no colour of its own to draw in.
-    const QColor color = toQColor(resolve(SystemColor::label, AppearanceSource::instance().current()));
-    icon_->setIcon(tintedSymbolIcon(current_.symbol, color));
+    // The panel's colour is the desktop's, not the app's appearance: the app's own light or dark
+    // look says nothing about it.
+    const QIcon theme = symbolIcon(current_.symbol);
+    drawing_ = trayIconDrawing(hostDrawsThemeSymbols_, !theme.name().isEmpty());
+    icon_->setIcon(drawing_ == TrayIconDrawing::themeSymbol ? theme : outlinedSymbolIcon(current_.symbol));
     icon_->setToolTip(QString::fromStdString(current_.accessibilityLabel));
+}
+
+bool statusNotifierHostRegistered() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher")
+        << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 // ---- MenuBarPanel ----
@@ -85,8 +105,9 @@ MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, Options optio
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
         };
+    if (!options_.hostDrawsThemeSymbols) options_.hostDrawsThemeSymbols = statusNotifierHostRegistered;
     icon_ = new QSystemTrayIcon(this);
-    label_ = new MenuBarLabel(model_.store(), icon_);
+    label_ = new MenuBarLabel(model_.store(), icon_, options_.hostDrawsThemeSymbols());
     panel_ = new MenuBarPanel(model_, options_.panel);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // The icon has no menu of its own: either button opens the panel. A click soon after the

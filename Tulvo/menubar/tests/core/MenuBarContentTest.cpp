@@ -65,6 +65,22 @@ TEST(MenuBarIconTest, FollowsTheOverallHealthWithASpokenLabel) {
     }
 }
 
+TEST(MenuBarIconTest, OnlyATrayThatDrawsThemeSymbolsGetsTheThemesIcon) {
+    const struct {
+        bool hostDraws;
+        bool themeHas;
+        TrayIconDrawing drawing;
+    } cases[] = {
+        {true, true, TrayIconDrawing::themeSymbol},
+        {true, false, TrayIconDrawing::outlined},
+        // The toolkit shows the theme's pixels as they are: dark grey, whatever the panel.
+        {false, true, TrayIconDrawing::outlined},
+        {false, false, TrayIconDrawing::outlined},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trayIconDrawing(c.hostDraws, c.themeHas), c.drawing) << c.hostDraws << c.themeHas;
+}
+
 TEST(MenuBarIconTest, WithoutATrayTheUserIsToldOnceAndTheDashboardOpens) {
     EXPECT_EQ(trayStartPlan(true, false), (TrayStartPlan{true, std::nullopt, false}));
     const TrayStartPlan first = trayStartPlan(false, false);

@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "MenuBarTestSupport.hpp"
 #include "Tulvo/MenuBarExtra.hpp"
+#include "Tulvo/Palette.hpp"
+#include "WidgetTestApp.hpp"
 
 namespace tulvo::testing {
 namespace {
@@ -18,9 +25,10 @@ using ::testing::ElementsAre;
 
 class MenuBarExtraTest : public AppFixture {
   protected:
-    MenuBarExtra& extra(bool trayAvailable) {
+    MenuBarExtra& extra(bool trayAvailable, bool hostDrawsThemeSymbols = false) {
         MenuBarExtra::Options options;
         options.trayAvailable = [trayAvailable] { return trayAvailable; };
+        options.hostDrawsThemeSymbols = [hostDrawsThemeSymbols] { return hostDrawsThemeSymbols; };
         options.tellUser = [this](const QString& text) { told.push_back(text.toStdString()); };
         options.panel.chooseFiles = [](QWidget*, std::function<void(ImporterResult)>) {};
         options.panel.quit = [] {};
@@ -84,6 +92,114 @@ TEST_F(MenuBarExtraTest, WithATrayTheIconFollowsTheHealthOfAllTunnels) {
     settle();
     EXPECT_EQ(e.label()->current().symbol, "exclamationmark.triangle.fill");
     EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: connection needs attention"));
+}
+
+// The share of the icon's drawn pixels that, drawn on the panel, stand out from it by at least
+// 3:1, and the image of the icon on it.
+double readableShare(const QImage& icon, const QColor& panel, QImage& shown) {
+    shown = QImage(icon.size(), QImage::Format_ARGB32);
+    shown.fill(panel);
+    {
+        QPainter painter(&shown);
+        painter.drawImage(0, 0, icon);
+    }
+    int drawn = 0, readable = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            if (qAlpha(icon.pixel(x, y)) < 128) continue;
+            ++drawn;
+            if (contrastRatio(QColor::fromRgb(shown.pixel(x, y)), panel) >= 3) ++readable;
+        }
+    }
+    return drawn ? static_cast<double>(readable) / drawn : 0;
+}
+
+TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppearance) {
+    const UUID home = addTunnel("Home");
+    MenuBarExtra& e = extra(true);
+    e.start();
+    const QColor panels[] = {QColor(Qt::white),        QColor(0xF6, 0xF5, 0xF4), QColor(0xD6, 0xD6, 0xD6),
+                             QColor(0x2B, 0x2B, 0x2B), QColor(0x31, 0x36, 0x3B), QColor(Qt::black)};
+    // Every state on every panel at 22 pixels, four times as large, to be looked at.
+    QImage sheet(4 * 22 * 6, 4 * 22 * 4, QImage::Format_ARGB32);
+    int row = 0;
+    const auto check = [&](const char* state) {
+        for (const int size : {16, 22, 24, 32}) {
+            const QImage icon = e.trayIcon()->icon().pixmap(QSize(size, size)).toImage();
+            ASSERT_FALSE(icon.isNull()) << state;
+            for (const QColor& panel : panels) {
+                QImage shown;
+                const double share = readableShare(icon, panel, shown);
+                EXPECT_GE(share, 0.05) << state << " at " << size << " px on " << panel.name().toStdString();
+                EXPECT_GE(symbolPixels(shown, shown.rect()).contrast, 3)
+                    << state << " at " << size << " px on " << panel.name().toStdString();
+                if (size == 22) {
+                    QPainter painter(&sheet);
+                    painter.drawImage(QPoint(88 * static_cast<int>(&panel - panels), 88 * row),
+                                      shown.scaled(88, 88));
+                }
+            }
+        }
+        ++row;
+    };
+    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
+        // The app's own light or dark look is no guide to the panel's colour.
+        AppearanceSource::instance().setCurrent(appearance);
+        report(home, VPNStatus::disconnected);
+        check("off");
+        report(home, VPNStatus::connecting);
+        check("connecting");
+        answerStatus(TunnelHealth::healthy);
+        report(home, VPNStatus::connected);
+        check("connected");
+        answerStatus(TunnelHealth::stale);
+        run(store().refreshRunning());
+        settle();
+        ASSERT_EQ(e.label()->current().symbol, "exclamationmark.triangle.fill");
+        check("degraded");
+        sheet.save(screenshotPath(appearance.isDark() ? QStringLiteral("tray-icons-app-dark.png")
+                                                      : QStringLiteral("tray-icons-app-light.png")));
+        row = 0;
+    }
+    AppearanceSource::instance().setCurrent(Appearance{});
+    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::outlined);
+}
+
+TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
+    // An icon theme of the test's own with one symbolic icon.
+    QTemporaryDir themes;
+    QDir(themes.path()).mkpath(QStringLiteral("tulvo-test/scalable/status"));
+    QFile index(themes.filePath(QStringLiteral("tulvo-test/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write(
+        "[Icon Theme]\nName=tulvo-test\nDirectories=scalable/status\n\n"
+        "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    index.close();
+    QFile svg(themes.filePath(QStringLiteral("tulvo-test/scalable/status/radio-symbolic.svg")));
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write(
+        "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' "
+        "fill='#2e3436'/></svg>");
+    svg.close();
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName(QStringLiteral("tulvo-test"));
+
+    const UUID home = addTunnel("Home");
+    MenuBarExtra& e = extra(true, /*hostDrawsThemeSymbols=*/true);
+    e.start();
+    EXPECT_EQ(e.label()->current().symbol, "circle");
+    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::themeSymbol);
+    EXPECT_EQ(e.trayIcon()->icon().name(), QStringLiteral("radio-symbolic")) << "handed over by its name";
+    // A symbol the theme lacks is drawn outlined.
+    report(home, VPNStatus::connecting);
+    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::outlined);
+    EXPECT_TRUE(e.trayIcon()->icon().name().isEmpty());
+
+    made.reset();
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
 }
 
 TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
