@@ -28,6 +28,9 @@ if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { echo "run: run this as root (or install sudo)" >&2; exit 1; }
     exec sudo -- "$0" "$@"
 fi
+# The command that stops this run, as its caller types it: through sudo when they came through it.
+stop_command="$0 stop"
+[ -z "${SUDO_USER:-}" ] || stop_command="sudo $stop_command"
 
 # shellcheck source=scripts/lib/session.sh
 . scripts/lib/session.sh
@@ -79,7 +82,7 @@ fi
 if [ -d "$state_dir" ]; then
     runner=$(recalled runner)
     if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
-        die "another run ($runner) is still going; stop it with: sudo $0 stop"
+        die "another run ($runner) is still going; stop it with: $stop_command"
     fi
     say "cleaning up after an earlier run"
     take_down
@@ -201,7 +204,7 @@ if [ "$desktop" = virtual ] && [ -x /usr/bin/Tulvo ]; then
     fi
 fi
 
-say "running; stop with Ctrl-C or: sudo $0 stop"
+say "running; stop with Ctrl-C or: $stop_command"
 while true; do
     sleep 3600 &
     sleeper=$!
