@@ -3,10 +3,11 @@
 #        scripts/run.sh stop
 #
 # Brings the whole system up on this machine (Debian 12, as root or with sudo): installs the
-# packages it lacks, builds the release preset, makes the Debian package and installs it (into
-# /usr; it creates the group netdev and, where systemd runs, enables and starts tulvo-netd),
-# starts tulvo-netd itself where systemd does not run, and starts Tulvo for the desktop user
-# (the user behind sudo) on their display and session bus.
+# packages it lacks, builds of the release preset what the package holds and the tools of the
+# build tree it drives (not the tests), makes the Debian package and installs it (into /usr; it
+# creates the group netdev and, where systemd runs, enables and starts tulvo-netd), starts
+# tulvo-netd itself where systemd does not run, and starts Tulvo for the desktop user (the user
+# behind sudo) on their display and session bus.
 #
 # On a first run (the user has no tunnel named "Demo") it offers the demo: a WireGuard peer
 # (wireguard-go, its tunnel interface in a network namespace of its own with an iperf3 server
@@ -96,7 +97,8 @@ as_owner() {
     if [ "$owner" = root ]; then "$@"; else setpriv --reuid="$owner" --regid="$(id -g "$owner")" --init-groups -- "$@"; fi
 }
 as_owner cmake --preset release >/dev/null
-as_owner cmake --build --preset release
+# Only what the package holds and the tools this run drives: the tests are left to scripts/test.sh.
+as_owner cmake --build --preset run
 say "making the package"
 as_owner cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$build/package.log" 2>&1 ||
     { cat "$build/package.log" >&2; die "cpack failed"; }
