@@ -39,10 +39,13 @@ class ProviderSystem : public ::testing::Test {
         const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ip", "ping"});
         if (!missing.empty()) GTEST_SKIP() << "missing " << missing.front();
 
-        dir = fs::path(TULVO_TEST_WORK_DIR) / ("run-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        // The socket and the test client lie where the user nobody reaches them, wherever the build is.
+        char pattern[] = "/tmp/tulvo-provider-system-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
         chmod(dir.c_str(), 0755);
+        testClient = dir / "netext_test_client";
+        testsupport::installProgram(TULVO_TEST_CLIENT_PATH, testClient);
 
         // The provider stores its copies under our folder.
         provider = dir / "provider.sh";
@@ -161,8 +164,8 @@ class ProviderSystem : public ::testing::Test {
     bool pings() { return ns->run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).exitCode == 0; }
     // One call of the test client as the user nobody; its answer.
     nlohmann::json asNobody(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{"setpriv",        "--reuid=65534",        "--regid=65534",
-                                      "--clear-groups", TULVO_TEST_CLIENT_PATH, (dir / "netd.sock").string()};
+        std::vector<std::string> argv{"setpriv",        "--reuid=65534",     "--regid=65534",
+                                      "--clear-groups", testClient.string(), (dir / "netd.sock").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return nlohmann::json::parse(testsupport::runCommand(argv).output, nullptr, false);
     }
@@ -184,7 +187,7 @@ class ProviderSystem : public ::testing::Test {
         return s && s->interfaceName ? *s->interfaceName : std::string();
     }
 
-    fs::path dir, provider;
+    fs::path dir, provider, testClient;
     std::optional<NetNamespace> ns, peerNs;
     std::unique_ptr<testsupport::VethPair> link;
     testsupport::WgKeyPair clientKeys, peerKeys;

@@ -72,9 +72,6 @@ std::string run(const std::vector<std::string>& argv) {
     return testsupport::runCommand(argv).output;
 }
 
-std::string NetdTest::clientPath() {
-    return TULVO_TEST_CLIENT_PATH;
-}
 std::string NetdTest::fakeLogindPath() {
     return TULVO_FAKE_LOGIND_PATH;
 }
@@ -86,6 +83,7 @@ void NetdTest::SetUp() {
     options.behaviour = {{"messages", "echo"}};
     try {
         netd_ = std::make_unique<testsupport::NetdSession>(std::move(options));
+        testsupport::installProgram(TULVO_TEST_CLIENT_PATH, clientPath());
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }

@@ -110,7 +110,8 @@ class NetdTest : public ::testing::Test {
 
     static std::string netdPath() { return testsupport::NetdSession::netdPath(); }
     static std::string providerPath() { return testsupport::NetdSession::testProviderPath(); }
-    static std::string clientPath();
+    // The test client, copied beside the socket for the user nobody, who may not reach the build.
+    std::string clientPath() const { return dir() + "/netext_test_client"; }
     static std::string fakeLogindPath();
 
   private:

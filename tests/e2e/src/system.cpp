@@ -55,12 +55,6 @@ void makeDirectory(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gi
     if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + path);
 }
 
-// A root-owned copy (a hard link where the file system allows it) that nobody else may change.
-void installProgram(const std::string& from, const std::string& to) {
-    if (link(from.c_str(), to.c_str()) != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    chmod(to.c_str(), 0755);
-}
-
 std::string hex(const std::string& bytes) {
     std::ostringstream out;
     for (unsigned char c : bytes) out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
@@ -216,11 +210,12 @@ SystemUnderTest::SystemUnderTest(bool startAppNow) {
         prefix_ = dir_ + "/prefix";
         makeDirectory(prefix_ + "/bin", 0755);
         makeDirectory(prefix_ + "/libexec/tulvo", 0755);
-        installProgram(TULVO_APP_PATH, prefix_ + "/bin/Tulvo");
-        installProgram(TULVO_CONTROL_REQUEST_PATH, prefix_ + "/libexec/tulvo/control_request");
+        testsupport::installProgram(TULVO_APP_PATH, prefix_ + "/bin/Tulvo");
+        testsupport::installProgram(TULVO_CONTROL_REQUEST_PATH, prefix_ + "/libexec/tulvo/control_request");
         // The test probe, where only the app's environment in these tests points Qt at it.
         makeDirectory(prefix_ + "/lib/tulvo-test/generic", 0755);
-        installProgram(TULVO_TEST_PROBE_PATH, prefix_ + "/lib/tulvo-test/generic/libtulvoprobe.so");
+        testsupport::installProgram(TULVO_TEST_PROBE_PATH,
+                                    prefix_ + "/lib/tulvo-test/generic/libtulvoprobe.so");
 
         // The real provider, keeping its stored copies in the run's folder.
         makeDirectory(dir_ + "/provider-support", 0700);

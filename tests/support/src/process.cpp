@@ -1,12 +1,14 @@
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +104,13 @@ std::string runChecked(const std::vector<std::string>& argv) {
                                  "\n" + r.output);
     }
     return r.output;
+}
+
+void installProgram(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) != 0)
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    if (chmod(to.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot chmod " + to + ": " + std::strerror(errno));
 }
 
 std::vector<std::string> missingPrograms(const std::vector<std::string>& names) {

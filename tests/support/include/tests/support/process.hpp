@@ -23,6 +23,10 @@ std::string runChecked(const std::vector<std::string>& argv);
 // "a b c" for messages.
 std::string joinCommand(const std::vector<std::string>& argv);
 
+// Makes the program at `from` runnable at `to`: a hard link where the file system allows it, else a
+// copy, with mode 0755. For running it as another user, who may not reach the build folder.
+void installProgram(const std::string& from, const std::string& to);
+
 // The named programs that are not in PATH.
 std::vector<std::string> missingPrograms(const std::vector<std::string>& names);
 
