@@ -3,9 +3,9 @@
 # Makes the Debian package of BUILD_DIR, checks its fields, files and maintainer scripts, installs
 # it with dpkg into a scratch root (scripts run without a chroot, with DPKG_ROOT set, so the
 # group, the unit's enablement and every file land inside that root), installs it again as an
-# upgrade, purges it and checks that nothing of it is left. The scratch root looks as if systemd
-# ran it, and stand-ins for systemctl and deb-systemd-invoke record what the scripts ask of the
-# service manager. EXPECTED lists paths under PREFIX.
+# upgrade, purges it and checks that nothing of it is left, in the root or on this machine. The
+# scratch root looks as if systemd ran it, and stand-ins for systemctl and deb-systemd-invoke
+# record what the scripts ask of the service manager. EXPECTED lists paths under PREFIX.
 set -Eeuo pipefail
 build=$1
 prefix=$2
@@ -92,6 +92,15 @@ if expects libexec/tulvo/TulvoTunnel; then
 fi
 
 echo "== install into a scratch root (${SECONDS}s)"
+# What the maintainer scripts change when they reach past DPKG_ROOT: this machine's record of the
+# unit in the systemd helper's state, its links, and the group netdev. Tulvo may be installed and
+# running here; the scratch root's install, upgrade and purge leave all of it as it was.
+host_state() {
+    { find /etc/systemd /var/lib/systemd -name 'tulvo-netd.service*' -printf '%p %y %l %s %T@\n' 2>/dev/null || true; } |
+        sort
+    if getent group netdev >/dev/null; then echo "group netdev"; fi
+}
+host_before=$(host_state)
 mkdir -p "$root"/var/lib/dpkg/{info,updates,triggers} "$root/etc" "$root/usr/bin"
 : >"$root/var/lib/dpkg/status"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
@@ -150,4 +159,7 @@ left=$(cd "$root" && find . \( -path ./var/lib/dpkg -o -path ./etc/group -o -pat
     -o \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "left behind after purge: $left"
 grep -q '^netdev:' "$root/etc/group" || fail "the purge removed the shared group netdev"
+host_after=$(host_state)
+[ "$host_after" = "$host_before" ] ||
+    fail "the scratch root's scripts changed this machine: $(diff <(echo "$host_before") <(echo "$host_after") | grep '^[<>] .' || true)"
 echo "package: $(basename "$deb") installs, upgrades and purges cleanly (${SECONDS}s)"
