@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
@@ -60,6 +62,11 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
+// What an interrupted write leaves behind (write() names its temporary files ".<uuid>.tmp").
+bool isLeftover(std::string_view name) {
+    return name.size() >= 4 && name.substr(name.size() - 4) == ".tmp";
+}
+
 }  // namespace
 
 std::filesystem::path ConfigStore::defaultApplicationSupport() {
@@ -100,17 +107,7 @@ void ConfigStore::ensureDirectory() const {
 
 void ConfigStore::write(std::string_view text, const UUID& id) const {
     ensureDirectory();
-
-    // Leftovers of an interrupted write.
-    if (DIR* dir = opendir(directory_.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (name.size() >= 4 && name.substr(name.size() - 4) == ".tmp") {
-                unlinkat(dirfd(dir), entry->d_name, 0);
-            }
-        }
-        closedir(dir);
-    }
+    removeLeftovers();
 
     const std::filesystem::path finalPath = fileFor(id);
     const std::filesystem::path tempPath = directory_ / ("." + UUID().uuidString() + ".tmp");
@@ -139,6 +136,52 @@ void ConfigStore::write(std::string_view text, const UUID& id) const {
         fsync(dirFd);
         ::close(dirFd);
     }
+}
+
+void ConfigStore::removeLeftovers() const {
+    if (DIR* dir = opendir(directory_.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (isLeftover(entry->d_name)) unlinkat(dirfd(dir), entry->d_name, 0);
+        }
+        closedir(dir);
+    }
+}
+
+std::map<UUID, std::uint64_t> ConfigStore::sweep(const std::set<UUID>& keep) const {
+    std::map<UUID, std::uint64_t> kept;
+    DIR* dir = opendir(directory_.c_str());
+    if (!dir) {
+        if (errno == ENOENT) return kept;
+        throwErrno("opendir");
+    }
+    std::vector<std::string> doomed;
+    while (dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (isLeftover(name)) {
+            doomed.emplace_back(name);
+            continue;
+        }
+        // Only the names fileFor() gives: the canonical UUID and ".conf".
+        if (name.size() != 41 || name.substr(36) != ".conf") continue;
+        const auto id = UUID::fromUUIDString(std::string(name.substr(0, 36)));
+        if (!id || id->uuidString() != name.substr(0, 36)) continue;
+        if (keep.count(*id) == 0) {
+            doomed.emplace_back(name);
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            kept[*id] = static_cast<std::uint64_t>(st.st_size);
+    }
+    for (const auto& name : doomed) {
+        if (unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT) {
+            const int error = errno;
+            closedir(dir);
+            throw std::system_error(error, std::generic_category(), "unlink");
+        }
+    }
+    closedir(dir);
+    return kept;
 }
 
 void ConfigStore::deleteCopy(const UUID& id) const {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -332,10 +334,10 @@ void PacketTunnelProvider::handleAppMessage(
         asio::detached);
 }
 
-void PacketTunnelProvider::forgetConfiguration(const std::string& identifier,
+void PacketTunnelProvider::forgetConfiguration(const std::optional<std::string>& identifier,
                                                const std::optional<std::string>& tunnelID,
                                                std::function<void(std::optional<std::string>)> completion) {
-    logs_->forget(identifier);
+    if (identifier) logs_->forget(*identifier);
     std::optional<std::string> failure;
     if (auto id = tunnelID ? UUID::fromUUIDString(*tunnelID) : std::nullopt) {
         try {
@@ -353,6 +355,25 @@ void PacketTunnelProvider::forgetConfiguration(const std::string& identifier,
         providerlog::provider().info("what was kept for a removed configuration is gone");
     }
     if (completion) completion(std::move(failure));
+}
+
+void PacketTunnelProvider::sweepStoredCopies(
+    const std::vector<std::string>& keep,
+    std::function<void(std::optional<std::string>, std::map<std::string, std::uint64_t>)> completion) {
+    std::set<UUID> kept;
+    for (const auto& text : keep)
+        if (auto id = UUID::fromUUIDString(text)) kept.insert(*id);
+    std::map<std::string, std::uint64_t> sizes;
+    std::optional<std::string> failure;
+    try {
+        const ConfigStore store = openStore();
+        std::lock_guard guard(ConfigStore::lock());
+        for (const auto& [id, bytes] : store.sweep(kept)) sizes[id.uuidString()] = bytes;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        logRedactedError("stored configurations not swept: " + *failure, providerlog::provider());
+    }
+    if (completion) completion(std::move(failure), std::move(sizes));
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketTunnelProvider::answer(

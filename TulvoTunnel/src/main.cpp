@@ -45,12 +45,20 @@ class SystemBridge final : public netext::PacketTunnelProvider, public ProviderS
                                       MessageCompletion completion) override {
         provider->handleAppMessage(std::move(message), audience.visibleConfigurations, std::move(completion));
     }
-    void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+    void forgetConfiguration(std::optional<std::string> identifier, std::optional<std::string> tunnelID,
                              std::function<void(std::optional<netext::Error>)> completion) override {
         provider->forgetConfiguration(
             identifier, tunnelID, [completion = std::move(completion)](std::optional<std::string> failure) {
                 if (!failure) return completion(std::nullopt);
                 completion(TunnelError::nsError(std::runtime_error(*failure)));
+            });
+    }
+    void sweepStoredCopies(std::vector<std::string> keep, SweepCompletion completion) override {
+        provider->sweepStoredCopies(
+            keep, [completion = std::move(completion)](std::optional<std::string> failure,
+                                                       std::map<std::string, std::uint64_t> kept) {
+                if (!failure) return completion(std::nullopt, std::move(kept));
+                completion(TunnelError::nsError(std::runtime_error(*failure)), {});
             });
     }
 

@@ -1,4 +1,4 @@
-// The stored copies: file names, modes, atomic replacement and leftovers.
+// The stored copies: file names, modes, atomic replacement, leftovers and sweeps.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +100,27 @@ TEST_F(ConfigStoreTest, DeletingAMissingCopySucceeds) {
     store.deleteCopy(id);
     EXPECT_FALSE(fs::exists(store.fileFor(id)));
     EXPECT_FALSE(store.read(id).has_value());
+}
+
+TEST_F(ConfigStoreTest, ASweepDeletesTheCopiesNotKeptAndGivesTheSizesOfThoseKept) {
+    const ConfigStore store = ConfigStore::open(base);
+    EXPECT_TRUE(store.sweep({id}).empty());  // no folder yet: nothing to keep or delete
+    const UUID other = *UUID::fromUUIDString("6F9619FF-8B86-4D11-B42D-00C04FC964FF");
+    const UUID unknown = *UUID::fromUUIDString("1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    store.write("kept text", id);
+    store.write("no one's", other);
+    std::ofstream(store.directory() / ".DEAD.tmp") << "half";
+    std::ofstream(store.directory() / "keep.txt") << "other";
+    std::ofstream(store.directory() / "6f9619ff-8b86-4d11-b42d-00c04fc964ff.conf") << "not a name it writes";
+    const auto kept = store.sweep({id, unknown});
+    EXPECT_EQ(kept, (std::map<UUID, std::uint64_t>{{id, 9}}));
+    EXPECT_EQ(store.read(id), std::optional<std::string>("kept text"));
+    EXPECT_FALSE(fs::exists(store.fileFor(other)));
+    EXPECT_FALSE(fs::exists(store.directory() / ".DEAD.tmp"));
+    EXPECT_TRUE(fs::exists(store.directory() / "keep.txt"));
+    EXPECT_TRUE(fs::exists(store.directory() / "6f9619ff-8b86-4d11-b42d-00c04fc964ff.conf"));
+    EXPECT_TRUE(store.sweep({}).empty());
+    EXPECT_FALSE(fs::exists(store.fileFor(id)));
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST_F(Provider, EventsAreKeptPerConfigurationAndGoOnlyWhereTheSenderMaySee) {
               answer(encodeRequestForTest("events"), std::vector<std::string>{"B", "A", "C"}));
 }
 
-TEST_F(Provider, ForgettingAConfigurationRemovesItsStoredCopyAndItsEvents) {
+TEST_F(Provider, ForgettingAConfigurationRemovesItsStoredCopyAndItsEventsAndATunnelIDAloneItsCopy) {
     system->identifier = "A";
     start(appOptions(configText({{"192.0.2.10:51820", 25}})));
     provider->stopTunnel(1, [] {});
@@ -308,9 +308,19 @@ TEST_F(Provider, ForgettingAConfigurationRemovesItsStoredCopyAndItsEvents) {
     const UUID id = *UUID::fromUUIDString(tunnelID);
     ASSERT_TRUE(store().read(id).has_value());
     ASSERT_FALSE(provider->eventLogs()->events(std::vector<std::string>{"A"}).empty());
+    // A tunnel ID let go alone: the copy goes, what was recorded of the configuration stays.
+    std::optional<std::optional<std::string>> copyOnly;
+    provider->forgetConfiguration(std::nullopt, std::string(tunnelID),
+                                  [&](std::optional<std::string> f) { copyOnly = f; });
+    ASSERT_TRUE(copyOnly.has_value());
+    EXPECT_FALSE(copyOnly->has_value());
+    EXPECT_FALSE(store().read(id).has_value());
+    EXPECT_FALSE(provider->eventLogs()->events(std::vector<std::string>{"A"}).empty());
+
     const char* const otherTunnel = "6F9619FF-8B86-4D11-B42D-00C04FC964FF";
-    ASSERT_EQ(answer(encodeStoreRequestForTest(otherTunnel, std::string("[Interface]\n"))),
-              encodeResponseForTest(ProviderResponse::ok()));
+    for (const char* tunnel : {tunnelID, otherTunnel})
+        ASSERT_EQ(answer(encodeStoreRequestForTest(tunnel, std::string("[Interface]\n"))),
+                  encodeResponseForTest(ProviderResponse::ok()));
 
     struct Case {
         const char* name;
@@ -342,6 +352,29 @@ TEST_F(Provider, ForgettingAConfigurationRemovesItsStoredCopyAndItsEvents) {
                                   [&](std::optional<std::string> f) { failure = f; });
     ASSERT_TRUE(failure.has_value());
     EXPECT_TRUE(failure->has_value());
+}
+
+TEST_F(Provider, ASweepKeepsOnlyTheCopiesItIsToldToKeep) {
+    const char* const otherTunnel = "6F9619FF-8B86-4D11-B42D-00C04FC964FF";
+    for (const char* tunnel : {tunnelID, otherTunnel})
+        ASSERT_EQ(answer(encodeStoreRequestForTest(tunnel, std::string("[Interface]\n"))),
+                  encodeResponseForTest(ProviderResponse::ok()));
+    std::optional<std::map<std::string, std::uint64_t>> kept;
+    provider->sweepStoredCopies({"0f8fad5b-d9cb-469f-a165-70867728950e", "not-a-uuid"},
+                                [&](std::optional<std::string> f, std::map<std::string, std::uint64_t> k) {
+                                    EXPECT_FALSE(f.has_value());
+                                    kept = std::move(k);
+                                });
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, (std::map<std::string, std::uint64_t>{{tunnelID, 12}}));
+    EXPECT_TRUE(store().read(*UUID::fromUUIDString(tunnelID)).has_value());
+    EXPECT_FALSE(store().read(*UUID::fromUUIDString(otherTunnel)).has_value());
+
+    // A store that cannot be opened is reported.
+    provider->applicationSupport = fs::path("relative");
+    std::optional<std::string> failure;
+    provider->sweepStoredCopies({}, [&](std::optional<std::string> f, auto) { failure = f; });
+    EXPECT_TRUE(failure.has_value());
 }
 
 TEST_F(Provider, AListenPortTheOwnerMayNotBindIsRefused) {

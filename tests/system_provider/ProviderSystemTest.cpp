@@ -66,6 +66,21 @@ class ProviderSystem : public ::testing::Test {
         peer.emplace(*peerNs, peerKeys.privateKey, 51820, "10.99.0.1/24");
         peer->setPeer(clientKeys.publicKey, {"allowed-ips", "10.99.0.2/32"});
 
+        startDaemon();
+        if (HasFatalFailure()) return;
+
+        netext::Configuration c;
+        c.localizedDescription = "system test";
+        c.isEnabled = true;
+        c.protocolConfiguration = netext::TunnelProviderProtocol{
+            "org.tulvo.Tulvo.tunnel", "WireGuard", {{"TunnelID", tunnelID.uuidString()}}};
+        auto saved = await<netext::Result<netext::Configuration>>(
+            [&](auto done) { client->saveConfiguration(c, std::move(done)); });
+        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription;
+        id = saved.value().identifier;
+    }
+
+    void startDaemon() {
         daemon = std::make_unique<testsupport::ChildProcess>([&] {
             std::vector<std::string> argv = ns->execPrefix();
             for (const std::string& a :
@@ -81,16 +96,14 @@ class ProviderSystem : public ::testing::Test {
         netext::ClientOptions options;
         options.socketPath = (dir / "netd.sock").string();
         client = std::make_unique<netext::Client>([](std::function<void()> f) { f(); }, options);
-
-        netext::Configuration c;
-        c.localizedDescription = "system test";
-        c.isEnabled = true;
-        c.protocolConfiguration = netext::TunnelProviderProtocol{
-            "org.tulvo.Tulvo.tunnel", "WireGuard", {{"TunnelID", tunnelID.uuidString()}}};
-        auto saved = await<netext::Result<netext::Configuration>>(
-            [&](auto done) { client->saveConfiguration(c, std::move(done)); });
-        ASSERT_TRUE(saved.ok()) << saved.error().localizedDescription;
-        id = saved.value().identifier;
+    }
+    // Stops tulvo-netd (and so the provider) and starts it again.
+    void restartDaemon() {
+        client.reset();
+        daemon->stop();
+        earlierOutput += daemon->output();
+        ASSERT_TRUE(eventually([&] { return !fs::exists(dir / "netd.sock"); }));
+        startDaemon();
     }
 
     void TearDown() override {
@@ -104,7 +117,7 @@ class ProviderSystem : public ::testing::Test {
         client.reset();
         if (daemon) {
             daemon->stop();
-            const std::string output = daemon->output();
+            const std::string output = earlierOutput + daemon->output();
             // A sanitizer report from the daemon or the provider fails the test.
             EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
             EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
@@ -162,6 +175,16 @@ class ProviderSystem : public ::testing::Test {
         return false;
     }
     bool pings() { return ns->run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).exitCode == 0; }
+    // Where the provider keeps its stored copy of a tunnel ID's text.
+    fs::path copies() const { return dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs"; }
+    fs::path copyOf(const std::string& tunnel) const { return copies() / (tunnel + ".conf"); }
+    std::vector<std::string> storedCopies() const {
+        std::vector<std::string> out;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(copies(), ignored))
+            if (entry.path().extension() == ".conf") out.push_back(entry.path().stem().string());
+        return out;
+    }
     // One call of the test client as the user nobody; its answer.
     nlohmann::json asNobody(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{"setpriv",        "--reuid=65534",     "--regid=65534",
@@ -193,6 +216,7 @@ class ProviderSystem : public ::testing::Test {
     testsupport::WgKeyPair clientKeys, peerKeys;
     std::optional<testsupport::WireguardGoPeer> peer;
     std::unique_ptr<testsupport::ChildProcess> daemon;
+    std::string earlierOutput;  // of the daemon's runs before a restart
     std::unique_ptr<netext::Client> client;
     UUID tunnelID;
     std::string id;
@@ -336,6 +360,75 @@ TEST_F(ProviderSystem, ATunnelsEventsHoldNoOtherTunnelsWhoeverAsks) {
     const std::vector<TunnelEvent> rootEvents = events();
     for (const auto& seen : rootEvents)
         for (const auto& other : theirEvents) EXPECT_NE(seen.id, other.id) << "root sees: " << seen.message;
+}
+
+TEST_F(ProviderSystem, ATunnelIDLetGoTakesItsStoredCopyAlongAndLeavesNoOneTheKey) {
+    // A copy that no configuration names (left by an earlier run) is swept when tulvo-netd starts.
+    const std::string orphan = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    fs::create_directories(copies());
+    std::ofstream(copyOf(orphan)) << wgQuick();
+    restartDaemon();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(copyOf(orphan)); })) << "the orphan was not swept";
+
+    // Their tunnel runs on their text, which the provider keeps under its tunnel ID.
+    const std::string before = "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F";
+    auto saved = asNobody({"save", before});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    ASSERT_EQ(asNobody({"startWithText", theirs, wgQuick()}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(eventually([&] {
+        auto seen = peer->peer(clientKeys.publicKey);
+        return seen && seen->latestHandshake != 0;
+    })) << "the peer saw no handshake of their key";
+    ASSERT_TRUE(fs::exists(copyOf(before)));
+    ASSERT_EQ(asNobody({"stop", theirs}), nlohmann::json({{"ok", true}}));
+
+    // They give it another tunnel ID: the old ID's copy goes, and until it has, the old ID is
+    // theirs. Another user who names it then gets nothing of their key.
+    const std::string after = "7D6C5B4A-3928-4716-9504-F3E2D1C0B0A9";
+    ASSERT_EQ(asNobody({"retunnel", theirs, after}), nlohmann::json({{"ok", true}}));
+    netext::Configuration taker;
+    taker.localizedDescription = "taker";
+    taker.isEnabled = true;
+    taker.protocolConfiguration =
+        netext::TunnelProviderProtocol{"org.tulvo.Tulvo.tunnel", "WireGuard", {{"TunnelID", before}}};
+    std::string takerID;
+    ASSERT_TRUE(eventually([&] {
+        auto r = await<netext::Result<netext::Configuration>>(
+            [&](auto done) { client->saveConfiguration(taker, std::move(done)); });
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().code, static_cast<std::int64_t>(netext::NetdErrorCode::permissionDenied));
+            return false;
+        }
+        // Taken only once the copy is gone.
+        EXPECT_FALSE(fs::exists(copyOf(before)));
+        takerID = r.value().identifier;
+        return true;
+    }));
+    ASSERT_EQ(await<std::optional<netext::Error>>(
+                  [&](auto done) { client->startTunnel(takerID, std::nullopt, std::move(done)); }),
+              std::nullopt);
+    EXPECT_TRUE(eventually([&] {
+        auto e = await<netext::Result<std::optional<netext::Error>>>(
+            [&](auto done) { client->fetchLastDisconnectError(takerID, std::move(done)); });
+        return e.ok() && e.value() && e.value()->code == 1;  // no configuration to start from
+    }));
+
+    // Turning tunnel IDs over with store-only starts leaves one copy, the current ID's; removing the
+    // configuration leaves none.
+    std::string current = after;
+    for (const char* next : {"5A0B7C1E-2D3F-4A5B-8C6D-7E8F9A0B1C2D", "2C4E6A8B-0D1F-4A3C-9E5B-7A9C1E3F5B7D",
+                             "6E8A0C2D-4F6B-4D8E-A0C2-E4F6A8B0C2D4"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(asNobody({"retunnel", theirs, next}), nlohmann::json({{"ok", true}}));
+        current = next;
+        ASSERT_EQ(asNobody({"startWithOptions", theirs}), nlohmann::json({{"ok", true}}));
+        EXPECT_TRUE(eventually([&] { return storedCopies() == std::vector<std::string>{current}; }))
+            << ::testing::PrintToString(storedCopies());
+    }
+    ASSERT_EQ(asNobody({"remove", theirs}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(eventually([&] { return storedCopies().empty(); }))
+        << ::testing::PrintToString(storedCopies());
 }
 
 TEST_F(ProviderSystem, DeletingTheTunnelDeviceEndsTheTunnelWithItsCode) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,9 +42,14 @@ class ConfigStore {
     void deleteCopy(const UUID& id) const;
     // The whole stored copy, or none when it cannot be read.
     std::optional<std::string> read(const UUID& id) const;
+    // Deletes the copy of every tunnel not in `keep` and the leftovers of interrupted writes, and
+    // gives the size in bytes of each copy kept; a folder not made yet holds none. Files of other
+    // names are left alone. Callers hold lock().
+    std::map<UUID, std::uint64_t> sweep(const std::set<UUID>& keep) const;
 
   private:
     explicit ConfigStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    void removeLeftovers() const;
     std::filesystem::path directory_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,10 +110,19 @@ class PacketTunnelProvider : public TunnelProviderControl,
     // `visible`: the configurations whose events the answer may hold (none: every one).
     void handleAppMessage(std::vector<std::uint8_t> message, std::optional<std::vector<std::string>> visible,
                           std::function<void(std::optional<std::vector<std::uint8_t>>)> completion);
-    // A configuration was removed: its tunnel's stored copy (when it named a tunnel ID) and its
-    // events go. The completion gets the reason when the copy could not be removed.
-    void forgetConfiguration(const std::string& identifier, const std::optional<std::string>& tunnelID,
+    // A configuration was removed (`identifier`): its tunnel's stored copy (when it named a tunnel
+    // ID) and its events go; without an identifier only the copy goes. The completion gets the
+    // reason when the copy could not be removed.
+    void forgetConfiguration(const std::optional<std::string>& identifier,
+                             const std::optional<std::string>& tunnelID,
                              std::function<void(std::optional<std::string>)> completion);
+    // Deletes the stored copies of every tunnel ID but those in `keep` (IDs that are not valid keep
+    // nothing); the completion gets the size of each copy kept, by tunnel ID, or the reason when
+    // the store could not be looked through.
+    void sweepStoredCopies(
+        const std::vector<std::string>& keep,
+        std::function<void(std::optional<std::string> failure, std::map<std::string, std::uint64_t> kept)>
+            completion);
 
     // TunnelProviderControl
     asio::awaitable<std::optional<std::string>> setTunnelNetworkSettings(

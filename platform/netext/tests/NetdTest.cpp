@@ -723,9 +723,10 @@ TEST_F(NetdTest, OnDemandRulesConnectAndDisconnectWithTheNetwork) {
 }
 
 TEST_F(NetdTest, SleepWaitsForTheProviderAndWakeFollows) {
+    // The provider runs from the start (to sweep its stored copies): an idle one prepares too.
     auto idle = await<Result<bool>>([&](auto done) { client().simulateSleep(done); });
     ASSERT_TRUE(idle.ok());
-    EXPECT_FALSE(idle.value());  // no provider yet
+    EXPECT_TRUE(idle.value());
 
     auto c = save(makeConfiguration("sleepy"));
     ASSERT_FALSE(start(c.identifier));

@@ -49,34 +49,60 @@ std::string request(int id, const std::string& op, Json arguments = Json::object
     return arguments.dump() + "\n";
 }
 
-TEST_F(NetdTest, ARemovedConfigurationsKeptCopyGoesAndItsTunnelIDStaysItsOwnersUntilThen) {
-    setProviderBehaviour({{"messages", "echo"}, {"forget", "silent"}});
-    const std::string tunnel = "3C1B2A09-8F7E-4D6C-9B5A-4F3E2D1C0B0A";
-    auto saved = asNobody({"save", tunnel});
-    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
-    const std::string theirs = saved["identifier"];
-    ASSERT_EQ(asNobody({"remove", theirs}), Json({{"ok", true}}));
+TEST_F(NetdTest, ATunnelIDLetGoStaysItsOwnersUntilTheProviderHasDroppedItsCopy) {
+    // A configuration removed, or given another tunnel ID, lets its tunnel ID go: the provider is
+    // told (started for it), though no app asked it to delete its copy. With a remove, what it
+    // recorded of the configuration goes too; with another ID, the configuration stays.
+    struct Case {
+        const char* name;
+        std::string tunnel;
+        std::optional<std::string> renamedTo;  // none: removed
+    };
+    const Case cases[] = {
+        {"removed", "3C1B2A09-8F7E-4D6C-9B5A-4F3E2D1C0B0A", std::nullopt},
+        {"given another tunnel ID", "5A0B7C1E-2D3F-4A5B-8C6D-7E8F9A0B1C2D",
+         std::string("7D6C5B4A-3928-4716-9504-F3E2D1C0B0A9")},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        setProviderBehaviour({{"messages", "echo"}, {"forget", "silent"}});
+        auto saved = asNobody({"save", tc.tunnel});
+        ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+        const std::string theirs = saved["identifier"];
+        const std::size_t forgets = providerCalls("forget").size();
+        ASSERT_EQ(asNobody(tc.renamedTo ? std::vector<std::string>{"retunnel", theirs, *tc.renamedTo}
+                                        : std::vector<std::string>{"remove", theirs}),
+                  Json({{"ok", true}}));
+        ASSERT_TRUE(eventually([&] { return providerCalls("forget").size() == forgets + 1; }));
+        EXPECT_EQ(providerCalls("forget").back(),
+                  Json({{"call", "forget"},
+                        {"identifier", tc.renamedTo ? Json(nullptr) : Json(theirs)},
+                        {"tunnelID", tc.tunnel}}));
 
-    // The provider is told (started for it), though no app asked it to delete its copy.
-    ASSERT_TRUE(eventually([&] { return providerCalls("forget").size() == 1; }));
-    const Json forget = providerCalls("forget")[0];
-    EXPECT_EQ(forget["identifier"], theirs);
-    EXPECT_EQ(forget["tunnelID"], tunnel);
+        // Until the provider has dropped it, the tunnel ID stays theirs.
+        auto taken = makeConfiguration("taken", {{"TunnelID", tc.tunnel}});
+        auto refused =
+            await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); });
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
 
-    // Until the provider has dropped it, the tunnel ID stays theirs.
-    auto taken = makeConfiguration("taken", {{"TunnelID", tunnel}});
-    auto refused = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); });
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
-
-    // A restart tells the provider again; once it has answered, the tunnel ID is free.
-    setProviderBehaviour({{"messages", "echo"}});
-    stopDaemon();
-    startDaemon();
-    EXPECT_TRUE(eventually([&] { return providerCalls("forget").size() == 2; }));
-    EXPECT_TRUE(eventually([&] {
-        return await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); }).ok();
-    }));
+        // A restart tells the provider again; once it has answered, the tunnel ID is free, and a sweep
+        // keeps no copy of it.
+        setProviderBehaviour({{"messages", "echo"}});
+        stopDaemon();
+        startDaemon();
+        EXPECT_TRUE(eventually([&] { return providerCalls("forget").size() == forgets + 2; }));
+        EXPECT_TRUE(eventually([&] {
+            auto sweeps = providerCalls("sweep");
+            if (sweeps.empty()) return false;
+            const auto keep = asSet(sweeps.back()["keep"]);
+            return keep.count(tc.tunnel) == 0 && (!tc.renamedTo || keep.count(*tc.renamedTo) == 1);
+        }));
+        EXPECT_TRUE(eventually([&] {
+            return await<Result<Configuration>>([&](auto done) { client().saveConfiguration(taken, done); })
+                .ok();
+        }));
+    }
 
     // A running tunnel is stopped as removed, and its configuration is forgotten as well.
     auto mine = save(makeConfiguration("mine"));
@@ -94,6 +120,69 @@ TEST_F(NetdTest, ARemovedConfigurationsKeptCopyGoesAndItsTunnelIDStaysItsOwnersU
             return c["identifier"] == mine.identifier && c["tunnelID"] == tunnelIDOf(mine);
         });
     }));
+}
+
+TEST_F(NetdTest, TheProvidersStoredCopiesCountAgainstTheirOwnersStorage) {
+    auto second = save(makeConfiguration("second"));
+    auto mine = save(makeConfiguration("mine"));  // the enabled one
+    const std::string theirTunnel = "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F";
+    const std::string theirOther = "3C1B2A09-8F7E-4D6C-9B5A-4F3E2D1C0B0A";
+    const std::string orphan = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
+    ASSERT_TRUE(asNobody({"save", theirOther}).contains("identifier"));
+    auto theirs = asNobody({"save", theirTunnel});  // the enabled one
+    ASSERT_TRUE(theirs.contains("identifier")) << theirs.dump();
+
+    // At its start the provider sweeps the copies no one names and reports those it keeps.
+    stopDaemon();
+    setProviderBehaviour({{"messages", "echo"},
+                          {"copies",
+                           {{tunnelIDOf(mine), 100000},
+                            {tunnelIDOf(second), 250000},
+                            {theirTunnel, 350000},
+                            {theirOther, 10},
+                            {orphan, 5}}}});
+    const std::size_t sweepsBefore = providerCalls("sweep").size();
+    startDaemon({"--max-storage-per-user", "400000"});
+    ASSERT_TRUE(eventually([&] { return providerCalls("sweep").size() > sweepsBefore; }));
+    EXPECT_EQ(asSet(providerCalls("sweep")[sweepsBefore]["keep"]),
+              (std::set<std::string>{tunnelIDOf(mine), tunnelIDOf(second), theirTunnel, theirOther}));
+
+    // Root's copies take 350000 of its 400000 bytes: a configuration of 100000 more is refused, and
+    // so is a start whose text would grow a copy past the bound; a text that shrinks it is not.
+    auto padded = makeConfiguration("padded", {{"Pad", std::string(100000, 'x')}});
+    Result<Configuration> tooMuch = Error{};
+    EXPECT_TRUE(eventually([&] {
+        tooMuch = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(padded, done); });
+        return !tooMuch.ok();
+    })) << "a configuration past the bound was saved";
+    if (!tooMuch.ok()) {
+        EXPECT_EQ(tooMuch.error().code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
+        EXPECT_TRUE(contains(tooMuch.error().localizedDescription,
+                             "more than the 400000 bytes that tulvo-netd keeps for one user"))
+            << tooMuch.error().localizedDescription;
+    }
+    auto grows = start(mine.identifier, Dictionary{{"WgQuickConfig", std::string(200000, 'x')}});
+    ASSERT_TRUE(grows);
+    EXPECT_EQ(grows->code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
+    EXPECT_TRUE(callsIn(providerLog("mine"), "start").empty());
+    const auto shrinks = start(mine.identifier, Dictionary{{"WgQuickConfig", std::string(50000, 'x')}});
+    ASSERT_FALSE(shrinks) << shrinks->localizedDescription;
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
+    ASSERT_FALSE(stop(mine.identifier));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::disconnected));
+
+    // A store request of theirs counts against their storage alone.
+    ASSERT_EQ(asNobody({"start", theirs["identifier"]}), Json({{"ok", true}}));
+    const std::string ping = WireCodec::encode(ProviderRequest::status());
+    ASSERT_TRUE(eventually([&] { return asNobody({"send", theirs["identifier"], ping})["data"] == ping; }));
+    const std::string big = WireCodec::encode(ProviderRequest::store(theirOther, std::string(100000, 'y')));
+    const auto answer = asNobody({"send", theirs["identifier"], big});
+    ASSERT_TRUE(answer.contains("data")) << answer.dump();
+    EXPECT_TRUE(contains(answer["data"], "\"failure\"")) << answer["data"];
+    EXPECT_TRUE(contains(answer["data"], "bytes that tulvo-netd keeps for one user")) << answer["data"];
+    const std::string small =
+        WireCodec::encode(ProviderRequest::store(theirOther, std::string("[Interface]\n")));
+    EXPECT_EQ(asNobody({"send", theirs["identifier"], small})["data"], small);  // relayed
 }
 
 TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {

@@ -1,7 +1,8 @@
 // One call of the app-side client, for tests that run it as another user:
 //   netext_test_client SOCKET OP [IDENTIFIER] [TEXT]
-// ("save" takes a tunnel ID in place of the identifier; "send" sends TEXT as a provider message;
-// "startWithText" starts with TEXT as the configuration text of the start options.)
+// ("save" takes a tunnel ID in place of the identifier; "retunnel" saves the configuration again
+// with the tunnel ID TEXT; "send" sends TEXT as a provider message; "startWithText" starts with
+// TEXT as the configuration text of the start options.)
 // Prints {"ok": true, ...} or {"error": {...}} on one line; "loadAll" and "load" print the
 // configurations as they came, "lastError" the error.
 //   netext_test_client SOCKET hold COUNT
@@ -98,6 +99,17 @@ int main(int argc, char** argv) {
             answer.set_value(r.ok() ? Json{{"ok", true}, {"identifier", r.value().identifier}}
                                     : Json{{"error", wire::toJson(r.error())}});
         });
+    } else if (op == "retunnel") {
+        client.loadConfiguration(
+            id, [&, tunnelID = std::string(argc > 4 ? argv[4] : "")](Result<Configuration> loaded) {
+                if (!loaded.ok()) return answer.set_value({{"error", wire::toJson(loaded.error())}});
+                Configuration c = loaded.value();
+                c.protocolConfiguration
+                    ->providerConfiguration[tulvo::TulvoIdentifiers::providerConfigTunnelIDKey] = tunnelID;
+                client.saveConfiguration(c, [&](Result<Configuration> r) {
+                    answer.set_value(r.ok() ? Json{{"ok", true}} : Json{{"error", wire::toJson(r.error())}});
+                });
+            });
     } else if (op == "start") {
         client.startTunnel(id, std::nullopt, plain);
     } else if (op == "startWithOptions") {

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <cctype>
@@ -164,18 +165,29 @@ class TestProvider final : public PacketTunnelProvider {
         done(Bytes(encoded.begin(), encoded.end()));
     }
 
-    void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+    void forgetConfiguration(std::optional<std::string> identifier, std::optional<std::string> tunnelID,
                              std::function<void(std::optional<Error>)> done) override {
         // Not of any one configuration: to the default log, as the behaviour file has it.
         const Json file = behaviourFile();
         record({{"call", "forget"},
-                {"identifier", identifier},
+                {"identifier", identifier ? Json(*identifier) : Json(nullptr)},
                 {"tunnelID", tunnelID ? Json(*tunnelID) : Json(nullptr)}},
                file.value("log", ""));
         const std::string how = file.value("forget", "done");
         if (how == "silent") return;
         if (how == "fail") return done(Error{domain, 100, "The stored configuration could not be removed."});
         done(std::nullopt);
+    }
+
+    void sweepStoredCopies(std::vector<std::string> keep, SweepCompletion done) override {
+        const Json file = behaviourFile();
+        record({{"call", "sweep"}, {"keep", keep}}, file.value("log", ""));
+        std::map<std::string, std::uint64_t> kept;
+        if (file.contains("copies") && file["copies"].is_object())
+            for (const auto& [tunnelID, bytes] : file["copies"].items())
+                if (std::find(keep.begin(), keep.end(), tunnelID) != keep.end())
+                    kept[tunnelID] = bytes.get<std::uint64_t>();
+        done(std::nullopt, std::move(kept));
     }
 
   private:

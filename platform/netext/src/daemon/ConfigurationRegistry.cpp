@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -143,18 +144,65 @@ bool ConfigurationRegistry::tunnelIDHeldByOthers(const std::string& key, uid_t u
            });
 }
 
-bool ConfigurationRegistry::mayStore(uid_t uid, const Bytes& message) const {
+ConfigurationRegistry::StoreCheck ConfigurationRegistry::checkStore(uid_t uid, const Bytes& message) const {
+    StoreCheck check;
     auto request = WireCodec::tryDecode<ProviderRequest>(
         std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-    if (!request) return true;  // not a request the provider reads as a store; it answers it itself
+    if (!request) return check;  // not a request the provider reads as a store; it answers it itself
     ProviderRequest::Store* store = std::get_if<ProviderRequest::Store>(&request.value().value);
-    if (!store) return true;
+    if (!store) return check;
+    const std::size_t bytes = store->wgQuick ? store->wgQuick->size() : 0;
     if (store->wgQuick) sodium_memzero(store->wgQuick->data(), store->wgQuick->size());
-    auto key = tunnelKey(store->tunnelID);
-    if (!key || tunnelIDHeldByOthers(*key, uid, std::string())) return false;
+    check.key = tunnelKey(store->tunnelID);
+    check.bytes = bytes;
+    // Root is not held to its own tunnel IDs, nor to the storage of the user whose ID it names.
+    if (uid == 0) return check;
+    const std::string invalid = "The tunnel identifier is not valid.";
+    if (!check.key || tunnelIDHeldByOthers(*check.key, uid, std::string()) ||
+        std::none_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
+            const Entry& e = kv.second;
+            return !e.removed && e.owner && *e.owner == uid && tunnelKey(e.configuration) == check.key;
+        })) {
+        check.refusal = invalid;
+        check.key.reset();
+        return check;
+    }
+    if (auto error = copyRefusal(uid, *check.key, bytes)) check.refusal = error->localizedDescription;
+    return check;
+}
+
+std::optional<Error> ConfigurationRegistry::copyRefusal(uid_t uid, const std::string& key,
+                                                        std::size_t bytes) const {
+    const std::size_t before = copies_.sizeOf(key);
+    const std::size_t total = storageOf(uid, std::string(), key) + bytes;
+    if (total <= options_.maxStoragePerUser || bytes <= before) return std::nullopt;
+    return storageRefusal(total);
+}
+
+Error ConfigurationRegistry::storageRefusal(std::size_t total) const {
+    return netdError(NetdErrorCode::limitReached,
+                     "The configurations of this user and the copies of their texts that the tunnel provider "
+                     "keeps would take " +
+                         std::to_string(total) + " bytes, more than the " +
+                         std::to_string(options_.maxStoragePerUser) +
+                         " bytes that tulvo-netd keeps for one user. Remove a configuration or make this one "
+                         "smaller.");
+}
+
+std::vector<std::string> ConfigurationRegistry::namedTunnelIDs() const {
+    std::set<std::string> keys;
+    for (const auto& [identifier, e] : entries_)
+        if (auto key = tunnelKey(e.configuration)) keys.insert(*key);
+    for (const auto& release : releases_)
+        if (release.tunnelID) keys.insert(*release.tunnelID);
+    return {keys.begin(), keys.end()};
+}
+
+bool ConfigurationRegistry::namedByOwner(const std::string& key, uid_t uid, const std::string& except) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
         const Entry& e = kv.second;
-        return !e.removed && e.owner && *e.owner == uid && tunnelKey(e.configuration) == key;
+        return kv.first != except && !e.removed && e.owner && *e.owner == uid &&
+               tunnelKey(e.configuration) == key;
     });
 }
 
@@ -211,19 +259,35 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
             incoming.identifier = newIdentifier();
         } while (entries_.count(incoming.identifier) != 0);
     }
-    // What one user may store in all; a configuration that does not grow is always taken.
+    // What one user may store in all (the provider's copies of their texts included); a
+    // configuration that does not grow is always taken.
     const std::size_t size = storedSize(incoming);
-    const std::size_t total = storageOf(uid, incoming.identifier) + size;
+    const std::size_t total = storageOf(uid, incoming.identifier, std::string()) + size;
     if (total > options_.maxStoragePerUser && size > (existing ? existing->size : 0))
-        return netdError(NetdErrorCode::limitReached,
-                         "The configurations of this user would take " + std::to_string(total) +
-                             " bytes, more than the " + std::to_string(options_.maxStoragePerUser) +
-                             " bytes that tulvo-netd keeps for one user. Remove a configuration or make "
-                             "this one smaller.");
+        return storageRefusal(total);
+    // A tunnel ID that the configuration names no more is let go as at a remove: the provider drops
+    // its copy, and the ID stays the user's until it has (unless another of theirs still names it).
+    const std::optional<std::string> before = existing ? tunnelKey(existing->configuration) : std::nullopt;
+    const bool letGo =
+        before && before != tunnelKey(incoming) && !namedByOwner(*before, uid, incoming.identifier);
+    if (letGo) {
+        releases_.push_back(PendingRelease{std::nullopt, before, uid});
+        try {
+            store_.saveReleases(releases_);
+        } catch (const std::system_error& e) {
+            releases_.pop_back();
+            log::error("store", std::string("the tunnel ID let go could not be recorded: ") + e.what());
+            return netdError(NetdErrorCode::internalError, "The configuration could not be written.");
+        }
+    }
     try {
         store_.save(StoredConfiguration{uid, incoming});
     } catch (const std::system_error& e) {
         log::error("store", std::string("configuration not written: ") + e.what());
+        if (letGo) {
+            releases_.pop_back();
+            saveReleases();
+        }
         return netdError(NetdErrorCode::internalError, "The configuration could not be written.");
     }
     Saved saved;
@@ -236,7 +300,8 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
     }
     entry.configuration = incoming;
     entry.size = size;
-    // The user names this tunnel ID again: what the provider keeps under it is theirs once more.
+    // The user names this tunnel ID again: what the provider keeps under it is theirs once more
+    // (a record of nothing but that copy goes).
     if (auto key = tunnelKey(incoming)) {
         bool rebound = false;
         for (auto& release : releases_) {
@@ -245,6 +310,7 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
                 rebound = true;
             }
         }
+        std::erase_if(releases_, [](const PendingRelease& r) { return !r.identifier && !r.tunnelID; });
         if (rebound) saveReleases();
     }
 
@@ -288,7 +354,10 @@ bool ConfigurationRegistry::addRelease(const Entry& entry) {
     PendingRelease release;
     release.identifier = identifier;
     release.owner = entry.owner;
-    if (entry.owner) release.tunnelID = tunnelKey(entry.configuration);  // a profile's text is never stored
+    // A profile's text is never stored; a copy that another configuration of the owner names stays.
+    if (auto key = tunnelKey(entry.configuration);
+        key && entry.owner && !namedByOwner(*key, *entry.owner, identifier))
+        release.tunnelID = key;
     releases_.push_back(std::move(release));
     try {
         store_.saveReleases(releases_);
@@ -300,9 +369,9 @@ bool ConfigurationRegistry::addRelease(const Entry& entry) {
     return true;
 }
 
-void ConfigurationRegistry::released(const std::string& identifier) {
+void ConfigurationRegistry::released(const PendingRelease& release) {
     const auto before = releases_.size();
-    std::erase_if(releases_, [&](const PendingRelease& r) { return r.identifier == identifier; });
+    std::erase(releases_, release);
     if (releases_.size() != before) saveReleases();
 }
 
@@ -314,10 +383,19 @@ void ConfigurationRegistry::saveReleases() {
     }
 }
 
-std::size_t ConfigurationRegistry::storageOf(uid_t uid, const std::string& except) const {
+std::size_t ConfigurationRegistry::storageOf(uid_t uid, const std::string& exceptConfiguration,
+                                             const std::string& exceptCopy) const {
     std::size_t total = 0;
-    for (const auto& [identifier, e] : entries_)
-        if (identifier != except && e.owner && *e.owner == uid) total += e.size;
+    std::set<std::string> owned;  // the tunnel IDs that are the user's
+    for (const auto& [identifier, e] : entries_) {
+        if (!e.owner || *e.owner != uid) continue;
+        if (identifier != exceptConfiguration) total += e.size;
+        if (auto key = tunnelKey(e.configuration)) owned.insert(*key);
+    }
+    for (const auto& release : releases_)
+        if (release.owner == uid && release.tunnelID) owned.insert(*release.tunnelID);
+    for (const auto& [key, bytes] : copies_.sizes())
+        if (key != exceptCopy && owned.count(key) != 0) total += bytes;
     return total;
 }
 

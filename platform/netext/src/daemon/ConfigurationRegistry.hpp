@@ -8,6 +8,7 @@
 
 #include "Options.hpp"
 #include "Store.hpp"
+#include "StoredCopies.hpp"
 #include "platform/netext/Types.hpp"
 
 #include <sys/types.h>
@@ -76,9 +77,24 @@ class ConfigurationRegistry {
     // profile's) names the tunnel ID `key`, or another user's removed configuration still does
     // (until the provider has dropped its stored copy).
     bool tunnelIDHeldByOthers(const std::string& key, uid_t uid, const std::string& except) const;
-    // Whether a provider message from `uid` may reach the provider: anything but a store request,
-    // and a store request only for a tunnel ID of the caller's own configurations and no one else's.
-    bool mayStore(uid_t uid, const netext::Bytes& message) const;
+    // What a provider message from `uid` is, as far as the provider's stored copies go.
+    struct StoreCheck {
+        std::optional<std::string> refusal;  // the provider's failure text to answer with instead
+        std::optional<std::string> key;      // a store request under this tunnel ID goes through
+        std::size_t bytes = 0;               // of its text (0: its copy is deleted)
+    };
+    // Anything but a store request passes; a store request from a user other than root passes only
+    // for a tunnel ID of the caller's own configurations and no one else's, and only while the
+    // caller's storage takes its text.
+    StoreCheck checkStore(uid_t uid, const netext::Bytes& message) const;
+    // Why the provider may not keep a text of `bytes` under `key` for `uid` (their storage would
+    // pass the bound, and the text is larger than the copy it replaces); none when it may.
+    std::optional<netext::Error> copyRefusal(uid_t uid, const std::string& key, std::size_t bytes) const;
+    // The tunnel IDs whose stored copies are someone's: named by a configuration, or let go and
+    // not yet dropped by the provider.
+    std::vector<std::string> namedTunnelIDs() const;
+    // The provider's stored copies as they count against their owners' storage.
+    StoredCopies& copies() { return copies_; }
     // The configuration as the app of `uid` sees it: a profile's text without its keys unless
     // `uid` is root.
     wire::Json describe(const Entry& entry, uid_t uid) const;
@@ -95,8 +111,8 @@ class ConfigurationRegistry {
     // configuration); false when the record could not be written.
     bool addRelease(const Entry& entry);
     const std::vector<PendingRelease>& pendingReleases() const { return releases_; }
-    // The provider has dropped what it kept for the configuration.
-    void released(const std::string& identifier);
+    // The provider has dropped what the release names.
+    void released(const PendingRelease& release);
     // Drops the entry, its status becoming invalid.
     void forget(const std::string& identifier);
 
@@ -109,12 +125,18 @@ class ConfigurationRegistry {
     Store& store_;
     const Options& options_;
     void saveReleases();
-    // The storage of `uid`'s configurations other than `except`.
-    std::size_t storageOf(uid_t uid, const std::string& except) const;
+    // The storage of `uid`: their configurations other than `exceptConfiguration`, and the
+    // provider's copies of their tunnel IDs other than `exceptCopy`.
+    std::size_t storageOf(uid_t uid, const std::string& exceptConfiguration,
+                          const std::string& exceptCopy) const;
+    netext::Error storageRefusal(std::size_t total) const;
+    // Whether a configuration of `uid` other than `except` names the tunnel ID `key`.
+    bool namedByOwner(const std::string& key, uid_t uid, const std::string& except) const;
 
     Hooks hooks_;
     std::map<std::string, Entry> entries_;
     std::vector<PendingRelease> releases_;
+    StoredCopies copies_;
 };
 
 }  // namespace tulvo::netd

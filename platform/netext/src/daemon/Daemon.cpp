@@ -86,8 +86,9 @@ void Daemon::start() {
         sleepMonitor_->start();
     }
     asio::post(io_, [this] { onDemand_.evaluate(); });
-    // What the provider keeps for configurations removed before a restart.
-    asio::post(io_, [this] { tunnels_.sendReleases(); });
+    // What the provider keeps for configurations removed before a restart, and the stored copies
+    // that no one names (the sweep's answer also gives the sizes of those that stay).
+    asio::post(io_, [this] { tunnels_.sweepStoredCopies(); });
 }
 
 void Daemon::shutdown(std::function<void()> done) {
@@ -164,6 +165,7 @@ void Daemon::save(const Request& rq) {
     bool stopIt = saved.wasEnabled && !enabled && tunnels_.isActive(identifier);
     server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry, rq.uid())}});
     configurations_.notifyConfigurationsChanged(rq.uid());
+    tunnels_.sendReleases();  // of a tunnel ID the configuration no longer names
     if (stopIt) tunnels_.stopActive(StopReason::configurationDisabled);
     if (!enabled && tunnels_.cancelQueued(identifier)) configurations_.setStatus(entry, Status::disconnected);
     asio::post(io_, [this] { onDemand_.evaluate(); });

@@ -222,11 +222,11 @@ std::vector<PendingRelease> Store::releases() const {
             try {
                 wire::Reader r(list[i], "releases[" + std::to_string(i) + "]");
                 PendingRelease release;
-                release.identifier = r.string("identifier", 64);
+                release.identifier = r.optionalString("identifier", 64);
                 release.tunnelID = r.optionalString("tunnelID", 64);
                 if (auto owner = r.optionalInteger("owner", 0, 0xfffffffe))
                     release.owner = static_cast<uid_t>(*owner);
-                out.push_back(std::move(release));
+                if (release.identifier || release.tunnelID) out.push_back(std::move(release));
             } catch (const wire::ProtocolError& e) {
                 log::warning("store", std::string("a record of a removed configuration is damaged (") +
                                           e.what() + "); skipped");
@@ -247,7 +247,8 @@ void Store::saveReleases(const std::vector<PendingRelease>& releases) {
     }
     wire::Json list = wire::Json::array();
     for (const auto& release : releases) {
-        wire::Json j{{"identifier", release.identifier}};
+        wire::Json j = wire::Json::object();
+        if (release.identifier) j["identifier"] = *release.identifier;
         if (release.tunnelID) j["tunnelID"] = *release.tunnelID;
         if (release.owner) j["owner"] = *release.owner;
         list.push_back(std::move(j));

@@ -21,11 +21,12 @@ struct StoredConfiguration {
     netext::Configuration configuration;
 };
 
-// A removed configuration of which the provider still keeps something: the stored copy of its
-// tunnel ID (when it named one) and its events. Until the provider has dropped them, the tunnel ID
-// stays its owner's.
+// What the provider still keeps of a removed configuration (`identifier`): the stored copy of its
+// tunnel ID (when it named one) and its events; or, without an identifier, the stored copy of a
+// tunnel ID that its configuration no longer names. Until the provider has dropped them, the
+// tunnel ID stays its owner's.
 struct PendingRelease {
-    std::string identifier;
+    std::optional<std::string> identifier;
     std::optional<std::string> tunnelID;
     std::optional<uid_t> owner;  // none: a profile's
     bool operator==(const PendingRelease&) const = default;

@@ -115,9 +115,36 @@ void TunnelRunner::start(const Request& rq) {
     std::optional<Dictionary> options;
     if (r.has("options") && !r.isNull("options"))
         options = wire::dictionaryFrom(r.json().at("options"), "options");
+    // The provider keeps the text of the options under the configuration's tunnel ID.
+    const auto copy = copyOfStart(*e, options);
+    if (copy)
+        if (auto refusal = configurations_.copyRefusal(*e->owner, copy->first, copy->second))
+            return server_.replyError(rq.connection, rq.id, *refusal);
     if (auto error = requestStart(*e, std::move(options), rq.uid(), false))
         return server_.replyError(rq.connection, rq.id, *error);
+    if (copy) configurations_.copies().passed(copy->first, copy->second);
     server_.reply(rq.connection, rq.id, wire::Json::object());
+}
+
+std::optional<std::pair<std::string, std::size_t>> TunnelRunner::copyOfStart(
+    const Entry& e, const std::optional<Dictionary>& options) const {
+    if (!options || !e.owner || !e.configuration.protocolConfiguration) return std::nullopt;
+    auto key = tunnelKey(e.configuration);
+    if (!key) return std::nullopt;
+    auto textOf = [](const Dictionary& d) -> const std::string* {
+        auto it = d.find(TulvoIdentifiers::wgQuickConfigKey);
+        return it == d.end() ? nullptr : std::get_if<std::string>(&it->second);
+    };
+    // A configuration with a text of its own is started from that text, which is not stored.
+    const std::string* own = textOf(e.configuration.protocolConfiguration->providerConfiguration);
+    if (own && own->find_first_not_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    const std::string* text = textOf(*options);
+    auto storeOnly = options->find(TulvoIdentifiers::startOptionStoreOnlyKey);
+    const bool onlyStore = storeOnly != options->end() && std::holds_alternative<bool>(storeOnly->second) &&
+                           std::get<bool>(storeOnly->second);
+    if (text) return std::pair{*key, text->size()};
+    if (onlyStore) return std::pair{*key, std::size_t{0}};  // a store-only start without a text deletes it
+    return std::nullopt;
 }
 
 void TunnelRunner::stop(const Request& rq) {
@@ -144,11 +171,12 @@ void TunnelRunner::sendMessage(const Request& rq) {
     if (!active_ || active_->identifier != identifier || active_->phase != Phase::running ||
         !isRunning(e->status) || !provider_)
         return server_.replyError(c, id, NetdErrorCode::notConnected, "The tunnel is not connected.");
-    if (c->uid != 0 && !configurations_.mayStore(c->uid, data)) {
-        std::string refusal =
-            WireCodec::encode(ProviderResponse::failure("The tunnel identifier is not valid."));
+    const auto store = configurations_.checkStore(c->uid, data);
+    if (store.refusal) {
+        std::string refusal = WireCodec::encode(ProviderResponse::failure(*store.refusal));
         return server_.reply(c, id, {{"data", wire::encodeBytes(Bytes(refusal.begin(), refusal.end()))}});
     }
+    if (store.key) configurations_.copies().passed(*store.key, store.bytes);
     wire::Json message{{"type", "message"}, {"session", active_->session}, {"data", wire::encodeBytes(data)}};
     // What the provider answers of its tunnels (their events) is only of the configuration the
     // message is sent to, whoever asks (root too): a tunnel's report holds no other tunnel's.
@@ -261,16 +289,31 @@ void TunnelRunner::sendReleases() {
     }
     for (const auto& release : releases) {
         if (std::any_of(pendingReleases_.begin(), pendingReleases_.end(),
-                        [&](const auto& kv) { return kv.second == release.identifier; }))
+                        [&](const auto& kv) { return kv.second == release; }))
             continue;
         std::uint64_t key = nextProviderRequest_++;
-        pendingReleases_.emplace(key, release.identifier);
+        pendingReleases_.emplace(key, release);
         provider_->send(
             {{"type", "forget"},
              {"id", key},
-             {"identifier", release.identifier},
+             {"identifier", release.identifier ? wire::Json(*release.identifier) : wire::Json(nullptr)},
              {"tunnelID", release.tunnelID ? wire::Json(*release.tunnelID) : wire::Json(nullptr)}});
     }
+}
+
+void TunnelRunner::sweepStoredCopies() {
+    if (shuttingDown_) return;
+    if (provider_) return sendSweep();
+    std::string why;
+    if (!ensureProvider(&why))  // which sweeps
+        log::warning("provider", "the provider's stored copies are not swept for now: " + why);
+}
+
+void TunnelRunner::sendSweep() {
+    if (!provider_) return;
+    pendingSweep_ = PendingSweep{nextProviderRequest_++, configurations_.copies().sweepSent()};
+    provider_->send(
+        {{"type", "sweep"}, {"id", pendingSweep_->id}, {"keep", configurations_.namedTunnelIDs()}});
 }
 
 bool TunnelRunner::cancelQueued(const std::string& identifier) {
@@ -306,8 +349,10 @@ bool TunnelRunner::ensureProvider(std::string* why) {
                                  if (weak.lock() == provider_) onProviderGone();
                              });
                      });
-    // A new provider first drops what is kept for removed configurations, before any start.
+    // A new provider first drops what is kept for removed configurations and every stored copy
+    // that is no one's, before any start.
     sendReleases();
+    sendSweep();
     return true;
 }
 
@@ -415,6 +460,7 @@ void TunnelRunner::onProviderGone() {
     log::error("provider", "the provider ended");
     provider_.reset();
     pendingReleases_.clear();  // sent again to the next provider
+    pendingSweep_.reset();
     for (auto it = pendingSleeps_.begin(); it != pendingSleeps_.end();) {
         auto done = std::move(it->second.done);
         it->second.timer->cancel();
@@ -484,14 +530,36 @@ void TunnelRunner::onProviderMessage(const wire::Json& message) {
             auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
             auto it = pendingReleases_.find(key);
             if (it == pendingReleases_.end()) return;
-            std::string identifier = std::move(it->second);
+            PendingRelease release = std::move(it->second);
             pendingReleases_.erase(it);
             if (auto error = r.optionalObject("error")) {
-                log::warning("provider", "the provider could not drop what it keeps for " + identifier +
-                                             ": " + wire::errorFrom(*error).localizedDescription);
+                log::warning("provider",
+                             "the provider could not drop what it keeps for " +
+                                 release.identifier.value_or("tunnel ID " + release.tunnelID.value_or("")) +
+                                 ": " + wire::errorFrom(*error).localizedDescription);
                 return;  // tried again with the next provider
             }
-            configurations_.released(identifier);
+            configurations_.released(release);
+            // Once the last of them is dropped, whatever no one names goes as well.
+            if (pendingReleases_.empty()) sendSweep();
+        } else if (type == "swept") {
+            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
+            if (!pendingSweep_ || pendingSweep_->id != key) return;
+            const std::uint64_t mark = pendingSweep_->mark;
+            pendingSweep_.reset();
+            if (auto error = r.optionalObject("error")) {
+                log::warning("provider", "the provider could not sweep its stored copies: " +
+                                             wire::errorFrom(*error).localizedDescription);
+                return;
+            }
+            std::map<std::string, std::size_t> kept;
+            for (const auto& [tunnelID, bytes] : r.object("copies").json().items()) {
+                auto copyKey = tunnelKey(tunnelID);
+                if (!copyKey || !bytes.is_number_unsigned())
+                    throw wire::ProtocolError("copies: not a tunnel ID and a size");
+                kept[*copyKey] = bytes.get<std::size_t>();
+            }
+            configurations_.copies().reported(mark, kept);
         } else if (type == "sleepCompleted") {
             auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
             auto it = pendingSleeps_.find(key);

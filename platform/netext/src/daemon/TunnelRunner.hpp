@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tulvo::netd {
@@ -62,6 +63,9 @@ class TunnelRunner {
     // Tells the provider (started for it when none runs) to drop what it keeps for the removed
     // configurations that still have something kept.
     void sendReleases();
+    // Tells the provider (started for it when none runs, which also sends the releases) to delete
+    // the stored copies that no one names; its answer gives the sizes of those it keeps.
+    void sweepStoredCopies();
     // Drops a queued start of the configuration; false when none was queued.
     bool cancelQueued(const std::string& identifier);
 
@@ -109,7 +113,17 @@ class TunnelRunner {
         std::unique_ptr<asio::steady_timer> timer;
     };
 
+    struct PendingSweep {
+        std::uint64_t id = 0;
+        std::uint64_t mark = 0;  // of StoredCopies
+    };
+
     void launch(const std::string& identifier, std::optional<netext::Dictionary> options, uid_t caller);
+    // The stored copy that a start with these options makes the provider write (or delete: 0 bytes)
+    // under the configuration's tunnel ID, with the text's size.
+    std::optional<std::pair<std::string, std::size_t>> copyOfStart(
+        const ConfigurationRegistry::Entry& entry, const std::optional<netext::Dictionary>& options) const;
+    void sendSweep();
     // The lowest listen port that the text of this start may name (0: any).
     std::uint16_t lowestListenPort(const ConfigurationRegistry::Entry& entry,
                                    const std::optional<netext::Dictionary>& options, uid_t caller) const;
@@ -137,7 +151,8 @@ class TunnelRunner {
     std::shared_ptr<ProviderProcess> provider_;
     std::map<std::uint64_t, PendingReply> pendingMessages_;
     std::map<std::uint64_t, PendingSleep> pendingSleeps_;
-    std::map<std::uint64_t, std::string> pendingReleases_;  // forget requests sent, by configuration
+    std::map<std::uint64_t, PendingRelease> pendingReleases_;  // forget requests sent
+    std::optional<PendingSweep> pendingSweep_;                 // the last sweep sent, until answered
     std::uint64_t nextProviderRequest_ = 1;
     bool shuttingDown_ = false;
 };

@@ -25,6 +25,7 @@ Error localError(NetdErrorCode code, std::string message) {
 
 constexpr std::int64_t maxID = 9007199254740991;
 constexpr std::size_t maxVisible = 65536;  // configuration identifiers in one message
+constexpr std::size_t maxKept = 1 << 18;   // tunnel IDs in one sweep
 
 // Calls the wrapped function at most once, whichever thread calls.
 template <typename F>
@@ -119,6 +120,7 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
             if (type == "message") return onMessage(r);
             if (type == "settingsResult") return onSettingsResult(r);
             if (type == "forget") return onForget(r);
+            if (type == "sweep") return onSweep(r);
             std::fputs("tulvo provider: unknown message from tulvo-netd\n", stderr);
         } catch (const wire::ProtocolError& e) {
             std::fprintf(stderr, "tulvo provider: unreadable message from tulvo-netd: %s\n", e.what());
@@ -208,7 +210,7 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
 
     void onForget(const wire::Reader& r) {
         auto id = r.integer("id", 0, maxID);
-        auto identifier = r.string("identifier", 64);
+        auto identifier = r.optionalString("identifier", 64);
         auto tunnelID = r.optionalString("tunnelID", 64);
         std::weak_ptr<ExtensionHost> weak = shared_from_this();
         auto strand = strand_;
@@ -220,6 +222,27 @@ class ExtensionHost : public std::enable_shared_from_this<ExtensionHost> {
                         self->channel_->send({{"type", "forgotten"},
                                               {"id", id},
                                               {"error", error ? wire::toJson(*error) : wire::Json(nullptr)}});
+                });
+            }));
+    }
+
+    void onSweep(const wire::Reader& r) {
+        auto id = r.integer("id", 0, maxID);
+        auto keep = r.stringArray("keep", maxKept, 64);
+        std::weak_ptr<ExtensionHost> weak = shared_from_this();
+        auto strand = strand_;
+        provider_.sweepStoredCopies(
+            std::move(keep), OnceOnly([weak, strand, id](std::optional<Error> error,
+                                                         std::map<std::string, std::uint64_t> kept) {
+                asio::dispatch(strand, [weak, id, error = std::move(error), kept = std::move(kept)] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    wire::Json copies = wire::Json::object();
+                    for (const auto& [tunnelID, bytes] : kept) copies[tunnelID] = bytes;
+                    self->channel_->send({{"type", "swept"},
+                                          {"id", id},
+                                          {"error", error ? wire::toJson(*error) : wire::Json(nullptr)},
+                                          {"copies", std::move(copies)}});
                 });
             }));
     }
@@ -307,9 +330,13 @@ void PacketTunnelProvider::handleAppMessageWithAudience(Bytes messageData, const
     handleAppMessage(std::move(messageData), std::move(completionHandler));
 }
 
-void PacketTunnelProvider::forgetConfiguration(std::string, std::optional<std::string>,
+void PacketTunnelProvider::forgetConfiguration(std::optional<std::string>, std::optional<std::string>,
                                                std::function<void(std::optional<Error>)> completionHandler) {
     completionHandler(std::nullopt);
+}
+
+void PacketTunnelProvider::sweepStoredCopies(std::vector<std::string>, SweepCompletion completionHandler) {
+    completionHandler(std::nullopt, {});
 }
 
 void PacketTunnelProvider::setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,

@@ -12,7 +12,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,11 +61,19 @@ class PacketTunnelProvider {
     // The same, knowing what the sender may see; by default the audience is not looked at.
     virtual void handleAppMessageWithAudience(Bytes messageData, const MessageAudience& audience,
                                               MessageCompletion completionHandler);
-    // A configuration was removed: drop what is kept for it (the stored copy of its tunnel ID, when
-    // it named one, and its events), then call the completion handler, with an error when that
-    // failed. By default there is nothing to drop.
-    virtual void forgetConfiguration(std::string identifier, std::optional<std::string> tunnelID,
+    // Drop what is kept for a configuration: with an `identifier`, the configuration was removed, and
+    // its events go with the stored copy of `tunnelID` (when it named one); without one, only the
+    // copy of `tunnelID` goes (its configuration names another tunnel ID now). Then call the
+    // completion handler, with an error when that failed. By default there is nothing to drop.
+    virtual void forgetConfiguration(std::optional<std::string> identifier,
+                                     std::optional<std::string> tunnelID,
                                      std::function<void(std::optional<Error>)> completionHandler);
+    // The stored copies of every tunnel ID but those in `keep` belong to no configuration: delete
+    // them, then call the completion handler with the size in bytes of each copy kept (by tunnel
+    // ID), or with an error when the copies could not be looked through. By default there are none.
+    using SweepCompletion =
+        std::function<void(std::optional<Error> error, std::map<std::string, std::uint64_t> kept)>;
+    virtual void sweepStoredCopies(std::vector<std::string> keep, SweepCompletion completionHandler);
 
     // Applies (or, with none, removes) the tunnel's network settings. Before the completion runs
     // without an error, the TUN device exists, is configured, and a descriptor for it is open in

@@ -14,8 +14,11 @@
 //   {"call": "store", "tunnelID", "wgQuick"}             (a store request of the app)
 //   {"call": "message", "cmd", "request", "visible"}     (every app message, with the
 //                                                        configurations its sender may see)
-//   {"call": "forget", "identifier", "tunnelID"}         (a removed configuration; always to the
+//   {"call": "forget", "identifier", "tunnelID"}         (a removed configuration, or with a null
+//                                                        identifier a tunnel ID let go; always to the
 //                                                        behaviour's log, never a configuration's)
+//   {"call": "sweep", "keep"}                            (the tunnel IDs whose copies stay; to the
+//                                                        behaviour's log too)
 //   {"call": "stop", "reason"}, {"call": "sleep"}, {"call": "sleepCompleted"}, {"call": "wake"}
 // What it does is read at each call from the behaviour (setBehaviour()), a JSON object:
 //   "start":     "connect" (default), "fail" (code 5), "hang" (never completes), "crash" (killed)
@@ -24,6 +27,7 @@
 //   "storeOnly": "stored" (default) or "failed"
 //   "store":     "ok" (default) or "failure"
 //   "forget":    "done" (default), "fail" (answered with an error) or "silent" (never answered)
+//   "copies":    {tunnelID: bytes}, the stored copies a sweep reports kept (those it is told to keep)
 //   "messages":  "answer" (default: the app's requests are answered), "echo" (the data comes
 //                back), "silent" (no answer ever) or "noData" (an answer without data)
 //   "log":       the log's path (default: providerLogPath())
