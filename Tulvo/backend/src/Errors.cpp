@@ -4,6 +4,8 @@
 
 #include "Localized.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+#include "platform/netext/Types.hpp"
 
 namespace tulvo {
 
@@ -26,6 +28,28 @@ SystemError::SystemError(std::string domain, std::int64_t code, std::string loca
     if (description_.empty()) {
         description_ =
             "The operation couldn’t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+    }
+}
+
+std::optional<std::string> netdAccessText(const std::string& domain, std::int64_t code) {
+    if (domain != netext::netdErrorDomain) return std::nullopt;
+    switch (static_cast<netext::NetdErrorCode>(code)) {
+        case netext::NetdErrorCode::notPermitted:
+            //: When tulvo-netd's socket refuses the user. The placeholder is the app’s name; the
+            //: group, the command and the service's name are not translated.
+            return utf8(QCoreApplication::translate(
+                            "Tulvo",
+                            "%1 may not use tulvo-netd yet: your user is not in the group netdev in this "
+                            "session. Join it with “sudo usermod -aG netdev $USER”, then log out and log in "
+                            "again.")
+                            .arg(QString::fromUtf8(TulvoProduct::name)));
+        case netext::NetdErrorCode::notRunning:
+            //: When nothing listens on tulvo-netd's socket. The command and the service's name are not
+            //: translated.
+            return utf8(QCoreApplication::translate(
+                "Tulvo", "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”."));
+        default:
+            return std::nullopt;
     }
 }
 

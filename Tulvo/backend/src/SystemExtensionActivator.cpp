@@ -420,13 +420,15 @@ void SystemExtensionActivator::didFailWithError(const sx::RequestPtr& request, c
     const std::int64_t code = error.domain() == sx::errorDomain ? error.code() : -1;
     const std::string message = error.localizedDescription();
     if (pendingActivation_ && request == pendingActivation_) {
-        activationFailed(code, message);
+        // tulvo-netd out of reach: the user can do something about that, not about the extension.
+        activationFailed(code, message, netdAccessText(error.domain(), error.code()));
     } else if (state_.kind() == Kind::unknown) {
         applyProperties({});
     }
 }
 
-void SystemExtensionActivator::activationFailed(std::int64_t code, const std::string& message) {
+void SystemExtensionActivator::activationFailed(std::int64_t code, const std::string& message,
+                                                const std::optional<std::string>& notice) {
     pendingActivation_.reset();
     replacing_ = false;
     log().error("activation failed: code %ld, %{public}s", static_cast<long>(code), message);
@@ -437,7 +439,7 @@ void SystemExtensionActivator::activationFailed(std::int64_t code, const std::st
         settleWaiters(std::make_exception_ptr(CancellationError()));
         return;
     }
-    setState(State::failed(failureMessage(code)));
+    setState(State::failed(notice.value_or(failureMessage(code))));
 }
 
 }  // namespace tulvo

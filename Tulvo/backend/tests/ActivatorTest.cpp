@@ -294,6 +294,12 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
         {sx::errorDomain, 13, "An administrator has to allow the Tulvo network extension on this computer."},
         {sx::errorDomain, 8, "Couldn’t install the network extension."},
         {"tulvo-netd", 13, "Couldn’t install the network extension."},  // another domain: code -1
+        // tulvo-netd out of reach, after what its socket answered.
+        {"tulvo-netd", 15,
+         "Tulvo may not use tulvo-netd yet: your user is not in the group netdev in this session. Join it "
+         "with "
+         "“sudo usermod -aG netdev $USER”, then log out and log in again."},
+        {"tulvo-netd", 16, "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”."},
     };
     for (const auto& c : cases) {
         makeActivator();
@@ -306,7 +312,7 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
         EXPECT_EQ(activator->notice(), c.message);
     }
     const auto lines = log.messages("extension");
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[2], "activation failed: code 13, system text");
     EXPECT_EQ(lines[4], "activation failed: code -1, system text");
 }

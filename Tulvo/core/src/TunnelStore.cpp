@@ -890,15 +890,18 @@ std::string TunnelStore::userFacingMessage(const std::exception_ptr& error, cons
         facts.description = e.what();
     } catch (...) {
     }
+    if (auto access = netdAccessText(facts.domain, facts.code)) {
+        // The socket's own answer goes to the log; the user reads what to do about it.
+        storeLog().error("%{public}s %ld: %{public}s", facts.domain, facts.code,
+                         Redactor::redact(facts.description));
+        return *access;
+    }
     if (facts.domain == netext::netdErrorDomain) {
         switch (facts.code) {
             case configurationReadWriteFailedCode:
-                return onThisPlatform(
-                    utf8(QCoreApplication::translate(
-                             "Tulvo",
-                             "macOS did not allow %1 to add a VPN configuration. Save again and "
-                             "choose Allow when macOS asks.")
-                             .arg(QString::fromUtf8(TulvoProduct::name))));
+                // tulvo-netd refuses for several reasons (a profile's configuration, another's
+                // tunnel ID, an operation for root only) and says which: its reason is the sentence.
+                return facts.description;
             case configurationDisabledCode:
                 return onThisPlatform(
                     utf8(QCoreApplication::translate("Tulvo",

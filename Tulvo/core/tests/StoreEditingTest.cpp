@@ -167,10 +167,8 @@ TEST_F(StoreEditingTest, ABackendThatCannotStoreTheTunnelGivesItsSentence) {
         {std::make_exception_ptr(SystemError("tulvo-netd", 13, "The configuration could not be written.")),
          "Couldn’t save the tunnel. Try again."},
         {std::make_exception_ptr(
-             SystemError("tulvo-netd", 5, "The configuration's tunnel ID belongs to another.")),
-         "The system did not allow Tulvo to add a VPN configuration. Save again and choose Allow when the "
-         "system "
-         "asks."},
+             SystemError("tulvo-netd", 5, "The configuration's tunnel ID belongs to another configuration.")),
+         "The configuration's tunnel ID belongs to another configuration."},
     };
     for (const auto& c : cases) {
         backend->saveError = c.error;

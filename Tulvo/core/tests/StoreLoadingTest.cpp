@@ -26,6 +26,14 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
          "Couldn’t load your tunnels."},
         {"a user-facing error", std::make_exception_ptr(BackendError::configurationUnreadable()),
          "Couldn’t read this tunnel from your keyring. Unlock the keyring and try again."},
+        // The first start after the package is installed, before the user logged in again.
+        {"a socket that refuses the user",
+         std::make_exception_ptr(SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
+         "Tulvo may not use tulvo-netd yet: your user is not in the group netdev in this session. Join it "
+         "with "
+         "“sudo usermod -aG netdev $USER”, then log out and log in again."},
+        {"no service", std::make_exception_ptr(SystemError("tulvo-netd", 16, "not running")),
+         "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

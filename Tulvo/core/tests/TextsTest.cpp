@@ -185,12 +185,28 @@ TEST(UserFacingMessage, TheFirstRuleThatAppliesWins) {
          "Restart first.", false},
         {"a reader error", std::make_exception_ptr(WgQuickError(2, "x", W::missingPrivateKey())),
          "Line 2: The interface has no private key.", false},
+        // tulvo-netd refuses for several reasons and says which.
         {"a refused configuration",
          std::make_exception_ptr(
              SystemError("tulvo-netd", 5, "Configurations installed by a profile cannot be changed.")),
-         "The system did not allow Tulvo to add a VPN configuration. Save again and choose Allow when the "
-         "system asks.",
-         false},
+         "Configurations installed by a profile cannot be changed.", false},
+        {"a refused operation",
+         std::make_exception_ptr(SystemError("tulvo-netd", 5, "Only root may do this.")),
+         "Only root may do this.", false},
+        // What its socket answered, when no connection could be made.
+        {"a socket that refuses the user",
+         std::make_exception_ptr(SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
+         "Tulvo may not use tulvo-netd yet: your user is not in the group netdev in this session. Join it "
+         "with "
+         "“sudo usermod -aG netdev $USER”, then log out and log in again.",
+         true},
+        {"no service on the socket", std::make_exception_ptr(SystemError("tulvo-netd", 16, "not running")),
+         "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”.", true},
+        {"a connection that could not be made otherwise",
+         std::make_exception_ptr(SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")), fallback,
+         true},
+        {"the same codes of another domain",
+         std::make_exception_ptr(SystemError("org.tulvo.Tulvo.tunnel", 15, "other")), fallback, true},
         {"a disabled configuration", std::make_exception_ptr(SystemError("tulvo-netd", 2, "off")),
          "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
          "again.",

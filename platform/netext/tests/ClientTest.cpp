@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,67 @@ TEST(Client, EndsAtOnceWhileAReconnectIsDue) {
         listener->reset();
         unlink(path.c_str());
     }
+    std::filesystem::remove_all(dir);
+}
+
+// What a request answers when no connection can be made: the socket's answer decides whether the
+// user may not use tulvo-netd yet or it does not run.
+std::optional<Error> unreachableAnswer(const std::string& path) {
+    ClientOptions options;
+    options.socketPath = path;
+    Client client(nullptr, options);
+    std::promise<std::optional<Error>> answer;
+    client.removeConfiguration("none", [&](std::optional<Error> e) { answer.set_value(e); });
+    auto future = answer.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+TEST(Client, AServiceThatIsNotThereIsNotRunning) {
+    char pattern[] = "/tmp/tulvo-client-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    // No socket at all, and a socket file that no one listens on any more.
+    const std::string stale = dir + "/stale.sock";
+    {
+        SilentListener gone(stale);
+        ASSERT_TRUE(gone.ok());
+    }
+    for (const std::string& path : {dir + "/missing.sock", stale}) {
+        const std::optional<Error> e = unreachableAnswer(path);
+        ASSERT_TRUE(e) << path;
+        EXPECT_EQ(e->domain, netdErrorDomain);
+        EXPECT_EQ(e->code, static_cast<std::int64_t>(NetdErrorCode::notRunning)) << path;
+        EXPECT_EQ(e->localizedDescription, "tulvo-netd is not running: nothing listens on " + path + ".");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The app of a user outside the socket's group (one who has not logged in again since joining
+// it): the socket refuses the connection.
+TEST(Client, ASocketThatRefusesTheUserSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+    char pattern[] = "/tmp/tulvo-client-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/netd.sock";
+    SilentListener root(path);
+    ASSERT_TRUE(root.ok());
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);  // root and its group
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " TULVO_TEST_CLIENT_PATH
+                                " " +
+                                path + " remove none 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        pclose(pipe);
+    }
+    EXPECT_NE(output.find("\"code\":15"), std::string::npos) << output;
+    EXPECT_NE(output.find("tulvo-netd refused the connection: this user may not use " + path + "."),
+              std::string::npos)
+        << output;
     std::filesystem::remove_all(dir);
 }
 

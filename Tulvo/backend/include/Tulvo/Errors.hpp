@@ -47,6 +47,11 @@ class SystemError : public LocalizedError {
     std::string description_;
 };
 
+// What to do when the app cannot use tulvo-netd at all, after what its socket answered (the
+// domain and code of the error): join the group that may use it and log in again, or start the
+// service; none for any other error.
+std::optional<std::string> netdAccessText(const std::string& domain, std::int64_t code);
+
 // The task was cancelled (an activation request cancelled, a sleep interrupted).
 class CancellationError : public std::exception {
   public:

@@ -129,7 +129,9 @@ class SystemExtensionActivator : public QObject {
     void requestProperties();
     void applyProperties(const std::vector<ExtensionProperties>& records);
     void setState(State state);
-    void activationFailed(std::int64_t code, const std::string& message);
+    // Fails with `notice`, or else the sentence for the code.
+    void activationFailed(std::int64_t code, const std::string& message,
+                          const std::optional<std::string>& notice = std::nullopt);
     void settleWaiters(std::exception_ptr error);
     void startReplacement();
 

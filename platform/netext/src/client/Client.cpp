@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +27,23 @@ Error clientError(NetdErrorCode code, std::string message) {
 
 Error lostError() {
     return clientError(NetdErrorCode::connectionFailed, "The connection to tulvo-netd was lost.");
+}
+
+// Why no connection could be made, after the socket's answer (the errno of connect).
+Error unreachableError(int connectError, const std::string& socketPath) {
+    switch (connectError) {
+        case EACCES:
+        case EPERM:
+            return clientError(
+                NetdErrorCode::notPermitted,
+                "tulvo-netd refused the connection: this user may not use " + socketPath + ".");
+        case ENOENT:
+        case ECONNREFUSED:
+            return clientError(NetdErrorCode::notRunning,
+                               "tulvo-netd is not running: nothing listens on " + socketPath + ".");
+        default:
+            return clientError(NetdErrorCode::connectionFailed, "tulvo-netd cannot be reached.");
+    }
 }
 
 }  // namespace
@@ -105,7 +123,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // On the I/O thread.
     void send(const std::string& op, wire::Json params, Handler handler, std::int64_t id = 0) {
         if (!ensureConnected()) {
-            Error e = clientError(NetdErrorCode::connectionFailed, "tulvo-netd cannot be reached.");
+            Error e = unreachableError(connectError_, options_.socketPath);
             handler(nullptr, &e);
             return;
         }
@@ -136,6 +154,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
     bool ensureConnected() {
         if (channel_ && !channel_->isClosed()) return true;
+        connectError_ = 0;
         // Once told to end, never connect again: a reconnect that was already due, or a call
         // posted meanwhile, would otherwise open a connection that keeps run() from returning.
         if (!alive_->load()) return false;
@@ -147,7 +166,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         addr.sun_family = AF_UNIX;
         if (options_.socketPath.size() >= sizeof addr.sun_path) return false;
         std::strncpy(addr.sun_path, options_.socketPath.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            connectError_ = errno;
+            return false;
+        }
         Channel::Limits limits;
         limits.maxLine = 64 << 20;
         limits.maxQueuedBytes = 64 << 20;
@@ -334,6 +356,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::int64_t nextID_ = 1;
     std::unique_ptr<asio::steady_timer> reconnect_;
     bool lost_ = false;
+    int connectError_ = 0;  // of the last connection that could not be made
 
     mutable std::mutex lock_;
     std::map<std::string, Status> statuses_;

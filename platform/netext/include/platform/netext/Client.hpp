@@ -77,6 +77,10 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // A request made while no connection can be made fails at once, with what the socket
+    // answered: notPermitted (this user may not use it), notRunning (no socket, or no one listens),
+    // else connectionFailed.
+    //
     // Notifications. Configurations changed: any of the caller's configurations (or a
     // profile-installed one) was created, changed or removed, by anyone, this client included;
     // also after the connection to tulvo-netd was lost or came back.

@@ -45,6 +45,9 @@ enum class NetdErrorCode : std::int64_t {
     connectionFailed = 12,      // tulvo-netd cannot be reached, or the connection was lost
     internalError = 13,         // the service failed on its side (for instance a file write)
     limitReached = 14,          // too many configurations, connections or requests
+    // The client's own, from the socket's answer when it cannot connect:
+    notPermitted = 15,  // the socket refused this user: not (yet, in this session) in its group
+    notRunning = 16,    // no tulvo-netd listens: no socket there, or the connection was refused
 };
 
 // Status of a configuration's connection; the numbers are part of the protocol.
