@@ -587,6 +587,25 @@ TEST_F(DashboardViewTest, ARowsMenuFollowsPolicyAndOrigin) {
     EXPECT_EQ(actionTitles(*sidebar().contextMenuFor(rowOf(profile))), (QStringList{"Connect"}));
 }
 
+// MARK: - Keyboard habits of the desktop
+
+TEST_F(DashboardViewTest, AltAndTheUnderlinedLetterOpensEachMenu) {
+    app.addTunnel("Office");
+    open();
+    EXPECT_EQ(window_->appMenu()->title().toStdString(), "&Tulvo");
+    EXPECT_EQ(window_->fileMenu()->title().toStdString(), "&File");
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    for (const auto& [key, menu] :
+         {std::pair{Qt::Key_T, window_->appMenu()}, std::pair{Qt::Key_F, window_->fileMenu()}}) {
+        QTest::keyClick(window_.get(), key, Qt::AltModifier);
+        EXPECT_TRUE(app.until([&] { return QApplication::activePopupWidget() == menu; }))
+            << menu->title().toStdString() << " did not open";
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+        app.settle();
+    }
+}
+
 // MARK: - A managed computer
 
 TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
@@ -785,9 +804,32 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     EXPECT_NE(qobject_cast<SettingsView*>(settings.data()), nullptr);
     app.model().openSettingsAction()();
     EXPECT_EQ(tulvoApp.settingsWindow(), settings.data()) << "one settings window, brought forward";
+    // Named for what it is, not only for the app, like the dashboard.
+    EXPECT_EQ(settings->windowTitle().toStdString(), "Tulvo Settings");
+    EXPECT_EQ(tulvoApp.dashboard()->windowTitle().toStdString(), "Tulvo");
     saveScreenshot(settings, "settings-window");
-    settings->close();
-    ASSERT_TRUE(app.until([&] { return settings.isNull(); }));
+
+    // Ctrl+W closes the window that has the keyboard, and that one only.
+    QPointer<QWidget> dashboard = tulvoApp.dashboard();
+    settings->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings.data(), Qt::Key_W,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(app.until([&] { return settings.isNull(); })) << "Ctrl+W left the settings open";
+    EXPECT_TRUE(dashboard && dashboard->isVisible());
+    // Opened again from the menu, as a person would after closing it.
+    dashboard->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dashboard));
+    tulvoApp.dashboard()->settingsAction()->trigger();
+    ASSERT_TRUE(tulvoApp.settingsWindow() && tulvoApp.settingsWindow()->isVisible());
+    tulvoApp.settingsWindow()->close();
+
+    dashboard->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dashboard));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dashboard.data(), Qt::Key_W,
+                    Qt::ControlModifier);
+    ASSERT_TRUE(app.until([&] { return dashboard.isNull(); })) << "Ctrl+W left the dashboard open";
+    EXPECT_TRUE(extra->trayIcon()->isVisible()) << "the app goes on in the tray";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct MenuCommand {
 };
 
 struct AppCommandsContent {
-    std::string appMenuTitle;  // the product's name
+    std::string appMenuTitle;  // the product's name, with its first letter as the menu's mnemonic
     MenuCommand checkForUpdates;
     MenuCommand settings;
     MenuCommand quit;

@@ -10,7 +10,8 @@ using windows_detail::utf8;
 
 AppCommandsContent appCommands(bool userUpdates, bool canCheck, bool isManaged) {
     AppCommandsContent c;
-    c.appMenuTitle = std::string(TulvoProduct::name);
+    // Alt and the name's first letter opens it.
+    c.appMenuTitle = "&" + std::string(TulvoProduct::name);
     c.checkForUpdates = {utf8(QCoreApplication::translate("Tulvo", "Check for Updates…")), "", userUpdates,
                          canCheck};
     //: The app menu's item that opens the settings window.

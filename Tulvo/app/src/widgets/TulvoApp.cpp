@@ -13,6 +13,7 @@
 #include "Tulvo/SettingsWindow.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
 #include "Tulvo/TextStyles.hpp"
+#include "Tulvo/WindowCommands.hpp"
 #include "WidgetSupport.hpp"
 
 namespace tulvo {
@@ -110,6 +111,7 @@ TulvoApp::~TulvoApp() {
 
 void TulvoApp::launch(const std::vector<QUrl>& urls) {
     qApp->setQuitOnLastWindowClosed(delegate_.applicationShouldTerminateAfterLastWindowClosed());
+    installWindowCommands();
     // The tray icon first: it hands the window actions to the model.
     WindowActions actions{[this] { openDashboard(); }, [this] { openSettings(); }};
     if (options_.makeMenuBarExtra) {
@@ -164,12 +166,7 @@ TulvoApp::Options appScenes(MenuBarExtra::Options tray) {
         extra->start();
         return extra;
     };
-    options.makeSettingsWindow = [](AppModel& model) -> QWidget* {
-        auto* window = new SettingsView(model);
-        // A window of the app without a title of its own.
-        window->setWindowTitle(QString());
-        return window;
-    };
+    options.makeSettingsWindow = [](AppModel& model) -> QWidget* { return new SettingsView(model); };
     return options;
 }
 

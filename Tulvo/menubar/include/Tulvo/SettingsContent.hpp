@@ -20,6 +20,8 @@ struct SettingsTab {
 };
 // General, then About.
 std::vector<SettingsTab> settingsTabs();
+// "Tulvo Settings": which window it is among the app's (its tabs' names are below the title).
+std::string settingsWindowTitle();
 
 // ---- the General pane ----
 

@@ -38,6 +38,11 @@ std::vector<SettingsTab> settingsTabs() {
     };
 }
 
+std::string settingsWindowTitle() {
+    //: Title of the settings window. The placeholder is the app’s name.
+    return utf8(QCoreApplication::translate("Tulvo", "%1 Settings").arg(product()));
+}
+
 GeneralSettingsContent generalSettings(const GeneralSettingsInputs& inputs) {
     GeneralSettingsContent c;
     //: Settings toggle: start the app when the user logs in.

@@ -393,6 +393,7 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
 SettingsView::SettingsView(AppModel& model, QWidget* parent) : SettingsView(model, Options{}, parent) {}
 
 SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : QWidget(parent) {
+    setWindowTitle(qs(settingsWindowTitle()));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
     tabs_ = new QTabWidget(this);

@@ -18,6 +18,7 @@ using ::testing::StartsWith;
 
 TEST(SettingsContentTest, TwoTabs) {
     EXPECT_EQ(settingsTabs(), (std::vector<SettingsTab>{{"General", "gearshape"}, {"About", "info.circle"}}));
+    EXPECT_EQ(settingsWindowTitle(), "Tulvo Settings");
 }
 
 TEST(SettingsContentTest, TheLoginItemAndTheTaskbarEntry) {
