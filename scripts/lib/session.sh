@@ -180,8 +180,9 @@ EOF
         /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
     rm -f "$dir/keyring/password"
 
+    # A dark panel (the tint, fully opaque): where a tray icon drawn in dark ink would vanish.
     spawn_as_user trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-        --transparent false --tint 0x2b2b2b --iconspacing 4 >"$dir/trayer.log" 2>&1 &
+        --transparent true --alpha 0 --tint 0x2b2b2b --iconspacing 4 >"$dir/trayer.log" 2>&1 &
     remember trayer $!
     wait_for 30 "the tray host" as_user xdotool search --class trayer
     desktop=virtual
@@ -204,11 +205,20 @@ app_windows() {
     fi
 }
 
+# The tray host's window (X id).
+tray_window() { as_user xdotool search --onlyvisible --class trayer 2>/dev/null | head -n1; }
+
 # Clicks the middle of the tray host, where the app's only icon sits.
 click_tray_icon() {
-    local tray
-    tray=$(as_user xdotool search --onlyvisible --class trayer | head -n1)
-    as_user xdotool mousemove --window "$tray" 16 16 click 1
+    as_user xdotool mousemove --window "$(tray_window)" 16 16 click 1
+}
+
+# window_rect WINDOW: "x y width height" of a window on the screen.
+window_rect() {
+    local x='' y='' width='' height=''
+    eval "$(as_user xdotool getwindowgeometry --shell "$1" 2>/dev/null | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' |
+        tr '[:upper:]' '[:lower:]')"
+    [ -n "$x" ] && [ -n "$height" ] && echo "$x $y $width $height"
 }
 
 # ---- the app ----------------------------------------------------------------------------------
@@ -340,13 +350,19 @@ shoot_window() {
     shoot "$1" "$2" "$3"
 }
 
-# close_window WINDOW: Escape, then waits for it to go (Escape cancels an editor or a dialog).
+# close_window WINDOW: as a person closes a window: gives it the keyboard and types Ctrl+W (an
+# editor or a dialog cancels, as by its close button), then waits for it to go. A window that
+# stays is said and left as it is.
 close_window() {
     local window=$1 deadline=$((SECONDS + 10))
     raise "$window"
-    as_user xdotool key --window "$window" Escape 2>/dev/null || true
+    as_user xdotool windowfocus --sync "$window" 2>/dev/null || true
+    as_user xdotool key ctrl+w 2>/dev/null || true
     while app_windows | grep -qx "$window"; do
-        [ "$SECONDS" -lt "$deadline" ] || { as_user xdotool windowunmap "$window" 2>/dev/null || true; return 0; }
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            say "  (Ctrl+W did not close window $window)"
+            return 1
+        fi
         sleep 0.2
     done
 }
@@ -372,7 +388,22 @@ take_screenshots() {
         panel=$(new_app_window "$before" 10) && break
     done
     if [ -n "$panel" ]; then
-        shoot_window "$dir" tray-panel "$panel"
+        # The panel under the tray, with the app's icon on the panel of the desktop: from the
+        # tray's left edge (or the panel's, when that is further left) to the screen's right edge.
+        local tray=() open=()
+        raise "$panel"
+        if read -r -a tray <<<"$(window_rect "$(tray_window)")" && [ ${#tray[@]} -eq 4 ] &&
+            read -r -a open <<<"$(window_rect "$panel")" && [ ${#open[@]} -eq 4 ]; then
+            local screen=() left right
+            read -r -a screen <<<"$(as_user xdotool getdisplaygeometry)"
+            left=$((tray[0] < open[0] ? tray[0] : open[0]))
+            right=$((open[0] + open[2] > tray[0] + tray[2] ? open[0] + open[2] : tray[0] + tray[2]))
+            left=$((left > 12 ? left - 12 : 0))
+            right=$((right + 12 < screen[0] ? right + 12 : screen[0]))
+            shoot "$dir" tray-panel --rect "$left" 0 $((right - left)) $((open[1] + open[3] + 12))
+        else
+            shoot_window "$dir" tray-panel "$panel"
+        fi
         # The tunnel's name in the panel opens the dashboard on it.
         if [ -n "$tunnel" ] && click_element "$tunnel, Connected"; then
             :
