@@ -52,6 +52,11 @@ const std::string kKeyUnderscore = kPub1.substr(0, 10) + "_" + kPub1.substr(11);
 const std::string kKeyNonCanonical = std::string(42, 'A') + "B=";  // B has a low bit set
 const std::string kKeyPadInside = std::string(20, 'A') + "=" + std::string(22, 'A') + "=";
 const std::string kKeyPadThenChar = std::string(42, 'A') + "=A";
+// Two-byte characters (UTF-8 "\u00e9") where the key's last two characters or one inside would be.
+const std::string kKeyAccentAtTheEnd = std::string(42, 'A') + "\xc3\xa9";
+const std::string kKeyAccentInside = std::string(20, 'A') + "\xc3\xa9" + std::string(21, 'A') + "=";
+const std::string kKeySpaceBeforePad = std::string(42, 'A') + " =";
+const std::string kKeyLineBreakInside = kPub1.substr(0, 20) + "\\n" + kPub1.substr(21);
 
 std::string nest(int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
@@ -83,6 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "private_key: is not valid base64"},
         ErrorCase{"KeyPadThenChar", "{\"private_key\":\"" + kKeyPadThenChar + "\"}",
                   "private_key: is not valid base64"},
+        ErrorCase{"KeyAccentAtTheEnd", "{\"private_key\":\"" + kKeyAccentAtTheEnd + "\"}",
+                  "private_key: is not valid base64"},
+        ErrorCase{"KeyAccentInside", "{\"private_key\":\"" + kKeyAccentInside + "\"}",
+                  "private_key: is not valid base64"},
+        ErrorCase{"KeySpaceBeforePad", "{\"private_key\":\"" + kKeySpaceBeforePad + "\"}",
+                  "private_key: is not valid base64"},
+        ErrorCase{"KeyLineBreakInside", "{\"private_key\":\"" + kKeyLineBreakInside + "\"}",
+                  "private_key: is not valid base64"},
+        ErrorCase{"PublicKeyAccentAtTheEnd", doc(",\"peers\":[" + peer(kKeyAccentAtTheEnd) + "]"),
+                  "peers[0].public_key: is not valid base64"},
+        ErrorCase{
+            "PresharedAccentAtTheEnd",
+            doc(",\"peers\":[" + peer(kPub1, ",\"preshared_key\":\"" + kKeyAccentAtTheEnd + "\"") + "]"),
+            "peers[0].preshared_key: is not valid base64"},
         ErrorCase{"PortTooLarge", doc(",\"listen_port\":65536"),
                   "listen_port: expected an integer between 0 and 65535"},
         ErrorCase{"PortNegative", doc(",\"listen_port\":-1"),

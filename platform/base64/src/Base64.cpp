@@ -58,6 +58,11 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 std::optional<std::size_t> base64Decode(std::string_view text, std::span<std::uint8_t> out,
                                         LeftoverBits leftoverBits) {
     if (leftoverBits == LeftoverBits::ignored) return decodeIgnoringLeftoverBits(text, out);
+    // libsodium takes every byte from 0x80 up for an alphabet character, so those are refused here;
+    // where "=" may stand is left to libsodium.
+    for (const char c : text) {
+        if (c != '=' && decodeTable[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+    }
     std::size_t length = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,

@@ -42,6 +42,18 @@ TEST(Base64, LeftoverBitsAreRefusedOrDroppedAsAsked) {
     }
 }
 
+TEST(Base64, RefusesBytesOutsideTheAlphabetInEveryMode) {
+    // Bytes from 0x80 up (here UTF-8 "\u00e9" and lone high bytes), white space, the URL-safe pair.
+    for (const char* text : {"Zm\xc3\xa9", "\xc3\xa9Zm", "Z\x80==", "Zm9\xff", "Zm 8", "Zm\t8", "Zm-_"}) {
+        for (const auto leftoverBits : {LeftoverBits::mustBeZero, LeftoverBits::ignored}) {
+            SCOPED_TRACE(testing::PrintToString(std::string(text)));
+            EXPECT_FALSE(base64Decode(text, leftoverBits));
+            std::array<std::uint8_t, 8> out{};
+            EXPECT_FALSE(base64Decode(text, out, leftoverBits));
+        }
+    }
+}
+
 TEST(Base64, DecodesIntoABufferThatHoldsIt) {
     for (const auto leftoverBits : {LeftoverBits::mustBeZero, LeftoverBits::ignored}) {
         std::array<std::uint8_t, 3> out{};
