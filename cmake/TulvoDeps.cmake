@@ -6,6 +6,7 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(b2 REQUIRED IMPORTED_TARGET GLOBAL libb2)
+pkg_check_modules(crypto REQUIRED IMPORTED_TARGET GLOBAL libcrypto>=3.0)
 pkg_check_modules(mnl REQUIRED IMPORTED_TARGET GLOBAL libmnl)
 pkg_check_modules(cares REQUIRED IMPORTED_TARGET GLOBAL libcares)
 pkg_check_modules(systemd REQUIRED IMPORTED_TARGET GLOBAL libsystemd)

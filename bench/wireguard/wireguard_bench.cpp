@@ -1,10 +1,13 @@
-// Data path and handshake speed of our WireGuard device, next to libsodium's own AEAD speed.
+// Data path and handshake speed of our WireGuard device, and the two ChaCha20-Poly1305s side by side.
 //
-//   LibsodiumAead/1420       : ChaCha20-Poly1305 seal + open of one 1420-byte packet (the limit)
+//   DataCipher               : seal + open of one transport message on libcrypto (the data path's
+//                              AEAD), by packet size
+//   LibsodiumAead            : the same with libsodium (the handshake's AEAD), by packet size
 //   DevicePath/1420          : one 1420-byte IP packet through two devices on one thread: read,
 //                              route, pad, encrypt, send, receive, replay check, decrypt, source
 //                              check, deliver
 //   Handshake                : a full initiation/response exchange (both sides' work)
+#include "data_cipher.hpp"
 #include "noise.hpp"
 
 #include "platform/async/notify.hpp"
@@ -24,27 +27,46 @@ namespace {
 
 constexpr std::size_t kPacket = 1420;
 
+void DataCipherAead(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Bytes32 key{1};
+    DataCipher sealer(key, DataCipher::Mode::seal), opener(key, DataCipher::Mode::open);
+    std::vector<std::uint8_t> buf(size + kTagSize, 0x5a);
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        if (!sealer.seal(buf.data(), size, counter) || !opener.open(buf.data(), buf.size(), counter)) {
+            state.SkipWithError("decrypt failed");
+        }
+        ++counter;
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(DataCipherAead)->Name("DataCipher")->Arg(64)->Arg(kPacket);
+
 void LibsodiumAead(benchmark::State& state) {
     ensureSodium();
-    std::vector<std::uint8_t> buf(kPacket + 16, 0x5a);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> buf(size + 16, 0x5a);
     std::uint8_t key[32] = {1}, nonce[12] = {};
     std::uint8_t tag[16];
     std::uint64_t counter = 0;
     for (auto _ : state) {
         std::memcpy(nonce + 4, &counter, 8);
         ++counter;
-        crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), kPacket,
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), size,
                                                            nullptr, 0, nullptr, nonce, key);
-        if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data(), nullptr, buf.data(), kPacket, tag,
+        if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data(), nullptr, buf.data(), size, tag,
                                                                nullptr, 0, nonce, key) != 0) {
             state.SkipWithError("decrypt failed");
         }
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * kPacket);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
-BENCHMARK(LibsodiumAead);
+BENCHMARK(LibsodiumAead)->Arg(64)->Arg(kPacket);
 
 // A lossless in-process wire with preallocated slots.
 struct Wire {

@@ -47,7 +47,7 @@ asio::awaitable<void> Device::Impl::handleData(std::shared_ptr<const Snapshot>& 
     if (now - kp.created >= kRejectAfterTime) co_return;
     const std::uint64_t counter = noise::readLe64(msg + 8);
     if (counter >= kRejectAfterMessages || !kp.replay.mayAccept(counter)) co_return;
-    if (!noise::openData(msg, size, kp.receiveKey)) co_return;
+    if (!noise::openData(msg, size, kp.opener)) co_return;
     if (!kp.replay.accept(counter)) co_return;
 
     if (&kp == pk.next.get()) {  // the responder's new session is confirmed

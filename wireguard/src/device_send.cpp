@@ -70,7 +70,7 @@ asio::awaitable<void> Device::Impl::sendPacket(std::shared_ptr<const Snapshot> s
     }
     std::memset(data + length, 0, padded - length);
     std::uint8_t* header = data - noise::kDataHeaderSize;
-    noise::sealData(header, padded, kp->remoteIndex, counter, kp->sendKey);
+    if (!noise::sealData(header, padded, kp->remoteIndex, counter, kp->sealer)) co_return;
     auto ec = co_await sendTo(snap, peer, {header, noise::kDataHeaderSize + padded + kTagSize});
     if (!ec && length > 0 && peer.firstUnansweredData.load(std::memory_order_relaxed) == kNever) {
         storeCoarse(peer.firstUnansweredData, now);

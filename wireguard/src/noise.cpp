@@ -257,19 +257,17 @@ bool consumeCookieReply(const std::uint8_t* msg, Bytes16& cookie, const Bytes32&
     return xaeadDecrypt(cookie.data(), cookieKey, msg + 8, ByteView(msg + 32, 32), ByteView(sentMac1, 16));
 }
 
-void sealData(std::uint8_t* header, std::size_t paddedLength, std::uint32_t receiverIndex,
-              std::uint64_t counter, const Bytes32& key) {
+bool sealData(std::uint8_t* header, std::size_t paddedLength, std::uint32_t receiverIndex,
+              std::uint64_t counter, DataCipher& cipher) {
     writeHeader(header, kTypeData);
     writeLe32(header + 4, receiverIndex);
     writeLe64(header + 8, counter);
-    std::uint8_t* packet = header + kDataHeaderSize;
-    aeadEncrypt(packet, key, counter, ByteView(packet, paddedLength), {});
+    return cipher.seal(header + kDataHeaderSize, paddedLength, counter);
 }
 
-bool openData(std::uint8_t* msg, std::size_t size, const Bytes32& key) {
+bool openData(std::uint8_t* msg, std::size_t size, DataCipher& cipher) {
     if (size < kDataMinSize) return false;
-    return aeadDecrypt(msg + kDataHeaderSize, key, readLe64(msg + 8),
-                       ByteView(msg + kDataHeaderSize, size - kDataHeaderSize), {});
+    return cipher.open(msg + kDataHeaderSize, size - kDataHeaderSize, readLe64(msg + 8));
 }
 
 }  // namespace tulvo::wireguard::noise

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "crypto.hpp"
+#include "data_cipher.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -126,10 +127,10 @@ inline void writeLe64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // Writes the 16-byte data header; `packet` (padded plaintext, in place after the header) is
-// encrypted with its tag appended.
-void sealData(std::uint8_t* header, std::size_t paddedLength, std::uint32_t receiverIndex,
-              std::uint64_t counter, const Bytes32& key);
+// encrypted with its tag appended. False when the cipher failed: the message must not be sent.
+bool sealData(std::uint8_t* header, std::size_t paddedLength, std::uint32_t receiverIndex,
+              std::uint64_t counter, DataCipher& cipher);
 // Decrypts a data message in place (plaintext at msg + 16); false when it does not authenticate.
-bool openData(std::uint8_t* msg, std::size_t size, const Bytes32& key);
+bool openData(std::uint8_t* msg, std::size_t size, DataCipher& cipher);
 
 }  // namespace tulvo::wireguard::noise

@@ -76,22 +76,19 @@ class IndexRegistry {
     std::unordered_set<std::uint32_t> used_;
 };
 
+// One session's keys, held only inside its two ciphers (wiped when the keypair goes).
 struct Keypair {
     Keypair(const noise::TransportKeys& keys, std::uint32_t local, std::uint32_t remote, bool isInitiator,
             TimePoint at, std::shared_ptr<IndexRegistry> reg)
-        : sendKey(keys.send),
-          receiveKey(keys.receive),
+        : sealer(keys.send, DataCipher::Mode::seal),
+          opener(keys.receive, DataCipher::Mode::open),
           localIndex(local),
           remoteIndex(remote),
           initiator(isInitiator),
           created(at),
           registry(std::move(reg)) {}
-    ~Keypair() {
-        wipe(sendKey);
-        wipe(receiveKey);
-        registry->release(localIndex);
-    }
-    Bytes32 sendKey, receiveKey;
+    ~Keypair() { registry->release(localIndex); }
+    DataCipher sealer, opener;
     std::uint32_t localIndex, remoteIndex;
     bool initiator;
     TimePoint created;

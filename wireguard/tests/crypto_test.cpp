@@ -142,12 +142,15 @@ TEST_F(Handshake, FullTranscriptMatchesIndependentValues) {
     auto plain = bytes("plaintext");
     std::vector<std::uint8_t> msg(noise::kDataHeaderSize + ((plain.size() + 15) & ~15u) + kTagSize, 0);
     std::copy(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize);
-    noise::sealData(msg.data(), (plain.size() + 15) & ~15u, rIndex, 0, ikeys.send);
+    DataCipher initiatorSeals(ikeys.send, DataCipher::Mode::seal);
+    DataCipher responderOpens(rkeys.receive, DataCipher::Mode::open);
+    DataCipher initiatorOpens(ikeys.receive, DataCipher::Mode::open);
+    ASSERT_TRUE(noise::sealData(msg.data(), (plain.size() + 15) & ~15u, rIndex, 0, initiatorSeals));
     EXPECT_EQ(msg, bytes("first_data"));
-    ASSERT_TRUE(noise::openData(msg.data(), msg.size(), rkeys.receive));
+    ASSERT_TRUE(noise::openData(msg.data(), msg.size(), responderOpens));
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), msg.begin() + noise::kDataHeaderSize));
     auto reply = bytes("reply_data");
-    ASSERT_TRUE(noise::openData(reply.data(), reply.size(), ikeys.receive));
+    ASSERT_TRUE(noise::openData(reply.data(), reply.size(), initiatorOpens));
 }
 
 TEST_F(Handshake, TamperedMessagesAreRefused) {
