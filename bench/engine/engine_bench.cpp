@@ -324,6 +324,7 @@ std::string classify(const std::vector<std::string>& symbols, const std::vector<
     if (!in_kernel(0)) {
         const std::string& dso = dsos.front();
         if (dso.find("libsodium") != std::string::npos) return "crypto (libsodium)";
+        if (dso.find("libcrypto") != std::string::npos) return "crypto (libcrypto)";
         if (dso.find("tulvo-") != std::string::npos) return "own code";
         if (dso.find("libc.so") != std::string::npos || dso.find("libstdc++") != std::string::npos ||
             dso.find("ld-linux") != std::string::npos)
@@ -630,27 +631,31 @@ int main(int argc, char** argv) {
     };
     const auto mbits = [](const Sample& s) { return s.mbits; };
     const auto cost = [](const Sample& s) { return s.cpu_per_gigabit(); };
+    // Both workers on one direction's packets can beat a forwarder with one thread per direction in UDP;
+    // TCP's acknowledgements keep the other direction busy too.
     struct Goal {
         const char* name;
         size_t against;
         bool throughput;
-        double target;
+        double tcp, udp;  // the target by the case's protocol
     };
     const Goal goals[] = {
-        {"engine / wireguard-go, Mbit/s", 1, true, 1.30},
-        {"engine / wireguard-go, CPU s/Gbit", 1, false, 0.50},
-        {"engine / forwarder, Mbit/s", 2, true, 0.70},
+        {"engine / wireguard-go, Mbit/s", 1, true, 1.30, 1.30},
+        {"engine / wireguard-go, CPU s/Gbit", 1, false, 0.50, 0.50},
+        {"engine / forwarder, Mbit/s", 2, true, 0.80, 1.00},
     };
     std::printf(
         "\nAgainst the goals (median of the ratios within each run [lowest-highest]; + met, - not met)\n");
-    std::printf("  %-36s %-8s", "", "goal");
+    std::printf("  %-36s %-14s", "", "goal TCP, UDP");
     for (const Case& c : cases) std::printf(" %-20s", c.name);
     std::printf("\n");
     for (const Goal& g : goals) {
-        std::printf("  %-36s %s %-5.2f", g.name, g.throughput ? ">=" : "<=", g.target);
+        const char* relation = g.throughput ? ">=" : "<=";
+        std::printf("  %-36s %s %.2f, %.2f ", g.name, relation, g.tcp, g.udp);
         for (size_t c = 0; c < cases.size(); ++c) {
+            const double target = cases[c].udp ? g.udp : g.tcp;
             const Spread s = g.throughput ? ratio(c, 0, g.against, mbits) : ratio(c, 0, g.against, cost);
-            const bool met = s.valid && (g.throughput ? s.median >= g.target : s.median <= g.target);
+            const bool met = s.valid && (g.throughput ? s.median >= target : s.median <= target);
             std::printf(" %-20s", (show(s, "%.2f") + (s.valid ? (met ? " +" : " -") : "")).c_str());
         }
         std::printf("\n");

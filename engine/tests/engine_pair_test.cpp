@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
 #include "engine_test_support.hpp"
 
 namespace tulvo::engine::testing {
@@ -83,6 +88,45 @@ TEST_F(EnginePair, CarriesPacketsBothWaysAndReportsStatistics) {
     EXPECT_LT(t.find("\"endpoint\""), t.find("\"handshake_pending\""));
     EXPECT_LT(t.find("\"peers\""), t.find("\"transport_up\""));
     EXPECT_EQ(t.find(' '), std::string::npos);
+}
+
+// A burst many batches long, of packets of many sizes, arrives whole and in the order it was sent, each
+// way: both workers of each engine carry it, and neither lets it change order.
+TEST_F(EnginePair, ABurstArrivesWholeAndInOrderBothWays) {
+    expect_delivery(a, b, 13);
+    expect_delivery(b, a, 14);
+    constexpr uint32_t kTotal = 4000;
+    constexpr uint32_t kInFlight = 256;  // at most, far below every buffer on the way: nothing is lost
+    constexpr uint8_t kFill = 0xC5;
+    for (Side* from : {&a, &b}) {
+        Side& to = from == &a ? b : a;
+        SCOPED_TRACE(std::string(from->address) + " -> " + to.address);
+        std::vector<uint32_t> numbers;
+        std::atomic<uint32_t> arrived{0};
+        std::thread receiver([&] {
+            while (numbers.size() < kTotal) {
+                auto frame = to.tun.receive_frame(20s);
+                if (!frame) return;
+                // Only the burst's frames: a packet of the deliveries above may still come late.
+                if (frame->size() < 4 + 28 + 4 || frame->back() != kFill) continue;
+                uint32_t n;
+                std::memcpy(&n, frame->data() + 4 + 28, sizeof n);
+                numbers.push_back(n);
+                arrived.store(static_cast<uint32_t>(numbers.size()));
+            }
+        });
+        for (uint32_t n = 0; n < kTotal; ++n) {
+            ASSERT_TRUE(testsupport::pollUntil(
+                20s, [&] { return n - arrived.load() < kInFlight; }, 1ms));
+            auto packet = ipv4_udp_packet(from->address, to.address, 8 + (n * 37) % 1300, kFill);
+            std::memcpy(packet.data() + 28, &n, sizeof n);
+            from->tun.send_frame(tun_frame(packet));
+        }
+        receiver.join();
+        std::vector<uint32_t> expected(kTotal);
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(numbers, expected);
+    }
 }
 
 TEST_F(EnginePair, DropsMalformedFramesAndWritesTheRightHeader) {

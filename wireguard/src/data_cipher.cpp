@@ -28,7 +28,8 @@ DataCipher::DataCipher(const Bytes32& key, Mode mode) {
     const int enc = mode == Mode::seal ? 1 : 0;
     for (auto& c : contexts_) {
         c.ctx = EVP_CIPHER_CTX_new();
-        if (!c.ctx || EVP_CipherInit_ex2(c.ctx, EVP_chacha20_poly1305(), key.data(), nullptr, enc, nullptr) != 1) {
+        if (!c.ctx ||
+            EVP_CipherInit_ex2(c.ctx, EVP_chacha20_poly1305(), key.data(), nullptr, enc, nullptr) != 1) {
             for (auto& made : contexts_) EVP_CIPHER_CTX_free(made.ctx);
             throw std::runtime_error("libcrypto could not set up ChaCha20-Poly1305");
         }
@@ -44,7 +45,8 @@ DataCipher::Context& DataCipher::take() {
     for (unsigned round = 0;; ++round) {
         for (std::size_t i = 0; i < kContexts; ++i) {
             Context& c = contexts_[(first + i) % kContexts];
-            if (!c.busy.load(std::memory_order_relaxed) && !c.busy.exchange(true, std::memory_order_acquire)) {
+            if (!c.busy.load(std::memory_order_relaxed) &&
+                !c.busy.exchange(true, std::memory_order_acquire)) {
                 return c;
             }
         }
@@ -59,11 +61,11 @@ bool DataCipher::seal(std::uint8_t* data, std::size_t length, std::uint64_t coun
     counterNonce(nonce, counter);
     Context& c = take();
     int out = 0, last = 0;
-    const bool ok = EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
-                    EVP_CipherUpdate(c.ctx, data, &out, data, static_cast<int>(length)) == 1 &&
-                    EVP_CipherFinal_ex(c.ctx, data + out, &last) == 1 &&
-                    static_cast<std::size_t>(out + last) == length &&
-                    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), data + length) == 1;
+    const bool ok =
+        EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
+        EVP_CipherUpdate(c.ctx, data, &out, data, static_cast<int>(length)) == 1 &&
+        EVP_CipherFinal_ex(c.ctx, data + out, &last) == 1 && static_cast<std::size_t>(out + last) == length &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), data + length) == 1;
     c.busy.store(false, std::memory_order_release);
     return ok;
 }
@@ -75,10 +77,11 @@ bool DataCipher::open(std::uint8_t* data, std::size_t length, std::uint64_t coun
     counterNonce(nonce, counter);
     Context& c = take();
     int out = 0, last = 0;
-    const bool ok = EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), data + plain) == 1 &&
-                    EVP_CipherUpdate(c.ctx, data, &out, data, static_cast<int>(plain)) == 1 &&
-                    EVP_CipherFinal_ex(c.ctx, data + out, &last) == 1 && static_cast<std::size_t>(out + last) == plain;
+    const bool ok =
+        EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), data + plain) == 1 &&
+        EVP_CipherUpdate(c.ctx, data, &out, data, static_cast<int>(plain)) == 1 &&
+        EVP_CipherFinal_ex(c.ctx, data + out, &last) == 1 && static_cast<std::size_t>(out + last) == plain;
     c.busy.store(false, std::memory_order_release);
     return ok;
 }

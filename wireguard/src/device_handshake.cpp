@@ -4,8 +4,7 @@ namespace tulvo::wireguard {
 
 using namespace detail;
 
-asio::awaitable<std::error_code> Device::Impl::initiate(std::shared_ptr<const Snapshot> /*snap*/, Peer& peer,
-                                                        bool retry) {
+asio::awaitable<std::error_code> Device::Impl::initiate(Peer& peer, bool retry) {
     std::uint8_t msg[noise::kInitiationSize];
     {
         std::lock_guard lock(peer.mutex);
@@ -53,7 +52,8 @@ asio::awaitable<std::error_code> Device::Impl::initiate(std::shared_ptr<const Sn
     }
     publish();
     log(LogLevel::debug, kHandshakeLogTarget, "sending handshake initiation", LogField{"retry", retry});
-    co_return co_await sendTo(snapshot(), peer, {msg, sizeof msg});
+    const auto snap = snapshot();
+    co_return co_await sendTo(*snap, peer, {msg, sizeof msg});
 }
 
 asio::awaitable<void> Device::Impl::handleInitiation(std::shared_ptr<const Snapshot> snap,
@@ -109,7 +109,8 @@ asio::awaitable<void> Device::Impl::handleInitiation(std::shared_ptr<const Snaps
     publish();
     received(peer, noise::kInitiationSize, source, now);
     log(LogLevel::debug, kHandshakeLogTarget, "sending handshake response");
-    co_await sendTo(snapshot(), peer, {response, sizeof response});
+    const auto latestSnap = snapshot();
+    co_await sendTo(*latestSnap, peer, {response, sizeof response});
 }
 
 asio::awaitable<void> Device::Impl::handleResponse(std::shared_ptr<const Snapshot> snap,
@@ -158,7 +159,7 @@ asio::awaitable<DeviceResult> Device::Impl::startHandshake(const PublicKey& key)
                               std::make_error_code(std::errc::destination_address_required));
     }
     const std::uint64_t seen = peer->handshakeDone.generation();
-    auto ec = co_await initiate(snapshot(), *peer, false);
+    auto ec = co_await initiate(*peer, false);
     if (ec) co_return DeviceError(DeviceErrorCode::io, ec);
     co_await peer->handshakeDone.waitChange(seen);
     if (state_ == State::stopped) co_return DeviceError(DeviceErrorCode::stopped);

@@ -3,14 +3,17 @@
 //   device.cpp            the facade, the lifecycle (start, stop, suspend, resume, the UDP
 //                         binding) and the device's own tasks
 //   device_peers.cpp      peers, keys and the snapshot the data path reads
-//   device_send.cpp       the outbound path: encryption, staging, keepalives
-//   device_receive.cpp    the inbound path: datagrams by type, transport data
+//   device_send.cpp       the outbound path: reading, encryption, sending in order, staging,
+//                         keepalives
+//   device_receive.cpp    the inbound path: datagrams by type, transport data decrypted and
+//                         delivered in order
 //   device_handshake.cpp  handshake initiation and response
 //   device_cookies.cpp    cookies and the load that asks for them
 //   device_timers.cpp     the per-peer timers
 #pragma once
 
 #include "buffer_pool.hpp"
+#include "data_lanes.hpp"
 #include "ip_header.hpp"
 #include "peer.hpp"
 
@@ -21,6 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +87,50 @@ inline std::string describe(const std::exception_ptr& e) {
 
 }  // namespace detail
 
+// An outbound packet between its reading and its sending: its counter is taken and its padding
+// written when it is read.
+struct OutboundJob {
+    PacketBuffer packet;             // the padded plaintext, sealed in place
+    const Snapshot* snap = nullptr;  // held by the batch
+    const PeerKeys* keys = nullptr;  // in `snap`
+    Keypair* keypair = nullptr;      // kept by `snap`
+    std::uint64_t counter = 0;
+    std::size_t length = 0;  // before padding
+    TimePoint now{};
+    bool sendLeft = false;  // the send is still to be done (it would have had to wait)
+    bool rekey = false;     // a handshake is due once it has been sent
+    // The transport message: header, sealed packet, tag.
+    std::span<const std::uint8_t> datagram() const;
+};
+
+// A transport data message between its receipt and its delivery.
+struct InboundJob {
+    PacketBuffer datagram;           // opened in place
+    const Snapshot* snap = nullptr;  // held by the batch
+    std::uint32_t peer = 0;          // index into snap->peers
+    Keypair* keypair = nullptr;      // kept by `snap`
+    std::uint64_t counter = 0;
+    SocketAddress source;
+    TimePoint now{};
+    bool writeLeft = false;    // the packet is still to be written (it would have had to wait)
+    bool flushStaged = false;  // it confirmed a session: the packets that waited for one go out
+    bool rekey = false;        // its session asks for a new handshake
+};
+
+// The snapshots a batch's jobs point into, kept until the batch has left (the latest one stays for the
+// next batch), and the connection's sender while the batch is being sent.
+struct HeldSnapshots {
+    HeldSnapshots() { list.reserve(4); }
+    void clear() {
+        if (list.size() > 1) list.erase(list.begin(), list.end() - 1);
+        sender.reset();
+        senderOf = nullptr;
+    }
+    std::vector<std::shared_ptr<const Snapshot>> list;
+    std::shared_ptr<UdpSender> sender;
+    const Snapshot* senderOf = nullptr;  // whose sender that is
+};
+
 class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   public:
     Impl(asio::any_io_executor ex, const SecretKey& key, std::uint16_t port,
@@ -120,6 +168,8 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     void publishLocked();
     void publish();
     void refresh(std::shared_ptr<const Snapshot>& local) const;
+    // The device's latest snapshot, added to what `held` keeps when it is new.
+    const std::shared_ptr<const Snapshot>& latest(HeldSnapshots& held) const;
     std::shared_ptr<const Snapshot> snapshot() const;
     std::shared_ptr<Peer> findPeer(const PublicKey& key) const;
     void setPrivateKey(const SecretKey& key);
@@ -133,33 +183,71 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     void dropKeys(Peer& peer);
 
     // ---- sending (device_send.cpp) ----
+    using OutboundLanes = DataLanes<OutboundJob, HeldSnapshots>;
     void logNoEndpoint(const Peer& peer);
-    asio::awaitable<std::error_code> sendTo(std::shared_ptr<const Snapshot> snap, Peer& peer,
+    // Where a datagram to the peer goes: the connection's sender and the peer's endpoint, or why there is
+    // none (not connected, no endpoint).
+    std::error_code sendTarget(const Snapshot& snap, const Peer& peer, std::shared_ptr<UdpSender>& sender,
+                               SocketAddress& to);
+    // Counts a datagram sent to the peer at `now`, or logs why it was not.
+    void sendDone(Peer& peer, std::size_t bytes, const std::error_code& ec, TimePoint now);
+    asio::awaitable<std::error_code> sendTo(const Snapshot& snap, Peer& peer,
                                             std::span<const std::uint8_t> datagram);
+
     void stage(Peer& peer, PacketBuffer packet);
-    // Encrypts and sends one packet (empty = keepalive) with the peer's current keypair; without a
-    // usable one the packet waits and a handshake starts.
+    // Readies one packet (empty = keepalive) for the peer's current keypair: takes its counter, pads it and
+    // moves it into `job`. Without a usable keypair the packet must wait for a session; a packet without an
+    // endpoint, or not in a buffer of ours, is dropped.
+    enum class Readied { ready, waiting, dropped };
+    Readied readyPacket(const Snapshot& snap, const PeerKeys& pk, PacketBuffer& packet, OutboundJob& job);
+    // The packet waits for a session, and a handshake starts.
+    asio::awaitable<void> waitForSession(Peer& peer, PacketBuffer packet);
+    static bool seal(OutboundJob& job);
+    // After a sealed packet's send: notes data that waits for an answer, and whether its keypair asks for
+    // a rekey.
+    void afterSend(OutboundJob& job, const std::error_code& ec);
+    // Sends a sealed packet if the socket takes it now; false when sendSealed() must finish (the send
+    // had to wait, or a rekey is due).
+    bool trySendSealed(OutboundJob& job, HeldSnapshots& held);
+    // Sends a sealed packet (unless done already), then starts a rekey when its keypair asks for one.
+    asio::awaitable<void> sendSealed(OutboundJob job);
+    // Readies, seals and sends one packet right away (keepalives, packets that waited for a session).
     asio::awaitable<void> sendPacket(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
                                      PacketBuffer packet);
     asio::awaitable<void> sendKeepalive(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk);
     // Sends the packets that waited for a session; with none, a keepalive confirms the keys.
     asio::awaitable<void> flushStaged(Peer& peer, bool keepaliveIfEmpty);
+    // The outbound path on two workers (DataLanes): a batch of packets read, routed and readied in order,
+    // sealed, and sent in order.
+    asio::awaitable<OutboundLanes::Read> readOutbound(OutboundLanes::Batch& batch);
     static asio::awaitable<void> outboundLoop(std::shared_ptr<Impl> self);
 
     // ---- receiving (device_receive.cpp) ----
+    using InboundLanes = DataLanes<InboundJob, HeldSnapshots>;
     void received(Peer& peer, std::size_t bytes, const SocketAddress& source, TimePoint now);
-    asio::awaitable<void> handleDatagram(std::shared_ptr<const Snapshot>& snap, PacketBuffer buffer,
-                                         const SocketAddress& source);
-    asio::awaitable<void> handleData(std::shared_ptr<const Snapshot>& snap, PacketBuffer buffer,
-                                     const SocketAddress& source);
+    asio::awaitable<void> handleHandshakeMessage(std::shared_ptr<const Snapshot> snap, PacketBuffer buffer,
+                                                 const SocketAddress& source);
+    // Moves a transport data message of a known, unexpired keypair into `job`; false when it is dropped.
+    bool readyData(const Snapshot& snap, PacketBuffer& buffer, const SocketAddress& source, InboundJob& job);
+    static bool open(InboundJob& job);
+    // An opened message, in order: the replay window, the session it confirms, the peer's endpoint and
+    // counters, then the inner packet's checks. True when its packet is to be written (the buffer's window
+    // set to it); what is to be awaited after is noted in the job.
+    bool acceptData(InboundJob& job);
+    // Accepts an opened message and writes its packet if the interface takes it now; false when
+    // deliverData() must finish (the write had to wait, or staged packets or a rekey are due).
+    bool tryDeliver(InboundJob& job, HeldSnapshots& held);
+    asio::awaitable<void> deliverData(InboundJob job);
+    // The inbound path on two workers (DataLanes): a batch of datagrams received, handshake messages handled
+    // and data readied in order, opened, and delivered in order.
+    asio::awaitable<InboundLanes::Read> readInbound(InboundLanes::Batch& batch, UdpReceiver& receiver);
     static asio::awaitable<void> receiveLoop(std::shared_ptr<Impl> self,
                                              std::shared_ptr<UdpReceiver> receiver);
 
     // ---- handshakes (device_handshake.cpp) ----
     // Sends a handshake initiation, unless one went out less than REKEY_TIMEOUT ago (`retry`
     // skips that check: the retry timer decided).
-    asio::awaitable<std::error_code> initiate(std::shared_ptr<const Snapshot> /*snap*/, Peer& peer,
-                                              bool retry);
+    asio::awaitable<std::error_code> initiate(Peer& peer, bool retry);
     asio::awaitable<void> handleInitiation(std::shared_ptr<const Snapshot> snap, const std::uint8_t* msg,
                                            const SocketAddress& source);
     asio::awaitable<void> handleResponse(std::shared_ptr<const Snapshot> snap, const std::uint8_t* msg,
@@ -194,14 +282,13 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     void expireKeys(const PeerKeys& pk, TimerPass& pass);
     // An initiation without an answer is sent again after REKEY_TIMEOUT (and jitter), until
     // REKEY_ATTEMPT_TIME has passed: then the attempt and the packets waiting for it are dropped.
-    asio::awaitable<void> retryHandshake(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
-                                         TimerPass& pass);
+    asio::awaitable<void> retryHandshake(const PeerKeys& pk, TimerPass& pass);
     // Passive keepalive: data came in and nothing went out for KEEPALIVE_TIMEOUT.
     asio::awaitable<void> passiveKeepalive(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
                                            const PeerTimes& times, TimerPass& pass);
     // Data went out and nothing came back for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT: a new handshake.
-    asio::awaitable<void> handshakeForUnansweredData(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
-                                                     const PeerTimes& times, TimerPass& pass);
+    asio::awaitable<void> handshakeForUnansweredData(const PeerKeys& pk, const PeerTimes& times,
+                                                     TimerPass& pass);
     // Persistent keepalive: a keepalive when nothing went out for the peer's interval.
     asio::awaitable<void> persistentKeepalive(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
                                               TimerPass& pass);
@@ -239,7 +326,12 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     bool suspended_ = false;
     async::Task<void> outboundTask_, timerTask_, receiveTask_;
 
-    BufferPool outPool_, inPool_, ctlPool_{64};
+    // One pool per direction and worker (DataLanes), so that a worker's buffers come back to it.
+    std::array<BufferPool, 2> outPools_{BufferPool(256), BufferPool(256)};
+    std::array<BufferPool, 2> inPools_{BufferPool(256), BufferPool(256)};
+    BufferPool ctlPool_{64};
+    OutboundLanes outbound_;  // the outbound task only
+    InboundLanes inbound_;    // the inbound task only
 
     // Inbound task only.
     Bytes32 cookieSecret_{};

@@ -58,6 +58,15 @@ void Device::Impl::refresh(std::shared_ptr<const Snapshot>& local) const {
     }
 }
 
+const std::shared_ptr<const Snapshot>& Device::Impl::latest(HeldSnapshots& held) const {
+    auto& list = held.list;
+    if (list.empty() || generation_.load(std::memory_order_acquire) != list.back()->generation) {
+        std::lock_guard lock(stateMutex_);
+        list.push_back(snapshot_);
+    }
+    return list.back();
+}
+
 std::shared_ptr<const Snapshot> Device::Impl::snapshot() const {
     std::lock_guard lock(stateMutex_);
     return snapshot_;

@@ -20,14 +20,14 @@ asio::awaitable<void> Device::Impl::timerLoop(std::shared_ptr<Impl> self) {
 asio::awaitable<void> Device::Impl::tickPeer(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
                                              TimerPass& pass) {
     expireKeys(pk, pass);
-    co_await retryHandshake(snap, pk, pass);
+    co_await retryHandshake(pk, pass);
     // Read once the retry has gone out, as one view for the timers below.
     const Peer& peer = *pk.peer;
     const PeerTimes times{peer.lastSent.load(std::memory_order_relaxed),
                           peer.lastReceived.load(std::memory_order_relaxed),
                           peer.lastDataReceived.load(std::memory_order_relaxed)};
     co_await passiveKeepalive(snap, pk, times, pass);
-    co_await handshakeForUnansweredData(snap, pk, times, pass);
+    co_await handshakeForUnansweredData(pk, times, pass);
     co_await persistentKeepalive(snap, pk, pass);
 }
 
@@ -44,8 +44,7 @@ void Device::Impl::expireKeys(const PeerKeys& pk, TimerPass& pass) {
     }
 }
 
-asio::awaitable<void> Device::Impl::retryHandshake(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
-                                                   TimerPass& pass) {
+asio::awaitable<void> Device::Impl::retryHandshake(const PeerKeys& pk, TimerPass& pass) {
     Peer& peer = *pk.peer;
     bool retry = false, gaveUp = false;
     {
@@ -78,7 +77,7 @@ asio::awaitable<void> Device::Impl::retryHandshake(std::shared_ptr<const Snapsho
             "handshake did not complete after REKEY_ATTEMPT_TIME; giving up",
             LogField{"peer", std::string_view(key)});
     }
-    if (retry) co_await initiate(snap, peer, true);
+    if (retry) co_await initiate(peer, true);
 }
 
 asio::awaitable<void> Device::Impl::passiveKeepalive(std::shared_ptr<const Snapshot> snap, const PeerKeys& pk,
@@ -94,8 +93,7 @@ asio::awaitable<void> Device::Impl::passiveKeepalive(std::shared_ptr<const Snaps
     }
 }
 
-asio::awaitable<void> Device::Impl::handshakeForUnansweredData(std::shared_ptr<const Snapshot> snap,
-                                                               const PeerKeys& pk, const PeerTimes& times,
+asio::awaitable<void> Device::Impl::handshakeForUnansweredData(const PeerKeys& pk, const PeerTimes& times,
                                                                TimerPass& pass) {
     Peer& peer = *pk.peer;
     std::int64_t unanswered = peer.firstUnansweredData.load(std::memory_order_relaxed);
@@ -108,7 +106,7 @@ asio::awaitable<void> Device::Impl::handshakeForUnansweredData(std::shared_ptr<c
     if (pass.now >= due) {
         peer.firstUnansweredData.compare_exchange_strong(unanswered, kNever);
         log(LogLevel::debug, kTimersLogTarget, "no reply to sent data; starting a new handshake");
-        co_await initiate(snap, peer, false);
+        co_await initiate(peer, false);
     } else {
         pass.dueAt(due);
     }

@@ -95,7 +95,7 @@ struct Keypair {
     std::shared_ptr<IndexRegistry> registry;
     alignas(64) std::atomic<std::uint64_t> sendCounter{0};  // outbound side
     std::atomic<bool> rekeyRequested{false};
-    alignas(64) ReplayWindow replay;  // inbound task only
+    alignas(64) ReplayWindow replay;  // delivery only, one message at a time (DataLanes)
 };
 
 // A peer's endpoint, read without a lock (sequence lock; writers serialise on `writeMutex`).

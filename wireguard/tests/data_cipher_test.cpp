@@ -72,7 +72,8 @@ TEST(DataCipher, AgreesWithLibsodiumBothWays) {
             EXPECT_EQ(ours, theirs);
 
             ASSERT_TRUE(opener.open(theirs.data(), n + kTagSize, counter));
-            EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin()));
+            EXPECT_TRUE(
+                std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin()));
         }
     }
 }
@@ -91,8 +92,10 @@ TEST(DataCipher, RefusesWhatDoesNotAuthenticate) {
         DataCipher* cipher;
     };
     const Case cases[] = {
-        {"ciphertext", 10, 7, &opener},     {"tag", n + 3, 7, &opener},
-        {"counter", n + kTagSize, 8, &opener}, {"key", n + kTagSize, 7, &otherKey},
+        {"ciphertext", 10, 7, &opener},
+        {"tag", n + 3, 7, &opener},
+        {"counter", n + kTagSize, 8, &opener},
+        {"key", n + kTagSize, 7, &otherKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +128,8 @@ TEST(DataCipher, MoreThreadsThanContextsEachGetTheirOwnRightAnswers) {
                 sodiumNonce(nonce, counter);
                 auto check = plain;
                 crypto_aead_chacha20poly1305_ietf_encrypt_detached(check.data(), check.data() + n, nullptr,
-                                                                   check.data(), n, nullptr, 0, nullptr, nonce,
-                                                                   key.data());
+                                                                   check.data(), n, nullptr, 0, nullptr,
+                                                                   nonce, key.data());
                 if (buf != check || !opener.open(buf.data(), n + kTagSize, counter) ||
                     !std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n), buf.begin())) {
                     ++wrong;

@@ -297,6 +297,99 @@ TEST_F(TwoDevices, ReplayedReorderedAndTooOldPackets) {
     EXPECT_EQ(b->packets->delivered.size(), 5u);
 }
 
+// Packets of varying sizes, numbered in their first four payload bytes.
+std::vector<std::uint8_t> numbered(std::uint32_t n) {
+    auto p = ipv4Packet(kTunA, kTunB, 4 + (n * 37) % 1300);
+    for (int i = 0; i < 4; ++i) p[20 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    return p;
+}
+
+std::vector<std::uint32_t> numbersOf(const std::vector<std::vector<std::uint8_t>>& packets) {
+    std::vector<std::uint32_t> out;
+    for (auto& p : packets) {
+        std::uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n |= std::uint32_t{p.at(20 + static_cast<std::size_t>(i))} << (8 * i);
+        out.push_back(n);
+    }
+    return out;
+}
+
+// More packets than a direction's queue holds, while A cannot send and then B cannot deliver: they
+// wait where they are rather than being dropped, and leave in the order they were read. Forged
+// messages among them are dropped without holding up the ones behind.
+TEST_F(TwoDevices, ABurstKeepsItsOrderThroughFullQueuesAndPastForgedMessages) {
+    configure(true);
+    aToB();
+    settle();
+    ASSERT_EQ(b->packets->delivered.size(), 1u);
+    b->packets->delivered.clear();
+    std::size_t dataSeen = 0;
+    std::vector<std::uint32_t> expected;
+    net.filter = [&](Datagram& d) {
+        if (d.type() == 4 && d.bytes.size() > 32 && dataSeen++ % 7 == 3) d.bytes[20] ^= 1;
+        return true;
+    };
+    constexpr std::uint32_t kTotal = 3 * 256 + 41;
+    for (std::uint32_t n = 0; n < kTotal; ++n) {
+        if (n % 7 != 3) expected.push_back(n);
+    }
+
+    net.holdSends = true;
+    b->packets->holdDeliveries = true;
+    for (std::uint32_t n = 0; n < kTotal; ++n) a->packets->send(numbered(n));
+    settle();
+    ASSERT_EQ(net.sendsHeld, 1);
+    EXPECT_GT(a->packets->waiting(), 0u);  // not read while A's queue is full
+    net.releaseSends();
+    settle();
+    EXPECT_EQ(dataSeen, std::size_t{kTotal});
+    ASSERT_EQ(b->packets->deliveriesHeld, 1);
+    auto socketB = net.sockets.at(SocketAddress::v4(kHostB, 52000).toString()).lock();
+    ASSERT_TRUE(socketB);
+    EXPECT_GT(socketB->queue.size(), 0u);  // not received while B's queue is full
+    b->packets->releaseDeliveries();
+    settle();
+    EXPECT_EQ(numbersOf(b->packets->delivered), expected);
+}
+
+// Suspend ends the inbound packets that wait, stop the outbound ones: none leaves once the call has
+// returned, and a resumed device carries traffic again.
+TEST_F(TwoDevices, SuspendAndStopEndWhatTheQueuesHold) {
+    configure(true);
+    aToB();
+    settle();
+    b->packets->holdDeliveries = true;
+    for (std::uint32_t n = 0; n < 300; ++n) a->packets->send(numbered(n));
+    settle();
+    ASSERT_EQ(b->packets->deliveriesHeld, 1);
+    const std::size_t delivered = b->packets->delivered.size();
+    run(b->device->suspend());
+    b->packets->releaseDeliveries();
+    settle();
+    EXPECT_EQ(b->packets->delivered.size(), delivered);
+    ASSERT_TRUE(run(b->device->resume()).ok());
+    a->packets->send(numbered(1000));
+    settle();
+    ASSERT_EQ(b->packets->delivered.size(), delivered + 1);
+    EXPECT_EQ(numbersOf(b->packets->delivered).back(), 1000u);
+
+    const auto fromA = [&] {
+        std::size_t n = 0;
+        for (auto& d : net.log) n += d.from == SocketAddress::v4(kHostA, 51000);
+        return n;
+    };
+    net.holdSends = true;
+    for (std::uint32_t n = 0; n < 300; ++n) a->packets->send(numbered(n));
+    settle();
+    ASSERT_EQ(net.sendsHeld, 1);
+    const std::size_t sent = fromA();
+    run(a->device->stop());
+    net.releaseSends();
+    settle();
+    clock->advance(30s);
+    EXPECT_EQ(fromA(), sent);
+}
+
 TEST_F(TwoDevices, WrongKeyAndForeignSourcesAreRefused) {
     // B expects some other key for its peer: A's initiation is ignored.
     PeerConfig pb;

@@ -39,6 +39,14 @@ class MemoryNetwork {
     // Decides what happens to each datagram: return false to drop it. May change it.
     std::function<bool(Datagram&)> filter;
     std::vector<Datagram> log;  // every datagram sent, before the filter
+    // While set, every send waits (counted in sendsHeld) until releaseSends().
+    bool holdSends = false;
+    int sendsHeld = 0;
+    std::shared_ptr<async::Notify> sendsReleased = std::make_shared<async::Notify>();
+    void releaseSends() {
+        holdSends = false;
+        sendsReleased->notify();
+    }
 
     void deliver(Datagram d) {
         log.push_back(d);
@@ -68,8 +76,20 @@ class MemorySender final : public UdpSender {
     MemorySender(MemoryNetwork& net, std::shared_ptr<MemorySocket> s) : net_(net), socket_(std::move(s)) {}
     asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram,
                                           const SocketAddress& to) override {
+        if (net_.holdSends) {
+            const auto released = net_.sendsReleased;
+            ++net_.sendsHeld;
+            while (net_.holdSends) co_await released->wait();
+            --net_.sendsHeld;
+            released->notify();  // the next held send
+        }
         net_.deliver({socket_->local, to, {datagram.begin(), datagram.end()}});
         co_return std::error_code{};
+    }
+    std::error_code trySend(std::span<const std::uint8_t> datagram, const SocketAddress& to) override {
+        if (net_.holdSends) return std::make_error_code(std::errc::operation_would_block);
+        net_.deliver({socket_->local, to, {datagram.begin(), datagram.end()}});
+        return {};
     }
 
   private:
@@ -87,16 +107,26 @@ class MemoryReceiver final : public UdpReceiver {
             if (!socket_->queue.empty()) break;
             co_await socket_->ready.wait();
         }
+        take(buffer, source);
+        co_return std::error_code{};
+    }
+    std::error_code tryReceive(PacketBuffer& buffer, SocketAddress& source) override {
+        if (socket_->fault || socket_->queue.empty())
+            return std::make_error_code(std::errc::operation_would_block);
+        take(buffer, source);
+        return {};
+    }
+
+  private:
+    void take(PacketBuffer& buffer, SocketAddress& source) {
         auto d = std::move(socket_->queue.front());
         socket_->queue.pop_front();
         std::size_t n = std::min(d.bytes.size(), buffer.capacity());
         std::copy_n(d.bytes.begin(), n, buffer.data());
         buffer.resize(n);
         source = d.from;
-        co_return std::error_code{};
     }
 
-  private:
     std::shared_ptr<MemorySocket> socket_;
 };
 
@@ -148,16 +178,32 @@ class MemoryPacketIo final : public PacketIo {
             if (!outbound_.empty()) break;
             co_await ready_.wait();
         }
-        auto bytes = std::move(outbound_.front());
-        outbound_.pop_front();
-        PacketBuffer b = pool.take();
-        std::copy(bytes.begin(), bytes.end(), b.data());
-        b.resize(bytes.size());
-        co_return b;
+        co_return take(pool);
+    }
+    PacketBuffer tryReadPacket(BufferPool& pool) override {
+        if (fault_ || outbound_.empty()) return {};
+        return take(pool);
     }
     asio::awaitable<void> writePacket(PacketBuffer packet) override {
+        if (holdDeliveries) {
+            ++deliveriesHeld;
+            while (holdDeliveries) co_await deliveriesReleased_.wait();
+            --deliveriesHeld;
+            deliveriesReleased_.notify();  // the next held delivery
+        }
         delivered.emplace_back(packet.data(), packet.data() + packet.size());
-        co_return;
+    }
+    bool tryWritePacket(PacketBuffer& packet) override {
+        if (holdDeliveries) return false;
+        delivered.emplace_back(packet.data(), packet.data() + packet.size());
+        return true;
+    }
+    // While set, every delivery waits (counted in deliveriesHeld) until releaseDeliveries().
+    bool holdDeliveries = false;
+    int deliveriesHeld = 0;
+    void releaseDeliveries() {
+        holdDeliveries = false;
+        deliveriesReleased_.notify();
     }
     void send(std::vector<std::uint8_t> packet) {
         outbound_.push_back(std::move(packet));
@@ -172,8 +218,17 @@ class MemoryPacketIo final : public PacketIo {
     std::vector<std::vector<std::uint8_t>> delivered;
 
   private:
+    PacketBuffer take(BufferPool& pool) {
+        auto bytes = std::move(outbound_.front());
+        outbound_.pop_front();
+        PacketBuffer b = pool.take();
+        std::copy(bytes.begin(), bytes.end(), b.data());
+        b.resize(bytes.size());
+        return b;
+    }
+
     std::deque<std::vector<std::uint8_t>> outbound_;
-    async::Notify ready_;
+    async::Notify ready_, deliveriesReleased_;
     std::exception_ptr fault_;
 };
 

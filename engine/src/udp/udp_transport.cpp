@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "engine/text.hpp"
 #include "logger/log.hpp"
@@ -51,6 +52,16 @@ class Sender final : public wireguard::UdpSender {
 
     asio::awaitable<std::error_code> send(std::span<const uint8_t> datagram,
                                           const wireguard::SocketAddress& destination) override {
+        for (;;) {
+            const std::error_code ec = trySend(datagram, destination);
+            if (ec != std::errc::operation_would_block) co_return ec;
+            const std::error_code waited = co_await socket_->writable().wait();
+            if (waited) co_return waited;
+        }
+    }
+
+    std::error_code trySend(std::span<const uint8_t> datagram,
+                            const wireguard::SocketAddress& destination) override {
         sockaddr_in6 to{};
         to.sin6_family = AF_INET6;
         to.sin6_port = htons(destination.port());
@@ -64,16 +75,16 @@ class Sender final : public wireguard::UdpSender {
             to.sin6_flowinfo = htonl(destination.flowInfo());
             to.sin6_scope_id = destination.scopeId();
         } else {
-            co_return std::make_error_code(std::errc::address_family_not_supported);
+            return std::make_error_code(std::errc::address_family_not_supported);
         }
         for (;;) {
             const ssize_t n = ::sendto(socket_->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            if (n >= 0) co_return std::error_code{};
+            if (n >= 0) return {};
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
-            const std::error_code ec = co_await socket_->writable().wait();
-            if (ec) co_return ec;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return std::make_error_code(std::errc::operation_would_block);
+            return last_error();
         }
     }
 
@@ -89,27 +100,46 @@ class Receiver final : public wireguard::UdpReceiver {
     asio::awaitable<std::error_code> receive(wireguard::PacketBuffer& buffer,
                                              wireguard::SocketAddress& source) override {
         for (;;) {
-            sockaddr_in6 from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t n = ::recvfrom(socket_->fd(), buffer.data(), buffer.capacity(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n >= 0) {
-                buffer.resize(static_cast<size_t>(n));
-                source = source_of(from);
-                co_return std::error_code{};
+            int err = EAGAIN;
+            if (!std::exchange(would_block_, false)) {
+                if (receive_one(buffer, source)) co_return std::error_code{};
+                err = errno;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
                 const std::error_code ec = co_await socket_->readable().wait();
                 if (ec == asio::error::operation_aborted) co_return ec;
                 if (ec) co_return failed(ec);
                 continue;
             }
-            co_return failed(last_error());
+            co_return failed(std::error_code(err, std::system_category()));
+        }
+    }
+
+    std::error_code tryReceive(wireguard::PacketBuffer& buffer, wireguard::SocketAddress& source) override {
+        for (;;) {
+            if (receive_one(buffer, source)) return {};
+            if (errno == EINTR) continue;
+            // The next receive() waits for readiness before it tries: the socket was empty at this attempt,
+            // and readiness since then completes that wait at once.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) would_block_ = true;
+            return std::make_error_code(std::errc::operation_would_block);
         }
     }
 
   private:
+    // One recvfrom into `buffer`; false with errno set when it failed.
+    bool receive_one(wireguard::PacketBuffer& buffer, wireguard::SocketAddress& source) {
+        sockaddr_in6 from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(socket_->fd(), buffer.data(), buffer.capacity(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) return false;
+        buffer.resize(static_cast<size_t>(n));
+        source = source_of(from);
+        return true;
+    }
+
     static wireguard::SocketAddress source_of(const sockaddr_in6& from) {
         const uint8_t* a = from.sin6_addr.s6_addr;
         static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -137,6 +167,7 @@ class Receiver final : public wireguard::UdpReceiver {
     std::shared_ptr<UdpSocket> socket_;
     uint64_t generation_;
     std::shared_ptr<EngineStatus> status_;
+    bool would_block_ = false;  // a tryReceive() found nothing since the last receive()
 };
 
 // Bursts from a peer that sends in batches overflow the default receive buffer (about 200 KiB): every

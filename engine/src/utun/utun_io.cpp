@@ -8,6 +8,7 @@
 #include <asio/defer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "engine/text.hpp"
 #include "logger/log.hpp"
@@ -98,6 +99,42 @@ asio::awaitable<void> UtunIo::report_utun_closed(const std::string& reason) {
     for (;;) co_await never_.wait();
 }
 
+UtunIo::Read UtunIo::read_frame(wireguard::PacketBuffer& buffer) {
+    uint8_t header[4];
+    iovec parts[2] = {{header, sizeof header}, {buffer.data(), buffer.capacity()}};
+    const ssize_t n = ::readv(fd_, parts, 2);
+    if (n < 0) return Read::failed;
+    if (n == 0) {
+        errno = 0;
+        return Read::failed;
+    }
+    if (read_failing_.load(std::memory_order_relaxed) && read_failing_.exchange(false)) {
+        read_limiter_.reset();
+        TULVO_LOG(LogLevel::info, kTargetUtun, "utun is readable again");
+    }
+    const size_t payload = n < 4 ? 0 : static_cast<size_t>(n) - 4;
+    buffer.resize(payload);
+    if (n >= 4 && well_formed_frame(header, buffer.data(), payload)) return Read::packet;
+    TULVO_LOG(LogLevel::trace, kTargetUtun,
+              format_text("dropping malformed frame from utun ({} bytes)", payload));
+    return Read::malformed;
+}
+
+wireguard::PacketBuffer UtunIo::tryReadPacket(wireguard::BufferPool& pool) {
+    if (closed_) return {};
+    for (;;) {
+        wireguard::PacketBuffer buffer = pool.take();
+        const Read r = read_frame(buffer);
+        if (r == Read::packet) return buffer;
+        if (r == Read::failed) {
+            // The next readPacket() waits for readiness before it reads: the device was empty at this
+            // attempt, and readiness since then completes that wait at once.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) read_would_block_ = true;
+            return {};
+        }
+    }
+}
+
 asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPool& pool) {
     for (;;) {
         if (closed_) {
@@ -110,69 +147,54 @@ asio::awaitable<wireguard::PacketBuffer> UtunIo::readPacket(wireguard::BufferPoo
                 reads_since_yield_ = 0;
                 co_await asio::defer(executor_, asio::use_awaitable);
             }
-            uint8_t header[4];
-            iovec parts[2] = {{header, sizeof header}, {buffer.data(), buffer.capacity()}};
-            const ssize_t n = ::readv(fd_, parts, 2);
-            if (n < 0) {
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) {
-                    reads_since_yield_ = 0;
-                    const std::error_code ec = co_await readable_->wait();
-                    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-                    continue;
-                }
-                if (err == EINTR) break;  // a fresh buffer, at once
-                // A deleted TUN device reads as EBADFD; ENXIO is the same condition on other kernels'
-                // devices.
-                if (err == EBADFD || err == ENXIO) {
-                    buffer.release();
-                    co_await report_utun_closed("device not configured");
-                }
-                read_failing_.store(true);
-                uint64_t suppressed = 0;
-                if (read_limiter_.admit(clock_->now(), suppressed)) {
-                    TULVO_LOG(
-                        LogLevel::error, kTargetUtun,
-                        format_text(
-                            "utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
-                            os_error_text(err), suppressed));
-                }
-                co_await clock_->sleepFor(100ms);
-                continue;
+            int err = EAGAIN;
+            if (!std::exchange(read_would_block_, false)) {
+                const Read r = read_frame(buffer);
+                if (r == Read::packet) co_return buffer;
+                if (r == Read::malformed) break;  // a fresh buffer
+                err = errno;
             }
-            if (n == 0) {
+            if (err == 0) {
                 buffer.release();
                 co_await report_utun_closed("end of file");
             }
-            if (read_failing_.exchange(false)) {
-                read_limiter_.reset();
-                TULVO_LOG(LogLevel::info, kTargetUtun, "utun is readable again");
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                reads_since_yield_ = 0;
+                const std::error_code ec = co_await readable_->wait();
+                if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+                continue;
             }
-            const size_t payload = n < 4 ? 0 : static_cast<size_t>(n) - 4;
-            buffer.resize(payload);
-            if (n >= 4 && well_formed_frame(header, buffer.data(), payload)) co_return buffer;
-            TULVO_LOG(LogLevel::trace, kTargetUtun,
-                      format_text("dropping malformed frame from utun ({} bytes)", payload));
-            break;  // a fresh buffer
+            if (err == EINTR) break;  // a fresh buffer, at once
+            // A deleted TUN device reads as EBADFD; ENXIO is the same condition on other kernels'
+            // devices.
+            if (err == EBADFD || err == ENXIO) {
+                buffer.release();
+                co_await report_utun_closed("device not configured");
+            }
+            read_failing_.store(true);
+            uint64_t suppressed = 0;
+            if (read_limiter_.admit(clock_->now(), suppressed)) {
+                TULVO_LOG(
+                    LogLevel::error, kTargetUtun,
+                    format_text("utun read failed: {}; no outbound traffic ({} earlier failures not logged)",
+                                os_error_text(err), suppressed));
+            }
+            co_await clock_->sleepFor(100ms);
         }
     }
 }
 
-asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
+UtunIo::Write UtunIo::write_frame(const wireguard::PacketBuffer& packet) {
     uint8_t header[4];
-    if (!tun_header_for(packet.data(), packet.size(), header)) co_return;
+    if (!tun_header_for(packet.data(), packet.size(), header)) return Write::done;
     for (;;) {
         iovec parts[2] = {{header, sizeof header}, {packet.data(), packet.size()}};
         const ssize_t n = ::writev(fd_, parts, 2);
-        if (n >= 0) co_return;
+        if (n >= 0) return Write::done;
         const int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            const std::error_code ec = co_await writable_->wait();
-            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-            continue;
-        }
-        if (err == ENOBUFS) co_return;
+        if (err == EAGAIN || err == EWOULDBLOCK) return Write::would_block;
+        if (err == ENOBUFS) return Write::done;
         uint64_t suppressed = 0;
         if (write_limiter_.admit(clock_->now(), suppressed)) {
             TULVO_LOG(LogLevel::error, kTargetUtun,
@@ -180,7 +202,18 @@ asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
                           "utun write failed: {}; dropping inbound packets ({} earlier failures not logged)",
                           os_error_text(err), suppressed));
         }
-        co_return;
+        return Write::done;
+    }
+}
+
+bool UtunIo::tryWritePacket(wireguard::PacketBuffer& packet) {
+    return write_frame(packet) == Write::done;
+}
+
+asio::awaitable<void> UtunIo::writePacket(wireguard::PacketBuffer packet) {
+    while (write_frame(packet) == Write::would_block) {
+        const std::error_code ec = co_await writable_->wait();
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     }
 }
 

@@ -52,10 +52,23 @@ class UtunIo final : public wireguard::PacketIo {
 
     // utun_read_loop: the next well-formed outbound packet.
     asio::awaitable<wireguard::PacketBuffer> readPacket(wireguard::BufferPool& pool) override;
+    // The next well-formed packet the device holds already; empty when it has none or a read fails
+    // (readPacket() then reports the failure).
+    wireguard::PacketBuffer tryReadPacket(wireguard::BufferPool& pool) override;
     // utun_write_packet: one inbound packet; dropped when it cannot be written.
     asio::awaitable<void> writePacket(wireguard::PacketBuffer packet) override;
+    // The same when the device takes it now; false when it would have to wait.
+    bool tryWritePacket(wireguard::PacketBuffer& packet) override;
 
   private:
+    enum class Read { packet, malformed, failed };
+    // One readv into `buffer`: a well-formed packet (the buffer sized to it), a malformed frame (logged and
+    // dropped), or a failure with errno set (a read of 0 bytes fails with errno 0).
+    Read read_frame(wireguard::PacketBuffer& buffer);
+    enum class Write { done, would_block };
+    // One writev of the packet: written, or dropped (a packet of no IP version, a failure, logged at most
+    // once per 30 seconds), or would block.
+    Write write_frame(const wireguard::PacketBuffer& packet);
     // Marks the device gone, logs it once, and never completes (until cancelled).
     asio::awaitable<void> report_utun_closed(const std::string& reason);
 
@@ -69,7 +82,8 @@ class UtunIo final : public wireguard::PacketIo {
     FailureLogLimiter read_limiter_;
     FailureLogLimiter write_limiter_;
     std::atomic<bool> read_failing_{false};
-    bool closed_ = false;  // read side only
+    bool closed_ = false;            // read side only
+    bool read_would_block_ = false;  // read side only: a tryReadPacket() found nothing since readPacket()
     unsigned reads_since_yield_ = 0;
     async::Notify never_;  // what the closed read side waits on
 };

@@ -22,6 +22,14 @@ class UdpSender {
     // Sends one datagram; waits while the socket cannot take it. Returns the system error, if any.
     virtual asio::awaitable<std::error_code> send(std::span<const std::uint8_t> datagram,
                                                   const SocketAddress& destination) = 0;
+    // Sends one datagram when the socket takes it now, without waiting: as send(), or
+    // operation_would_block (nothing sent; send() then waits). The default always says so.
+    virtual std::error_code trySend(std::span<const std::uint8_t> datagram,
+                                    const SocketAddress& destination) {
+        (void)datagram;
+        (void)destination;
+        return std::make_error_code(std::errc::operation_would_block);
+    }
 };
 
 // The receiving half. The device calls receive() from one task at a time.
@@ -33,6 +41,15 @@ class UdpReceiver {
     // receiving on this socket until the next bind. Must end with operation_aborted (returned or
     // thrown) when the waiting coroutine is cancelled: the device cancels it on suspend and stop.
     virtual asio::awaitable<std::error_code> receive(PacketBuffer& buffer, SocketAddress& source) = 0;
+    // Takes a datagram that is there already, without waiting, as receive() does; otherwise
+    // operation_would_block, also when the receiver cannot tell or the attempt failed (receive() then
+    // waits, or reports the failure). The device tries this before it waits, so that it may first
+    // pass on what it holds. The default always says operation_would_block.
+    virtual std::error_code tryReceive(PacketBuffer& buffer, SocketAddress& source) {
+        (void)buffer;
+        (void)source;
+        return std::make_error_code(std::errc::operation_would_block);
+    }
 };
 
 // One opened socket. The device releases both halves when it drops the connection.
@@ -64,9 +81,23 @@ class PacketIo {
     // fail (it retries or waits for ever); it must end with operation_aborted when cancelled. Called
     // by one task, one packet at a time.
     virtual asio::awaitable<PacketBuffer> readPacket(BufferPool& pool) = 0;
-    // Delivers one decrypted inbound IP packet; called by one task, in the order the packets were
-    // decrypted. Always completes; a packet that cannot be delivered is dropped.
+    // The next outbound packet when one is there already, without waiting; otherwise an empty buffer
+    // (no block), also when the I/O cannot tell or the read failed (readPacket() then waits, or deals
+    // with the failure). Called by the task that calls readPacket(). The default has none.
+    virtual PacketBuffer tryReadPacket(BufferPool& pool) {
+        (void)pool;
+        return {};
+    }
+    // Delivers one decrypted inbound IP packet; called by one task at a time, in the order the
+    // packets were received. Always completes; a packet that cannot be delivered is dropped.
     virtual asio::awaitable<void> writePacket(PacketBuffer packet) = 0;
+    // Delivers the packet when the interface takes it now, without waiting: true when it is done
+    // with it (written or dropped), false when writePacket() must wait for it (the packet is left
+    // as it was). Called as writePacket() is. The default always leaves it to writePacket().
+    virtual bool tryWritePacket(PacketBuffer& packet) {
+        (void)packet;
+        return false;
+    }
 };
 
 }  // namespace tulvo::wireguard
