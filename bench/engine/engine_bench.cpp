@@ -14,8 +14,12 @@
 // --profile (needs perf), a sampled profile of the engines and the forwarders: CPU time per datagram by what
 // each end was doing.
 //
-// Run on demand as root. Pin it to the cores it may use: everything it starts inherits its CPU affinity.
+// It measures two set-ups in turn: pinned, every process of the pairs and iperf3 on the first --pinned (6)
+// of the cores the bench may use, and unpinned, on all of them (--setups pinned|unpinned|both).
+//
+// Run on demand as root; taskset limits the cores it may use.
 //   tulvo_engine_bench [--seconds N] [--repeat N] [--profile] [--mixed] [--only tcp|udp] [--hold]
+//                      [--pinned N] [--setups pinned|unpinned|both]
 #include <sched.h>
 #include <unistd.h>
 
@@ -114,6 +118,45 @@ std::map<pid_t, ThreadSample> thread_samples(pid_t pid) {
         out[static_cast<pid_t>(std::stol(entry.path().filename().string()))] = s;
     }
     return out;
+}
+
+// ---- where the processes run ----
+
+// The cores this process may run on.
+std::vector<int> allowed_cores() {
+    std::vector<int> cores;
+    cpu_set_t mask;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &mask)) cores.push_back(c);
+        }
+    }
+    return cores;
+}
+
+std::string core_list(const std::vector<int>& cores) {
+    std::string text;
+    for (int c : cores) text += (text.empty() ? "" : ",") + std::to_string(c);
+    return text;
+}
+
+// Puts this process (so the iperf3 clients it starts) and every thread of `processes` on `cores`; threads
+// made later inherit it.
+void pin(const std::vector<pid_t>& processes, const std::vector<int>& cores) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int c : cores) CPU_SET(c, &mask);
+    ::sched_setaffinity(0, sizeof mask, &mask);
+    for (pid_t pid : processes) {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            if (::sched_setaffinity(tid, sizeof mask, &mask) != 0) {
+                std::cerr << "could not move thread " << tid << " of process " << pid << "\n";
+            }
+        }
+    }
 }
 
 // ---- the namespaces' counters ----
@@ -398,149 +441,24 @@ std::map<std::string, std::map<std::string, uint64_t>> profile_shares(const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int seconds = 10, repeat = 5;
-    bool hold = false, profile = false, mixed = false;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-        if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-        if (arg == "--only" && i + 1 < argc) only = argv[++i];
-        if (arg == "--hold") hold = true;
-        if (arg == "--profile") profile = true;
-        if (arg == "--mixed") mixed = true;
-    }
-    if (auto why = netnsUnavailable()) {
-        std::cerr << "cannot run: " << *why << "\n";
-        return 2;
-    }
-    std::vector<std::string> needed = {"wireguard-go", "wg", "iperf3", "ping", "ip", "nstat", "timeout"};
-    if (profile) needed.push_back("perf");
-    if (auto missing = missingPrograms(needed); !missing.empty()) {
-        std::cerr << "missing " << missing.front() << "\n";
-        return 2;
-    }
-    cpu_set_t affinity;
-    std::string cores;
-    if (::sched_getaffinity(0, sizeof affinity, &affinity) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &affinity)) cores += (cores.empty() ? "" : ",") + std::to_string(c);
-        }
-    }
+// What one set-up measures: the cases through the pairs, with the bench that runs them.
+struct Setup {
+    const Bench& bench;
+    const std::vector<Pair>& pairs;
+    const std::vector<Case>& cases;
+    int repeat = 5;
+    bool profile = false;
+};
+
+// Runs every case through every pair `repeat` times, the pairs taking turns, then reports the figures, the
+// ratios against the goals and where the engine's time goes.
+void measure_and_report(const Setup& setup, const std::string& name, const std::string& cores) {
+    const std::vector<Case>& cases = setup.cases;
+    const std::vector<Pair>& pairs = setup.pairs;
+    const Bench& bench = setup.bench;
+    const int repeat = setup.repeat, seconds = bench.seconds;
+    const bool profile = setup.profile;
     const std::string load_before = runCommand({"cat", "/proc/loadavg"}).output;
-
-    NetNamespace a("ben");
-    NetNamespace b("bgo");
-    VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
-    const auto up = [](const NetNamespace& ns, const std::string& dev, const char* address) {
-        ns.runChecked({"ip", "addr", "add", address, "dev", dev});
-        ns.runChecked({"ip", "link", "set", dev, "mtu", std::to_string(kMtu), "up"});
-    };
-
-    // The engine pair.
-    const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
-    EngineHost ea(a, uniqueName("utun"), 1);
-    EngineHost eb(b, uniqueName("utun"), 1);
-    up(a, ea.tunName(), "10.68.0.1/24");
-    up(b, eb.tunName(), "10.68.0.2/24");
-    const auto doc = [](const WgKeyPair& self, int port, const std::string& other, const char* endpoint,
-                        const char* allowed) {
-        return json{
-            {"private_key", self.privateKey},
-            {"listen_port", port},
-            {"mtu", kMtu},
-            {"peers",
-             json::array({{{"public_key", other}, {"endpoint", endpoint}, {"allowed_ips", {allowed}}}})}}
-            .dump();
-    };
-    std::string error;
-    if (!ea.start(doc(ka, 51840, kb.publicKey, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
-        !eb.start(doc(kb, 51841, ka.publicKey, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
-        std::cerr << "engine pair did not start: " << error << "\n";
-        return 1;
-    }
-
-    // The wireguard-go pair.
-    const WgKeyPair ga = wgGenerateKeyPair(), gb = wgGenerateKeyPair();
-    WireguardGoPeer go_a(a, ga.privateKey, 51821, "10.67.0.1/24");
-    WireguardGoPeer go_b(b, gb.privateKey, 51822, "10.67.0.2/24");
-    go_a.setPeer(gb.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
-    go_b.setPeer(ga.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
-
-    // The forwarder pair.
-    const std::string fa_tun = uniqueName("fwd"), fb_tun = uniqueName("fwd");
-    const auto forwarder = [&](const NetNamespace& ns, const std::string& tun, const char* port,
-                               const char* peer) {
-        std::vector<std::string> args = ns.execPrefix();
-        args.insert(args.end(), {TULVO_BENCH_FORWARDER_PATH, "--tun", tun, "--listen", port, "--peer", peer});
-        return ChildProcess(args);
-    };
-    ChildProcess fa = forwarder(a, fa_tun, "51850", "10.77.0.2:51851");
-    ChildProcess fb = forwarder(b, fb_tun, "51851", "10.77.0.1:51850");
-    for (ChildProcess* f : {&fa, &fb}) {
-        if (!pollUntil(10s, [&] { return f->output().find("ready") != std::string::npos; })) {
-            std::cerr << "forwarder did not start: " << f->output() << "\n";
-            return 1;
-        }
-    }
-    up(a, fa_tun, "10.69.0.1/24");
-    up(b, fb_tun, "10.69.0.2/24");
-
-    // The engine against wireguard-go.
-    std::unique_ptr<EngineHost> em;
-    std::unique_ptr<WireguardGoPeer> gm;
-    const WgKeyPair km = wgGenerateKeyPair(), gmk = wgGenerateKeyPair();
-    if (mixed) {
-        em = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
-        up(a, em->tunName(), "10.66.0.1/24");
-        gm = std::make_unique<WireguardGoPeer>(b, gmk.privateKey, 51820, "10.66.0.2/24");
-        gm->setPeer(km.publicKey, {"allowed-ips", "10.66.0.1/32"});
-        if (!em->start(doc(km, 51830, gmk.publicKey, "10.77.0.2:51820", "10.66.0.2/32"), &error)) {
-            std::cerr << "engine did not start: " << error << "\n";
-            return 1;
-        }
-    }
-
-    std::vector<Pair> pairs = {
-        {"engine pair", "10.68.0.2", ea.pid(), eb.pid(), true},
-        {"wireguard-go pair", "10.67.0.2", go_a.pid(), go_b.pid(), false},
-        {"forwarder pair", "10.69.0.2", fa.pid(), fb.pid(), false},
-    };
-    if (mixed) pairs.push_back({"engine <-> wireguard-go", "10.66.0.2", em->pid(), gm->pid(), false});
-
-    std::vector<std::string> server = b.execPrefix();
-    server.insert(server.end(), {"iperf3", "-s"});
-    ChildProcess iperf_server(server);
-    for (const Pair& p : pairs) {
-        if (!pollUntil(
-                20s,
-                [&] {
-                    return a.run({"ping", "-c", "1", "-W", "1", p.server}).ok();
-                },
-                100ms)) {
-            std::cerr << "no tunnel through the " << p.name << "\n";
-            return 1;
-        }
-    }
-    pollUntil(
-        5s,
-        [&] {
-            return a.run({"iperf3", "-c", pairs[0].server, "-t", "1"}).ok();
-        },
-        200ms);
-    if (hold) {
-        std::cout << "ready in namespaces " << a.name() << " and " << b.name() << "; engines " << ea.pid()
-                  << " and " << eb.pid() << "; press Enter to measure" << std::endl;
-        std::string line;
-        std::getline(std::cin, line);
-    }
-
-    std::vector<Case> cases;
-    for (const Case& c : kCases) {
-        if (only.empty() || (only == "udp") == c.udp) cases.push_back(c);
-    }
-    Bench bench{a, b, veth.nameA(), veth.nameB(), seconds};
     // samples[case][pair][repetition]
     std::vector<std::vector<std::vector<Sample>>> samples(cases.size(),
                                                           std::vector<std::vector<Sample>>(pairs.size()));
@@ -584,8 +502,9 @@ int main(int argc, char** argv) {
     std::printf(
         "Throughput through three tunnel pairs on one veth pair, %d run%s of %d s per case and pair\n",
         repeat, repeat == 1 ? "" : "s", seconds);
-    std::printf("cores %s; load average before: %s", cores.c_str(), load_before.c_str());
-    std::printf("%*sload average after:  %s", static_cast<int>(6 + cores.size() + 2), "", load_after.c_str());
+    std::printf("%s: every process of the pairs and iperf3 on cores %s\n", name.c_str(), cores.c_str());
+    std::printf("load average before: %s", load_before.c_str());
+    std::printf("load average after:  %s", load_after.c_str());
     std::printf(
         "Figures are medians [lowest-highest]. Mbit/s as received; cores: CPU time of each end's process\n"
         "over the run (user + system, /proc/PID/stat) per second; CPU s/Gbit: both ends' CPU seconds per\n"
@@ -734,6 +653,167 @@ int main(int argc, char** argv) {
             std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", "all", totals[0], totals[1],
                         totals[2], totals[3]);
         }
+    }
+}
+
+int main(int argc, char** argv) {
+    int seconds = 10, repeat = 5, pinned = 6;
+    bool hold = false, profile = false, mixed = false;
+    std::string only, setups = "both";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+        if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        if (arg == "--only" && i + 1 < argc) only = argv[++i];
+        if (arg == "--pinned" && i + 1 < argc) pinned = std::max(1, std::atoi(argv[++i]));
+        if (arg == "--setups" && i + 1 < argc) setups = argv[++i];
+        if (arg == "--hold") hold = true;
+        if (arg == "--profile") profile = true;
+        if (arg == "--mixed") mixed = true;
+    }
+    if (auto why = netnsUnavailable()) {
+        std::cerr << "cannot run: " << *why << "\n";
+        return 2;
+    }
+    std::vector<std::string> needed = {"wireguard-go", "wg", "iperf3", "ping", "ip", "nstat", "timeout"};
+    if (profile) needed.push_back("perf");
+    if (auto missing = missingPrograms(needed); !missing.empty()) {
+        std::cerr << "missing " << missing.front() << "\n";
+        return 2;
+    }
+    const std::vector<int> usable_cores = allowed_cores();
+
+    NetNamespace a("ben");
+    NetNamespace b("bgo");
+    VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
+    const auto up = [](const NetNamespace& ns, const std::string& dev, const char* address) {
+        ns.runChecked({"ip", "addr", "add", address, "dev", dev});
+        ns.runChecked({"ip", "link", "set", dev, "mtu", std::to_string(kMtu), "up"});
+    };
+
+    // The engine pair.
+    const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
+    EngineHost ea(a, uniqueName("utun"), 1);
+    EngineHost eb(b, uniqueName("utun"), 1);
+    up(a, ea.tunName(), "10.68.0.1/24");
+    up(b, eb.tunName(), "10.68.0.2/24");
+    const auto doc = [](const WgKeyPair& self, int port, const std::string& other, const char* endpoint,
+                        const char* allowed) {
+        return json{
+            {"private_key", self.privateKey},
+            {"listen_port", port},
+            {"mtu", kMtu},
+            {"peers",
+             json::array({{{"public_key", other}, {"endpoint", endpoint}, {"allowed_ips", {allowed}}}})}}
+            .dump();
+    };
+    std::string error;
+    if (!ea.start(doc(ka, 51840, kb.publicKey, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
+        !eb.start(doc(kb, 51841, ka.publicKey, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
+        std::cerr << "engine pair did not start: " << error << "\n";
+        return 1;
+    }
+
+    // The wireguard-go pair.
+    const WgKeyPair ga = wgGenerateKeyPair(), gb = wgGenerateKeyPair();
+    WireguardGoPeer go_a(a, ga.privateKey, 51821, "10.67.0.1/24");
+    WireguardGoPeer go_b(b, gb.privateKey, 51822, "10.67.0.2/24");
+    go_a.setPeer(gb.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
+    go_b.setPeer(ga.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
+
+    // The forwarder pair.
+    const std::string fa_tun = uniqueName("fwd"), fb_tun = uniqueName("fwd");
+    const auto forwarder = [&](const NetNamespace& ns, const std::string& tun, const char* port,
+                               const char* peer) {
+        std::vector<std::string> args = ns.execPrefix();
+        args.insert(args.end(), {TULVO_BENCH_FORWARDER_PATH, "--tun", tun, "--listen", port, "--peer", peer});
+        return ChildProcess(args);
+    };
+    ChildProcess fa = forwarder(a, fa_tun, "51850", "10.77.0.2:51851");
+    ChildProcess fb = forwarder(b, fb_tun, "51851", "10.77.0.1:51850");
+    for (ChildProcess* f : {&fa, &fb}) {
+        if (!pollUntil(10s, [&] { return f->output().find("ready") != std::string::npos; })) {
+            std::cerr << "forwarder did not start: " << f->output() << "\n";
+            return 1;
+        }
+    }
+    up(a, fa_tun, "10.69.0.1/24");
+    up(b, fb_tun, "10.69.0.2/24");
+
+    // The engine against wireguard-go.
+    std::unique_ptr<EngineHost> em;
+    std::unique_ptr<WireguardGoPeer> gm;
+    const WgKeyPair km = wgGenerateKeyPair(), gmk = wgGenerateKeyPair();
+    if (mixed) {
+        em = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
+        up(a, em->tunName(), "10.66.0.1/24");
+        gm = std::make_unique<WireguardGoPeer>(b, gmk.privateKey, 51820, "10.66.0.2/24");
+        gm->setPeer(km.publicKey, {"allowed-ips", "10.66.0.1/32"});
+        if (!em->start(doc(km, 51830, gmk.publicKey, "10.77.0.2:51820", "10.66.0.2/32"), &error)) {
+            std::cerr << "engine did not start: " << error << "\n";
+            return 1;
+        }
+    }
+
+    std::vector<Pair> pairs = {
+        {"engine pair", "10.68.0.2", ea.pid(), eb.pid(), true},
+        {"wireguard-go pair", "10.67.0.2", go_a.pid(), go_b.pid(), false},
+        {"forwarder pair", "10.69.0.2", fa.pid(), fb.pid(), false},
+    };
+    if (mixed) pairs.push_back({"engine <-> wireguard-go", "10.66.0.2", em->pid(), gm->pid(), false});
+
+    std::vector<std::string> server = b.execPrefix();
+    server.insert(server.end(), {"iperf3", "-s"});
+    ChildProcess iperf_server(server);
+    for (const Pair& p : pairs) {
+        if (!pollUntil(
+                20s,
+                [&] {
+                    return a.run({"ping", "-c", "1", "-W", "1", p.server}).ok();
+                },
+                100ms)) {
+            std::cerr << "no tunnel through the " << p.name << "\n";
+            return 1;
+        }
+    }
+    pollUntil(
+        5s,
+        [&] {
+            return a.run({"iperf3", "-c", pairs[0].server, "-t", "1"}).ok();
+        },
+        200ms);
+    if (hold) {
+        std::cout << "ready in namespaces " << a.name() << " and " << b.name() << "; engines " << ea.pid()
+                  << " and " << eb.pid() << "; press Enter to measure" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
+
+    std::vector<Case> cases;
+    for (const Case& c : kCases) {
+        if (only.empty() || (only == "udp") == c.udp) cases.push_back(c);
+    }
+    const Bench bench{a, b, veth.nameA(), veth.nameB(), seconds};
+    const Setup setup{bench, pairs, cases, repeat, profile};
+    // The pinned set-up: the first `pinned` of the cores the bench may use; the unpinned one: all of them.
+    std::vector<pid_t> processes = {iperf_server.pid()};
+    for (const Pair& p : pairs) processes.insert(processes.end(), {p.a, p.b});
+    std::vector<int> pinned_cores(
+        usable_cores.begin(),
+        usable_cores.begin() + std::min<std::ptrdiff_t>(pinned, std::ssize(usable_cores)));
+    struct Choice {
+        const char* name;
+        const std::vector<int>& cores;
+    };
+    std::vector<Choice> choices;
+    if (setups != "unpinned") choices.push_back({"pinned", pinned_cores});
+    if (setups != "pinned" && usable_cores.size() > pinned_cores.size())
+        choices.push_back({"unpinned", usable_cores});
+    for (size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) std::printf("\n\n");
+        pin(processes, choices[i].cores);
+        measure_and_report(setup, choices[i].name, core_list(choices[i].cores));
+        std::fflush(stdout);
     }
     return 0;
 }

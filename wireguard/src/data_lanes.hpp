@@ -80,9 +80,9 @@ class DataLanes {
                                       std::move(token));
             };
         };
-        auto [order, first, second] =
-            co_await asio::experimental::make_parallel_group(lane(0), lane(1))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto group = asio::experimental::make_parallel_group(lane(0), lane(1));
+        auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, first, second] = co_await std::move(both);
         const std::exception_ptr& failure = order[0] == 0 ? first : second;
         if (failure) std::rethrow_exception(failure);
     }
@@ -111,7 +111,10 @@ class DataLanes {
             auto reading = phases.read(*batch);
             const Read end = co_await std::move(reading);
             if (end == Read::ended) co_return;
-            if (batch->size == 0) continue;
+            if (batch->size == 0) {
+                batch->held.clear();
+                continue;
+            }
             const std::uint64_t ticket = nextTicket_++;
             const bool full = batch->full();
             if (full) token.reset();
@@ -122,12 +125,14 @@ class DataLanes {
             }
             TurnGuard turn(*this);
             for (std::size_t i = 0; i < batch->size; ++i) {
-                Job job = std::move(batch->jobs[i]);
+                Job& job = batch->jobs[i];
                 if (!batch->ready[i] || phases.tryEmit(job, batch->held)) continue;
                 auto step = phases.emit(std::move(job));
                 co_await std::move(step);
             }
             turn.pass();
+            // The buffers go back to their pool once the turn has passed on, not while it is held.
+            for (std::size_t i = 0; i < batch->size; ++i) batch->jobs[i] = Job{};
             batch->held.clear();
             // Behind the handlers that are ready on this thread; another worker is not woken for it.
             if (full) co_await asio::defer(executor, asio::use_awaitable);

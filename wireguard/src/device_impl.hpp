@@ -333,7 +333,7 @@ class Device::Impl : public std::enable_shared_from_this<Device::Impl> {
     OutboundLanes outbound_;  // the outbound task only
     InboundLanes inbound_;    // the inbound task only
 
-    // Inbound task only.
+    // The inbound path's reading, one worker at a time (under its reading token).
     Bytes32 cookieSecret_{};
     TimePoint cookieSecretAt_{};
     bool cookieSecretSet_ = false;

@@ -109,7 +109,6 @@ bool Device::Impl::acceptData(InboundJob& job) {
 
 bool Device::Impl::tryDeliver(InboundJob& job, HeldSnapshots&) {
     job.writeLeft = acceptData(job) && !packets_->tryWritePacket(job.datagram);
-    if (!job.writeLeft) job.datagram.release();
     return !job.writeLeft && !job.flushStaged && !job.rekey;
 }
 

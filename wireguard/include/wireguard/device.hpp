@@ -3,9 +3,11 @@
 // UDP transport and a packet I/O that the host provides.
 //
 // Threads: every task of the device runs on the executor given to create(), typically an
-// io_context with two worker threads: the outbound path (read, route, encrypt, send) and the
-// inbound path (receive, decrypt, check, deliver) run as separate tasks that share no lock, so
-// each direction can use one core. The configuration calls below are safe from any thread; the
+// io_context with two worker threads. The outbound path (read, route, encrypt, send) and the
+// inbound path (receive, decrypt, check, deliver) run as separate tasks that share no lock, and
+// each of them runs on two workers that take turns at reading batches of packets, so one busy
+// direction can use both threads while its packets leave in the order they were read. The
+// configuration calls below are safe from any thread; the
 // asynchronous ones (start, stop, suspend, resume, setListenPort, startHandshake) must not run
 // concurrently with each other (the host serialises them).
 #pragma once

@@ -32,7 +32,8 @@ class UdpSender {
     }
 };
 
-// The receiving half. The device calls receive() from one task at a time.
+// The receiving half. The device calls receive() and tryReceive() one call at a time (from either
+// of the inbound path's workers).
 class UdpReceiver {
   public:
     virtual ~UdpReceiver() = default;
@@ -79,17 +80,18 @@ class PacketIo {
     virtual ~PacketIo() = default;
     // Completes with the next outbound IP packet, read into a buffer taken from `pool`. It does not
     // fail (it retries or waits for ever); it must end with operation_aborted when cancelled. Called
-    // by one task, one packet at a time.
+    // one call at a time (from either of the outbound path's workers), as tryReadPacket() is.
     virtual asio::awaitable<PacketBuffer> readPacket(BufferPool& pool) = 0;
     // The next outbound packet when one is there already, without waiting; otherwise an empty buffer
     // (no block), also when the I/O cannot tell or the read failed (readPacket() then waits, or deals
-    // with the failure). Called by the task that calls readPacket(). The default has none.
+    // with the failure). The default has none.
     virtual PacketBuffer tryReadPacket(BufferPool& pool) {
         (void)pool;
         return {};
     }
-    // Delivers one decrypted inbound IP packet; called by one task at a time, in the order the
-    // packets were received. Always completes; a packet that cannot be delivered is dropped.
+    // Delivers one decrypted inbound IP packet; called one call at a time (from either of the
+    // inbound path's workers), in the order the packets were received. Always completes; a packet
+    // that cannot be delivered is dropped.
     virtual asio::awaitable<void> writePacket(PacketBuffer packet) = 0;
     // Delivers the packet when the interface takes it now, without waiting: true when it is done
     // with it (written or dropped), false when writePacket() must wait for it (the packet is left
