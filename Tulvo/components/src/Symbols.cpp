@@ -60,19 +60,15 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Draws a symbol in one colour at whatever size Qt asks for.
-class TintedEngine : public QIconEngine {
+// Draws a square symbol at whatever size Qt asks for, centred in the rectangle it is given.
+class SymbolEngine : public QIconEngine {
   public:
-    TintedEngine(std::string name, QColor color, std::optional<QColor> disabled)
-        : name_(std::move(name)), color_(color), disabled_(disabled) {}
-
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const int side = std::min(rect.width(), rect.height());
-        const QPixmap pixmap = symbolPixmap(name_, side, colorFor(mode), ratio);
         const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side,
                            side);
-        painter->drawPixmap(target, pixmap);
+        painter->drawPixmap(target, drawn(side, mode, ratio));
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -84,12 +80,27 @@ class TintedEngine : public QIconEngine {
     }
 
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
-        const int side = std::min(size.width(), size.height());
-        return symbolPixmap(name_, side, colorFor(mode), scale);
+        return drawn(std::min(size.width(), size.height()), mode, scale);
     }
+
+  protected:
+    // The symbol `side` logical pixels square, for a screen of the given pixel ratio.
+    virtual QPixmap drawn(int side, QIcon::Mode mode, qreal ratio) const = 0;
+};
+
+// A symbol in one colour.
+class TintedEngine : public SymbolEngine {
+  public:
+    TintedEngine(std::string name, QColor color, std::optional<QColor> disabled)
+        : name_(std::move(name)), color_(color), disabled_(disabled) {}
 
     QIconEngine* clone() const override { return new TintedEngine(name_, color_, disabled_); }
     QString key() const override { return QStringLiteral("tulvo.tinted"); }
+
+  protected:
+    QPixmap drawn(int side, QIcon::Mode mode, qreal ratio) const override {
+        return symbolPixmap(name_, side, colorFor(mode), ratio);
+    }
 
   private:
     // A disabled control shows its symbol faded, as it does its text.
@@ -106,33 +117,18 @@ class TintedEngine : public QIconEngine {
     std::optional<QColor> disabled_;
 };
 
-// Draws a symbol light inside a dark outline at whatever size Qt asks for.
-class OutlinedEngine : public QIconEngine {
+// A symbol light inside a dark outline.
+class OutlinedEngine : public SymbolEngine {
   public:
     explicit OutlinedEngine(std::string name) : name_(std::move(name)) {}
 
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const int side = std::min(rect.width(), rect.height());
-        const QRect target(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side,
-                           side);
-        painter->drawPixmap(target, outlinedSymbolPixmap(name_, side, ratio));
-    }
-
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap result(size);
-        result.fill(Qt::transparent);
-        QPainter painter(&result);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
-        return result;
-    }
-
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
-        return outlinedSymbolPixmap(name_, std::min(size.width(), size.height()), scale);
-    }
-
     QIconEngine* clone() const override { return new OutlinedEngine(name_); }
     QString key() const override { return QStringLiteral("tulvo.outlined"); }
+
+  protected:
+    QPixmap drawn(int side, QIcon::Mode, qreal ratio) const override {
+        return outlinedSymbolPixmap(name_, side, ratio);
+    }
 
   private:
     std::string name_;

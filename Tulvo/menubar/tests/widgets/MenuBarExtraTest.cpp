@@ -169,18 +169,17 @@ TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
     // An icon theme of the test's own with one symbolic icon.
     QTemporaryDir themes;
     QDir(themes.path()).mkpath(QStringLiteral("tulvo-test/scalable/status"));
-    QFile index(themes.filePath(QStringLiteral("tulvo-test/index.theme")));
-    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
-    index.write(
-        "[Icon Theme]\nName=tulvo-test\nDirectories=scalable/status\n\n"
-        "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
-    index.close();
-    QFile svg(themes.filePath(QStringLiteral("tulvo-test/scalable/status/radio-symbolic.svg")));
-    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
-    svg.write(
-        "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' "
-        "fill='#2e3436'/></svg>");
-    svg.close();
+    const auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(themes.filePath(QStringLiteral("tulvo-test/") + QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name;
+        file.write(bytes);
+    };
+    write("index.theme",
+          "[Icon Theme]\nName=tulvo-test\nDirectories=scalable/status\n\n"
+          "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    write("scalable/status/radio-symbolic.svg",
+          "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' "
+          "fill='#2e3436'/></svg>");
     const QStringList searchPaths = QIcon::themeSearchPaths();
     const QString themeName = QIcon::themeName();
     QIcon::setThemeSearchPaths({themes.path()});
