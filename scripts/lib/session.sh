@@ -329,7 +329,7 @@ new_app_window() {
     return 1
 }
 
-# shoot DIR NAME [WINDOW | --rect X Y W H]: waits until the picture stops changing (at most 5 s:
+# shoot DIR NAME [WINDOW [--title TEXT] | --rect X Y W H]: waits until the picture stops changing (at most 5 s:
 # the app draws a window after mapping it), then writes DIR/NAME.png.
 shoot() {
     local dir=$1 name=$2 i previous='' current
@@ -344,10 +344,13 @@ shoot() {
     [ -s "$dir/$name.png" ] && say "  $name.png"
 }
 
-# shoot_window DIR NAME WINDOW: the window, raised.
+# shoot_window DIR NAME WINDOW: the window, raised, under a title bar with its title (the
+# virtual display has no window manager to draw one).
 shoot_window() {
+    local title
     raise "$3"
-    shoot "$1" "$2" "$3"
+    title=$(as_user xdotool getwindowname "$3" 2>/dev/null || true)
+    if [ -n "$title" ]; then shoot "$1" "$2" "$3" --title "$title"; else shoot "$1" "$2" "$3"; fi
 }
 
 # close_window WINDOW: as a person closes a window: gives it the keyboard and types Ctrl+W (an
@@ -402,7 +405,7 @@ take_screenshots() {
             right=$((right + 12 < screen[0] ? right + 12 : screen[0]))
             shoot "$dir" tray-panel --rect "$left" 0 $((right - left)) $((open[1] + open[3] + 12))
         else
-            shoot_window "$dir" tray-panel "$panel"
+            shoot "$dir" tray-panel "$panel"
         fi
         # The tunnel's name in the panel opens the dashboard on it.
         if [ -n "$tunnel" ] && click_element "$tunnel, Connected"; then
