@@ -315,9 +315,6 @@ TEST_F(NetdTest, AnotherUserCanNeitherSeeNorDriveSomeoneElsesConfiguration) {
     std::string theirID = theirs["identifier"];
     auto r = asNobody("start", theirID);
     EXPECT_EQ(r["error"]["code"], static_cast<int>(NetdErrorCode::busy)) << r.dump();
-    all = await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
-    ASSERT_TRUE(all.ok()) << all.error().localizedDescription;
-    for (const auto& c : all.value()) EXPECT_NE(c.identifier, theirID);
     EXPECT_EQ(client().status(mine.identifier), Status::connected);
     EXPECT_TRUE(message(mine.identifier, {{"cmd", "info"}}).ok());
 }

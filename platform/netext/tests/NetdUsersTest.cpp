@@ -229,6 +229,94 @@ TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {
     EXPECT_EQ(callsIn(log, "message").back()["visible"], Json::array({mine.identifier}));
 }
 
+TEST_F(NetdTest, RootSeesStopsAndTurnsOffEveryUsersConfigurationButNeitherReadsItsKeysNorDrivesItElse) {
+    const std::string key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    const std::string text = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.8.0.2/32\n";
+    auto saved = asNobody({"saveOnDemand", "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F", text});
+    ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
+    const std::string theirs = saved["identifier"];
+    auto network = [&] {
+        ASSERT_FALSE(await<std::optional<Error>>([&](auto done) {
+            client().simulateNetwork(SimulatedNetwork{"ethernet", "eth0", ""}, done);
+        }));
+    };
+    auto staysDown = [&] {
+        network();
+        return !eventually([&] { return client().status(theirs) != Status::disconnected; },
+                           std::chrono::milliseconds(500));
+    };
+    network();  // their tunnel connects on demand, and root sees it do so
+    ASSERT_TRUE(waitForStatus(theirs, Status::connected));
+
+    // Root sees it, with keys of zero bytes in its text.
+    auto all =
+        await<Result<std::vector<Configuration>>>([&](auto done) { client().loadAllConfigurations(done); });
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all.value().size(), 1u);
+    const Configuration seen = all.value()[0];
+    const std::string shown =
+        std::get<std::string>(seen.protocolConfiguration->providerConfiguration.at("WgQuickConfig"));
+    EXPECT_FALSE(contains(shown, key)) << shown;
+    EXPECT_EQ(shown, "[Interface]\nPrivateKey = " + std::string(43, 'A') + "=\nAddress = 10.8.0.2/32\n");
+
+    // Root may not start, change or remove it.
+    auto started = start(theirs);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+    auto removed =
+        await<std::optional<Error>>([&](auto done) { client().removeConfiguration(theirs, done); });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+    auto renamed = seen;
+    renamed.localizedDescription = "root's now";
+    auto changed =
+        await<Result<Configuration>>([&](auto done) { client().saveConfiguration(renamed, done); });
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+
+    // Root stops it: it stays stopped, across network changes and a restart, until its owner starts it.
+    ASSERT_FALSE(stop(theirs));
+    ASSERT_TRUE(waitForStatus(theirs, Status::disconnected));
+    EXPECT_TRUE(staysDown()) << "on demand brought back the tunnel root stopped";
+    stopDaemon();
+    startDaemon();
+    EXPECT_TRUE(staysDown()) << "on demand brought back the tunnel root stopped, after a restart";
+    ASSERT_EQ(asNobody({"start", theirs}), Json({{"ok", true}}));
+    ASSERT_TRUE(waitForStatus(theirs, Status::connected));
+    ASSERT_EQ(asNobody({"stop", theirs}), Json({{"ok", true}}));  // their own stop holds nothing down
+    ASSERT_TRUE(waitForStatus(theirs, Status::disconnected));
+    network();
+    ASSERT_TRUE(waitForStatus(theirs, Status::connected));
+
+    // Root's own tunnel pushes theirs aside, and theirs stays down after root's ends.
+    auto mine = save(makeConfiguration("mine"));
+    ASSERT_FALSE(start(mine.identifier));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
+    EXPECT_EQ(client().status(theirs), Status::disconnected);
+    ASSERT_FALSE(stop(mine.identifier));
+    ASSERT_TRUE(waitForStatus(mine.identifier, Status::disconnected));
+    EXPECT_TRUE(staysDown()) << "on demand brought back the tunnel root's start pushed aside";
+
+    // Root turns it off; the rest stays as its owner saved it.
+    ASSERT_EQ(asNobody({"start", theirs}), Json({{"ok", true}}));
+    ASSERT_TRUE(waitForStatus(theirs, Status::connected));
+    auto off = seen;
+    off.isEnabled = false;
+    off.isOnDemandEnabled = false;
+    auto turnedOff = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(off, done); });
+    ASSERT_TRUE(turnedOff.ok()) << turnedOff.error().localizedDescription;
+    ASSERT_TRUE(waitForStatus(theirs, Status::disconnected));
+    const Json stored = asNobody({"load", theirs})["configuration"];
+    EXPECT_EQ(stored["isEnabled"], false);
+    EXPECT_EQ(stored["isOnDemandEnabled"], false);
+    EXPECT_EQ(stored["localizedDescription"], "theirs");
+    EXPECT_EQ(stored["protocol"]["providerConfiguration"]["WgQuickConfig"], text);
+    off.isEnabled = true;
+    auto turnedOn = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(off, done); });
+    ASSERT_FALSE(turnedOn.ok());
+    EXPECT_EQ(turnedOn.error().code, static_cast<std::int64_t>(NetdErrorCode::permissionDenied));
+}
+
 TEST_F(NetdTest, AProfilesKeysReachNoOneButRoot) {
     const std::string privateKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
     const std::string presharedKey = "ERERERERERERERERERERERERERERERERERERERERERE=";

@@ -1,8 +1,9 @@
 // One call of the app-side client, for tests that run it as another user:
 //   netext_test_client SOCKET OP [IDENTIFIER] [TEXT]
-// ("save" takes a tunnel ID in place of the identifier; "retunnel" saves the configuration again
-// with the tunnel ID TEXT; "send" sends TEXT as a provider message; "startWithText" starts with
-// TEXT as the configuration text of the start options.)
+// ("save" takes a tunnel ID in place of the identifier, and TEXT as the configuration's own
+// text; "saveOnDemand" saves one that connects on demand on any network; "retunnel" saves the
+// configuration again with the tunnel ID TEXT; "send" sends TEXT as a provider message;
+// "startWithText" starts with TEXT as the configuration text of the start options.)
 // Prints {"ok": true, ...} or {"error": {...}} on one line; "loadAll" and "load" print the
 // configurations as they came, "lastError" the error.
 //   netext_test_client SOCKET hold COUNT
@@ -87,12 +88,18 @@ int main(int argc, char** argv) {
             answer.set_value(r.ok() ? Json{{"ok", true}, {"configuration", wire::toJson(r.value())}}
                                     : Json{{"error", wire::toJson(r.error())}});
         });
-    } else if (op == "save") {
+    } else if (op == "save" || op == "saveOnDemand") {
         Configuration c;
         c.localizedDescription = "theirs";
         c.isEnabled = true;
+        if (op == "saveOnDemand") {
+            c.isOnDemandEnabled = true;
+            c.onDemandRules =
+                std::vector<OnDemandRule>{{OnDemandRuleAction::connect, InterfaceTypeMatch::any, {}}};
+        }
         Dictionary providerConfiguration;
         if (!id.empty()) providerConfiguration[tulvo::TulvoIdentifiers::providerConfigTunnelIDKey] = id;
+        if (argc > 4) providerConfiguration[tulvo::TulvoIdentifiers::wgQuickConfigKey] = std::string(argv[4]);
         c.protocolConfiguration = TunnelProviderProtocol{tulvo::TulvoIdentifiers::extensionBundleID,
                                                          "WireGuard", providerConfiguration};
         client.saveConfiguration(c, [&](Result<Configuration> r) {

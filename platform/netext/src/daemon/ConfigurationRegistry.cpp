@@ -75,6 +75,7 @@ void ConfigurationRegistry::load() {
         Entry e;
         e.configuration = std::move(stored.configuration);
         e.owner = stored.owner;
+        e.stoppedByAdministrator = stored.stoppedByAdministrator;
         e.size = storedSize(e.configuration);
         entries_.emplace(e.configuration.identifier, std::move(e));
     }
@@ -120,10 +121,13 @@ Entry* ConfigurationRegistry::find(const std::string& identifier) {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
+bool ConfigurationRegistry::seenBy(const Entry& entry, uid_t uid) {
+    return !entry.owner || *entry.owner == uid || uid == 0;
+}
+
 Entry* ConfigurationRegistry::visible(uid_t uid, const std::string& identifier) {
     auto it = entries_.find(identifier);
-    if (it == entries_.end() || it->second.removed) return nullptr;
-    if (it->second.owner && *it->second.owner != uid) return nullptr;
+    if (it == entries_.end() || it->second.removed || !seenBy(it->second, uid)) return nullptr;
     return &it->second;
 }
 
@@ -209,9 +213,10 @@ bool ConfigurationRegistry::namedByOwner(const std::string& key, uid_t uid, cons
 wire::Json ConfigurationRegistry::describe(const Entry& e, uid_t uid) const {
     Configuration c = e.configuration;
     c.isProfileInstalled = !e.owner;
-    // A profile's keys are the administrator's: its text reaches other users without them (the
-    // provider, as root, reads the whole text from here).
-    if (!e.owner && uid != 0 && c.protocolConfiguration) {
+    // A text's keys are its owner's: a profile's (the administrator's) reach other users without
+    // them, a user's reach root without them (the provider, as root, reads the whole text from here).
+    const bool ownText = e.owner ? *e.owner == uid : uid == 0;
+    if (!ownText && c.protocolConfiguration) {
         auto& pc = c.protocolConfiguration->providerConfiguration;
         auto it = pc.find(TulvoIdentifiers::wgQuickConfigKey);
         if (it != pc.end()) {
@@ -248,6 +253,7 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
         if (!existing->owner)
             return netdError(NetdErrorCode::permissionDenied,
                              "Configurations installed by a profile cannot be changed.");
+        if (*existing->owner != uid) return disable(*existing, incoming);
     } else {
         std::size_t owned =
             static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
@@ -281,7 +287,7 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
         }
     }
     try {
-        store_.save(StoredConfiguration{uid, incoming});
+        store_.save(StoredConfiguration{uid, incoming, existing && existing->stoppedByAdministrator});
     } catch (const std::system_error& e) {
         log::error("store", std::string("configuration not written: ") + e.what());
         if (letGo) {
@@ -329,12 +335,53 @@ std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::save(ui
     return saved;
 }
 
+std::variant<Error, ConfigurationRegistry::Saved> ConfigurationRegistry::disable(
+    Entry& existing, const Configuration& incoming) {
+    const Error refusal =
+        netdError(NetdErrorCode::permissionDenied,
+                  "Root may stop another user's configuration and turn it off, not change it.");
+    if ((incoming.isEnabled && !existing.configuration.isEnabled) ||
+        (incoming.isOnDemandEnabled && !existing.configuration.isOnDemandEnabled))
+        return refusal;
+    // Everything else as root was shown it.
+    auto asShown = [](wire::Json j) {
+        j["isEnabled"] = false;
+        j["isOnDemandEnabled"] = false;
+        return j;
+    };
+    if (asShown(wire::toJson(incoming)) != asShown(describe(existing, 0))) return refusal;
+    Configuration updated = existing.configuration;
+    updated.isEnabled = incoming.isEnabled;
+    updated.isOnDemandEnabled = incoming.isOnDemandEnabled;
+    try {
+        store_.save(StoredConfiguration{*existing.owner, updated, existing.stoppedByAdministrator});
+    } catch (const std::system_error& e) {
+        log::error("store", std::string("configuration not written: ") + e.what());
+        return netdError(NetdErrorCode::internalError, "The configuration could not be written.");
+    }
+    Saved saved;
+    saved.wasEnabled = existing.configuration.isEnabled;
+    existing.configuration = std::move(updated);
+    existing.size = storedSize(existing.configuration);
+    saved.entry = &existing;
+    return saved;
+}
+
+void ConfigurationRegistry::setStoppedByAdministrator(Entry& entry, bool stopped) {
+    if (entry.stoppedByAdministrator == stopped) return;
+    entry.stoppedByAdministrator = stopped;
+    persist(entry);
+}
+
 std::optional<Error> ConfigurationRegistry::removeStored(uid_t uid, const std::string& identifier) {
     Entry* e = visible(uid, identifier);
     if (!e) return netdError(NetdErrorCode::configurationNotFound, "No such configuration.");
     if (!e->owner)
         return netdError(NetdErrorCode::permissionDenied,
                          "Configurations installed by a profile cannot be changed.");
+    if (*e->owner != uid)
+        return netdError(NetdErrorCode::permissionDenied,
+                         "Only its owner may remove this configuration; root may stop it and turn it off.");
     if (!addRelease(*e))
         return netdError(NetdErrorCode::internalError, "The configuration could not be removed.");
     try {
@@ -420,7 +467,7 @@ void ConfigurationRegistry::persist(Entry& entry) {
     if (!entry.owner) return;
     entry.size = storedSize(entry.configuration);
     try {
-        store_.save(StoredConfiguration{*entry.owner, entry.configuration});
+        store_.save(StoredConfiguration{*entry.owner, entry.configuration, entry.stoppedByAdministrator});
     } catch (const std::system_error& e) {
         log::error("store", std::string("configuration not written: ") + e.what());
     }

@@ -43,6 +43,8 @@ class ConfigurationRegistry {
         std::optional<netext::Error> lastError;
         bool removed = false;  // its tunnel is stopping; it goes when stopped
         std::size_t size = 0;  // bytes of its stored form, counted against its owner's storage
+        // Root stopped its tunnel: not started on demand until its owner starts it (stored).
+        bool stoppedByAdministrator = false;
     };
     struct Hooks {
         std::function<void(const Entry&)> statusChanged;
@@ -70,7 +72,10 @@ class ConfigurationRegistry {
     std::map<std::string, Entry>& entries() { return entries_; }
     const std::map<std::string, Entry>& entries() const { return entries_; }
     Entry* find(const std::string& identifier);
-    // The entry if `uid` may see it (its own or a profile's, not removed).
+    // Whether `uid` sees the entry: its own, a profile's, and for root (the administrator) every
+    // user's. What root may do with another user's is only to stop it and turn it off.
+    static bool seenBy(const Entry& entry, uid_t uid);
+    // The entry if `uid` sees it and it is not removed.
     Entry* visible(uid_t uid, const std::string& identifier);
     bool mayControl(uid_t uid, const Entry& entry) const;
     // Whether a configuration other than `except` that `uid` does not own (another user's or a
@@ -95,8 +100,8 @@ class ConfigurationRegistry {
     std::vector<std::string> namedTunnelIDs() const;
     // The provider's stored copies as they count against their owners' storage.
     StoredCopies& copies() { return copies_; }
-    // The configuration as the app of `uid` sees it: a profile's text without its keys unless
-    // `uid` is root.
+    // The configuration as the app of `uid` sees it: a text under "WgQuickConfig" keeps its keys
+    // only for the text's owner (root for a profile's).
     wire::Json describe(const Entry& entry, uid_t uid) const;
 
     // Saves `incoming` for `uid` (a new one when it has no identifier): written to the store, and
@@ -106,6 +111,8 @@ class ConfigurationRegistry {
     // Deletes the stored copy of a configuration of `uid`'s own, after recording its release; the
     // entry itself stays for the caller to forget (or to mark removed while its tunnel stops).
     std::optional<netext::Error> removeStored(uid_t uid, const std::string& identifier);
+    // Root stopped the tunnel of another user's configuration, or lets it go again for its owner.
+    void setStoppedByAdministrator(Entry& entry, bool stopped);
 
     // Records that what the provider keeps for this configuration is to be dropped (once per
     // configuration); false when the record could not be written.
@@ -130,6 +137,9 @@ class ConfigurationRegistry {
     std::size_t storageOf(uid_t uid, const std::string& exceptConfiguration,
                           const std::string& exceptCopy) const;
     netext::Error storageRefusal(std::size_t total) const;
+    // Root's save of another user's configuration: it may turn it (and its on-demand) off, and
+    // change nothing else.
+    std::variant<netext::Error, Saved> disable(Entry& existing, const netext::Configuration& incoming);
     // Whether a configuration of `uid` other than `except` names the tunnel ID `key`.
     bool namedByOwner(const std::string& key, uid_t uid, const std::string& except) const;
 

@@ -106,12 +106,12 @@ void Daemon::statusChanged(const Entry& entry) {
     const std::string& identifier = entry.configuration.identifier;
     std::optional<uid_t> owner = entry.owner;
     server_.sendEvent(
-        [owner](const Connection& c) { return !owner || *owner == c.uid; },
+        [owner](const Connection& c) { return !owner || *owner == c.uid || c.uid == 0; },
         {{"event", "statusChanged"}, {"identifier", identifier}, {"status", static_cast<int>(entry.status)}});
 }
 
 void Daemon::configurationsChanged(std::optional<uid_t> owner) {
-    server_.sendEvent([owner](const Connection& c) { return !owner || *owner == c.uid; },
+    server_.sendEvent([owner](const Connection& c) { return !owner || *owner == c.uid || c.uid == 0; },
                       {{"event", "configurationsChanged"}});
 }
 
@@ -121,7 +121,7 @@ void Daemon::hello(const Request& rq) {
     rq.connection->subscribed = true;
     wire::Json statuses = wire::Json::object();
     for (const auto& [identifier, e] : configurations_.entries())
-        if (!e.removed && (!e.owner || *e.owner == rq.uid()))
+        if (!e.removed && ConfigurationRegistry::seenBy(e, rq.uid()))
             statuses[identifier] = static_cast<int>(e.status);
     server_.reply(rq.connection, rq.id, {{"protocol", 1}, {"statuses", std::move(statuses)}});
 }
@@ -132,7 +132,7 @@ void Daemon::loadAll(const Request& rq) {
     // and others are served in between. A configuration removed meanwhile is left out.
     std::vector<std::string> identifiers;
     for (const auto& [identifier, e] : configurations_.entries())
-        if (!e.removed && (!e.owner || *e.owner == rq.uid())) identifiers.push_back(identifier);
+        if (!e.removed && ConfigurationRegistry::seenBy(e, rq.uid())) identifiers.push_back(identifier);
     server_.replyList(rq.connection, rq.id, "configurations",
                       [this, uid = rq.uid(), identifiers = std::move(identifiers),
                        next = std::size_t{0}]() mutable -> std::optional<wire::Json> {
@@ -164,7 +164,7 @@ void Daemon::save(const Request& rq) {
     const bool enabled = entry.configuration.isEnabled;
     bool stopIt = saved.wasEnabled && !enabled && tunnels_.isActive(identifier);
     server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry, rq.uid())}});
-    configurations_.notifyConfigurationsChanged(rq.uid());
+    configurations_.notifyConfigurationsChanged(entry.owner);
     tunnels_.sendReleases();  // of a tunnel ID the configuration no longer names
     if (stopIt) tunnels_.stopActive(StopReason::configurationDisabled);
     if (!enabled && tunnels_.cancelQueued(identifier)) configurations_.setStatus(entry, Status::disconnected);

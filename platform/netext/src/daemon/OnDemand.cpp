@@ -111,6 +111,8 @@ void OnDemand::evaluate() {
         if (e.removed || !e.configuration.isEnabled || !e.configuration.isOnDemandEnabled ||
             !e.configuration.onDemandRules)
             continue;
+        // A tunnel root stopped stays stopped until its owner starts it.
+        if (e.stoppedByAdministrator) continue;
         auto action = evaluateRules(*e.configuration.onDemandRules, network);
         if (!action) continue;
         if (*action == netext::OnDemandRuleAction::connect) {

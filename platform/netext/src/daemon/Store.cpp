@@ -167,6 +167,7 @@ std::vector<StoredConfiguration> Store::load() const {
             s.owner = static_cast<uid_t>(r.integer("owner", 0, 0xfffffffe));
             s.configuration = wire::configurationFrom(r.object("configuration"));
             s.configuration.isProfileInstalled = false;
+            s.stoppedByAdministrator = r.optionalBoolean("stoppedByAdministrator").value_or(false);
             if (s.configuration.identifier != name.substr(0, 36))
                 throw wire::ProtocolError("identifier does not match");
             out.push_back(std::move(s));
@@ -181,6 +182,7 @@ void Store::save(const StoredConfiguration& stored) {
     if (!isIdentifier(stored.configuration.identifier))
         throw std::system_error(EINVAL, std::generic_category(), "identifier");
     wire::Json doc{{"owner", stored.owner}, {"configuration", wire::toJson(stored.configuration)}};
+    if (stored.stoppedByAdministrator) doc["stoppedByAdministrator"] = true;
     writeFileAtomically(configurationsDir() + "/" + stored.configuration.identifier + ".json",
                         wire::dump(doc), 0600);
 }

@@ -19,6 +19,8 @@ namespace wire = netext::wire;
 struct StoredConfiguration {
     uid_t owner = 0;
     netext::Configuration configuration;
+    // Root stopped its tunnel: it is not started on demand until its owner starts it.
+    bool stoppedByAdministrator = false;
 };
 
 // What the provider still keeps of a removed configuration (`identifier`): the stored copy of its

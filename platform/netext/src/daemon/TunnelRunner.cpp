@@ -112,6 +112,9 @@ void TunnelRunner::start(const Request& rq) {
     if (!e)
         return server_.replyError(rq.connection, rq.id, NetdErrorCode::configurationNotFound,
                                   "No such configuration.");
+    if (e->owner && *e->owner != rq.uid())  // root, on another user's
+        return server_.replyError(rq.connection, rq.id, NetdErrorCode::permissionDenied,
+                                  "Only its owner may start this configuration.");
     std::optional<Dictionary> options;
     if (r.has("options") && !r.isNull("options"))
         options = wire::dictionaryFrom(r.json().at("options"), "options");
@@ -123,6 +126,7 @@ void TunnelRunner::start(const Request& rq) {
     if (auto error = requestStart(*e, std::move(options), rq.uid(), false))
         return server_.replyError(rq.connection, rq.id, *error);
     if (copy) configurations_.copies().passed(copy->first, copy->second);
+    configurations_.setStoppedByAdministrator(*e, false);  // its owner starts it
     server_.reply(rq.connection, rq.id, wire::Json::object());
 }
 
@@ -153,6 +157,8 @@ void TunnelRunner::stop(const Request& rq) {
     if (!e)
         return server_.replyError(rq.connection, rq.id, NetdErrorCode::configurationNotFound,
                                   "No such configuration.");
+    // Root's stop of another user's tunnel holds it down until its owner starts it.
+    if (e->owner && *e->owner != rq.uid()) configurations_.setStoppedByAdministrator(*e, true);
     if (cancelQueued(identifier)) {
         configurations_.setStatus(*e, Status::disconnected);
     } else if (isActive(identifier)) {
@@ -240,9 +246,11 @@ std::optional<Error> TunnelRunner::requestStart(Entry& e, std::optional<Dictiona
     if (auto problem = providerProblem()) return netdError(NetdErrorCode::providerUnavailable, *problem);
     if (active_) {
         if (onDemand) return netdError(NetdErrorCode::busy, "Another tunnel is active.");
-        const Entry& other = configurations_.entries().at(active_->identifier);
+        Entry& other = configurations_.entries().at(active_->identifier);
         if (!configurations_.mayControl(caller, other))
             return netdError(NetdErrorCode::busy, "Another user's tunnel is active.");
+        // Root's start pushing another user's tunnel aside stops it as root's stop does.
+        if (other.owner && *other.owner != caller) configurations_.setStoppedByAdministrator(other, true);
         if (queued_) {
             if (Entry* queued = configurations_.find(queued_->identifier))
                 configurations_.setStatus(*queued, Status::disconnected);
