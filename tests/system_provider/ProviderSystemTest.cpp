@@ -97,14 +97,6 @@ class ProviderSystem : public ::testing::Test {
         options.socketPath = (dir / "netd.sock").string();
         client = std::make_unique<netext::Client>([](std::function<void()> f) { f(); }, options);
     }
-    // Stops tulvo-netd (and so the provider) and starts it again.
-    void restartDaemon() {
-        client.reset();
-        daemon->stop();
-        earlierOutput += daemon->output();
-        ASSERT_TRUE(eventually([&] { return !fs::exists(dir / "netd.sock"); }));
-        startDaemon();
-    }
 
     void TearDown() override {
         if (client && !id.empty()) {
@@ -117,7 +109,7 @@ class ProviderSystem : public ::testing::Test {
         client.reset();
         if (daemon) {
             daemon->stop();
-            const std::string output = earlierOutput + daemon->output();
+            const std::string output = daemon->output();
             // A sanitizer report from the daemon or the provider fails the test.
             EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
             EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
@@ -216,7 +208,6 @@ class ProviderSystem : public ::testing::Test {
     testsupport::WgKeyPair clientKeys, peerKeys;
     std::optional<testsupport::WireguardGoPeer> peer;
     std::unique_ptr<testsupport::ChildProcess> daemon;
-    std::string earlierOutput;  // of the daemon's runs before a restart
     std::unique_ptr<netext::Client> client;
     UUID tunnelID;
     std::string id;
@@ -363,12 +354,11 @@ TEST_F(ProviderSystem, ATunnelsEventsHoldNoOtherTunnelsWhoeverAsks) {
 }
 
 TEST_F(ProviderSystem, ATunnelIDLetGoTakesItsStoredCopyAlongAndLeavesNoOneTheKey) {
-    // A copy that no configuration names (left by an earlier run) is swept when tulvo-netd starts.
+    // A copy that no configuration names (left by an earlier run) is swept by the provider when it
+    // starts, before the tunnel it starts for.
     const std::string orphan = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
     fs::create_directories(copies());
     std::ofstream(copyOf(orphan)) << wgQuick();
-    restartDaemon();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(copyOf(orphan)); })) << "the orphan was not swept";
 
     // Their tunnel runs on their text, which the provider keeps under its tunnel ID.
     const std::string before = "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F";
@@ -376,6 +366,7 @@ TEST_F(ProviderSystem, ATunnelIDLetGoTakesItsStoredCopyAlongAndLeavesNoOneTheKey
     ASSERT_TRUE(saved.contains("identifier")) << saved.dump();
     const std::string theirs = saved["identifier"];
     ASSERT_EQ(asNobody({"startWithText", theirs, wgQuick()}), nlohmann::json({{"ok", true}}));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(copyOf(orphan)); })) << "the orphan was not swept";
     EXPECT_TRUE(eventually([&] {
         auto seen = peer->peer(clientKeys.publicKey);
         return seen && seen->latestHandshake != 0;

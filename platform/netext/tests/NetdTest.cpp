@@ -720,10 +720,9 @@ TEST_F(NetdTest, OnDemandRulesConnectAndDisconnectWithTheNetwork) {
 }
 
 TEST_F(NetdTest, SleepWaitsForTheProviderAndWakeFollows) {
-    // The provider runs from the start (to sweep its stored copies): an idle one prepares too.
     auto idle = await<Result<bool>>([&](auto done) { client().simulateSleep(done); });
     ASSERT_TRUE(idle.ok());
-    EXPECT_TRUE(idle.value());
+    EXPECT_FALSE(idle.value());  // no provider yet
 
     auto c = save(makeConfiguration("sleepy"));
     ASSERT_FALSE(start(c.identifier));

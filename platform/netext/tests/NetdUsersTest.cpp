@@ -132,7 +132,8 @@ TEST_F(NetdTest, TheProvidersStoredCopiesCountAgainstTheirOwnersStorage) {
     auto theirs = asNobody({"save", theirTunnel});  // the enabled one
     ASSERT_TRUE(theirs.contains("identifier")) << theirs.dump();
 
-    // At its start the provider sweeps the copies no one names and reports those it keeps.
+    // The provider started after a restart (here for their tunnel) sweeps the copies no one names
+    // and reports those it keeps, before it starts a tunnel.
     stopDaemon();
     setProviderBehaviour({{"messages", "echo"},
                           {"copies",
@@ -143,24 +144,34 @@ TEST_F(NetdTest, TheProvidersStoredCopiesCountAgainstTheirOwnersStorage) {
                             {orphan, 5}}}});
     const std::size_t sweepsBefore = providerCalls("sweep").size();
     startDaemon({"--max-storage-per-user", "400000"});
-    ASSERT_TRUE(eventually([&] { return providerCalls("sweep").size() > sweepsBefore; }));
-    EXPECT_EQ(asSet(providerCalls("sweep")[sweepsBefore]["keep"]),
+    const std::string theirID = theirs["identifier"];
+    ASSERT_EQ(asNobody({"start", theirID}), Json({{"ok", true}}));
+    ASSERT_TRUE(waitForStatus(theirID, Status::connected));
+    ASSERT_EQ(providerCalls("sweep").size(), sweepsBefore + 1);
+    EXPECT_EQ(asSet(providerCalls("sweep").back()["keep"]),
               (std::set<std::string>{tunnelIDOf(mine), tunnelIDOf(second), theirTunnel, theirOther}));
+
+    // A store request of theirs counts against their storage alone: 350000 of their 400000 bytes
+    // are taken.
+    const std::string big = WireCodec::encode(ProviderRequest::store(theirOther, std::string(100000, 'y')));
+    const auto answer = asNobody({"send", theirID, big});
+    ASSERT_TRUE(answer.contains("data")) << answer.dump();
+    EXPECT_TRUE(contains(answer["data"], "\"failure\"")) << answer["data"];
+    EXPECT_TRUE(contains(answer["data"], "bytes that tulvo-netd keeps for one user")) << answer["data"];
+    const std::string small =
+        WireCodec::encode(ProviderRequest::store(theirOther, std::string("[Interface]\n")));
+    EXPECT_EQ(asNobody({"send", theirID, small})["data"], small);  // relayed
 
     // Root's copies take 350000 of its 400000 bytes: a configuration of 100000 more is refused, and
     // so is a start whose text would grow a copy past the bound; a text that shrinks it is not.
-    auto padded = makeConfiguration("padded", {{"Pad", std::string(100000, 'x')}});
-    Result<Configuration> tooMuch = Error{};
-    EXPECT_TRUE(eventually([&] {
-        tooMuch = await<Result<Configuration>>([&](auto done) { client().saveConfiguration(padded, done); });
-        return !tooMuch.ok();
-    })) << "a configuration past the bound was saved";
-    if (!tooMuch.ok()) {
-        EXPECT_EQ(tooMuch.error().code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
-        EXPECT_TRUE(contains(tooMuch.error().localizedDescription,
-                             "more than the 400000 bytes that tulvo-netd keeps for one user"))
-            << tooMuch.error().localizedDescription;
-    }
+    auto tooMuch = await<Result<Configuration>>([&](auto done) {
+        client().saveConfiguration(makeConfiguration("padded", {{"Pad", std::string(100000, 'x')}}), done);
+    });
+    ASSERT_FALSE(tooMuch.ok()) << "a configuration past the bound was saved";
+    EXPECT_EQ(tooMuch.error().code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
+    EXPECT_TRUE(contains(tooMuch.error().localizedDescription,
+                         "more than the 400000 bytes that tulvo-netd keeps for one user"))
+        << tooMuch.error().localizedDescription;
     auto grows = start(mine.identifier, Dictionary{{"WgQuickConfig", std::string(200000, 'x')}});
     ASSERT_TRUE(grows);
     EXPECT_EQ(grows->code, static_cast<std::int64_t>(NetdErrorCode::limitReached));
@@ -168,21 +179,6 @@ TEST_F(NetdTest, TheProvidersStoredCopiesCountAgainstTheirOwnersStorage) {
     const auto shrinks = start(mine.identifier, Dictionary{{"WgQuickConfig", std::string(50000, 'x')}});
     ASSERT_FALSE(shrinks) << shrinks->localizedDescription;
     ASSERT_TRUE(waitForStatus(mine.identifier, Status::connected));
-    ASSERT_FALSE(stop(mine.identifier));
-    ASSERT_TRUE(waitForStatus(mine.identifier, Status::disconnected));
-
-    // A store request of theirs counts against their storage alone.
-    ASSERT_EQ(asNobody({"start", theirs["identifier"]}), Json({{"ok", true}}));
-    const std::string ping = WireCodec::encode(ProviderRequest::status());
-    ASSERT_TRUE(eventually([&] { return asNobody({"send", theirs["identifier"], ping})["data"] == ping; }));
-    const std::string big = WireCodec::encode(ProviderRequest::store(theirOther, std::string(100000, 'y')));
-    const auto answer = asNobody({"send", theirs["identifier"], big});
-    ASSERT_TRUE(answer.contains("data")) << answer.dump();
-    EXPECT_TRUE(contains(answer["data"], "\"failure\"")) << answer["data"];
-    EXPECT_TRUE(contains(answer["data"], "bytes that tulvo-netd keeps for one user")) << answer["data"];
-    const std::string small =
-        WireCodec::encode(ProviderRequest::store(theirOther, std::string("[Interface]\n")));
-    EXPECT_EQ(asNobody({"send", theirs["identifier"], small})["data"], small);  // relayed
 }
 
 TEST_F(NetdTest, TheProviderLearnsWhoseTunnelItRunsAndWhoAsks) {

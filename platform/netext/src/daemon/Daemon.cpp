@@ -86,9 +86,9 @@ void Daemon::start() {
         sleepMonitor_->start();
     }
     asio::post(io_, [this] { onDemand_.evaluate(); });
-    // What the provider keeps for configurations removed before a restart, and the stored copies
-    // that no one names (the sweep's answer also gives the sizes of those that stay).
-    asio::post(io_, [this] { tunnels_.sweepStoredCopies(); });
+    // What the provider keeps for configurations removed before a restart (a provider started for
+    // it also sweeps the stored copies that no one names, as every provider does before a tunnel).
+    asio::post(io_, [this] { tunnels_.sendReleases(); });
 }
 
 void Daemon::shutdown(std::function<void()> done) {

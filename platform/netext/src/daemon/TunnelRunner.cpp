@@ -309,14 +309,6 @@ void TunnelRunner::sendReleases() {
     }
 }
 
-void TunnelRunner::sweepStoredCopies() {
-    if (shuttingDown_) return;
-    if (provider_) return sendSweep();
-    std::string why;
-    if (!ensureProvider(&why))  // which sweeps
-        log::warning("provider", "the provider's stored copies are not swept for now: " + why);
-}
-
 void TunnelRunner::sendSweep() {
     if (!provider_) return;
     pendingSweep_ = PendingSweep{nextProviderRequest_++, configurations_.copies().sweepSent()};

@@ -63,9 +63,6 @@ class TunnelRunner {
     // Tells the provider (started for it when none runs) to drop what it keeps for the removed
     // configurations that still have something kept.
     void sendReleases();
-    // Tells the provider (started for it when none runs, which also sends the releases) to delete
-    // the stored copies that no one names; its answer gives the sizes of those it keeps.
-    void sweepStoredCopies();
     // Drops a queued start of the configuration; false when none was queued.
     bool cancelQueued(const std::string& identifier);
 
