@@ -22,8 +22,9 @@ using namespace tulvo;
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // The name is also the display name. It is not set as one: the toolkit would then append it
+    // to every window's title ("Tulvo Settings — Tulvo"); windows are titled as they name themselves.
     QApplication::setApplicationName(QString::fromUtf8(TulvoProduct::name));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(TulvoProduct::name));
     QApplication::setDesktopFileName(QString::fromUtf8(TulvoIdentifiers::appBundleID));
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromUtf8(TulvoIdentifiers::appBundleID),
                                                  QIcon(QStringLiteral(":/app/org.tulvo.Tulvo.svg"))));
