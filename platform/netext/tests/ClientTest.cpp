@@ -1,5 +1,6 @@
 // The app-side client on its own, against a plain listening socket that stands in for tulvo-netd.
 #include "platform/netext/Client.hpp"
+#include "tests/support/process.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,15 +127,12 @@ TEST(Client, ASocketThatRefusesTheUserSaysSo) {
     SilentListener root(path);
     ASSERT_TRUE(root.ok());
     ASSERT_EQ(chmod(path.c_str(), 0660), 0);  // root and its group
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " TULVO_TEST_CLIENT_PATH
-                                " " +
-                                path + " remove none 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        pclose(pipe);
-    }
+    // A copy the other user reaches, wherever the build folder is.
+    const std::string client = dir + "/netext_test_client";
+    testsupport::installProgram(TULVO_TEST_CLIENT_PATH, client);
+    const std::string output = testsupport::runCommand({"setpriv", "--reuid=65534", "--regid=65534",
+                                                        "--clear-groups", client, path, "remove", "none"})
+                                   .output;
     EXPECT_NE(output.find("\"code\":15"), std::string::npos) << output;
     EXPECT_NE(output.find("tulvo-netd refused the connection: this user may not use " + path + "."),
               std::string::npos)
