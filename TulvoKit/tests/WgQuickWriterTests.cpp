@@ -76,7 +76,7 @@ TEST(WgQuickWriterTest, WritesTheFixedLayout) {
 }
 
 std::string fixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "wgquick" / name;
+    const auto path = std::filesystem::path(TULVOKIT_FIXTURES) / "wgquick" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << path;
     std::stringstream buffer;
