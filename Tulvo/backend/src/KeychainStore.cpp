@@ -67,6 +67,62 @@ keychain::ItemQuery KeychainStore::baseQuery(const UUID& id) {
     return keychain::ItemQuery{TulvoIdentifiers::keychainService, id.uuidString()};
 }
 
+KeychainStore::Texts& KeychainStore::Texts::operator=(Texts&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        entries_ = std::move(other.entries_);
+        ids_ = std::move(other.ids_);
+    }
+    return *this;
+}
+
+KeychainStore::Texts::~Texts() {
+    wipe();
+}
+
+void KeychainStore::Texts::wipe() noexcept {
+    for (auto& [account, entry] : entries_) {
+        if (entry.data) tulvo::wipe(*entry.data);
+    }
+    entries_.clear();
+}
+
+std::optional<std::string> KeychainStore::Texts::text(const UUID& id) const {
+    auto it = entries_.find(id.uuidString());
+    if (it == entries_.end()) return std::nullopt;
+    if (it->second.data) return it->second.data;
+    log().error("read failed: %d", static_cast<int>(it->second.status));
+    throw BackendError::configurationUnreadable();
+}
+
+KeychainStore::Texts KeychainStore::readAll() {
+    std::vector<keychain::FoundSecret> items;
+    const keychain::Status status = keychain::itemStore()->copyItemsWithData(
+        keychain::ItemQuery{TulvoIdentifiers::keychainService}, items);
+    Texts texts;
+    if (status == keychain::errSecItemNotFound) return texts;
+    if (status != keychain::errSecSuccess) {
+        keychain::wipeSecrets(items);
+        log().error("read failed: %d", static_cast<int>(status));
+        throw BackendError::configurationUnreadable();
+    }
+    for (keychain::FoundSecret& item : items) {
+        if (!item.account) continue;
+        if (auto id = UUID::fromUUIDString(*item.account)) texts.ids_.push_back(*id);
+        auto [entry, inserted] = texts.entries_.try_emplace(*item.account);
+        if (!inserted) continue;
+        if (!item.data) {
+            entry->second.status = keychain::errSecInteractionNotAllowed;
+        } else if (isValidUTF8(*item.data)) {
+            entry->second.data = std::move(item.data);
+        } else {
+            entry->second.status = keychain::errSecSuccess;  // read, but not text
+        }
+    }
+    keychain::wipeSecrets(items);
+    return texts;
+}
+
 std::optional<std::string> KeychainStore::read(const UUID& id) {
     std::string data;
     const keychain::Status status = keychain::itemStore()->copyData(baseQuery(id), data);

@@ -194,6 +194,9 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
             ++collisions[bundle + "\n" + configuration.localizedDescription.value_or("")];
     }
 
+    // The texts of the app-made tunnels come from one search of the secret store, made when the
+    // first of them is met.
+    std::optional<KeychainStore::Texts> texts;
     std::map<UUID, ne::ManagerPtr> newManagers;
     std::set<UUID> newProfileInstalled;
     std::map<UUID, State> newStates;
@@ -239,7 +242,8 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         newManagers[id] = std::make_shared<ne::TunnelProviderManager>(*service_, configuration);
         newStates[id] = tunnelState;
         // A failed read ends the whole load with nothing of it kept.
-        const std::optional<std::string> text = KeychainStore::read(id);
+        if (!texts) texts = KeychainStore::readAll();
+        const std::optional<std::string> text = texts->text(id);
         result.push_back(
             BackendTunnel{id, name, text.value_or(std::string()), preferences(id), tunnelState, false});
     }
@@ -253,11 +257,14 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
     lastStates_ = std::move(newStates);
 
     if (complete && savesBegun_ == begun) {
+        // The clean-up looks at the items this load found; without them it lists the items itself.
+        std::optional<std::vector<UUID>> listed;
+        if (texts) listed = texts->ids();
         QPointer<NetworkExtensionBackend> self(this);
         QMetaObject::invokeMethod(
             this,
-            [self] {
-                if (self) self->removeOrphans();
+            [self, listed = std::move(listed)]() mutable {
+                if (self) self->cleanUpOrphans(std::move(listed));
             },
             Qt::QueuedConnection);
     }
@@ -404,14 +411,23 @@ QCoro::Task<void> NetworkExtensionBackend::handOver(std::optional<std::string> w
 }
 
 QCoro::Task<void> NetworkExtensionBackend::removeOrphans() {
+    auto cleaning = cleanUpOrphans(std::nullopt);
+    co_await cleaning;
+}
+
+QCoro::Task<void> NetworkExtensionBackend::cleanUpOrphans(std::optional<std::vector<UUID>> found) {
     if (savesInFlight_ != 0 || !managersComplete_) co_return;
     const auto running = runningTunnelID();
     if (!running) co_return;
     std::vector<UUID> listed;
-    try {
-        listed = KeychainStore::list();
-    } catch (...) {
-        co_return;
+    if (found) {
+        listed = std::move(*found);
+    } else {
+        try {
+            listed = KeychainStore::list();
+        } catch (...) {
+            co_return;
+        }
     }
     for (const UUID& id : listed) {
         if (managers_.count(id)) continue;

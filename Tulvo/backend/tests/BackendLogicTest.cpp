@@ -197,6 +197,32 @@ TEST_F(BackendLogicTest, EmptySystemListEmptiesTheBackend) {
     EXPECT_TRUE(backend->lastStates().empty());
 }
 
+// Every app-made tunnel's text comes from one search of the secret store; only a tunnel of the list
+// whose item cannot be read fails the load, and a load of profile-installed tunnels alone asks
+// the store nothing.
+TEST_F(BackendLogicTest, LoadReadsEveryTextInOneSearch) {
+    service->add(profile("Managed", "text"));
+    run(backend->loadTunnels());
+    EXPECT_EQ(items->calls, 0);
+
+    std::vector<UUID> ids(5);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        service->add(appMade(ids[i], "Tunnel " + std::to_string(i)));
+        storeText(ids[i], "text " + std::to_string(i));
+    }
+    const UUID orphan;
+    storeText(orphan, "orphan");
+    items->locked.insert(orphan.uuidString());
+    const auto tunnels = run(backend->loadTunnels());
+    EXPECT_EQ(items->calls, 1);
+    ASSERT_EQ(tunnels.size(), 6u);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(tunnels[i + 1].wgQuick, "text " + std::to_string(i));
+
+    items->locked.insert(ids[3].uuidString());
+    EXPECT_EQ(backendErrorOf(backend->loadTunnels()), Kind::configurationUnreadable);
+}
+
 TEST_F(BackendLogicTest, LoadThatFailsKeepsNoneOfItsStates) {
     const UUID a, b;
     const auto first = service->add(appMade(a, "A"));
@@ -206,7 +232,7 @@ TEST_F(BackendLogicTest, LoadThatFailsKeepsNoneOfItsStates) {
     // While nobody listens, A connects and B appears; then the secret store fails the next load.
     service->statuses[first] = VPNStatus::connected;
     service->add(appMade(b, "B"), VPNStatus::connecting);
-    items->failCopyData = keychain::errSecInteractionNotAllowed;
+    items->failCopyItemsWithData = keychain::errSecInteractionNotAllowed;
     EXPECT_EQ(backendErrorOf(backend->loadTunnels()), Kind::configurationUnreadable);
     EXPECT_EQ(backend->lastStates(), (std::map<UUID, State>{{a, State::disconnected}}));
     EXPECT_EQ(backend->managers().size(), 1u);

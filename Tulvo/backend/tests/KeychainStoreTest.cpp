@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LogCapture.hpp"
 #include "TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
@@ -89,6 +91,43 @@ TEST_F(KeychainStoreTest, OnlyTunnelItemsWithUUIDAccountsAreListed) {
     EXPECT_EQ(KeychainStore::read(foreign), std::nullopt);  // another service's item
 }
 
+// One search gives every tunnel's text as read() gives it one by one, and the tunnels as list()
+// gives them.
+TEST_F(KeychainStoreTest, AllTextsInOneSearchAsReadGivesThem) {
+    EXPECT_TRUE(KeychainStore::readAll().ids().empty());
+    const UUID a, b, none;
+    KeychainStore::write("text a", a, "A");
+    KeychainStore::write("", b, "B");
+    auto store = keychain::itemStore();
+    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, "not-a-uuid"}, {"x", "x"}),
+              keychain::errSecSuccess);
+    const UUID lower;
+    std::string lowerText = lower.uuidString();
+    for (auto& c : lowerText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(store->add({TulvoIdentifiers::keychainService, lowerText}, {"x", "lower"}),
+              keychain::errSecSuccess);
+
+    const KeychainStore::Texts texts = KeychainStore::readAll();
+    for (const UUID& id : {a, b, none, lower}) EXPECT_EQ(texts.text(id), KeychainStore::read(id));
+    auto ids = texts.ids();
+    auto listed = KeychainStore::list();
+    std::sort(ids.begin(), ids.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(ids, listed);
+
+    // A locked keyring: the tunnels are still known, their texts cannot be read.
+    session_->lock();
+    const KeychainStore::Texts locked = KeychainStore::readAll();
+    EXPECT_EQ(locked.text(none), std::nullopt);
+    try {
+        locked.text(a);
+        FAIL() << "read a locked item";
+    } catch (const BackendError& e) {
+        EXPECT_EQ(e.kind(), BackendError::Kind::configurationUnreadable);
+    }
+    EXPECT_THAT(log_.messages("keychain"), ElementsAre("read failed: -25308"));
+}
+
 TEST_F(KeychainStoreTest, LockedKeyringFailsReadsAndWrites) {
     const UUID id;
     KeychainStore::write("text", id, "Locked");
@@ -132,12 +171,19 @@ TEST(KeychainStoreMemoryTest, FailuresMapToTheirErrors) {
     memory->failCopyItems = keychain::errSecNotAvailable;
     EXPECT_THROW(KeychainStore::list(), BackendError);
 
+    // In one search: a text that is not UTF-8 fails as a read of it does, and so does the search.
+    const KeychainStore::Texts texts = KeychainStore::readAll();
+    EXPECT_THROW(texts.text(id), BackendError);
+    memory->failCopyItemsWithData = keychain::errSecNotAvailable;
+    EXPECT_THROW(KeychainStore::readAll(), BackendError);
+
     memory->failUpdate = keychain::errSecItemNotFound;
     memory->failAdd = keychain::errSecNoSuchKeychain;
     EXPECT_THROW(KeychainStore::write("t", id, "n"), KeychainStore::KeychainError);
 
-    EXPECT_THAT(log.messages("keychain"), ElementsAre("read failed: 0", "delete failed: -25308",
-                                                      "listing failed: -25291", "write failed: -25294"));
+    EXPECT_THAT(log.messages("keychain"),
+                ElementsAre("read failed: 0", "delete failed: -25308", "listing failed: -25291",
+                            "read failed: 0", "read failed: -25291", "write failed: -25294"));
     keychain::setItemStore(nullptr);
 }
 

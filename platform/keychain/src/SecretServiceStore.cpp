@@ -1,70 +1,20 @@
-#include <libsecret/secret.h>
+#include <sodium.h>
 
 #include <mutex>
 
+#include "ItemCache.hpp"
+#include "ServiceCalls.hpp"
 #include "platform/keychain/Keychain.hpp"
 
 namespace tulvo::keychain {
 
 namespace {
 
-SecretSchema makeSchema(const char* name) {
-    SecretSchema value{};
-    value.name = name;
-    value.flags = SECRET_SCHEMA_NONE;
-    value.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    value.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return value;
-}
-
-const SecretSchema* schema() {
-    static const SecretSchema value = makeSchema(itemSchemaName);
-    return &value;
-}
-
-struct ErrorHolder {
-    GError* error = nullptr;
-    ~ErrorHolder() { g_clear_error(&error); }
-    GError** out() {
-        g_clear_error(&error);
-        return &error;
-    }
-};
-
-Status statusOf(const GError* error) {
-    if (!error) return errSecInternalComponent;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-        return errSecInteractionNotAllowed;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
-        return errSecItemNotFound;
-    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
-        if (error->domain == G_DBUS_ERROR &&
-            (error->code == G_DBUS_ERROR_ACCESS_DENIED || error->code == G_DBUS_ERROR_AUTH_FAILED)) {
-            return errSecInteractionNotAllowed;
-        }
-        return errSecNotAvailable;
-    }
-    return errSecInternalComponent;
-}
-
-class Attributes {
-  public:
-    explicit Attributes(const ItemQuery& query) {
-        table_ = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(query.service.c_str()));
-        if (query.account) {
-            g_hash_table_insert(table_, const_cast<char*>("account"),
-                                const_cast<char*>(query.account->c_str()));
-        }
-    }
-    ~Attributes() { g_hash_table_unref(table_); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    GHashTable* get() const { return table_; }
-
-  private:
-    GHashTable* table_;
-};
+using detail::Attributes;
+using detail::ErrorHolder;
+using detail::schema;
+using detail::ServiceRef;
+using detail::statusOf;
 
 class ItemList {
   public:
@@ -72,28 +22,6 @@ class ItemList {
     GList** out() { return &items_; }
     GList* get() const { return items_; }
     GList* items_ = nullptr;
-};
-
-// A reference to libsecret's shared connection for the length of one call.
-class ServiceRef {
-  public:
-    ServiceRef() = default;
-    ~ServiceRef() {
-        if (service_) g_object_unref(service_);
-    }
-    ServiceRef(const ServiceRef&) = delete;
-    ServiceRef& operator=(const ServiceRef&) = delete;
-
-    Status connect() {
-        ErrorHolder error;
-        service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-        if (!service_) return error.error ? statusOf(error.error) : errSecNotAvailable;
-        return errSecSuccess;
-    }
-    SecretService* get() const { return service_; }
-
-  private:
-    SecretService* service_ = nullptr;
 };
 
 class SecretServiceStore final : public ItemStore {
@@ -123,24 +51,61 @@ class SecretServiceStore final : public ItemStore {
     Status copyItems(const ItemQuery& query, std::vector<FoundItem>& items) override {
         ServiceRef ref;
         if (Status s = ref.connect(); s != errSecSuccess) return s;
-        SecretService* service = ref.get();
-        ItemList found;
-        if (Status s = search(service, query, SECRET_SEARCH_NONE, found); s != errSecSuccess) return s;
+        detail::FoundPaths found;
+        if (Status s = detail::searchPaths(ref.get(), query, false, found); s != errSecSuccess) return s;
+        std::vector<std::string> paths = std::move(found.unlocked);
+        paths.insert(paths.end(), found.locked.begin(), found.locked.end());
+        std::vector<detail::ItemProperties> properties;
+        if (Status s = detail::readProperties(ref.get(), paths, detail::PropertyReading::accountAndLabel,
+                                              properties);
+            s != errSecSuccess) {
+            return s;
+        }
         items.clear();
-        for (GList* node = found.get(); node; node = node->next) {
-            auto* item = SECRET_ITEM(node->data);
-            FoundItem entry;
-            if (GHashTable* attributes = secret_item_get_attributes(item)) {
-                if (auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
-                    entry.account = account;
-                }
-                g_hash_table_unref(attributes);
-            }
-            if (gchar* label = secret_item_get_label(item)) {
-                entry.label = label;
-                g_free(label);
-            }
-            items.push_back(std::move(entry));
+        items.reserve(properties.size());
+        for (auto& item : properties) items.push_back({std::move(item.account), std::move(item.label)});
+        return errSecSuccess;
+    }
+
+    Status copyItemsWithData(const ItemQuery& query, std::vector<FoundSecret>& items) override {
+        ServiceRef ref;
+        if (Status s = ref.connect(); s != errSecSuccess) return s;
+        SecretService* service = ref.get();
+        detail::FoundPaths found;
+        if (Status s = detail::searchPaths(service, query, true, found); s != errSecSuccess) {
+            if (s == errSecItemNotFound) cache_.clear();
+            return s;
+        }
+        std::vector<std::string> paths = found.unlocked;
+        paths.insert(paths.end(), found.locked.begin(), found.locked.end());
+        cache_.update(service, query, paths);
+
+        // The accounts of the items not known yet, and the secrets of the unlocked ones not read yet.
+        std::vector<std::string> unknown;
+        for (const std::string& path : paths) {
+            if (!cache_[path].account) unknown.push_back(path);
+        }
+        std::vector<detail::ItemProperties> properties;
+        if (Status s = detail::readProperties(service, unknown, detail::PropertyReading::account, properties);
+            s != errSecSuccess) {
+            return s;
+        }
+        for (std::size_t i = 0; i < unknown.size(); ++i) cache_[unknown[i]].account = properties[i].account;
+        std::vector<std::string> unread;
+        for (const std::string& path : found.unlocked) {
+            if (!cache_[path].secret) unread.push_back(path);
+        }
+        std::vector<std::pair<std::string, std::string>> secrets;
+        if (Status s = detail::readSecrets(service, unread, secrets); s != errSecSuccess) return s;
+        for (auto& [path, secret] : secrets) cache_[path].secret = std::move(secret);
+
+        wipeSecrets(items);
+        items.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const detail::ItemCache::Item& item = cache_[paths[i]];
+            FoundSecret& entry = items.emplace_back();
+            entry.account = item.account;
+            if (i < found.unlocked.size()) entry.data = item.secret;
         }
         return errSecSuccess;
     }
@@ -153,6 +118,7 @@ class SecretServiceStore final : public ItemStore {
         if (Status s = search(service, query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
         for (GList* node = found.get(); node; node = node->next) {
             auto* item = SECRET_ITEM(node->data);
+            cache_.forget(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
             if (secret_item_get_locked(item)) return errSecInteractionNotAllowed;
             SecretValue* value = secret_value_new(attributes.data.data(),
                                                   static_cast<gssize>(attributes.data.size()), "text/plain");
@@ -206,6 +172,7 @@ class SecretServiceStore final : public ItemStore {
         ItemList found;
         if (Status s = search(service, query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
         for (GList* node = found.get(); node; node = node->next) {
+            cache_.forget(g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data)));
             ErrorHolder error;
             if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out()))
                 return statusOf(error.error);
@@ -224,12 +191,21 @@ class SecretServiceStore final : public ItemStore {
         if (error.error) return statusOf(error.error);
         return found.get() ? errSecSuccess : errSecItemNotFound;
     }
+
+    detail::ItemCache cache_;
 };
 
 std::mutex storeMutex;
 std::shared_ptr<ItemStore> currentStore;
 
 }  // namespace
+
+void wipeSecrets(std::vector<FoundSecret>& items) {
+    for (FoundSecret& item : items) {
+        if (item.data && !item.data->empty()) sodium_memzero(item.data->data(), item.data->size());
+    }
+    items.clear();
+}
 
 std::shared_ptr<ItemStore> makeSecretServiceStore() {
     return std::make_shared<SecretServiceStore>();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <map>
+
 #include "platform/keychain/Keychain.hpp"
 #include "tests/support/keychain.hpp"
 
@@ -38,6 +40,65 @@ TEST_F(KeychainTest, ItemsRoundTripThroughTheKeyring) {
     EXPECT_EQ(store->remove(one), errSecSuccess);
     EXPECT_EQ(store->remove(one), errSecItemNotFound);
     EXPECT_EQ(store->copyItems({"org.example.test"}, items), errSecItemNotFound);
+}
+
+// Every item of the service with its secret, in one search. What this store wrote, what another
+// writer changed (the service announces it), what got locked and what a new keyring holds are
+// never answered from what an earlier search read.
+TEST_F(KeychainTest, AllItemsWithTheirSecretsFollowEveryChange) {
+    KeyringSession session;
+    auto store = makeSecretServiceStore();
+    const ItemQuery service{"org.example.test"};
+    auto contents = [&](ItemStore& from) {
+        std::vector<FoundSecret> items;
+        const Status status = from.copyItemsWithData(service, items);
+        std::map<std::string, std::optional<std::string>> out;
+        for (const FoundSecret& item : items) out[item.account.value_or("-")] = item.data;
+        wipeSecrets(items);
+        EXPECT_TRUE(items.empty());
+        return std::pair{status, out};
+    };
+    using Contents = std::map<std::string, std::optional<std::string>>;
+    EXPECT_EQ(contents(*store).first, errSecItemNotFound);
+
+    ASSERT_EQ(store->add(one, {"first", std::string("a\0b", 3)}), errSecSuccess);
+    ASSERT_EQ(store->add({"org.example.test", "B2"}, {"second", "b"}), errSecSuccess);
+    ASSERT_EQ(store->add({"org.example.other", "C3"}, {"other", "c"}), errSecSuccess);
+    EXPECT_EQ(contents(*store),
+              std::pair(errSecSuccess, Contents{{"A1", std::string("a\0b", 3)}, {"B2", "b"}}));
+
+    ASSERT_EQ(store->update(one, {"first", "a, again"}), errSecSuccess);
+    ASSERT_EQ(store->remove({"org.example.test", "B2"}), errSecSuccess);
+    EXPECT_EQ(contents(*store), std::pair(errSecSuccess, Contents{{"A1", "a, again"}}));
+
+    // Another writer: this store learns of it from the service's announcement.
+    auto other = makeSecretServiceStore();
+    ASSERT_EQ(other->update(one, {"first", "a, from elsewhere"}), errSecSuccess);
+    ASSERT_EQ(other->add({"org.example.test", "D4"}, {"fourth", "d"}), errSecSuccess);
+    EXPECT_EQ(contents(*store), std::pair(errSecSuccess, Contents{{"A1", "a, from elsewhere"}, {"D4", "d"}}));
+    ASSERT_EQ(other->remove({"org.example.test", "D4"}), errSecSuccess);
+    EXPECT_EQ(contents(*store), std::pair(errSecSuccess, Contents{{"A1", "a, from elsewhere"}}));
+
+    session.lock();
+    EXPECT_EQ(contents(*store), std::pair(errSecSuccess, Contents{{"A1", std::nullopt}}));
+}
+
+TEST_F(KeychainTest, ANewKeyringIsReadAfresh) {
+    auto store = makeSecretServiceStore();
+    std::vector<FoundSecret> items;
+    {
+        KeyringSession session;
+        ASSERT_EQ(store->add(one, {"label", "old"}), errSecSuccess);
+        ASSERT_EQ(store->copyItemsWithData({"org.example.test"}, items), errSecSuccess);
+    }
+    EXPECT_EQ(store->copyItemsWithData({"org.example.test"}, items), errSecNotAvailable);
+    KeyringSession again;
+    EXPECT_EQ(store->copyItemsWithData({"org.example.test"}, items), errSecItemNotFound);
+    ASSERT_EQ(store->add(one, {"label", "new"}), errSecSuccess);
+    ASSERT_EQ(store->copyItemsWithData({"org.example.test"}, items), errSecSuccess);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].data, "new");
+    wipeSecrets(items);
 }
 
 TEST_F(KeychainTest, ItemsOfOtherSchemasAreNotFound) {

@@ -94,6 +94,7 @@ class PrivateBus {
     }
     const std::string& address() const { return address_; }
     const std::string& dir() const { return dir_; }
+    pid_t pid() const { return bus_.pid(); }
 
     ~PrivateBus() {
         bus_.stop(std::chrono::seconds(3));
@@ -142,6 +143,10 @@ class PrivateBus {
     std::optional<std::string> previousAddress_;
     ChildProcess bus_;
 };
+
+pid_t KeyringSession::busPid() {
+    return PrivateBus::shared().pid();
+}
 
 KeyringSession::KeyringSession(bool unlock) {
     if (auto why = unavailable()) throw std::runtime_error(*why);
@@ -208,6 +213,7 @@ Status MemoryItemStore::copyData(const ItemQuery& query, std::string& data) {
     if (failCopyData != errSecSuccess) return failCopyData;
     for (const auto& [key, item] : items) {
         if (key.first == query.service && (!query.account || key.second == query.account)) {
+            if (key.second && locked.count(*key.second)) return keychain::errSecInteractionNotAllowed;
             data = item.data;
             return errSecSuccess;
         }
@@ -222,6 +228,19 @@ Status MemoryItemStore::copyItems(const ItemQuery& query, std::vector<FoundItem>
     for (const auto& [key, item] : items) {
         if (key.first == query.service && (!query.account || key.second == query.account)) {
             found.push_back({key.second, item.label});
+        }
+    }
+    return found.empty() ? errSecItemNotFound : errSecSuccess;
+}
+
+Status MemoryItemStore::copyItemsWithData(const ItemQuery& query, std::vector<keychain::FoundSecret>& found) {
+    ++calls;
+    if (failCopyItemsWithData != errSecSuccess) return failCopyItemsWithData;
+    keychain::wipeSecrets(found);
+    for (const auto& [key, item] : items) {
+        if (key.first == query.service && (!query.account || key.second == query.account)) {
+            const bool isLocked = key.second && locked.count(*key.second);
+            found.push_back({key.second, isLocked ? std::nullopt : std::optional<std::string>(item.data)});
         }
     }
     return found.empty() ? errSecItemNotFound : errSecSuccess;

@@ -102,6 +102,9 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
 
   private:
     void configurationDidChange();
+    // removeOrphans() over the tunnels that have an item, as `found` gives them or, without it,
+    // as the secret store lists them.
+    QCoro::Task<void> cleanUpOrphans(std::optional<std::vector<UUID>> found);
     ne::ManagerPtr managerFor(const UUID& id) const;
 
     std::shared_ptr<ne::VPNService> service_;

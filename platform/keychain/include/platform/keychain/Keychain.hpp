@@ -52,6 +52,17 @@ struct FoundItem {
     std::string label;
 };
 
+// One item found with its secret: the account attribute when it has one, and the secret bytes,
+// or none when the item's collection stayed locked. The caller wipes the secrets when done
+// (wipeSecrets).
+struct FoundSecret {
+    std::optional<std::string> account;
+    std::optional<std::string> data;
+};
+
+// Overwrites every secret in the list with zeros and empties the list.
+void wipeSecrets(std::vector<FoundSecret>& items);
+
 class ItemStore {
   public:
     virtual ~ItemStore() = default;
@@ -59,6 +70,10 @@ class ItemStore {
     virtual Status copyData(const ItemQuery& query, std::string& data) = 0;
     // Every matching item, without secrets.
     virtual Status copyItems(const ItemQuery& query, std::vector<FoundItem>& items) = 0;
+    // Every matching item with its secret, in one search: locked collections are unlocked where
+    // that needs no one to act, and items that stay locked come without their secret.
+    // errSecItemNotFound when none matches.
+    virtual Status copyItemsWithData(const ItemQuery& query, std::vector<FoundSecret>& items) = 0;
     // Writes label and secret into every matching item; errSecItemNotFound when none matches.
     virtual Status update(const ItemQuery& query, const ItemAttributes& attributes) = 0;
     // Creates an item with the query's attributes in the default collection.
@@ -67,7 +82,9 @@ class ItemStore {
     virtual Status remove(const ItemQuery& query) = 0;
 };
 
-// The Secret Service through libsecret.
+// The Secret Service through libsecret. It keeps the accounts and secrets copyItemsWithData
+// read until the service announces a change of their items (or its owner or the query changes),
+// so that the next such search reads only what changed; what it keeps is wiped when dropped.
 std::shared_ptr<ItemStore> makeSecretServiceStore();
 
 // The process-wide store (the Secret Service unless replaced). Passing nullptr restores it.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,9 @@ class KeyringSession {
     KeyringSession& operator=(const KeyringSession&) = delete;
 
     const std::string& busAddress() const noexcept { return address_; }
+    // The process ids of the keyring and of the private bus.
+    pid_t keyringPid() const { return keyring_.pid(); }
+    static pid_t busPid();
     // Locks every collection; nothing can unlock them again, since there is no one to ask.
     void lock();
 
@@ -49,6 +53,8 @@ class MemoryItemStore final : public keychain::ItemStore {
     keychain::Status copyData(const keychain::ItemQuery& query, std::string& data) override;
     keychain::Status copyItems(const keychain::ItemQuery& query,
                                std::vector<keychain::FoundItem>& items) override;
+    keychain::Status copyItemsWithData(const keychain::ItemQuery& query,
+                                       std::vector<keychain::FoundSecret>& items) override;
     keychain::Status update(const keychain::ItemQuery& query,
                             const keychain::ItemAttributes& attributes) override;
     keychain::Status add(const keychain::ItemQuery& query,
@@ -58,12 +64,15 @@ class MemoryItemStore final : public keychain::ItemStore {
     // Every call of that kind answers `status` (0: works again).
     keychain::Status failCopyData = keychain::errSecSuccess;
     keychain::Status failCopyItems = keychain::errSecSuccess;
+    keychain::Status failCopyItemsWithData = keychain::errSecSuccess;
     keychain::Status failUpdate = keychain::errSecSuccess;
     keychain::Status failAdd = keychain::errSecSuccess;
     keychain::Status failRemove = keychain::errSecSuccess;
 
     // Items by (service, account); an item without account has the account nullopt.
     std::map<std::pair<std::string, std::optional<std::string>>, Item> items;
+    // Accounts whose items are locked: found, but their secrets are not given.
+    std::set<std::string> locked;
     int calls = 0;
 };
 
