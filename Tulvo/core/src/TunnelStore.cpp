@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Gate.hpp"
+#include "ParsedTunnels.hpp"
 #include "Text.hpp"
 #include "Tulvo/Diagnostics.hpp"
 #include "Tulvo/Errors.hpp"
@@ -111,6 +112,7 @@ struct TunnelStore::PollTask {
 TunnelStore::TunnelStore(std::shared_ptr<TunnelBackend> backend,
                          std::shared_ptr<ManagedPreferenceSource> policySource, Environment environment)
     : backend_(std::move(backend)),
+      parsed_(std::make_unique<ParsedTunnels>()),
       policySource_(std::move(policySource)),
       environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = systemClock();
@@ -226,6 +228,7 @@ QCoro::Task<void> TunnelStore::reload() {
     std::vector<Tunnel> list;
     list.reserve(kept.size());
     for (const BackendTunnel* value : kept) list.push_back(makeTunnel(*value, previous));
+    parsed_->finishLoad();
     setTunnels(std::move(list));
     for (auto it = liveData_.begin(); it != liveData_.end();) {
         it = keptIDs.count(it->first) ? std::next(it) : liveData_.erase(it);
@@ -235,8 +238,7 @@ QCoro::Task<void> TunnelStore::reload() {
     updatePolling();
 }
 
-Tunnel TunnelStore::makeTunnel(const BackendTunnel& value,
-                               const std::map<UUID, const Tunnel*>& previous) const {
+Tunnel TunnelStore::makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous) {
     Tunnel t;
     t.id = value.id;
     t.name = value.name;
@@ -244,13 +246,18 @@ Tunnel TunnelStore::makeTunnel(const BackendTunnel& value,
     t.preferences = value.preferences;
     t.state = value.state;
     t.isProfileInstalled = value.isProfileInstalled;
-    try {
-        t.config = TunnelConfig::fromWgQuick(value.wgQuick, value.name);
-    } catch (...) {
-        t.config = std::nullopt;
-        t.parseError =
-            value.isProfileInstalled ? invalidManagedText() : parseFailureMessage(std::current_exception());
-    }
+    const ParsedTunnels::Parse& parse = parsed_->parse(value, [&] {
+        ParsedTunnels::Parse made;
+        try {
+            made.config = TunnelConfig::fromWgQuick(value.wgQuick, value.name);
+        } catch (...) {
+            made.parseError = value.isProfileInstalled ? invalidManagedText()
+                                                       : parseFailureMessage(std::current_exception());
+        }
+        return made;
+    });
+    t.config = parse.config;
+    t.parseError = parse.parseError;
     if (auto it = previous.find(value.id); it != previous.end()) {
         t.runtimeHealth = it->second->runtimeHealth;
         t.lastError = it->second->lastError;

@@ -41,6 +41,8 @@
 
 namespace tulvo {
 
+class ParsedTunnels;
+
 // One group of the tunnel list as the sidebar and the tray panel show it.
 struct TunnelGroup {
     std::optional<std::string> title;  // none for the tunnels without a group, listed first
@@ -233,7 +235,7 @@ class TunnelStore : public QObject, public ControlHandling {
 
     QCoro::Task<ConnectOutcome> connectTunnel(UUID id, bool wait);
 
-    Tunnel makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous) const;
+    Tunnel makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous);
     Tunnel* find(const UUID& id);
     void setTunnels(std::vector<Tunnel> tunnels);
     void setHasLoaded(bool value);
@@ -256,6 +258,8 @@ class TunnelStore : public QObject, public ControlHandling {
     int visibleSurfaces_ = 0;
     std::shared_ptr<Latch> loadTask_;
     std::map<UUID, std::shared_ptr<TunnelLive>> liveData_;
+    // The parses of the tunnels of the last load.
+    std::unique_ptr<ParsedTunnels> parsed_;
     std::shared_ptr<ManagedPreferenceSource> policySource_;
     Environment environment_;
     // Reloads are numbered as they are asked for; only a result newer than the last applied
