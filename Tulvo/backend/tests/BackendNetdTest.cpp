@@ -155,6 +155,25 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     EXPECT_EQ(backendErrorOf(backend->remove(a)), Kind::tunnelNotFound);
 }
 
+// tulvo-netd announces every change of the configurations; the backend passes on only those it
+// did not make itself.
+TEST_F(BackendNetdTest, OnlyOthersChangesReachTheStore) {
+    int changes = 0;
+    backend->onConfigurationsChanged = [&] { ++changes; };
+    const UUID a = saved("Office", "text");
+    run(backend->remove(a));
+    // An answer of the service comes after everything it announced before it.
+    run(backend->service().loadAllConfigurations());
+    EXPECT_EQ(changes, 0);
+
+    ne::Configuration other;
+    other.localizedDescription = "Another client's";
+    other.protocolConfiguration =
+        ne::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
+    run(observer->saveConfiguration(other));
+    EXPECT_TRUE(processEventsUntil([&] { return changes == 1; }));
+}
+
 TEST_F(BackendNetdTest, StartsWithTheTextStopsAndReportsEachState) {
     const UUID a = saved("Office", "[Interface]\nPrivateKey = secret\n");
     run(backend->loadTunnels());

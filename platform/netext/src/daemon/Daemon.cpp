@@ -163,8 +163,10 @@ void Daemon::save(const Request& rq) {
     const std::string identifier = entry.configuration.identifier;
     const bool enabled = entry.configuration.isEnabled;
     bool stopIt = saved.wasEnabled && !enabled && tunnels_.isActive(identifier);
-    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry, rq.uid())}});
+    // Announced before it is answered: the caller hears of its own change while it still waits, and
+    // can tell it from the changes of others.
     configurations_.notifyConfigurationsChanged(entry.owner);
+    server_.reply(rq.connection, rq.id, {{"configuration", configurations_.describe(entry, rq.uid())}});
     tunnels_.sendReleases();  // of a tunnel ID the configuration no longer names
     if (stopIt) tunnels_.stopActive(StopReason::configurationDisabled);
     if (!enabled && tunnels_.cancelQueued(identifier)) configurations_.setStatus(entry, Status::disconnected);
@@ -177,8 +179,9 @@ void Daemon::remove(const Request& rq) {
         return server_.replyError(rq.connection, rq.id, *error);
     uid_t owner = *configurations_.find(identifier)->owner;
     tunnels_.removeConfiguration(identifier);
-    server_.reply(rq.connection, rq.id, wire::Json::object());
+    // Announced before it is answered, as a save is.
     configurations_.notifyConfigurationsChanged(owner);
+    server_.reply(rq.connection, rq.id, wire::Json::object());
 }
 
 void Daemon::status(const Request& rq) {
