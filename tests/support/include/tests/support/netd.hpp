@@ -89,6 +89,8 @@ class NetdSession {
     int stop(int signal = SIGTERM);
     // Whether it was started and not stopped since (it may have ended by itself).
     bool started() const { return daemon_ != nullptr; }
+    // Its process id while started, else -1.
+    pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
     bool running();
     // For the next start().
     NetdOptions& options() { return options_; }
