@@ -37,10 +37,10 @@ class StoreNetdTest : public ::testing::Test {
         store = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     }
     void TearDown() override {
-        // The change a test made last (a delete) is announced after its answer, and the store
-        // reloads on it: a load still waiting when the store goes is never resumed (its frames
-        // leak). tulvo-netd answers one connection in order: the first load's answer comes after
-        // the announcement, so that reload has begun by then, and the second's comes after it.
+        // An announcement of a change may have started a reload, in a task that runs later; a load
+        // still waiting when the store goes is never resumed (its frames leak). tulvo-netd answers
+        // one connection in order: the first reload lets that task begin, and the second's answer
+        // comes after that task's.
         if (store && netd) {
             for (int i = 0; i < 2; ++i) run(store->reload());
         }
