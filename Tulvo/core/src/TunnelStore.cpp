@@ -176,18 +176,20 @@ QCoro::Task<void> TunnelStore::ensureLoaded() {
     if (hasLoaded_) co_return;
     if (!loadTask_) {
         loadTask_ = std::make_shared<Latch>();
-        [](TunnelStore* store, std::shared_ptr<Latch> latch) -> QCoro::Task<void> {
+        [](QPointer<TunnelStore> store, std::shared_ptr<Latch> latch) -> QCoro::Task<void> {
             auto loading = store->reload();
             co_await loading;
             latch->open();
         }(this, loadTask_);
     }
+    QPointer<TunnelStore> self(this);
     std::shared_ptr<Latch> latch = loadTask_;
     co_await latch->wait();
-    loadTask_ = nullptr;
+    if (self) loadTask_ = nullptr;
 }
 
 QCoro::Task<void> TunnelStore::reload() {
+    QPointer<TunnelStore> self(this);
     const std::uint64_t number = ++reloadsAsked_;
     std::vector<BackendTunnel> loaded;
     std::exception_ptr failure;
@@ -197,6 +199,7 @@ QCoro::Task<void> TunnelStore::reload() {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return;
     // A reload asked for later has already been applied: this result is older than what the
     // list shows, so it is dropped.
     if (reloadApplied_ > number) co_return;
@@ -212,7 +215,7 @@ QCoro::Task<void> TunnelStore::reload() {
     if (policy_.isManaged) {
         auto disabling = backend_->disableUnmanagedTunnels();
         co_await disabling;
-        if (reloadApplied_ > number) co_return;
+        if (!self || reloadApplied_ > number) co_return;
     }
     reloadApplied_ = number;
 
@@ -378,8 +381,10 @@ QCoro::Task<void> TunnelStore::refreshPolicy() {
         if (tunnels_.size() != before) Q_EMIT tunnelsChanged();
     }
     if (hasLoaded_) {
+        QPointer<TunnelStore> self(this);
         auto reloading = reload();
         co_await reloading;
+        if (!self) co_return;
     }
     if (onPolicyChanged) onPolicyChanged();
 }
@@ -427,28 +432,34 @@ QCoro::Task<void> TunnelStore::refreshRunning() {
     for (const Tunnel& t : tunnels_) {
         if (isRunning(t.state)) ids.push_back(t.id);
     }
+    QPointer<TunnelStore> self(this);
     for (const UUID& id : ids) {
         try {
             auto sending = backend_->send(ProviderRequest::status(), id);
             const ProviderResponse response = co_await sending;
+            if (!self) co_return;
             if (const auto* status = response.as<ProviderResponse::Status>()) apply(status->status, id);
         } catch (...) {
             // Dropped: the next pass asks again.
         }
+        if (!self) co_return;
     }
 }
 
 QCoro::Task<void> TunnelStore::refresh(UUID id, bool includeEvents) {
+    QPointer<TunnelStore> self(this);
     try {
         auto sending = backend_->send(ProviderRequest::status(), id);
         const ProviderResponse response = co_await sending;
+        if (!self) co_return;
         if (const auto* status = response.as<ProviderResponse::Status>()) apply(status->status, id);
     } catch (...) {
     }
-    if (!includeEvents) co_return;
+    if (!self || !includeEvents) co_return;
     try {
         auto sending = backend_->send(ProviderRequest::events(), id);
         const ProviderResponse response = co_await sending;
+        if (!self) co_return;
         if (const auto* events = response.as<ProviderResponse::Events>()) live(id)->setEvents(events->events);
     } catch (...) {
     }
@@ -533,8 +544,10 @@ void TunnelStore::surfaceBecameHidden() {
 // ---- actions ----
 
 QCoro::Task<std::optional<Tunnel>> TunnelStore::actionableTunnel(UUID id) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
+    if (!self) co_return std::nullopt;
     if (policy_.isManaged && !policy_.allowUserToggle) co_return std::nullopt;
     auto t = tunnel(id);
     if (!t) co_return std::nullopt;
@@ -542,10 +555,16 @@ QCoro::Task<std::optional<Tunnel>> TunnelStore::actionableTunnel(UUID id) {
     co_return std::nullopt;
 }
 
-QCoro::Task<TunnelStore::ConnectOutcome> TunnelStore::connectTunnel(UUID id, bool wait) {
+TunnelStore::ActionOutcome TunnelStore::failedOn(const UUID& id) {
+    // A failure recorded nowhere, because the tunnel went meanwhile, did nothing visible.
+    return find(id) ? ActionOutcome::failed : ActionOutcome::notDone;
+}
+
+QCoro::Task<TunnelStore::ActionOutcome> TunnelStore::connectTunnel(UUID id, bool wait) {
+    QPointer<TunnelStore> self(this);
     auto gating = actionableTunnel(id);
     const std::optional<Tunnel> t = co_await gating;
-    if (!t) co_return ConnectOutcome::notStarted;
+    if (!self || !t) co_return ActionOutcome::notDone;
     if (!t->config) {
         if (policy_.isManaged || t->isProfileInstalled) {
             setLastError(invalidManagedText(), id);
@@ -554,7 +573,7 @@ QCoro::Task<TunnelStore::ConnectOutcome> TunnelStore::connectTunnel(UUID id, boo
                              "Tulvo", "The configuration is invalid. Edit the tunnel to fix it.")),
                          id);
         }
-        co_return ConnectOutcome::failed;
+        co_return ActionOutcome::failed;
     }
     setLastError(std::nullopt, id);
     if (Tunnel* current = find(id); current && current->startFailure) {
@@ -568,26 +587,28 @@ QCoro::Task<TunnelStore::ConnectOutcome> TunnelStore::connectTunnel(UUID id, boo
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return ActionOutcome::notDone;
     if (!failure) {
         auto gatingAgain = actionableTunnel(id);
         const std::optional<Tunnel> still = co_await gatingAgain;
-        if (!still) co_return ConnectOutcome::notStarted;
+        if (!self || !still) co_return ActionOutcome::notDone;
         try {
             auto starting = backend_->start(id);
             co_await starting;
-            co_return ConnectOutcome::started;
+            co_return ActionOutcome::done;
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!self) co_return ActionOutcome::notDone;
     }
     try {
         std::rethrow_exception(failure);
     } catch (const CancellationError&) {
-        co_return ConnectOutcome::cancelled;
+        co_return ActionOutcome::cancelled;
     } catch (...) {
     }
     setLastError(userFacingMessage(failure, connectFallback()), id);
-    co_return ConnectOutcome::failed;
+    co_return failedOn(id);
 }
 
 QCoro::Task<void> TunnelStore::connect(UUID id, bool wait) {
@@ -595,10 +616,11 @@ QCoro::Task<void> TunnelStore::connect(UUID id, bool wait) {
     co_await connecting;
 }
 
-QCoro::Task<void> TunnelStore::disconnect(UUID id) {
+QCoro::Task<TunnelStore::ActionOutcome> TunnelStore::disconnectTunnel(UUID id) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
-    if (policy_.isManaged && !policy_.allowUserToggle) co_return;
+    if (!self || (policy_.isManaged && !policy_.allowUserToggle)) co_return ActionOutcome::notDone;
     setLastError(std::nullopt, id);
     std::exception_ptr failure;
     try {
@@ -607,11 +629,17 @@ QCoro::Task<void> TunnelStore::disconnect(UUID id) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        setLastError(userFacingMessage(failure, utf8(QCoreApplication::translate(
-                                                    "Tulvo", "Couldn’t disconnect. Try again."))),
-                     id);
-    }
+    if (!self) co_return ActionOutcome::notDone;
+    if (!failure) co_return ActionOutcome::done;
+    setLastError(userFacingMessage(
+                     failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t disconnect. Try again."))),
+                 id);
+    co_return failedOn(id);
+}
+
+QCoro::Task<void> TunnelStore::disconnect(UUID id) {
+    auto disconnecting = disconnectTunnel(id);
+    co_await disconnecting;
 }
 
 QCoro::Task<void> TunnelStore::toggle(UUID id, bool wait) {
@@ -641,16 +669,17 @@ QCoro::Task<void> TunnelStore::toggle(const Tunnel& tunnel, bool wait) {
     co_await toggling;
 }
 
-QCoro::Task<void> TunnelStore::reconnect(UUID id, bool wait) {
+QCoro::Task<TunnelStore::ActionOutcome> TunnelStore::reconnectTunnel(UUID id, bool wait) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
-    if (policy_.isManaged && !policy_.allowUserToggle) co_return;
+    if (!self || (policy_.isManaged && !policy_.allowUserToggle)) co_return ActionOutcome::notDone;
     const auto t = tunnel(id);
-    if (!t) co_return;
+    if (!t) co_return ActionOutcome::notDone;
     if (!isRunning(t->state)) {
-        auto connecting = connect(id, wait);
-        co_await connecting;
-        co_return;
+        auto connecting = connectTunnel(id, wait);
+        const ActionOutcome outcome = co_await connecting;
+        co_return outcome;
     }
     setLastError(std::nullopt, id);
     std::optional<ProviderResponse> reply;
@@ -661,21 +690,26 @@ QCoro::Task<void> TunnelStore::reconnect(UUID id, bool wait) {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return ActionOutcome::notDone;
     if (failure) {
         setLastError(userFacingMessage(failure, reconnectFallback()), id);
-        co_return;
+        co_return failedOn(id);
     }
-    if (const auto* refused = reply->as<ProviderResponse::Failure>()) {
-        auto refreshingAgain = refreshPolicy();
-        co_await refreshingAgain;
-        const auto current = tunnel(id);
-        const bool profile = current ? current->isProfileInstalled : t->isProfileInstalled;
-        if (!policy_.isManaged && !profile) {
-            setLastError(refused->message, id);
-        } else {
-            setLastError(reconnectFallback(), id);
-        }
-    }
+    const auto* refused = reply->as<ProviderResponse::Failure>();
+    if (!refused) co_return ActionOutcome::done;
+    const std::string message = refused->message;
+    auto refreshingAgain = refreshPolicy();
+    co_await refreshingAgain;
+    if (!self) co_return ActionOutcome::notDone;
+    const auto current = tunnel(id);
+    const bool profile = current ? current->isProfileInstalled : t->isProfileInstalled;
+    setLastError(!policy_.isManaged && !profile ? message : reconnectFallback(), id);
+    co_return failedOn(id);
+}
+
+QCoro::Task<void> TunnelStore::reconnect(UUID id, bool wait) {
+    auto reconnecting = reconnectTunnel(id, wait);
+    co_await reconnecting;
 }
 
 QCoro::Task<void> TunnelStore::reconnect(const Tunnel& tunnel, bool wait) {
@@ -684,42 +718,53 @@ QCoro::Task<void> TunnelStore::reconnect(const Tunnel& tunnel, bool wait) {
 }
 
 QCoro::Task<bool> TunnelStore::waitUntilDisconnected(UUID id) {
+    QPointer<TunnelStore> self(this);
+    const std::shared_ptr<Clock> clock = environment_.clock;
     for (int check = 0; check < maximumChecks; ++check) {
         const auto t = tunnel(id);
         if (t && t->state == State::disconnected) co_return true;
         try {
-            auto pause = environment_.clock->sleep(checkInterval, 0ms, CancelToken());
+            auto pause = clock->sleep(checkInterval, 0ms, CancelToken());
             co_await pause;
         } catch (...) {
         }
+        if (!self) co_return false;
     }
     co_return false;
 }
 
 QCoro::Task<void> TunnelStore::reconnectInterrupted(std::vector<UUID> ids) {
+    QPointer<TunnelStore> self(this);
     for (const UUID& id : ids) {
         auto waiting = waitUntilDisconnected(id);
         co_await waiting;
+        if (!self) co_return;
         const auto t = tunnel(id);
         if (t && t->state == State::disconnected) {
             auto connecting = connect(id, false);
             co_await connecting;
+            if (!self) co_return;
         }
     }
 }
 
 QCoro::Task<void> TunnelStore::restart(UUID id, bool wait) {
+    QPointer<TunnelStore> self(this);
     auto disconnecting = disconnect(id);
     co_await disconnecting;
+    if (!self) co_return;
     auto waiting = waitUntilDisconnected(id);
     co_await waiting;
+    if (!self) co_return;
     auto connecting = connect(id, wait);
     co_await connecting;
 }
 
 QCoro::Task<void> TunnelStore::recordStartFailure(UUID id) {
+    QPointer<TunnelStore> self(this);
     auto fetching = backend_->startFailure(id);
     const std::optional<std::string> reason = co_await fetching;
+    if (!self) co_return;
     Tunnel* t = find(id);
     if (!t || t->state != State::disconnected) co_return;
     const bool hadError = t->lastError.has_value();
@@ -736,8 +781,10 @@ QCoro::Task<void> TunnelStore::recordStartFailure(UUID id) {
 
 QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, std::string wgQuick,
                                     std::optional<TunnelPreferences> preferences, bool wait) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
+    if (!self) throw CancellationError();
     if (policy_.isManaged) throw BackendError::managed();
     const std::optional<Tunnel> existing = tunnel(id);
     if (existing && existing->isProfileInstalled) throw BackendError::managed();
@@ -764,11 +811,12 @@ QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, st
         throw BackendError::message(userFacingMessage(
             failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."))));
     }
+    if (!self) co_return tunnelID;
 
     if (wasActive) {
         auto reloading = reload();
         co_await reloading;
-        if (!nameUnchanged) {
+        if (self && !nameUnchanged) {
             auto restarting = restart(tunnelID, wait);
             co_await restarting;
         }
@@ -788,15 +836,18 @@ QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, st
                                             "it once, then save it again.")));
         }
     }
+    if (!self) co_return tunnelID;
     auto reloading = reload();
     co_await reloading;
-    if (message) setLastError(message, tunnelID);
+    if (self && message) setLastError(message, tunnelID);
     co_return tunnelID;
 }
 
 QCoro::Task<void> TunnelStore::deleteTunnel(UUID id) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
+    if (!self) throw CancellationError();
     const auto t = tunnel(id);
     if (!t) throw BackendError::tunnelNotFound();
     if (policy_.isManaged || t->isProfileInstalled) throw BackendError::managed();
@@ -808,6 +859,7 @@ QCoro::Task<void> TunnelStore::deleteTunnel(UUID id) {
             // The tunnel is removed all the same.
         }
     }
+    if (!self) throw CancellationError();
     std::exception_ptr failure;
     try {
         auto removing = backend_->remove(id);
@@ -815,6 +867,7 @@ QCoro::Task<void> TunnelStore::deleteTunnel(UUID id) {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return;
     if (failure) {
         throw BackendError::message(userFacingMessage(
             failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t delete the tunnel. Try again."))));
@@ -830,8 +883,10 @@ QCoro::Task<void> TunnelStore::deleteTunnel(const Tunnel& tunnel) {
 }
 
 QCoro::Task<UUID> TunnelStore::duplicate(UUID id) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
+    if (!self) throw CancellationError();
     const auto t = tunnel(id);
     if (!t) throw BackendError::tunnelNotFound();
     if (policy_.isManaged || t->isProfileInstalled) throw BackendError::managed();

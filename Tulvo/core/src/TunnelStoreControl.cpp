@@ -7,6 +7,7 @@
 #include "Tulvo/TunnelStore.hpp"
 #include "TulvoKit/ImportCheck.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo {
 
@@ -21,6 +22,11 @@ ControlResponse refusal() {
 
 ControlResponse notFound(std::string_view text) {
     return ControlResponse::failure("No tunnel named \"" + std::string(text) + "\".");
+}
+
+// The answer to a request whose store went while it was being answered.
+ControlResponse quitting() {
+    return ControlResponse::failure(std::string(TulvoProduct::name) + " is quitting.");
 }
 
 std::string descriptionOf(const std::exception_ptr& error) {
@@ -77,18 +83,40 @@ std::vector<TunnelSummary> TunnelStore::summaries() {
     return out;
 }
 
-ControlResponse TunnelStore::afterAction(const Tunnel& tunnel, const char* verb) const {
-    if (const auto current = this->tunnel(tunnel.id); current && current->lastError)
-        return ControlResponse::failure(*current->lastError);
-    return ControlResponse::ok(std::string(verb) + " " + tunnel.name);
+QCoro::Task<ControlResponse> TunnelStore::tunnelAction(std::string text, std::string verb,
+                                                       QCoro::Task<ActionOutcome> (*act)(TunnelStore&,
+                                                                                         UUID)) {
+    QPointer<TunnelStore> self(this);
+    if (policy_.isManaged && !policy_.allowUserToggle) co_return refusal();
+    const auto t = tunnel(std::string_view(text));
+    if (!t) co_return notFound(text);
+    auto acting = act(*this, t->id);
+    const ActionOutcome outcome = co_await acting;
+    if (!self) co_return quitting();
+    switch (outcome) {
+        case ActionOutcome::notDone:
+            // Nothing was done: the policy now refuses the tunnel, or it went away.
+            if (policy_.isManaged && (!policy_.allowUserToggle || !t->isProfileInstalled))
+                co_return refusal();
+            co_return notFound(text);
+        case ActionOutcome::cancelled:
+            co_return ControlResponse::failure(verb + " " + t->name + " was cancelled.");
+        case ActionOutcome::done:
+        case ActionOutcome::failed:
+            break;
+    }
+    if (const auto current = tunnel(t->id); current && current->lastError)
+        co_return ControlResponse::failure(*current->lastError);
+    co_return ControlResponse::ok(verb + " " + t->name);
 }
 
 void TunnelStore::handle(ControlRequest request, std::function<void(ControlResponse)> reply) {
-    // Called on a control thread: the work moves to the store's thread.
+    // Called on a control thread: the work moves to the store's thread (and is dropped, unanswered,
+    // when the store has gone by then).
     QMetaObject::invokeMethod(
         this,
         [this, request = std::move(request), reply = std::move(reply)]() mutable {
-            [](TunnelStore* store, ControlRequest r,
+            [](QPointer<TunnelStore> store, ControlRequest r,
                std::function<void(ControlResponse)> done) -> QCoro::Task<void> {
                 auto answering = store->handle(std::move(r));
                 ControlResponse response = co_await answering;
@@ -99,11 +127,13 @@ void TunnelStore::handle(ControlRequest request, std::function<void(ControlRespo
 }
 
 QCoro::Task<ControlResponse> TunnelStore::handle(ControlRequest request) {
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshPolicy();
     co_await refreshing;
+    if (!self) co_return quitting();
     auto loading = ensureLoaded();
     co_await loading;
-    const bool mayToggle = !policy_.isManaged || policy_.allowUserToggle;
+    if (!self) co_return quitting();
 
     if (request.is<ControlRequest::List>()) co_return ControlResponse::tunnels(summaries());
     if (const auto* status = request.as<ControlRequest::Status>()) {
@@ -113,39 +143,29 @@ QCoro::Task<ControlResponse> TunnelStore::handle(ControlRequest request) {
         co_return ControlResponse::tunnels({summary(*t)});
     }
     if (const auto* up = request.as<ControlRequest::Up>()) {
-        if (!mayToggle) co_return refusal();
-        const auto t = tunnel(std::string_view(up->tunnel));
-        if (!t) co_return notFound(up->tunnel);
-        auto connecting = connectTunnel(t->id, false);
-        const ConnectOutcome outcome = co_await connecting;
-        if (outcome == ConnectOutcome::notStarted) {
-            // Nothing was started: the policy now refuses the tunnel, or it went away.
-            if (policy_.isManaged && (!policy_.allowUserToggle || !t->isProfileInstalled))
-                co_return refusal();
-            co_return notFound(up->tunnel);
-        }
-        co_return afterAction(*t, "Connecting");
+        auto acting = tunnelAction(up->tunnel, "Connecting", [](TunnelStore& store, UUID id) {
+            return store.connectTunnel(id, false);
+        });
+        ControlResponse response = co_await acting;
+        co_return response;
     }
     if (const auto* down = request.as<ControlRequest::Down>()) {
-        if (!mayToggle) co_return refusal();
-        const auto t = tunnel(std::string_view(down->tunnel));
-        if (!t) co_return notFound(down->tunnel);
-        auto disconnecting = disconnect(t->id);
-        co_await disconnecting;
-        co_return afterAction(*t, "Disconnecting");
+        auto acting = tunnelAction(down->tunnel, "Disconnecting",
+                                   [](TunnelStore& store, UUID id) { return store.disconnectTunnel(id); });
+        ControlResponse response = co_await acting;
+        co_return response;
     }
     if (const auto* again = request.as<ControlRequest::Reconnect>()) {
-        if (!mayToggle) co_return refusal();
-        const auto t = tunnel(std::string_view(again->tunnel));
-        if (!t) co_return notFound(again->tunnel);
-        auto reconnecting = reconnect(t->id, false);
-        co_await reconnecting;
-        co_return afterAction(*t, "Reconnecting");
+        auto acting = tunnelAction(again->tunnel, "Reconnecting", [](TunnelStore& store, UUID id) {
+            return store.reconnectTunnel(id, false);
+        });
+        ControlResponse response = co_await acting;
+        co_return response;
     }
     if (const auto* import = request.as<ControlRequest::ImportConfig>()) {
         auto importing = importConfig(*import);
         ControlResponse response = co_await importing;
-        co_return response;
+        co_return self ? response : quitting();
     }
     if (const auto* remove = request.as<ControlRequest::Remove>()) {
         if (policy_.isManaged) co_return refusal();
@@ -158,18 +178,20 @@ QCoro::Task<ControlResponse> TunnelStore::handle(ControlRequest request) {
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!self) co_return quitting();
         if (failure) co_return ControlResponse::failure(descriptionOf(failure));
         co_return ControlResponse::ok("Removed " + t->name);
     }
     if (const auto* diagnose = request.as<ControlRequest::Diagnostics>()) {
         auto reporting = diagnostics(diagnose->tunnel);
         ControlResponse response = co_await reporting;
-        co_return response;
+        co_return self ? response : quitting();
     }
     co_return ControlResponse::failure("unknown request");
 }
 
 QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportConfig request) {
+    QPointer<TunnelStore> self(this);
     if (policy_.isManaged) co_return refusal();
     std::optional<Tunnel> existing;
     for (const Tunnel& t : tunnels_) {
@@ -198,6 +220,7 @@ QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportCon
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self) co_return quitting();
     if (failure) co_return ControlResponse::failure(descriptionOf(failure));
     co_return ControlResponse::ok((existing ? "Replaced " : "Imported ") + request.name);
 }
@@ -205,8 +228,10 @@ QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportCon
 QCoro::Task<ControlResponse> TunnelStore::diagnostics(std::string text) {
     const auto t = tunnel(std::string_view(text));
     if (!t) co_return notFound(text);
+    QPointer<TunnelStore> self(this);
     auto refreshing = refreshDetails(t->id);
     co_await refreshing;
+    if (!self) co_return quitting();
     const Tunnel current = tunnel(t->id).value_or(*t);
     const std::shared_ptr<TunnelLive> data = live(t->id);
     const bool includeDetails = !policy_.isManaged && !current.isProfileInstalled;

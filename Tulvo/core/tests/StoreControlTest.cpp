@@ -147,38 +147,98 @@ TEST_F(StoreControlTest, ActionsAnswerWhatHappened) {
     EXPECT_EQ(failureOf(send(ControlRequest::down("homes"))), "No tunnel named \"homes\".");
 }
 
-TEST_F(StoreControlTest, AnUpThatStartedNothingSaysWhy) {
-    const UUID home = backend->add("Home", validText()).id;
-    run(store().reload());
+// An up, a down or a reconnect whose action ended up doing nothing says why: the policy now
+// refuses the tunnel, the tunnel went, or the connect was cancelled.
+TEST_F(StoreControlTest, AnActionThatDidNothingSaysWhy) {
+    using Change = std::function<QCoro::Task<void>()>;
+    const Change managed = [this]() -> QCoro::Task<void> {
+        policy->manage(false);
+        co_return;
+    };
+    const Change removed = [this]() -> QCoro::Task<void> {
+        backend->list.clear();
+        auto reloading = store().reload();
+        co_await reloading;
+    };
+    const Change cancelled = []() -> QCoro::Task<void> {
+        throw CancellationError();
+        co_return;
+    };
+    const std::string notFound = "No tunnel named \"Home\".";
     const struct {
         const char* what;
-        std::function<QCoro::Task<void>()> meanwhile;
+        ControlRequest request;
+        State state;
+        Change whileReadying;  // while the extension is made ready for a connect
+        Change whileActing;    // while the backend stops the tunnel or asks its provider
         std::string expected;
     } cases[] = {
-        {"the computer became managed",
-         [this]() -> QCoro::Task<void> {
-             policy->manage(false);
-             co_return;
-         },
+        {"up: the computer became managed",
+         ControlRequest::up("Home"),
+         State::disconnected,
+         managed,
+         {},
          refusal},
-        {"the tunnel was removed",
-         [this]() -> QCoro::Task<void> {
-             backend->list.clear();
-             auto reloading = store().reload();
-             co_await reloading;
-         },
-         "No tunnel named \"Home\"."},
+        {"up: the tunnel was removed",
+         ControlRequest::up("Home"),
+         State::disconnected,
+         removed,
+         {},
+         notFound},
+        {"up: cancelled",
+         ControlRequest::up("Home"),
+         State::disconnected,
+         cancelled,
+         {},
+         "Connecting Home was cancelled."},
+        {"down: the tunnel was removed",
+         ControlRequest::down("Home"),
+         State::connected,
+         {},
+         removed,
+         notFound},
+        {"reconnect: removed while its provider was asked",
+         ControlRequest::reconnect("Home"),
+         State::connected,
+         {},
+         removed,
+         notFound},
+        {"reconnect of a tunnel that is off: the computer became managed",
+         ControlRequest::reconnect("Home"),
+         State::disconnected,
+         managed,
+         {},
+         refusal},
+        {"reconnect of a tunnel that is off: the tunnel was removed",
+         ControlRequest::reconnect("Home"),
+         State::disconnected,
+         removed,
+         {},
+         notFound},
+        {"reconnect of a tunnel that is off: cancelled",
+         ControlRequest::reconnect("Home"),
+         State::disconnected,
+         cancelled,
+         {},
+         "Reconnecting Home was cancelled."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        backend->list.clear();
+        const UUID home = backend->add("Home", validText(), c.state).id;
+        run(store().reload());
         backend->readiness = [&c](bool) -> QCoro::Task<void> {
-            auto change = c.meanwhile();
+            if (!c.whileReadying) co_return;
+            auto change = c.whileReadying();
             co_await change;
         };
-        EXPECT_EQ(failureOf(send(ControlRequest::up("Home"))), c.expected);
+        backend->meanwhile = c.whileActing;
+        takeCalls();
+        EXPECT_EQ(failureOf(send(c.request)), c.expected);
         EXPECT_THAT(actions(), ::testing::Not(::testing::Contains("start Home")));
         EXPECT_FALSE(store().tunnel(home) && store().tunnel(home)->lastError);
         policy->forced.clear();
+        backend->meanwhile = nullptr;
     }
 }
 

@@ -75,6 +75,55 @@ TEST_F(StoreLoadingTest, CallersOfTheFirstLoadShareIt) {
     EXPECT_THAT(names(), ElementsAre("Home"));
 }
 
+// The store may go while its tasks wait on the backend (as the app quits, or a test ends): the
+// first load, a reload and a control request then end without it, and ask nothing more.
+TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
+    policy->manage();  // a load that goes on disables the tunnels no profile installed
+    backend->add("Home", validText(), State::disconnected, /*profile=*/true);
+    auto doomed = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
+    const auto afterwards = [](QCoro::Task<void> task, bool& done) -> QCoro::Task<void> {
+        co_await task;
+        done = true;
+    };
+    const auto answer = [](QCoro::Task<ControlResponse> task, ControlResponse& out) -> QCoro::Task<void> {
+        out = co_await task;
+    };
+
+    // Waiting for the first load and for a reload.
+    auto first = std::make_shared<detail::Gate>();
+    auto second = std::make_shared<detail::Gate>();
+    backend->loadGates = {first, second};
+    bool loaded = false;
+    bool reloaded = false;
+    ControlResponse waitingForTheList = ControlResponse::ok("unanswered");
+    afterwards(doomed->ensureLoaded(), loaded);
+    afterwards(doomed->reload(), reloaded);
+    answer(doomed->handle(ControlRequest::up("Home")), waitingForTheList);
+    doomed.reset();
+    takeCalls();
+    first->open();
+    second->open();
+    testing::settle();
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(waitingForTheList, ControlResponse::failure("Tulvo is quitting."));
+    EXPECT_TRUE(takeCalls().empty());
+
+    // Waiting for the extension before a connect.
+    doomed = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
+    run(doomed->ensureLoaded());
+    auto ready = std::make_shared<detail::Gate>();
+    backend->readiness = [ready](bool) -> QCoro::Task<void> { co_await ready->wait(); };
+    ControlResponse waitingToConnect = ControlResponse::ok("unanswered");
+    answer(doomed->handle(ControlRequest::up("Home")), waitingToConnect);
+    doomed.reset();
+    takeCalls();
+    ready->open();
+    testing::settle();
+    EXPECT_EQ(waitingToConnect, ControlResponse::failure("Tulvo is quitting."));
+    EXPECT_TRUE(takeCalls().empty());
+}
+
 TEST_F(StoreLoadingTest, TheListKeepsTheFirstOfEachIDAndOnlyProfilesWhileManaged) {
     const UUID profile = backend->add("Corp", validText(), State::disconnected, /*profile=*/true).id;
     const UUID home = backend->add("Home", validText()).id;

@@ -116,6 +116,10 @@ QCoro::Task<void> FakeBackend::start(UUID id) {
 
 QCoro::Task<void> FakeBackend::stop(UUID id) {
     calls.push_back("stop " + label(id));
+    if (meanwhile) {
+        auto happening = meanwhile();
+        co_await happening;
+    }
     if (stopError) std::rethrow_exception(stopError);
     if (!find(id)) throw BackendError::tunnelNotFound();
     if (stopDisconnects) report(id, TunnelSummary::State::disconnected);
@@ -130,6 +134,10 @@ QCoro::Task<void> FakeBackend::applyOnDemand(UUID id, bool wait) {
 
 QCoro::Task<ProviderResponse> FakeBackend::send(ProviderRequest request, UUID to) {
     calls.push_back("send " + std::string(request.caseName()) + " " + label(to));
+    if (meanwhile) {
+        auto happening = meanwhile();
+        co_await happening;
+    }
     if (!answer) throw BackendError::notRunning();
     co_return answer(request, to);
 }

@@ -135,6 +135,8 @@ class FakeBackend final : public TunnelBackend {
     std::deque<std::shared_ptr<detail::Gate>> loadGates;
     std::exception_ptr loadError, saveError, removeError, startError, stopError, applyOnDemandError;
     std::function<QCoro::Task<void>(bool wait)> readiness;  // default: ready at once
+    // Runs as stop and send begin, before they act: what happens meanwhile while they wait.
+    std::function<QCoro::Task<void>()> meanwhile;
     // The answer to a provider message; default: throws notRunning.
     std::function<ProviderResponse(const ProviderRequest&, const UUID&)> answer;
     std::map<UUID, std::string> startFailures;

@@ -229,11 +229,16 @@ class TunnelStore : public QObject, public ControlHandling {
   private:
     class Latch;
     struct PollTask;
-    // How a connect ended: the backend was asked to start; it stopped before acting because the
-    // tunnel is gone or the policy refuses it; the failure is the tunnel's lastError; cancelled.
-    enum class ConnectOutcome { started, notStarted, failed, cancelled };
+    // How a tunnel action ended: the backend was asked to act; nothing was done because the
+    // tunnel is gone or the policy refuses it (or the store went); the failure is the tunnel's
+    // lastError; cancelled.
+    enum class ActionOutcome { done, notDone, failed, cancelled };
 
-    QCoro::Task<ConnectOutcome> connectTunnel(UUID id, bool wait);
+    QCoro::Task<ActionOutcome> connectTunnel(UUID id, bool wait);
+    QCoro::Task<ActionOutcome> disconnectTunnel(UUID id);
+    QCoro::Task<ActionOutcome> reconnectTunnel(UUID id, bool wait);
+    // After a failure was recorded: failed, or notDone when the tunnel is gone.
+    ActionOutcome failedOn(const UUID& id);
 
     Tunnel makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous);
     Tunnel* find(const UUID& id);
@@ -245,7 +250,9 @@ class TunnelStore : public QObject, public ControlHandling {
     void later(std::function<void()> action);
     // Waits up to 50 checks, 100 ms apart, for the tunnel to be disconnected; whether it was.
     QCoro::Task<bool> waitUntilDisconnected(UUID id);
-    ControlResponse afterAction(const Tunnel& tunnel, const char* verb) const;
+    // up, down and reconnect: the policy's check, the lookup, the action and the answer.
+    QCoro::Task<ControlResponse> tunnelAction(std::string text, std::string verb,
+                                              QCoro::Task<ActionOutcome> (*act)(TunnelStore&, UUID));
     QCoro::Task<ControlResponse> importConfig(ControlRequest::ImportConfig request);
     QCoro::Task<ControlResponse> diagnostics(std::string text);
 
