@@ -251,6 +251,29 @@ TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
 
 // MARK: - Selection and the keyboard
 
+// A long list: 250 tunnels in five sections open in the sidebar, and the keyboard's End selects
+// the last of them and scrolls it into view.
+TEST_F(DashboardViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
+    UUID last;
+    for (int n = 1; n <= 250; ++n) {
+        const std::optional<std::string> group =
+            n > 50 ? std::optional<std::string>("Site " + std::to_string((n - 1) / 50)) : std::nullopt;
+        last = app.addStoredTunnel(QString::asprintf("Tunnel %03d", n).toStdString(),
+                                   AppFixture::cleanText(1 + n % 2), group);
+    }
+    open();
+    EXPECT_EQ(sidebar().sidebarModel().rowCount(), 255);  // five headers
+    sidebar().setFocus();
+    QTest::keyClick(&sidebar(), Qt::Key_End);
+    app.settle();
+    EXPECT_EQ(app.model().selection(), last);
+    ASSERT_NE(window_->detailView(), nullptr);
+    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Tunnel 250");
+    const QRect row = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(last)));
+    EXPECT_TRUE(sidebar().viewport()->rect().contains(row));
+    tulvo::testing::saveScreenshotsInAppearances(window_.get(), "dashboard-250-tunnels-end");
+}
+
 TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSelection) {
     const UUID a = app.addTunnel("Alpha");
     const UUID b = app.addTunnel("Bravo", AppFixture::cleanText(2), "Work");

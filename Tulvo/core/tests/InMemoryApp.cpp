@@ -2,6 +2,7 @@
 
 #include "Tulvo/NetworkExtensionBackend.hpp"
 #include "Tulvo/SystemExtensionActivator.hpp"
+#include "TulvoKit/Json.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo::testing {
@@ -100,6 +101,28 @@ AppModel::Environment InMemoryApp::appEnvironment() {
     environment.clock = clock;
     environment.controlSocketPath = [this] { return folder.filePath("control/control.sock").toStdString(); };
     return environment;
+}
+
+UUID InMemoryApp::addStoredTunnel(const std::string& name, const std::string& text,
+                                  const std::optional<std::string>& group) {
+    const UUID id;
+    ne::Configuration configuration;
+    configuration.localizedDescription = name;
+    configuration.isEnabled = true;
+    configuration.protocolConfiguration =
+        ne::TunnelProviderProtocol{TulvoIdentifiers::extensionBundleID,
+                                   "WireGuard",
+                                   {{TulvoIdentifiers::providerConfigTunnelIDKey, id.uuidString()}}};
+    service->add(configuration);
+    items->items[{TulvoIdentifiers::keychainService, id.uuidString()}] = {"Tulvo: " + name, text};
+    if (group) {
+        TunnelPreferences preferences;
+        preferences.group = group;
+        const std::string encoded = json::encode(preferences);
+        defaults->setValue(NetworkExtensionBackend::preferencesKey(id),
+                           QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
+    }
+    return id;
 }
 
 ne::Configuration InMemoryApp::profile(const std::string& name, const std::string& text) {

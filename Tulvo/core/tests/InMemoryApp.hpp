@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AppTestSupport.hpp"
@@ -39,6 +40,10 @@ class InMemoryApp {
 
     // A configuration profile that installs a tunnel of this name and configuration.
     static ne::Configuration profile(const std::string& name, const std::string& text);
+    // A tunnel as if the app had saved it in an earlier run: its configuration in `service`, its
+    // text in the keyring and its group in the settings. The store lists it from its next load.
+    UUID addStoredTunnel(const std::string& name, const std::string& text,
+                         const std::optional<std::string>& group = std::nullopt);
 
     QTemporaryDir folder;
     std::shared_ptr<FakeVPNService> service = std::make_shared<FakeVPNService>();

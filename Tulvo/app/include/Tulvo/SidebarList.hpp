@@ -54,6 +54,8 @@ class SidebarModel : public QAbstractListModel {
 
     TunnelStore& store_;
     std::vector<SidebarLine> lines_;
+    // The policy the lines were last shown under: the rows' content depends on it.
+    ManagedPolicy shownPolicy_;
 };
 
 // Paints a header or a tunnel row; rows grow with their wrapped texts.

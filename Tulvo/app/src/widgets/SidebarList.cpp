@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTextOption>
 #include <cmath>
+#include <utility>
 
 #include "Tulvo/Palette.hpp"
 #include "Tulvo/StatusMarks.hpp"
@@ -44,7 +45,8 @@ int textHeight(const QFont& font, const QString& text, double width) {
 
 // ---- model ----
 
-SidebarModel::SidebarModel(TunnelStore& store, QObject* parent) : QAbstractListModel(parent), store_(store) {
+SidebarModel::SidebarModel(TunnelStore& store, QObject* parent)
+    : QAbstractListModel(parent), store_(store), shownPolicy_(store.policy()) {
     lines_ = sidebarLines(store_.groupedTunnels());
     connect(&store_, &TunnelStore::tunnelsChanged, this, &SidebarModel::reload);
     connect(&store_, &TunnelStore::policyChanged, this, &SidebarModel::reload);
@@ -61,13 +63,27 @@ void SidebarModel::reload() {
                               (a.tunnel ? a.tunnel->id : UUID()) == (b.tunnel ? b.tunnel->id : UUID());
                    });
     if (sameShape) {
-        lines_ = std::move(lines);
-        if (!lines_.empty()) Q_EMIT dataChanged(index(0), index(static_cast<int>(lines_.size()) - 1));
+        // Only the rows that changed are measured and painted again, unless the policy changed
+        // what every row shows.
+        const bool everyRow = !(store_.policy() == shownPolicy_);
+        const std::vector<SidebarLine> before = std::exchange(lines_, std::move(lines));
+        int first = -1;
+        for (int row = 0; row <= static_cast<int>(lines_.size()); ++row) {
+            const bool changed = row < static_cast<int>(lines_.size()) &&
+                                 (everyRow || !(lines_[static_cast<std::size_t>(row)] ==
+                                                before[static_cast<std::size_t>(row)]));
+            if (changed && first < 0) first = row;
+            if (!changed && first >= 0) {
+                Q_EMIT dataChanged(index(first), index(row - 1));
+                first = -1;
+            }
+        }
     } else {
         beginResetModel();
         lines_ = std::move(lines);
         endResetModel();
     }
+    shownPolicy_ = store_.policy();
     Q_EMIT linesChanged();
 }
 

@@ -92,7 +92,10 @@ class MenuBarView : public QWidget {
   private:
     void refresh();
     void rebuildList();
+    // A row for the tunnel, wired to the panel.
+    MenuBarTunnelRow* makeRow(const Tunnel& tunnel);
     void refreshFooter();
+    void setFooterInputs();
     void refreshNotices();
     void fitList();
     void setFocusedRow(std::optional<UUID> id);

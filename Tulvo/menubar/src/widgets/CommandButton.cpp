@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QTextOption>
 #include <algorithm>
+#include <utility>
 
 #include "Tulvo/AccessibilityElement.hpp"
 #include "Tulvo/KeyboardOutline.hpp"
@@ -67,9 +68,15 @@ int CommandButton::titleWidth(int width) const {
 }
 
 int CommandButton::titleHeight(int width) const {
-    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, titleWidth(width), 100000),
+    const int room = titleWidth(width);
+    for (const Measured& m : measured_) {
+        if (m.width == room && m.text == text() && m.font == font()) return m.height;
+    }
+    const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, room, 100000),
                                                     Qt::TextWordWrap | Qt::TextWrapAnywhere, text());
-    return std::max(bounds.height(), fontMetrics().height());
+    const int height = std::max(bounds.height(), fontMetrics().height());
+    measured_[1] = std::exchange(measured_[0], Measured{room, text(), font(), height});
+    return height;
 }
 
 int CommandButton::heightForWidth(int width) const {

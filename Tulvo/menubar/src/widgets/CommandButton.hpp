@@ -6,6 +6,8 @@
 // keyboard focus by Tab and shows it with the app's focus ring.
 
 #include <QAbstractButton>
+#include <QFont>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,16 @@ class CommandButton : public QAbstractButton {
     // The title's room in a button of this width.
     int titleWidth(int width) const;
     int titleHeight(int width) const;
+
+    // The title's heights as last measured at two widths: the layouts ask for them again and
+    // again (the panel measures its list with and without room for a scroll bar).
+    struct Measured {
+        int width = -1;
+        QString text;
+        QFont font;
+        int height = 0;
+    };
+    mutable std::array<Measured, 2> measured_;
 
     std::string symbol_;
     int symbolColumn_ = 0;

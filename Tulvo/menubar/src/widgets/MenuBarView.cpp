@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <map>
 
 #include "Divider.hpp"
 #include "Tulvo/AccessibilityElement.hpp"
@@ -205,7 +206,7 @@ void MenuBarView::refresh() {
         tulvo::emptyState(store.policy().isManaged, notice, importer.accessibilityErrorText(false)));
 
     rebuildList();
-    refreshFooter();
+    setFooterInputs();
     refreshNotices();
     // The focused tunnel may have gone, or its switch may no longer take the focus.
     if (focusedRow_) {
@@ -224,22 +225,26 @@ void MenuBarView::rebuildList() {
         for (const Tunnel& tunnel : group.tunnels) ids.push_back(tunnel.id);
         shape.emplace_back(group.title, std::move(ids));
     }
+    // A row stays as long as its tunnel is listed, and shows it again only when it changed.
+    std::map<UUID, MenuBarTunnelRow*> built;
+    for (MenuBarTunnelRow* r : rows_) built.emplace(r->tunnel().id, r);
+    const auto follow = [](MenuBarTunnelRow* r, const Tunnel& tunnel) {
+        if (!(r->tunnel() == tunnel)) r->setTunnel(tunnel);
+    };
     if (shape == shape_) {
         for (const TunnelGroup& group : groups)
-            for (const Tunnel& tunnel : group.tunnels)
-                if (MenuBarTunnelRow* existing = row(tunnel.id)) existing->setTunnel(tunnel);
+            for (const Tunnel& tunnel : group.tunnels) follow(built.at(tunnel.id), tunnel);
         return;
     }
     shape_ = std::move(shape);
 
     const bool hadFocus =
         focusedRow_.has_value() && row(*focusedRow_) && row(*focusedRow_)->connectSwitch()->hasFocus();
-    while (QLayoutItem* item = listLayout_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
+    // The headers are made again; the rows leave the layout and come back in the new order.
+    while (QLayoutItem* item = listLayout_->takeAt(0)) delete item;
+    for (QLabel* header : headers_) {
+        header->hide();
+        header->deleteLater();
     }
     rows_.clear();
     headers_.clear();
@@ -256,22 +261,32 @@ void MenuBarView::rebuildList() {
             listLayout_->addWidget(header);
         }
         for (const Tunnel& tunnel : group.tunnels) {
-            auto* r = new MenuBarTunnelRow(store, tunnel, listContent_);
-            const UUID id = tunnel.id;
-            connect(r, &MenuBarTunnelRow::showInDashboardRequested, this, &MenuBarView::showInDashboard);
-            connect(r, &MenuBarTunnelRow::editRequested, this, &MenuBarView::edit);
-            connect(r, &MenuBarTunnelRow::switchFocusChanged, this, [this, id](bool focused) {
-                if (focused)
-                    setFocusedRow(id);
-                else if (focusedRow_ == id)
-                    setFocusedRow(std::nullopt);
-            });
-            r->connectSwitch()->installEventFilter(this);
+            MenuBarTunnelRow* r = nullptr;
+            if (auto kept = built.find(tunnel.id); kept != built.end()) {
+                r = kept->second;
+                built.erase(kept);
+                follow(r, tunnel);
+            } else {
+                r = makeRow(tunnel);
+            }
             rows_.push_back(r);
             listLayout_->addWidget(r);
         }
     }
     listLayout_->addStretch(1);
+    for (auto& [id, gone] : built) {
+        gone->hide();
+        gone->deleteLater();
+    }
+    // The keyboard goes through the rows in the order they show, as it did when each was new.
+    QWidget* previous = nullptr;
+    for (MenuBarTunnelRow* r : rows_) {
+        for (QWidget* next :
+             {static_cast<QWidget*>(r->nameButton()), static_cast<QWidget*>(r->connectSwitch())}) {
+            if (previous) QWidget::setTabOrder(previous, next);
+            previous = next;
+        }
+    }
     if (focusedRow_) {
         const std::optional<UUID> keep = focusedRow_;
         focusedRow_.reset();
@@ -282,7 +297,27 @@ void MenuBarView::rebuildList() {
     }
 }
 
+MenuBarTunnelRow* MenuBarView::makeRow(const Tunnel& tunnel) {
+    auto* r = new MenuBarTunnelRow(model_.store(), tunnel, listContent_);
+    const UUID id = tunnel.id;
+    connect(r, &MenuBarTunnelRow::showInDashboardRequested, this, &MenuBarView::showInDashboard);
+    connect(r, &MenuBarTunnelRow::editRequested, this, &MenuBarView::edit);
+    connect(r, &MenuBarTunnelRow::switchFocusChanged, this, [this, id](bool focused) {
+        if (focused)
+            setFocusedRow(id);
+        else if (focusedRow_ == id)
+            setFocusedRow(std::nullopt);
+    });
+    r->connectSwitch()->installEventFilter(this);
+    return r;
+}
+
 void MenuBarView::refreshFooter() {
+    setFooterInputs();
+    fitList();
+}
+
+void MenuBarView::setFooterInputs() {
     const TunnelStore& store = model_.store();
     const Updates& updates = model_.updates();
     FooterInputs inputs;
@@ -295,7 +330,6 @@ void MenuBarView::refreshFooter() {
     inputs.awaitsAdministrator = updates.awaitsAdministrator();
     inputs.pasteError = model_.importer().accessibilityErrorText(true);
     footer_->setInputs(inputs);
-    fitList();
 }
 
 void MenuBarView::refreshNotices() {

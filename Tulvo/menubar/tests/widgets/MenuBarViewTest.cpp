@@ -306,6 +306,65 @@ TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
     EXPECT_EQ(store().tunnels().size(), 1u);
 }
 
+// A tunnel's row stays while its tunnel is listed: a change of the list makes rows only for new
+// tunnels, and the keyboard then goes through the rows in the order they show.
+TEST_F(MenuBarViewTest, RowsStayAcrossChangesOfTheListAndTheKeyboardFollowsItsOrder) {
+    const UUID alpha = addTunnel("Alpha");
+    const UUID gamma = addTunnel("Gamma", validText(2));
+    MenuBarView& p = panel();
+    MenuBarTunnelRow* alphaRow = p.row(alpha);
+    MenuBarTunnelRow* gammaRow = p.row(gamma);
+
+    const UUID beta = addTunnel("Beta", validText(2));
+    ASSERT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(p.row(alpha), alphaRow);
+    EXPECT_EQ(p.row(gamma), gammaRow);
+    p.row(alpha)->connectSwitch()->setFocus();
+    settle();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_TRUE(p.row(beta)->connectSwitch()->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_TRUE(p.row(gamma)->connectSwitch()->hasFocus());
+    p.row(alpha)->connectSwitch()->setFocus();
+    settle();
+    const std::vector<QWidget*> tabbed{p.row(beta)->nameButton(), p.row(beta)->connectSwitch(),
+                                       p.row(gamma)->nameButton(), p.row(gamma)->connectSwitch()};
+    for (QWidget* next : tabbed) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+
+    run(store().deleteTunnel(beta));
+    settle();
+    EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Gamma"}));
+    EXPECT_EQ(p.row(alpha), alphaRow);
+    EXPECT_EQ(p.row(beta), nullptr);
+}
+
+// A long list: 250 tunnels in five sections, and the keyboard's Down goes through them to the
+// last, which the list scrolls into view.
+TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
+    for (int n = 1; n <= 250; ++n) {
+        const std::optional<std::string> group =
+            n > 50 ? std::optional<std::string>("Site " + std::to_string((n - 1) / 50)) : std::nullopt;
+        addStoredTunnel(QString::asprintf("Tunnel %03d", n).toStdString(), validText(1 + n % 2), group);
+    }
+    MenuBarView& p = panel();
+    ASSERT_EQ(p.rows().size(), 250u);
+    EXPECT_EQ(p.groupHeaders().size(), 4u);
+    EXPECT_EQ(p.summaryLabel()->text(), "Not connected");
+    EXPECT_EQ(p.list()->height(), 420);
+    EXPECT_TRUE(p.rows().front()->connectSwitch()->hasFocus());
+    for (int i = 0; i < 249; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    MenuBarTunnelRow* last = p.rows().back();
+    EXPECT_EQ(last->nameButton()->text(), "Tunnel 250");
+    EXPECT_TRUE(last->connectSwitch()->hasFocus());
+    const QPoint inViewport = last->mapTo(p.list()->viewport(), QPoint(0, 0));
+    EXPECT_GE(inViewport.y(), 0);
+    EXPECT_LE(inViewport.y() + last->height(), p.list()->viewport()->height());
+    saveScreenshotsInAppearances(&p, QStringLiteral("menubar-250-tunnels-end"));
+}
+
 TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
     for (int i = 0; i < 30; ++i) addTunnel("Tunnel " + std::to_string(100 + i), validText(1 + i % 2));
     MenuBarView& p = panel();
