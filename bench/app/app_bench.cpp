@@ -29,6 +29,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "BenchRun.hpp"
 #include "Tulvo/Announcer.hpp"
 #include "Tulvo/KeychainStore.hpp"
 #include "Tulvo/ManagedPreferences.hpp"
@@ -70,13 +71,6 @@ double ownCpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 // ---- the app ----
@@ -145,17 +139,6 @@ class CountingBackend final : public TunnelBackend {
     std::shared_ptr<NetworkExtensionBackend> inner_;
 };
 
-// A tunnel text of its own for every number.
-std::string tunnelText(int number) {
-    const WGKey key = WGKey::generatePrivate();
-    const WGKey peer = WGKey::generatePrivate().publicKey();
-    const int a = number / 250 % 250;
-    const int b = number % 250 + 1;
-    return "[Interface]\nPrivateKey = " + key.base64() + "\nAddress = 10." + std::to_string(a) + "." +
-           std::to_string(b) + ".2/32\nDNS = 10.0.0.1\n\n[Peer]\nPublicKey = " + peer.base64() +
-           "\nEndpoint = vpn" + std::to_string(number) + ".example.net:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n";
-}
-
 struct Sample {
     double milliseconds = 0;
     std::map<std::string, double> cpu;  // CPU milliseconds by process, the aftermath included
@@ -168,10 +151,7 @@ struct Series {
     double median(const std::function<double(const Sample&)>& of) const {
         std::vector<double> values;
         for (const Sample& s : samples) values.push_back(of(s));
-        std::sort(values.begin(), values.end());
-        if (values.empty()) return 0;
-        const std::size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        return bench::median(std::move(values));
     }
     double mean(const std::function<double(const Sample&)>& of) const {
         double sum = 0;
@@ -225,7 +205,7 @@ class Bench {
     void grow(int count) {
         for (int n = static_cast<int>(store_->tunnels().size()); n < count; ++n) {
             const int number = ++made_;
-            QCoro::waitFor(inner_->save(UUID(), "Tunnel " + std::to_string(number), tunnelText(number),
+            QCoro::waitFor(inner_->save(UUID(), "Tunnel " + std::to_string(number), bench::tunnelText(number),
                                         TunnelPreferences{}));
         }
         QCoro::waitFor(store_->reload());
@@ -253,14 +233,14 @@ class Bench {
     // removed, the list reloaded.
     void round(std::map<std::string, Series>& series) {
         const std::string name = "Imported " + std::to_string(++made_);
-        const std::string text = tunnelText(made_);
+        const std::string text = bench::tunnelText(made_);
         series["import"].samples.push_back(measure([&] {
             const ControlResponse answer =
                 QCoro::waitFor(store_->handle(ControlRequest::importConfig(name, text, false)));
             expectOk(answer, "import");
         }));
         const Tunnel edited = store_->tunnels().front();
-        const std::string newText = tunnelText(++made_);
+        const std::string newText = bench::tunnelText(++made_);
         series["save"].samples.push_back(measure(
             [&] { QCoro::waitFor(store_->save(edited.id, edited.name, newText, std::nullopt, false)); }));
         series["remove"].samples.push_back(measure([&] {
@@ -279,7 +259,7 @@ class Bench {
             measure([&] { QCoro::waitFor(service_->loadAllConfigurations()); }));
         series["backend load"].samples.push_back(measure([&] { QCoro::waitFor(inner_->loadTunnels()); }));
         const Tunnel edited = store_->tunnels().back();
-        const std::string text = tunnelText(++made_);
+        const std::string text = bench::tunnelText(++made_);
         series["backend save"].samples.push_back(
             measure([&] { QCoro::waitFor(inner_->save(edited.id, edited.name, text, edited.preferences)); }));
         series["backend hand-over"].samples.push_back(
@@ -328,32 +308,12 @@ class Bench {
     Clock::time_point settleStart_;
 };
 
-std::vector<int> parseSizes(const std::string& text) {
-    std::vector<int> sizes;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoi(part));
-    return sizes;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sizes{1, 10, 100, 250};
-    int repeat = 7;
-    bool profile = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--profile") {
-            profile = true;
-        } else if (arg == "--sizes" && i + 1 < argc) {
-            sizes = parseSizes(argv[++i]);
-        } else if (arg == "--repeat" && i + 1 < argc) {
-            repeat = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: %s [--sizes 1,10,100,250] [--repeat N] [--profile]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<bench::RunOptions> options = bench::readOptions(argc, argv, /*allowProfile=*/true);
+    if (!options) return 2;
+    const int repeat = options->repeat;
     for (const auto& why :
          {testsupport::NetdSession::unavailable(), testsupport::KeyringSession::unavailable()}) {
         if (why) {
@@ -365,7 +325,7 @@ int main(int argc, char** argv) {
     // Wakes the waits for events now and then, so that their deadlines are looked at.
     QTimer tick;
     tick.start(20);
-    std::printf("load average before: %s\n", loadAverage().c_str());
+    std::printf("load average before: %s\n", bench::loadAverage().c_str());
     std::printf(
         "%d rounds per size; times in ms, median [lowest-highest]; CPU in ms, the mean of the "
         "rounds, the aftermath of each operation included; loads: store reloads per operation (median)\n\n",
@@ -376,11 +336,11 @@ int main(int argc, char** argv) {
     std::map<int, std::map<std::string, double>> medians;
     {
         Bench bench;
-        for (int size : sizes) {
+        for (int size : options->sizes) {
             bench.grow(size);
             std::map<std::string, Series> series;
             for (int r = 0; r < repeat; ++r) bench.round(series);
-            if (profile)
+            if (options->profile)
                 for (int r = 0; r < repeat; ++r) bench.parts(series);
             for (const std::string operation :
                  {"import", "save", "remove", "reload", "keyring texts", "tulvo-netd list", "backend load",
@@ -409,6 +369,6 @@ int main(int argc, char** argv) {
                         largest.at(operation) / std::max(smallest.at(operation), 0.001));
         std::printf("\n");
     }
-    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::printf("load average after: %s\n", bench::loadAverage().c_str());
     return 0;
 }
