@@ -33,10 +33,26 @@ fi
 stop_command="$0 stop"
 [ -z "${SUDO_USER:-}" ] || stop_command="sudo $stop_command"
 
-# shellcheck source=scripts/lib/session.sh
-. scripts/lib/session.sh
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
+# shellcheck source=scripts/lib/record.sh
+. scripts/lib/record.sh
+# shellcheck source=scripts/lib/user.sh
+. scripts/lib/user.sh
+# shellcheck source=scripts/lib/virtual-desktop.sh
+. scripts/lib/virtual-desktop.sh
+# shellcheck source=scripts/lib/app.sh
+. scripts/lib/app.sh
+# shellcheck source=scripts/lib/screenshots.sh
+. scripts/lib/screenshots.sh
 # shellcheck source=scripts/lib/demo.sh
 . scripts/lib/demo.sh
+
+netd_socket=/run/tulvo/netd.sock
+# What reaches the desktop user's programs, for this run and for `run.sh stop` (scripts/lib/user.sh).
+session=$state_dir/session
+# The virtual desktop's own record, where this run starts one.
+desktop_state=$state_dir/desktop
 
 demo=ask
 shots=
@@ -55,12 +71,9 @@ done
 # Takes down what the run recorded in the state folder, in reverse order of starting it.
 take_down() {
     [ -d "$state_dir" ] || return 0
-    if [ -f "$state_dir/session" ]; then
-        # shellcheck disable=SC1091
-        . "$state_dir/session"
-        demo_tunnel_down
-    fi
+    [ ! -f "$session" ] || demo_tunnel_down "$session"
     stop_remembered
+    [ ! -d "$desktop_state" ] || virtual_desktop_stop "$desktop_state"
     demo_peer_down
     [ -n "${keep_logs:-}" ] || rm -rf "$(recalled run-dir)"
     rm -rf "$state_dir"
@@ -149,34 +162,31 @@ else
     fi
 fi
 
-find_desktop_user
+session_new "$session" "$build"
+user=$(session_value "$session" user)
 if [ "$user" != root ] && ! id -nG "$user" | tr ' ' '\n' | grep -qx netdev; then
     usermod -aG netdev "$user"
     say "added $user to the group netdev, which may use tulvo-netd (takes effect at the next login)"
 fi
-find_user_session
-if [ "$desktop" = 0 ]; then
-    say "no display is reachable: starting a virtual one (Xvfb) with a tray host for $user"
-    start_virtual_desktop "$run_dir/desktop"
-fi
-# What `run.sh stop` needs to reach the user's app.
-{
-    declare -p user uid gid home build session_env
-} >"$state_dir/session"
-
-if [ ! -x /usr/bin/Tulvo ]; then
-    say "the app (Tulvo) is not part of this build yet: only tulvo-netd runs"
-    demo=no
+probe=
+if desktop_session "$session"; then
+    desktop=1
 else
+    say "no display is reachable: starting a virtual one (Xvfb) with a tray host for $user"
+    virtual_desktop_start "$run_dir/desktop" "$desktop_state" "$session"
+    mapfile -t entries < <(virtual_desktop_env "$desktop_state")
+    session_add "$session" "${entries[@]}"
+    desktop=virtual
     # On a virtual desktop the app runs with the build's test probe, which finds the buttons the
     # screenshots need.
-    [ "$desktop" != virtual ] || probe_socket=$run_dir/desktop/runtime/tulvo-probe.sock
-    start_app "$run_dir/Tulvo.log"
-    say "Tulvo runs for $user"
+    probe=$run_dir/desktop/runtime/tulvo-probe.sock
 fi
 
+start_app "$session" "$run_dir/Tulvo.log" "$probe"
+say "Tulvo runs for $user"
+
 if [ "$demo" = ask ]; then
-    if has_tunnel Demo; then
+    if has_tunnel "$session" Demo; then
         demo=no
     elif [ -t 0 ] && [ "$desktop" = 1 ]; then
         read -r -p "run: set up a demo peer and the tunnel \"Demo\" for it? [Y/n] " answer
@@ -186,20 +196,20 @@ if [ "$demo" = ask ]; then
     fi
 fi
 if [ "$demo" = yes ]; then
-    has_tunnel Demo && die "$user already has a tunnel named \"Demo\"; rename it or run with --no-demo"
+    has_tunnel "$session" Demo && die "$user already has a tunnel named \"Demo\"; rename it or run with --no-demo"
     say "starting the demo peer (wireguard-go in the namespace $demo_ns)"
     demo_peer_up "$run_dir" "$state_dir/demo.conf"
-    demo_tunnel_up "$state_dir/demo.conf"
+    demo_tunnel_up "$session" "$state_dir/demo.conf"
     say "the tunnel \"Demo\" is connected: try  ping $demo_tunnel_peer  or  iperf3 -c $demo_tunnel_peer"
 fi
 
-if [ "$desktop" = virtual ] && [ -x /usr/bin/Tulvo ]; then
+if [ "$desktop" = virtual ]; then
     [ -n "$shots" ] || shots=$build/run-screenshots
-    install -d -o "$uid" -g "$gid" "$shots"
+    install -d -o "$(session_value "$session" uid)" -g "$(session_value "$session" gid)" "$shots"
     say "writing screenshots to $shots"
-    tunnel=
-    [ "$demo" != yes ] || tunnel=Demo
-    if take_screenshots "$shots" $tunnel; then
+    tunnel=()
+    [ "$demo" != yes ] || tunnel=(Demo "$demo_tunnel_peer")
+    if take_screenshots "$session" "$probe" "$shots" "${tunnel[@]}"; then
         say "the screenshots are in $shots"
     else
         say "no screenshots: the app opened no dashboard on the virtual display; the system keeps running"

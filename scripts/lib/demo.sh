@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# The demo peer (sourced after session.sh): wireguard-go with its tunnel interface, and an iperf3
-# server behind it, in a network namespace of its own; and the tunnel "Demo" for it in the desktop
-# user's Tulvo. The keys are made afresh for every run and kept only in the run's folder (root,
-# 0700) until the tunnel is imported.
+# The demo peer (sourced by scripts/run.sh after common.sh, record.sh, user.sh and app.sh):
+# wireguard-go with its tunnel interface, and an iperf3 server behind it, in a network namespace of
+# its own; and the tunnel "Demo" for it in the desktop user's Tulvo. The keys are made afresh for
+# every run and kept only in the run's folder (root, 0700) until the tunnel is imported.
 #
 # The tunnel provider sends its WireGuard traffic out of this machine's primary network interface
 # only (its socket is bound to that interface), so the peer's UDP socket must be reachable there:
@@ -101,33 +101,45 @@ demo_peer_down() {
     [ -n "$ns" ] || return 0
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
-    rm -f "$state_dir/demo-namespace"
+    forget demo-namespace
 }
 
-# Whether the user's Tulvo has a tunnel of this name.
-has_tunnel() { app_control list | grep -q "\"name\":\"$1\""; }
-handshake_done() { app_control status "$1" | grep -q '"hasCompletedHandshake":true'; }
-tunnel_state_is() { app_control status "$1" | grep -q "\"state\":\"$2\""; }
+# tunnels_match SESSION FILTER VALUE REQUEST...: whether the answer to the control request lists a
+# tunnel that the jq FILTER (with $value set to VALUE) holds true for.
+tunnels_match() {
+    local session=$1 filter=$2 value=$3
+    shift 3
+    app_control "$session" "$@" | jq -e --arg value "$value" "any(.tunnels._0[]?; $filter)" >/dev/null 2>&1
+}
 
-# Imports the demo tunnel from FILE and connects it.
+# has_tunnel SESSION NAME: whether the user's Tulvo has a tunnel of this name.
+# shellcheck disable=SC2016 # $value is jq's
+has_tunnel() { tunnels_match "$1" '.name == $value' "$2" list; }
+handshake_done() { tunnels_match "$1" '.hasCompletedHandshake == true' '' status "$2"; }
+# shellcheck disable=SC2016 # $value is jq's
+tunnel_state_is() { tunnels_match "$1" '.state == $value' "$3" status "$2"; }
+
+# demo_tunnel_up SESSION FILE: imports the demo tunnel from FILE into the user's Tulvo and
+# connects it.
 demo_tunnel_up() {
-    local conf=$1 answer
-    answer=$(app_control import Demo <"$conf") || die "the demo tunnel was not imported: $answer"
+    local session=$1 conf=$2 answer
+    answer=$(app_control "$session" import Demo <"$conf") || die "the demo tunnel was not imported: $answer"
     rm -f "$conf"
     remember_value demo-tunnel Demo
-    answer=$(app_control up Demo) || die "the demo tunnel did not connect: $answer"
-    wait_for 60 "the demo tunnel's handshake" handshake_done Demo
+    answer=$(app_control "$session" up Demo) || die "the demo tunnel did not connect: $answer"
+    wait_for 60 "the demo tunnel's handshake" handshake_done "$session" Demo
 }
 
-# Disconnects and removes the demo tunnel this run imported (the tunnel's device and routes go
-# with the disconnect).
+# demo_tunnel_down SESSION: disconnects and removes the demo tunnel this run imported (the
+# tunnel's device and routes go with the disconnect).
 demo_tunnel_down() {
+    local session=$1
     [ -n "$(recalled demo-tunnel)" ] || return 0
-    if app_control status Demo >/dev/null 2>&1; then
-        app_control down Demo >/dev/null 2>&1 || true
+    if app_control "$session" status Demo >/dev/null 2>&1; then
+        app_control "$session" down Demo >/dev/null 2>&1 || true
         local deadline=$((SECONDS + 30))
-        until tunnel_state_is Demo disconnected || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
-        app_control remove Demo >/dev/null 2>&1 || true
+        until tunnel_state_is "$session" Demo disconnected || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+        app_control "$session" remove Demo >/dev/null 2>&1 || true
     fi
-    rm -f "$state_dir/demo-tunnel"
+    forget demo-tunnel
 }
