@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 namespace tulvo::netd {
 
@@ -37,6 +38,11 @@ std::uint16_t unprivilegedPortStart() {
     long value = -1;
     if (!(in >> value) || value < 0) return 1024;  // the kernel's default
     return static_cast<std::uint16_t>(std::min<long>(value, 65535));
+}
+
+// The session or request ID that a provider message names.
+std::uint64_t counterOf(const wire::Reader& r, const char* key) {
+    return static_cast<std::uint64_t>(r.integer(key, 0, maxRequestID));
 }
 
 bool isRunning(Status s) {
@@ -475,105 +481,143 @@ void TunnelRunner::onProviderGone() {
     }
 }
 
+std::span<const TunnelRunner::ProviderMessage> TunnelRunner::providerMessages() {
+    // clang-format off
+    // {message type, handler}
+    static constexpr ProviderMessage messages[] = {
+        {"startCompleted", &TunnelRunner::startCompleted},
+        {"stopCompleted",  &TunnelRunner::stopCompleted},
+        {"setSettings",    &TunnelRunner::setSettings},
+        {"setReasserting", &TunnelRunner::setReasserting},
+        {"cancel",         &TunnelRunner::cancel},
+        {"messageReply",   &TunnelRunner::messageReply},
+        {"forgotten",      &TunnelRunner::forgotten},
+        {"swept",          &TunnelRunner::swept},
+        {"sleepCompleted", &TunnelRunner::sleepCompleted},
+    };
+    // clang-format on
+    return messages;
+}
+
 void TunnelRunner::onProviderMessage(const wire::Json& message) {
     try {
         wire::Reader r(message, "");
-        std::string type = r.string("type", 64);
-        auto sessionMatches = [&](std::uint64_t session) { return active_ && active_->session == session; };
-        if (type == "startCompleted") {
-            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
-            if (!sessionMatches(session) || active_->phase != Phase::starting) return;
-            if (auto error = r.optionalObject("error")) {
-                active_->endError = wire::errorFrom(*error);
-                log::info("tunnel", "the provider could not start the tunnel: " + active_->endError->domain +
-                                        " " + std::to_string(active_->endError->code));
-                finishActive();
-                return;
-            }
-            active_->phase = Phase::running;
-            configurations_.setStatus(configurations_.entries().at(active_->identifier),
-                                      active_->reasserting ? Status::reasserting : Status::connected);
-        } else if (type == "stopCompleted") {
-            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
-            if (sessionMatches(session) && active_->phase == Phase::stopping) finishActive();
-        } else if (type == "setSettings") {
-            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
-            wire::Json id = r.integer("id", 0, maxRequestID);
-            wire::Json settings = r.has("settings") ? r.json().at("settings") : wire::Json(nullptr);
-            applySettings(session, id, settings);
-        } else if (type == "setReasserting") {
-            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
-            bool value = r.boolean("value");
-            if (!sessionMatches(session)) return;
-            active_->reasserting = value;
-            if (active_->phase == Phase::running)
-                configurations_.setStatus(configurations_.entries().at(active_->identifier),
-                                          value ? Status::reasserting : Status::connected);
-        } else if (type == "cancel") {
-            auto session = static_cast<std::uint64_t>(r.integer("session", 0, maxRequestID));
-            if (!sessionMatches(session)) return;
-            std::optional<Error> error;
-            if (auto e = r.optionalObject("error")) error = wire::errorFrom(*e);
-            stopActive(error ? StopReason::providerFailed : StopReason::none, error);
-        } else if (type == "messageReply") {
-            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
-            auto it = pendingMessages_.find(key);
-            if (it == pendingMessages_.end()) return;
-            std::optional<std::string> data = r.optionalString("data", 3 * wire::maxLongText);
-            auto p = std::move(it->second);
-            pendingMessages_.erase(it);
-            p.timer->cancel();
-            server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
-                server_.reply(c, p.requestID, {{"data", data ? wire::Json(*data) : wire::Json(nullptr)}});
-            });
-        } else if (type == "forgotten") {
-            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
-            auto it = pendingReleases_.find(key);
-            if (it == pendingReleases_.end()) return;
-            PendingRelease release = std::move(it->second);
-            pendingReleases_.erase(it);
-            if (auto error = r.optionalObject("error")) {
-                log::warning("provider",
-                             "the provider could not drop what it keeps for " +
-                                 release.identifier.value_or("tunnel ID " + release.tunnelID.value_or("")) +
-                                 ": " + wire::errorFrom(*error).localizedDescription);
-                return;  // tried again with the next provider
-            }
-            configurations_.released(release);
-            // Once the last of them is dropped, whatever no one names goes as well.
-            if (pendingReleases_.empty()) sendSweep();
-        } else if (type == "swept") {
-            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
-            if (!pendingSweep_ || pendingSweep_->id != key) return;
-            const std::uint64_t mark = pendingSweep_->mark;
-            pendingSweep_.reset();
-            if (auto error = r.optionalObject("error")) {
-                log::warning("provider", "the provider could not sweep its stored copies: " +
-                                             wire::errorFrom(*error).localizedDescription);
-                return;
-            }
-            std::map<std::string, std::size_t> kept;
-            for (const auto& [tunnelID, bytes] : r.object("copies").json().items()) {
-                auto copyKey = tunnelKey(tunnelID);
-                if (!copyKey || !bytes.is_number_unsigned())
-                    throw wire::ProtocolError("copies: not a tunnel ID and a size");
-                kept[*copyKey] = bytes.get<std::size_t>();
-            }
-            configurations_.copies().reported(mark, kept);
-        } else if (type == "sleepCompleted") {
-            auto key = static_cast<std::uint64_t>(r.integer("id", 0, maxRequestID));
-            auto it = pendingSleeps_.find(key);
-            if (it == pendingSleeps_.end()) return;
-            auto done = std::move(it->second.done);
-            it->second.timer->cancel();
-            pendingSleeps_.erase(it);
-            done(true);
-        } else {
+        const std::string type = r.string("type", 64);
+        const auto messages = providerMessages();
+        const auto it = std::find_if(messages.begin(), messages.end(),
+                                     [&](const ProviderMessage& m) { return m.type == type; });
+        if (it == messages.end()) {
             log::error("provider", "the provider sent a message of an unknown type");
+            return;
         }
+        (this->*it->handler)(r);
     } catch (const wire::ProtocolError& e) {
         log::error("provider", std::string("unreadable message from the provider: ") + e.what());
     }
+}
+
+bool TunnelRunner::isSession(std::uint64_t session) const {
+    return active_ && active_->session == session;
+}
+
+void TunnelRunner::startCompleted(const wire::Reader& r) {
+    if (!isSession(counterOf(r, "session")) || active_->phase != Phase::starting) return;
+    if (auto error = r.optionalObject("error")) {
+        active_->endError = wire::errorFrom(*error);
+        log::info("tunnel", "the provider could not start the tunnel: " + active_->endError->domain + " " +
+                                std::to_string(active_->endError->code));
+        finishActive();
+        return;
+    }
+    active_->phase = Phase::running;
+    configurations_.setStatus(configurations_.entries().at(active_->identifier),
+                              active_->reasserting ? Status::reasserting : Status::connected);
+}
+
+void TunnelRunner::stopCompleted(const wire::Reader& r) {
+    if (isSession(counterOf(r, "session")) && active_->phase == Phase::stopping) finishActive();
+}
+
+void TunnelRunner::setSettings(const wire::Reader& r) {
+    const auto session = counterOf(r, "session");
+    wire::Json id = r.integer("id", 0, maxRequestID);
+    wire::Json settings = r.has("settings") ? r.json().at("settings") : wire::Json(nullptr);
+    applySettings(session, id, settings);
+}
+
+void TunnelRunner::setReasserting(const wire::Reader& r) {
+    const auto session = counterOf(r, "session");
+    bool value = r.boolean("value");
+    if (!isSession(session)) return;
+    active_->reasserting = value;
+    if (active_->phase == Phase::running)
+        configurations_.setStatus(configurations_.entries().at(active_->identifier),
+                                  value ? Status::reasserting : Status::connected);
+}
+
+void TunnelRunner::cancel(const wire::Reader& r) {
+    if (!isSession(counterOf(r, "session"))) return;
+    std::optional<Error> error;
+    if (auto e = r.optionalObject("error")) error = wire::errorFrom(*e);
+    stopActive(error ? StopReason::providerFailed : StopReason::none, error);
+}
+
+void TunnelRunner::messageReply(const wire::Reader& r) {
+    auto it = pendingMessages_.find(counterOf(r, "id"));
+    if (it == pendingMessages_.end()) return;
+    std::optional<std::string> data = r.optionalString("data", 3 * wire::maxLongText);
+    auto p = std::move(it->second);
+    pendingMessages_.erase(it);
+    p.timer->cancel();
+    server_.finishInFlight(p.connection, [&](const ConnectionPtr& c) {
+        server_.reply(c, p.requestID, {{"data", data ? wire::Json(*data) : wire::Json(nullptr)}});
+    });
+}
+
+void TunnelRunner::forgotten(const wire::Reader& r) {
+    auto it = pendingReleases_.find(counterOf(r, "id"));
+    if (it == pendingReleases_.end()) return;
+    PendingRelease release = std::move(it->second);
+    pendingReleases_.erase(it);
+    if (auto error = r.optionalObject("error")) {
+        log::warning("provider",
+                     "the provider could not drop what it keeps for " +
+                         release.identifier.value_or("tunnel ID " + release.tunnelID.value_or("")) + ": " +
+                         wire::errorFrom(*error).localizedDescription);
+        return;  // tried again with the next provider
+    }
+    configurations_.released(release);
+    // Once the last of them is dropped, whatever no one names goes as well.
+    if (pendingReleases_.empty()) sendSweep();
+}
+
+void TunnelRunner::swept(const wire::Reader& r) {
+    const auto key = counterOf(r, "id");
+    if (!pendingSweep_ || pendingSweep_->id != key) return;
+    const std::uint64_t mark = pendingSweep_->mark;
+    pendingSweep_.reset();
+    if (auto error = r.optionalObject("error")) {
+        log::warning("provider", "the provider could not sweep its stored copies: " +
+                                     wire::errorFrom(*error).localizedDescription);
+        return;
+    }
+    std::map<std::string, std::size_t> kept;
+    for (const auto& [tunnelID, bytes] : r.object("copies").json().items()) {
+        auto copyKey = tunnelKey(tunnelID);
+        if (!copyKey || !bytes.is_number_unsigned())
+            throw wire::ProtocolError("copies: not a tunnel ID and a size");
+        kept[*copyKey] = bytes.get<std::size_t>();
+    }
+    configurations_.copies().reported(mark, kept);
+}
+
+void TunnelRunner::sleepCompleted(const wire::Reader& r) {
+    auto it = pendingSleeps_.find(counterOf(r, "id"));
+    if (it == pendingSleeps_.end()) return;
+    auto done = std::move(it->second.done);
+    it->second.timer->cancel();
+    pendingSleeps_.erase(it);
+    done(true);
 }
 
 void TunnelRunner::applySettings(std::uint64_t session, const wire::Json& requestID,

@@ -23,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,7 +129,25 @@ class TunnelRunner {
     void finishActive();
     std::optional<std::string> providerProblem() const;
     bool ensureProvider(std::string* why);
+    // A message of the provider goes to the handler that the table of message types names.
     void onProviderMessage(const wire::Json& message);
+    using ProviderHandler = void (TunnelRunner::*)(const wire::Reader&);
+    struct ProviderMessage {
+        std::string_view type;
+        ProviderHandler handler;
+    };
+    static std::span<const ProviderMessage> providerMessages();
+    // Active in this session.
+    bool isSession(std::uint64_t session) const;
+    void startCompleted(const wire::Reader& message);
+    void stopCompleted(const wire::Reader& message);
+    void setSettings(const wire::Reader& message);
+    void setReasserting(const wire::Reader& message);
+    void cancel(const wire::Reader& message);
+    void messageReply(const wire::Reader& message);
+    void forgotten(const wire::Reader& message);
+    void swept(const wire::Reader& message);
+    void sleepCompleted(const wire::Reader& message);
     void onProviderGone();
     void applySettings(std::uint64_t session, const wire::Json& requestID, const wire::Json& settings);
     void recordLeftovers();
