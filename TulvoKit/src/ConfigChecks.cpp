@@ -1,5 +1,6 @@
 // Validation, the network plan, the name operations and the import check.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_set>
 
@@ -111,46 +112,64 @@ NetworkPlan TunnelConfig::networkPlan() const {
 
 // ---- Validation ----
 
-std::vector<ConfigIssue> TunnelConfig::validate(const std::vector<IPCIDR>& localNetworks) const {
-    using Severity = ConfigIssue::Severity;
-    using Code = ConfigIssue::Code;
-    const InterfaceConfig& i = interface;
-    const bool hasV4 = !ofFamily(i.addresses, IPCIDR::Family::v4).empty();
-    const bool hasV6 = !ofFamily(i.addresses, IPCIDR::Family::v6).empty();
-    const WGKey ownPublicKey = i.privateKey.publicKey();
-    IssueList issues;
+namespace {
 
-    // 1. Interface address.
+using Severity = ConfigIssue::Severity;
+using Code = ConfigIssue::Code;
+
+bool hasAddressOf(const InterfaceConfig& i, IPCIDR::Family f) {
+    return !ofFamily(i.addresses, f).empty();
+}
+
+int familyIndex(IPCIDR::Family f) {
+    return f == IPCIDR::Family::v4 ? 0 : 1;
+}
+
+// Whether the routes cover the whole address space, of IPv4 ([0]) and of IPv6 ([1]).
+using Coverage = std::array<bool, 2>;
+
+// 1. Interface address.
+void checkAddress(const InterfaceConfig& i, IssueList& issues) {
     if (i.addresses.empty()) {
         issues.add("interface.no-address", Severity::error,
                    "The interface has no Address, so the tunnel has no IP address to send from.",
                    Code::noAddress());
     }
-    // 2. MTU.
-    if (i.mtu) {
-        const std::uint16_t m = *i.mtu;
-        if (!NetworkPlan::mtuRange.contains(m)) {
-            issues.add("interface.mtu-range", Severity::error,
-                       "MTU " + decimal(m) + " is out of range; use a value from " +
-                           decimal(NetworkPlan::mtuRange.lowerBound) + " to " +
-                           decimal(NetworkPlan::mtuRange.upperBound) + " (1420 is the usual choice).",
-                       Code::mtuOutOfRange(m));
-        } else if (m < NetworkPlan::minimumIPv6MTU && hasV6) {
-            issues.add(
-                "interface.mtu-ipv6", Severity::error,
-                "MTU " + decimal(m) +
-                    " is below 1280, the minimum for IPv6, and the interface has an IPv6 address. Raise the "
-                    "MTU to at least 1280 or remove the IPv6 address.",
-                Code::mtuBelowIPv6Minimum(m));
-        }
+}
+
+// 2. MTU.
+void checkMTU(const InterfaceConfig& i, IssueList& issues) {
+    if (!i.mtu) return;
+    const std::uint16_t m = *i.mtu;
+    if (!NetworkPlan::mtuRange.contains(m)) {
+        issues.add("interface.mtu-range", Severity::error,
+                   "MTU " + decimal(m) + " is out of range; use a value from " +
+                       decimal(NetworkPlan::mtuRange.lowerBound) + " to " +
+                       decimal(NetworkPlan::mtuRange.upperBound) + " (1420 is the usual choice).",
+                   Code::mtuOutOfRange(m));
+    } else if (m < NetworkPlan::minimumIPv6MTU && hasAddressOf(i, IPCIDR::Family::v6)) {
+        issues.add(
+            "interface.mtu-ipv6", Severity::error,
+            "MTU " + decimal(m) +
+                " is below 1280, the minimum for IPv6, and the interface has an IPv6 address. Raise the "
+                "MTU to at least 1280 or remove the IPv6 address.",
+            Code::mtuBelowIPv6Minimum(m));
     }
-    // 3. Peers.
+}
+
+// 3. Peers.
+void checkHasPeers(const std::vector<PeerConfig>& peers, IssueList& issues) {
     if (peers.empty()) {
         issues.add("peers.none", Severity::error,
                    "The configuration has no [Peer] section, so there is nothing to connect to.",
                    Code::noPeers());
     }
-    // 4. Each peer.
+}
+
+// 4. Each peer. Gives the positions (from 0) of the peers whose key an earlier peer has.
+std::set<std::int64_t> checkEachPeer(const InterfaceConfig& i, const std::vector<PeerConfig>& peers,
+                                     IssueList& issues) {
+    const WGKey ownPublicKey = i.privateKey.publicKey();
     std::map<WGKey, std::int64_t> firstWithKey;
     std::set<std::int64_t> duplicates;
     for (std::size_t index = 0; index < peers.size(); ++index) {
@@ -193,18 +212,17 @@ std::vector<ConfigIssue> TunnelConfig::validate(const std::vector<IPCIDR>& local
             duplicates.insert(n - 1);
         }
     }
-    // 5. AllowedIPs overlaps, among the first peer of each key.
-    for (const auto& finding : allowedIPsOverlaps(duplicates)) issues.add(finding.issue());
+    return duplicates;
+}
 
-    // 6. Routes without an address of their family.
-    const std::vector<IPCIDR> routes = allRoutes();
-    bool covers[2] = {false, false};
+// 6. Routes without an address of their family. Gives which families the routes cover whole.
+Coverage checkRouteFamilies(const InterfaceConfig& i, const std::vector<IPCIDR>& routes, IssueList& issues) {
+    Coverage covers = {false, false};
     for (const IPCIDR::Family f : {IPCIDR::Family(IPCIDR::Family::v4), IPCIDR::Family(IPCIDR::Family::v6)}) {
         const std::vector<IPCIDR> familyRoutes = ofFamily(routes, f);
         const bool full = coversAddressSpace(familyRoutes);
-        covers[f == IPCIDR::Family::v4 ? 0 : 1] = full;
-        const bool hasFamilyAddress = f == IPCIDR::Family::v4 ? hasV4 : hasV6;
-        if (familyRoutes.empty() || i.addresses.empty() || hasFamilyAddress) continue;
+        covers[familyIndex(f)] = full;
+        if (familyRoutes.empty() || i.addresses.empty() || hasAddressOf(i, f)) continue;
         const std::string fam = familyId(f);
         const std::string FAM = familyName(f);
         if (full) {
@@ -219,49 +237,56 @@ std::vector<ConfigIssue> TunnelConfig::validate(const std::vector<IPCIDR>& local
                        Code::routesWithoutAddress(f, static_cast<std::int64_t>(familyRoutes.size())));
         }
     }
-    auto familyCovered = [&](const IPCIDR& p) { return covers[p.family() == IPCIDR::Family::v4 ? 0 : 1]; };
+    return covers;
+}
 
-    // 7. Local networks.
+// The local networks as network addresses, each once, in network order; default routes left out.
+std::vector<IPCIDR> distinctLocalNetworks(const std::vector<IPCIDR>& localNetworks) {
     std::vector<IPCIDR> locals;
-    {
-        std::unordered_set<IPCIDR> seen;
-        for (const auto& l : localNetworks) {
-            IPCIDR network = l.networkAddress();
-            if (network.prefixLength() == 0) continue;
-            if (seen.insert(network).second) locals.push_back(std::move(network));
-        }
-        std::sort(locals.begin(), locals.end(), precedesInNetworkOrder);
+    std::unordered_set<IPCIDR> seen;
+    for (const auto& l : localNetworks) {
+        IPCIDR network = l.networkAddress();
+        if (network.prefixLength() == 0) continue;
+        if (seen.insert(network).second) locals.push_back(std::move(network));
     }
-    if (!locals.empty()) {
-        for (const auto& route : routes) {
-            if (familyCovered(route)) continue;
-            for (const auto& local : locals) {
-                if (!route.overlaps(local)) continue;
-                const std::string r = route.description(), l = local.description();
-                issues.add(
-                    "route." + r + ".local." + l, Severity::warning,
-                    "Tunnel route " + r + " overlaps the local network " + l +
-                        " you are connected to; traffic for addresses in both may go to the wrong network "
-                        "while you are here.",
-                    Code::routeOverlapsLocalNetwork(route, local));
-            }
-        }
-        for (const auto& address : i.addresses) {
-            if (address.prefixLength() >= familyWidth(address.family())) continue;
-            const IPCIDR subnet = address.networkAddress();
-            for (const auto& local : locals) {
-                if (!subnet.overlaps(local)) continue;
-                const std::string s = subnet.description(), l = local.description();
-                issues.add(
-                    "address." + s + ".local." + l, Severity::warning,
-                    "The interface subnet " + s + " overlaps the local network " + l +
-                        " you are connected to; traffic for addresses in both may go to the wrong network "
-                        "while you are here.",
-                    Code::addressOverlapsLocalNetwork(subnet, local));
-            }
-        }
+    std::sort(locals.begin(), locals.end(), precedesInNetworkOrder);
+    return locals;
+}
+
+// One warning for each local network that `network` overlaps: `kind` starts its id, `what` its text.
+template <class MakeCode>
+void warnOfLocalOverlaps(const IPCIDR& network, const std::vector<IPCIDR>& locals, const std::string& kind,
+                         const std::string& what, MakeCode code, IssueList& issues) {
+    for (const auto& local : locals) {
+        if (!network.overlaps(local)) continue;
+        const std::string n = network.description(), l = local.description();
+        issues.add(kind + "." + n + ".local." + l, Severity::warning,
+                   what + " " + n + " overlaps the local network " + l +
+                       " you are connected to; traffic for addresses in both may go to the wrong network "
+                       "while you are here.",
+                   code(network, local));
     }
-    // 8. DNS for every domain in a split tunnel.
+}
+
+// 7. Local networks: the routes of a family not covered whole, then the interface's subnets.
+void checkLocalNetworks(const InterfaceConfig& i, const std::vector<IPCIDR>& routes, const Coverage& covers,
+                        const std::vector<IPCIDR>& localNetworks, IssueList& issues) {
+    const std::vector<IPCIDR> locals = distinctLocalNetworks(localNetworks);
+    if (locals.empty()) return;
+    for (const auto& route : routes) {
+        if (covers[familyIndex(route.family())]) continue;
+        warnOfLocalOverlaps(route, locals, "route", "Tunnel route", &Code::routeOverlapsLocalNetwork, issues);
+    }
+    for (const auto& address : i.addresses) {
+        if (address.prefixLength() >= familyWidth(address.family())) continue;
+        warnOfLocalOverlaps(address.networkAddress(), locals, "address", "The interface subnet",
+                            &Code::addressOverlapsLocalNetwork, issues);
+    }
+}
+
+// 8. DNS for every domain in a split tunnel.
+void checkSplitTunnelDns(const InterfaceConfig& i, const std::vector<PeerConfig>& peers,
+                         const Coverage& covers, IssueList& issues) {
     if (!i.dnsServers.empty() && !peers.empty() && !covers[0] && !covers[1] && i.dnsSearchDomains.empty()) {
         issues.add(
             "dns.all-domains", Severity::warning,
@@ -269,6 +294,22 @@ std::vector<ConfigIssue> TunnelConfig::validate(const std::vector<IPCIDR>& local
             "is up, even though only some traffic is routed through it.",
             Code::dnsAppliesToAllDomains());
     }
+}
+
+}  // namespace
+
+std::vector<ConfigIssue> TunnelConfig::validate(const std::vector<IPCIDR>& localNetworks) const {
+    IssueList issues;
+    checkAddress(interface, issues);
+    checkMTU(interface, issues);
+    checkHasPeers(peers, issues);
+    const std::set<std::int64_t> duplicates = checkEachPeer(interface, peers, issues);
+    // 5. AllowedIPs overlaps, among the first peer of each key.
+    for (const auto& finding : allowedIPsOverlaps(duplicates)) issues.add(finding.issue());
+    const std::vector<IPCIDR> routes = allRoutes();
+    const Coverage covers = checkRouteFamilies(interface, routes, issues);
+    checkLocalNetworks(interface, routes, covers, localNetworks, issues);
+    checkSplitTunnelDns(interface, peers, covers, issues);
     return issues.take();
 }
 
