@@ -26,6 +26,32 @@ void initLibrary() {
                           std::string("resolver library: ") + ares_strerror(status));
 }
 
+void checkOptions(const LookupOptions& options) {
+    if (options.host.empty() || options.host.find('\0') != std::string::npos)
+        throw LookupError(LookupErrorCode::invalidArgument, 0, "no host name to look up");
+    if (!options.ipv4 && !options.ipv6)
+        throw LookupError(LookupErrorCode::invalidArgument, 0, "no address family to look up");
+    if (options.attemptTimeout && options.attemptTimeout->count() <= 0)
+        throw LookupError(LookupErrorCode::invalidArgument, 0, "the attempt time-out must be positive");
+    if (options.attempts && *options.attempts <= 0)
+        throw LookupError(LookupErrorCode::invalidArgument, 0, "the number of attempts must be positive");
+}
+
+// The name of the interface the lookup is scoped to; empty for 0 (any interface).
+std::string interfaceNameOf(unsigned index) {
+    if (index == 0) return {};
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(index, name))
+        throw LookupError(LookupErrorCode::noSuchInterface, errno,
+                          "no interface with index " + std::to_string(index));
+    return name;
+}
+
+[[noreturn]] void throwResolverError(int rc) {
+    throw LookupError(LookupErrorCode::resolverUnavailable, rc,
+                      std::string("resolver: ") + ares_strerror(rc));
+}
+
 ReplyStatus statusFor(int aresStatus) {
     switch (aresStatus) {
         case ARES_ENODATA:
@@ -132,6 +158,100 @@ struct AddressLookup::State {
         (void)!::write(self->wake, &one, sizeof one);
     }
 
+    // The epoll set the caller waits on, with the time-out timer and the wake-up of a finished query.
+    void openDescriptors() {
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll < 0 || timer < 0 || wake < 0)
+            throw LookupError(LookupErrorCode::resolverUnavailable, errno,
+                              std::string("lookup descriptors: ") + std::strerror(errno));
+        for (int fd : {timer, wake}) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        }
+    }
+
+    // The channel, with its sockets in the epoll set and the options' time-out and attempts.
+    void openChannel(const LookupOptions& options) {
+        ares_options opts{};
+        int mask = ARES_OPT_SOCK_STATE_CB;
+        opts.sock_state_cb = &State::onSocketState;
+        opts.sock_state_cb_data = this;
+        if (options.attemptTimeout) {
+            mask |= ARES_OPT_TIMEOUTMS;
+            opts.timeout = static_cast<int>(std::min<long long>(options.attemptTimeout->count(), 1 << 30));
+        }
+        if (options.attempts) {
+            mask |= ARES_OPT_TRIES;
+            opts.tries = *options.attempts;
+        }
+        int rc = ares_init_options(&channel, &opts, mask);
+        if (rc != ARES_SUCCESS) {
+            channel = nullptr;
+            throwResolverError(rc);
+        }
+    }
+
+    // The given servers instead of the system's (none given: the system's stay).
+    void useServers(const std::vector<std::string>& servers) {
+        if (servers.empty()) return;
+        std::string csv;
+        for (const auto& server : servers) {
+            if (server.empty() || server.find_first_of(", \t\n") != std::string::npos)
+                throw LookupError(LookupErrorCode::invalidServer, 0, "malformed server address");
+            if (!csv.empty()) csv += ",";
+            csv += server;
+        }
+        int rc = ares_set_servers_ports_csv(channel, csv.c_str());
+        if (rc != ARES_SUCCESS)
+            throw LookupError(LookupErrorCode::invalidServer, rc, "malformed server address");
+    }
+
+    // Scopes the lookup to the interface: the loopback servers, which cannot be reached through it,
+    // are left out when there are others, and the sockets bound to it. With only loopback servers
+    // the lookup stays unscoped.
+    void bindTo(const std::string& interfaceName) {
+        ares_addr_port_node* servers = nullptr;
+        int rc = ares_get_servers_ports(channel, &servers);
+        if (rc != ARES_SUCCESS) throwResolverError(rc);
+        std::vector<ares_addr_port_node> reachable;
+        bool anyLoopback = false;
+        for (ares_addr_port_node* n = servers; n; n = n->next) {
+            if (isLoopback(*n)) {
+                anyLoopback = true;
+            } else {
+                reachable.push_back(*n);
+            }
+        }
+        ares_free_data(servers);
+        if (reachable.empty()) return;
+        if (anyLoopback) {
+            for (std::size_t i = 0; i < reachable.size(); ++i)
+                reachable[i].next = i + 1 < reachable.size() ? &reachable[i + 1] : nullptr;
+            rc = ares_set_servers_ports(channel, reachable.data());
+            if (rc != ARES_SUCCESS) throwResolverError(rc);
+        }
+        ares_set_local_dev(channel, interfaceName.c_str());
+        boundInterface = interfaceName;
+    }
+
+    // One query per family asked for; a family not asked for counts as done.
+    void ask(const LookupOptions& options) {
+        queries[0] = {this, AddressFamily::ipv4, options.ipv4, !options.ipv4};
+        queries[1] = {this, AddressFamily::ipv6, options.ipv6, !options.ipv6};
+        for (auto& q : queries) {
+            if (!q.asked) continue;
+            ares_addrinfo_hints hints{};
+            hints.ai_flags = ARES_AI_NOSORT;
+            hints.ai_family = q.family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
+            hints.ai_socktype = SOCK_DGRAM;
+            ares_getaddrinfo(channel, options.host.c_str(), nullptr, &hints, &State::onAddrInfo, &q);
+        }
+    }
+
     void armTimer() {
         timeval buffer{};
         timeval* next = ares_timeout(channel, nullptr, &buffer);
@@ -146,110 +266,15 @@ struct AddressLookup::State {
 };
 
 AddressLookup::AddressLookup(const LookupOptions& options) : state_(std::make_unique<State>()) {
-    if (options.host.empty() || options.host.find('\0') != std::string::npos)
-        throw LookupError(LookupErrorCode::invalidArgument, 0, "no host name to look up");
-    if (!options.ipv4 && !options.ipv6)
-        throw LookupError(LookupErrorCode::invalidArgument, 0, "no address family to look up");
-    if (options.attemptTimeout && options.attemptTimeout->count() <= 0)
-        throw LookupError(LookupErrorCode::invalidArgument, 0, "the attempt time-out must be positive");
-    if (options.attempts && *options.attempts <= 0)
-        throw LookupError(LookupErrorCode::invalidArgument, 0, "the number of attempts must be positive");
-
-    std::string interfaceName;
-    if (options.interfaceIndex != 0) {
-        char name[IF_NAMESIZE] = {};
-        if (!::if_indextoname(options.interfaceIndex, name))
-            throw LookupError(LookupErrorCode::noSuchInterface, errno,
-                              "no interface with index " + std::to_string(options.interfaceIndex));
-        interfaceName = name;
-    }
+    checkOptions(options);
+    const std::string interfaceName = interfaceNameOf(options.interfaceIndex);
     initLibrary();
-
     State& s = *state_;
-    s.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    s.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.epoll < 0 || s.timer < 0 || s.wake < 0)
-        throw LookupError(LookupErrorCode::resolverUnavailable, errno,
-                          std::string("lookup descriptors: ") + std::strerror(errno));
-    for (int fd : {s.timer, s.wake}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        ::epoll_ctl(s.epoll, EPOLL_CTL_ADD, fd, &ev);
-    }
-
-    ares_options opts{};
-    int mask = ARES_OPT_SOCK_STATE_CB;
-    opts.sock_state_cb = &State::onSocketState;
-    opts.sock_state_cb_data = &s;
-    if (options.attemptTimeout) {
-        mask |= ARES_OPT_TIMEOUTMS;
-        opts.timeout = static_cast<int>(std::min<long long>(options.attemptTimeout->count(), 1 << 30));
-    }
-    if (options.attempts) {
-        mask |= ARES_OPT_TRIES;
-        opts.tries = *options.attempts;
-    }
-    int rc = ares_init_options(&s.channel, &opts, mask);
-    if (rc != ARES_SUCCESS) {
-        s.channel = nullptr;
-        throw LookupError(LookupErrorCode::resolverUnavailable, rc,
-                          std::string("resolver: ") + ares_strerror(rc));
-    }
-    if (!options.servers.empty()) {
-        std::string csv;
-        for (const auto& server : options.servers) {
-            if (server.empty() || server.find_first_of(", \t\n") != std::string::npos)
-                throw LookupError(LookupErrorCode::invalidServer, 0, "malformed server address");
-            if (!csv.empty()) csv += ",";
-            csv += server;
-        }
-        rc = ares_set_servers_ports_csv(s.channel, csv.c_str());
-        if (rc != ARES_SUCCESS)
-            throw LookupError(LookupErrorCode::invalidServer, rc, "malformed server address");
-    }
-
-    if (!interfaceName.empty()) {
-        ares_addr_port_node* servers = nullptr;
-        rc = ares_get_servers_ports(s.channel, &servers);
-        if (rc != ARES_SUCCESS)
-            throw LookupError(LookupErrorCode::resolverUnavailable, rc,
-                              std::string("resolver: ") + ares_strerror(rc));
-        std::vector<ares_addr_port_node> reachable;
-        bool anyLoopback = false;
-        for (ares_addr_port_node* n = servers; n; n = n->next) {
-            if (isLoopback(*n)) {
-                anyLoopback = true;
-            } else {
-                reachable.push_back(*n);
-            }
-        }
-        ares_free_data(servers);
-        if (!reachable.empty()) {
-            if (anyLoopback) {
-                for (std::size_t i = 0; i < reachable.size(); ++i)
-                    reachable[i].next = i + 1 < reachable.size() ? &reachable[i + 1] : nullptr;
-                rc = ares_set_servers_ports(s.channel, reachable.data());
-                if (rc != ARES_SUCCESS)
-                    throw LookupError(LookupErrorCode::resolverUnavailable, rc,
-                                      std::string("resolver: ") + ares_strerror(rc));
-            }
-            ares_set_local_dev(s.channel, interfaceName.c_str());
-            s.boundInterface = interfaceName;
-        }
-    }
-
-    s.queries[0] = {&s, AddressFamily::ipv4, options.ipv4, !options.ipv4};
-    s.queries[1] = {&s, AddressFamily::ipv6, options.ipv6, !options.ipv6};
-    for (auto& q : s.queries) {
-        if (!q.asked) continue;
-        ares_addrinfo_hints hints{};
-        hints.ai_flags = ARES_AI_NOSORT;
-        hints.ai_family = q.family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
-        hints.ai_socktype = SOCK_DGRAM;
-        ares_getaddrinfo(s.channel, options.host.c_str(), nullptr, &hints, &State::onAddrInfo, &q);
-    }
+    s.openDescriptors();
+    s.openChannel(options);
+    s.useServers(options.servers);
+    if (!interfaceName.empty()) s.bindTo(interfaceName);
+    s.ask(options);
     s.armTimer();
 }
 
