@@ -439,7 +439,7 @@ std::map<std::string, std::map<std::string, uint64_t>> profile_shares(const std:
     return out;
 }
 
-}  // namespace
+// ---- one set-up: measuring ----
 
 // What one set-up measures: the cases through the pairs, with the bench that runs them.
 struct Setup {
@@ -450,58 +450,62 @@ struct Setup {
     bool profile = false;
 };
 
-// Runs every case through every pair `repeat` times, the pairs taking turns, then reports the figures, the
-// ratios against the goals and where the engine's time goes.
-void measure_and_report(const Setup& setup, const std::string& name, const std::string& cores) {
-    const std::vector<Case>& cases = setup.cases;
-    const std::vector<Pair>& pairs = setup.pairs;
-    const Bench& bench = setup.bench;
-    const int repeat = setup.repeat, seconds = bench.seconds;
-    const bool profile = setup.profile;
-    const std::string load_before = runCommand({"cat", "/proc/loadavg"}).output;
-    // samples[case][pair][repetition]
-    std::vector<std::vector<std::vector<Sample>>> samples(cases.size(),
-                                                          std::vector<std::vector<Sample>>(pairs.size()));
-    for (int rep = 0; rep < repeat; ++rep) {
-        for (size_t c = 0; c < cases.size(); ++c) {
-            for (size_t p = 0; p < pairs.size(); ++p) {
-                samples[c][p].push_back(bench.run(pairs[p], cases[c]));
+// samples[case][pair][repetition]
+using Samples = std::vector<std::vector<std::vector<Sample>>>;
+
+// Every case through every pair `repeat` times, the pairs taking turns.
+Samples measure(const Setup& setup) {
+    Samples samples(setup.cases.size(), std::vector<std::vector<Sample>>(setup.pairs.size()));
+    for (int rep = 0; rep < setup.repeat; ++rep) {
+        for (size_t c = 0; c < setup.cases.size(); ++c) {
+            for (size_t p = 0; p < setup.pairs.size(); ++p) {
+                samples[c][p].push_back(setup.bench.run(setup.pairs[p], setup.cases[c]));
             }
         }
-        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, repeat);
+        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, setup.repeat);
     }
+    return samples;
+}
 
-    // The profile: one more run of each case through the engine pair and the forwarder pair, sampled.
-    struct Profile {
-        Sample sample;
-        std::map<std::string, std::map<std::string, uint64_t>> shares;  // end -> category -> samples
-    };
-    const size_t profiled[] = {0, 2};  // engine pair, forwarder pair
-    std::vector<std::vector<Profile>> profiles(cases.size());
-    if (profile) {
-        for (size_t c = 0; c < cases.size(); ++c) {
-            for (size_t p : profiled) {
-                const std::string data = "/tmp/tulvo-bench-perf-" + std::to_string(::getpid()) + ".data";
-                ChildProcess recorder({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F",
-                                       std::to_string(kProfileHz), "-p",
-                                       std::to_string(pairs[p].a) + "," + std::to_string(pairs[p].b), "-o",
-                                       data, "--", "sleep", std::to_string(seconds)});
-                Profile prof;
-                prof.sample = bench.run(pairs[p], cases[c]);
-                pollUntil(30s, [&] { return !recorder.running(); });
-                prof.shares = profile_shares(data, pairs[p].a, pairs[p].b);
-                if (prof.shares.empty()) std::cerr << "perf recorded nothing: " << recorder.output() << "\n";
-                ::unlink(data.c_str());
-                profiles[c].push_back(std::move(prof));
-            }
+// One sampled run of a case through a pair.
+struct Profile {
+    Sample sample;
+    std::map<std::string, std::map<std::string, uint64_t>> shares;  // end -> category -> samples
+};
+
+constexpr size_t kProfiled[] = {0, 2};  // engine pair, forwarder pair
+
+// profiles[case][of kProfiled]: one more run of each case through the engine pair and the forwarder pair,
+// sampled by perf.
+std::vector<std::vector<Profile>> profile_runs(const Setup& setup) {
+    std::vector<std::vector<Profile>> profiles(setup.cases.size());
+    for (size_t c = 0; c < setup.cases.size(); ++c) {
+        for (size_t p : kProfiled) {
+            const Pair& pair = setup.pairs[p];
+            const std::string data = "/tmp/tulvo-bench-perf-" + std::to_string(::getpid()) + ".data";
+            ChildProcess recorder({"perf", "record", "-q", "-g", "-e", "cpu-clock", "-F",
+                                   std::to_string(kProfileHz), "-p",
+                                   std::to_string(pair.a) + "," + std::to_string(pair.b), "-o", data, "--",
+                                   "sleep", std::to_string(setup.bench.seconds)});
+            Profile prof;
+            prof.sample = setup.bench.run(pair, setup.cases[c]);
+            pollUntil(30s, [&] { return !recorder.running(); });
+            prof.shares = profile_shares(data, pair.a, pair.b);
+            if (prof.shares.empty()) std::cerr << "perf recorded nothing: " << recorder.output() << "\n";
+            ::unlink(data.c_str());
+            profiles[c].push_back(std::move(prof));
         }
     }
-    const std::string load_after = runCommand({"cat", "/proc/loadavg"}).output;
+    return profiles;
+}
 
-    // ---- the report ----
+// ---- one set-up: the report ----
+
+void print_header(const Setup& setup, const std::string& name, const std::string& cores,
+                  const std::string& load_before, const std::string& load_after) {
     std::printf(
         "Throughput through three tunnel pairs on one veth pair, %d run%s of %d s per case and pair\n",
-        repeat, repeat == 1 ? "" : "s", seconds);
+        setup.repeat, setup.repeat == 1 ? "" : "s", setup.bench.seconds);
     std::printf("%s: every process of the pairs and iperf3 on cores %s\n", name.c_str(), cores.c_str());
     std::printf("load average before: %s", load_before.c_str());
     std::printf("load average after:  %s", load_after.c_str());
@@ -509,8 +513,13 @@ void measure_and_report(const Setup& setup, const std::string& name, const std::
         "Figures are medians [lowest-highest]. Mbit/s as received; cores: CPU time of each end's process\n"
         "over the run (user + system, /proc/PID/stat) per second; CPU s/Gbit: both ends' CPU seconds per\n"
         "received gigabit; switches: context switches of all of an end's threads per 1000 datagrams.\n");
-    for (size_t c = 0; c < cases.size(); ++c) {
-        std::printf("\n%-24s %-20s %-18s %-18s %-18s %-16s %-16s\n", cases[c].name, "Mbit/s", "cores A",
+}
+
+// Per case: each pair's throughput, cores, cost and switches, then each pair's losses.
+void print_figures(const Setup& setup, const Samples& samples) {
+    const std::vector<Pair>& pairs = setup.pairs;
+    for (size_t c = 0; c < setup.cases.size(); ++c) {
+        std::printf("\n%-24s %-20s %-18s %-18s %-18s %-16s %-16s\n", setup.cases[c].name, "Mbit/s", "cores A",
                     "cores B", "CPU s/Gbit", "switches A", "switches B");
         for (size_t p = 0; p < pairs.size(); ++p) {
             const auto& v = samples[c][p];
@@ -537,8 +546,12 @@ void measure_and_report(const Setup& setup, const std::string& name, const std::
                     .c_str());
         }
     }
+}
 
-    // Ratios within each repetition, against the goals.
+// The ratios of the engine pair's figures (pair 0) against the goals, medians of the ratios within each
+// repetition.
+void print_goals(const Setup& setup, const Samples& samples) {
+    const std::vector<Case>& cases = setup.cases;
     const auto ratio = [&](size_t c, size_t p, size_t q, auto f) {
         std::vector<double> v;
         for (size_t r = 0; r < samples[c][p].size(); ++r) {
@@ -579,192 +592,280 @@ void measure_and_report(const Setup& setup, const std::string& name, const std::
         }
         std::printf("\n");
     }
+}
 
-    // Where the engine's time goes.
+// Each worker thread of one end ("A" or "B") of the engine pair: its busy share and switches, medians over
+// the runs of a case, the threads lined up by their rank in CPU time within each run.
+void print_workers(const char* end, const std::vector<Sample>& runs) {
+    const bool is_a = end[0] == 'A';
+    std::vector<std::vector<std::array<double, 4>>> ranked;  // [run][rank] {user, sys, vol, invol}
+    for (const Sample& s : runs) {
+        if (!s.ok) continue;
+        const auto& threads = is_a ? s.ta : s.tb;
+        const double datagrams = double(std::max<uint64_t>(1, s.ca.veth_packets));
+        std::vector<std::array<double, 4>> workers;
+        for (const auto& [tid, t] : threads) {
+            if (t.name != "tulvo-engine") continue;
+            workers.push_back({t.cpu.user / s.wall * 100, t.cpu.system / s.wall * 100,
+                               double(t.voluntary) * 1000 / datagrams,
+                               double(t.involuntary) * 1000 / datagrams});
+        }
+        std::sort(workers.begin(), workers.end(),
+                  [](const auto& x, const auto& y) { return x[0] + x[1] > y[0] + y[1]; });
+        ranked.push_back(workers);
+    }
+    if (ranked.empty()) return;
+    for (size_t w = 0; w < ranked.front().size(); ++w) {
+        std::vector<double> user, sys, vol, invol;
+        for (const auto& run : ranked) {
+            if (w >= run.size()) continue;
+            user.push_back(run[w][0]);
+            sys.push_back(run[w][1]);
+            vol.push_back(run[w][2]);
+            invol.push_back(run[w][3]);
+        }
+        std::printf("    %s worker %zu: busy %3.0f%% (user %2.0f%%, system %2.0f%%), switches %.1f + %.1f\n",
+                    end, w + 1, spread(user).median + spread(sys).median, spread(user).median,
+                    spread(sys).median, spread(vol).median, spread(invol).median);
+    }
+}
+
+// The sampled runs of one case: CPU microseconds per datagram through the veth, by what the process did.
+void print_profile(const std::vector<Profile>& profiles) {
+    std::map<std::string, std::array<double, 4>> rows;  // engine A, engine B, forwarder A, forwarder B
+    std::array<double, 4> totals{};
+    for (size_t p = 0; p < 2; ++p) {
+        const Profile& prof = profiles[p];
+        const double datagrams = double(std::max<uint64_t>(1, prof.sample.ca.veth_packets));
+        for (size_t e = 0; e < 2; ++e) {
+            const auto it = prof.shares.find(e == 0 ? "A" : "B");
+            if (it == prof.shares.end()) continue;
+            for (const auto& [what, n] : it->second) {
+                const double us = double(n) / kProfileHz / datagrams * 1e6;
+                rows[what][p * 2 + e] += us;
+                totals[p * 2 + e] += us;
+            }
+        }
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [what, v] : rows) order.push_back({v[0] + v[1], what});
+    std::sort(order.rbegin(), order.rend());
+    std::printf("    sampled, CPU us per datagram    engine A  engine B  forwarder A  forwarder B\n");
+    for (const auto& [sum, what] : order) {
+        const auto& v = rows[what];
+        if (v[0] + v[1] + v[2] + v[3] < 0.05) continue;
+        std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", what.c_str(), v[0], v[1], v[2],
+                    v[3]);
+    }
+    std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", "all", totals[0], totals[1], totals[2],
+                totals[3]);
+}
+
+// Where the engine pair's time goes, per case: its worker threads, and with the profile what it did.
+void print_where_time_goes(const Setup& setup, const Samples& samples,
+                           const std::vector<std::vector<Profile>>& profiles) {
     std::printf(
         "\nWhere the engine pair's time goes (medians over the runs; per worker thread: busy share of the\n"
         "run as user + system, context switches per 1000 datagrams on the veth as voluntary + "
         "involuntary)\n");
-    for (size_t c = 0; c < cases.size(); ++c) {
-        std::printf("  %s\n", cases[c].name);
-        for (const char* end : {"A", "B"}) {
-            const bool is_a = end[0] == 'A';
-            // Worker threads by their rank in CPU time within each run, so runs line up.
-            std::vector<std::vector<std::array<double, 4>>> ranked;  // [run][rank] {user, sys, vol, invol}
-            for (const Sample& s : samples[c][0]) {
-                if (!s.ok) continue;
-                const auto& threads = is_a ? s.ta : s.tb;
-                const double datagrams = double(std::max<uint64_t>(1, s.ca.veth_packets));
-                std::vector<std::array<double, 4>> workers;
-                for (const auto& [tid, t] : threads) {
-                    if (t.name != "tulvo-engine") continue;
-                    workers.push_back({t.cpu.user / s.wall * 100, t.cpu.system / s.wall * 100,
-                                       double(t.voluntary) * 1000 / datagrams,
-                                       double(t.involuntary) * 1000 / datagrams});
-                }
-                std::sort(workers.begin(), workers.end(),
-                          [](const auto& x, const auto& y) { return x[0] + x[1] > y[0] + y[1]; });
-                ranked.push_back(workers);
-            }
-            if (ranked.empty()) continue;
-            for (size_t w = 0; w < ranked.front().size(); ++w) {
-                std::vector<double> user, sys, vol, invol;
-                for (const auto& run : ranked) {
-                    if (w >= run.size()) continue;
-                    user.push_back(run[w][0]);
-                    sys.push_back(run[w][1]);
-                    vol.push_back(run[w][2]);
-                    invol.push_back(run[w][3]);
-                }
-                std::printf(
-                    "    %s worker %zu: busy %3.0f%% (user %2.0f%%, system %2.0f%%), switches %.1f + %.1f\n",
-                    end, w + 1, spread(user).median + spread(sys).median, spread(user).median,
-                    spread(sys).median, spread(vol).median, spread(invol).median);
-            }
-        }
-        if (profile && profiles[c].size() == 2) {
-            // CPU microseconds per datagram through the veth, by what the process did.
-            std::map<std::string, std::array<double, 4>>
-                rows;  // engine A, engine B, forwarder A, forwarder B
-            std::array<double, 4> totals{};
-            for (size_t p = 0; p < 2; ++p) {
-                const Profile& prof = profiles[c][p];
-                const double datagrams = double(std::max<uint64_t>(1, prof.sample.ca.veth_packets));
-                for (size_t e = 0; e < 2; ++e) {
-                    const auto it = prof.shares.find(e == 0 ? "A" : "B");
-                    if (it == prof.shares.end()) continue;
-                    for (const auto& [what, n] : it->second) {
-                        const double us = double(n) / kProfileHz / datagrams * 1e6;
-                        rows[what][p * 2 + e] += us;
-                        totals[p * 2 + e] += us;
-                    }
-                }
-            }
-            std::vector<std::pair<double, std::string>> order;
-            for (const auto& [what, v] : rows) order.push_back({v[0] + v[1], what});
-            std::sort(order.rbegin(), order.rend());
-            std::printf("    sampled, CPU us per datagram    engine A  engine B  forwarder A  forwarder B\n");
-            for (const auto& [sum, what] : order) {
-                const auto& v = rows[what];
-                if (v[0] + v[1] + v[2] + v[3] < 0.05) continue;
-                std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", what.c_str(), v[0], v[1],
-                            v[2], v[3]);
-            }
-            std::printf("      %-32s %6.2f    %6.2f    %6.2f       %6.2f\n", "all", totals[0], totals[1],
-                        totals[2], totals[3]);
-        }
+    for (size_t c = 0; c < setup.cases.size(); ++c) {
+        std::printf("  %s\n", setup.cases[c].name);
+        for (const char* end : {"A", "B"}) print_workers(end, samples[c][0]);
+        if (setup.profile && profiles[c].size() == 2) print_profile(profiles[c]);
     }
 }
 
-int main(int argc, char** argv) {
+// Runs every case through every pair `repeat` times, the pairs taking turns, then reports the figures, the
+// ratios against the goals and where the engine's time goes.
+void measure_and_report(const Setup& setup, const std::string& name, const std::string& cores) {
+    const std::string load_before = runCommand({"cat", "/proc/loadavg"}).output;
+    const Samples samples = measure(setup);
+    const std::vector<std::vector<Profile>> profiles =
+        setup.profile ? profile_runs(setup) : std::vector<std::vector<Profile>>(setup.cases.size());
+    const std::string load_after = runCommand({"cat", "/proc/loadavg"}).output;
+    print_header(setup, name, cores, load_before, load_after);
+    print_figures(setup, samples);
+    print_goals(setup, samples);
+    print_where_time_goes(setup, samples, profiles);
+}
+
+// ---- the command line ----
+
+struct Options {
     int seconds = 10, repeat = 5, pinned = 6;
     bool hold = false, profile = false, mixed = false;
     std::string only, setups = "both";
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-        if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-        if (arg == "--only" && i + 1 < argc) only = argv[++i];
-        if (arg == "--pinned" && i + 1 < argc) pinned = std::max(1, std::atoi(argv[++i]));
-        if (arg == "--setups" && i + 1 < argc) setups = argv[++i];
-        if (arg == "--hold") hold = true;
-        if (arg == "--profile") profile = true;
-        if (arg == "--mixed") mixed = true;
+        if (arg == "--seconds" && i + 1 < argc) o.seconds = std::atoi(argv[++i]);
+        if (arg == "--repeat" && i + 1 < argc) o.repeat = std::max(1, std::atoi(argv[++i]));
+        if (arg == "--only" && i + 1 < argc) o.only = argv[++i];
+        if (arg == "--pinned" && i + 1 < argc) o.pinned = std::max(1, std::atoi(argv[++i]));
+        if (arg == "--setups" && i + 1 < argc) o.setups = argv[++i];
+        if (arg == "--hold") o.hold = true;
+        if (arg == "--profile") o.profile = true;
+        if (arg == "--mixed") o.mixed = true;
     }
-    if (auto why = netnsUnavailable()) {
-        std::cerr << "cannot run: " << *why << "\n";
-        return 2;
-    }
+    return o;
+}
+
+// Why the bench cannot run here (no namespaces, a program missing); none when it can.
+std::optional<std::string> cannot_run(const Options& options) {
+    if (auto why = netnsUnavailable()) return "cannot run: " + *why;
     std::vector<std::string> needed = {"wireguard-go", "wg", "iperf3", "ping", "ip", "nstat", "timeout"};
-    if (profile) needed.push_back("perf");
-    if (auto missing = missingPrograms(needed); !missing.empty()) {
-        std::cerr << "missing " << missing.front() << "\n";
-        return 2;
+    if (options.profile) needed.push_back("perf");
+    if (auto missing = missingPrograms(needed); !missing.empty()) return "missing " + missing.front();
+    return std::nullopt;
+}
+
+// The cases --only leaves.
+std::vector<Case> cases_of(const std::string& only) {
+    std::vector<Case> cases;
+    for (const Case& c : kCases) {
+        if (only.empty() || (only == "udp") == c.udp) cases.push_back(c);
     }
-    const std::vector<int> usable_cores = allowed_cores();
+    return cases;
+}
 
-    NetNamespace a("ben");
-    NetNamespace b("bgo");
-    VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
-    const auto up = [](const NetNamespace& ns, const std::string& dev, const char* address) {
-        ns.runChecked({"ip", "addr", "add", address, "dev", dev});
-        ns.runChecked({"ip", "link", "set", dev, "mtu", std::to_string(kMtu), "up"});
-    };
+// The set-ups --setups asks for: pinned, on the first --pinned of the cores the bench may use, and unpinned,
+// on all of them (when that is more).
+struct Choice {
+    const char* name;
+    std::vector<int> cores;
+};
 
-    // The engine pair.
-    const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
-    EngineHost ea(a, uniqueName("utun"), 1);
-    EngineHost eb(b, uniqueName("utun"), 1);
-    up(a, ea.tunName(), "10.68.0.1/24");
-    up(b, eb.tunName(), "10.68.0.2/24");
-    const auto doc = [](const WgKeyPair& self, int port, const std::string& other, const char* endpoint,
-                        const char* allowed) {
-        return json{
-            {"private_key", self.privateKey},
-            {"listen_port", port},
-            {"mtu", kMtu},
-            {"peers",
-             json::array({{{"public_key", other}, {"endpoint", endpoint}, {"allowed_ips", {allowed}}}})}}
-            .dump();
-    };
-    std::string error;
-    if (!ea.start(doc(ka, 51840, kb.publicKey, "10.77.0.2:51841", "10.68.0.2/32"), &error) ||
-        !eb.start(doc(kb, 51841, ka.publicKey, "10.77.0.1:51840", "10.68.0.1/32"), &error)) {
-        std::cerr << "engine pair did not start: " << error << "\n";
-        return 1;
+std::vector<Choice> choices_of(const Options& options, const std::vector<int>& usable_cores) {
+    std::vector<int> pinned_cores(
+        usable_cores.begin(),
+        usable_cores.begin() + std::min<std::ptrdiff_t>(options.pinned, std::ssize(usable_cores)));
+    std::vector<Choice> choices;
+    if (options.setups != "unpinned") choices.push_back({"pinned", pinned_cores});
+    if (options.setups != "pinned" && usable_cores.size() > pinned_cores.size())
+        choices.push_back({"unpinned", usable_cores});
+    return choices;
+}
+
+// ---- the tunnel pairs ----
+
+void up(const NetNamespace& ns, const std::string& dev, const char* address) {
+    ns.runChecked({"ip", "addr", "add", address, "dev", dev});
+    ns.runChecked({"ip", "link", "set", dev, "mtu", std::to_string(kMtu), "up"});
+}
+
+// An engine's configuration with one peer.
+std::string engine_document(const WgKeyPair& self, int port, const std::string& other, const char* endpoint,
+                            const char* allowed) {
+    return json{
+        {"private_key", self.privateKey},
+        {"listen_port", port},
+        {"mtu", kMtu},
+        {"peers", json::array({{{"public_key", other}, {"endpoint", endpoint}, {"allowed_ips", {allowed}}}})}}
+        .dump();
+}
+
+// The tunnel pairs between A and B, each end running until the pairs go.
+class Tunnels {
+  public:
+    Tunnels(const NetNamespace& a, const NetNamespace& b) : a_(a), b_(b) {}
+
+    // Starts the engine pair, the wireguard-go pair, the forwarder pair and with `mixed` the engine against
+    // wireguard-go; false, with why on stderr, when one does not start.
+    bool start(bool mixed) {
+        if (!startEnginePair()) return false;
+        startWireguardGoPair();
+        if (!startForwarderPair()) return false;
+        return !mixed || startMixedPair();
     }
 
-    // The wireguard-go pair.
-    const WgKeyPair ga = wgGenerateKeyPair(), gb = wgGenerateKeyPair();
-    WireguardGoPeer go_a(a, ga.privateKey, 51821, "10.67.0.1/24");
-    WireguardGoPeer go_b(b, gb.privateKey, 51822, "10.67.0.2/24");
-    go_a.setPeer(gb.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
-    go_b.setPeer(ga.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
+    std::vector<Pair> pairs() const {
+        std::vector<Pair> pairs = {
+            {"engine pair", "10.68.0.2", ea_->pid(), eb_->pid(), true},
+            {"wireguard-go pair", "10.67.0.2", goA_->pid(), goB_->pid(), false},
+            {"forwarder pair", "10.69.0.2", fa_.pid(), fb_.pid(), false},
+        };
+        if (em_) pairs.push_back({"engine <-> wireguard-go", "10.66.0.2", em_->pid(), gm_->pid(), false});
+        return pairs;
+    }
 
-    // The forwarder pair.
-    const std::string fa_tun = uniqueName("fwd"), fb_tun = uniqueName("fwd");
-    const auto forwarder = [&](const NetNamespace& ns, const std::string& tun, const char* port,
-                               const char* peer) {
-        std::vector<std::string> args = ns.execPrefix();
-        args.insert(args.end(), {TULVO_BENCH_FORWARDER_PATH, "--tun", tun, "--listen", port, "--peer", peer});
-        return ChildProcess(args);
-    };
-    ChildProcess fa = forwarder(a, fa_tun, "51850", "10.77.0.2:51851");
-    ChildProcess fb = forwarder(b, fb_tun, "51851", "10.77.0.1:51850");
-    for (ChildProcess* f : {&fa, &fb}) {
-        if (!pollUntil(10s, [&] { return f->output().find("ready") != std::string::npos; })) {
-            std::cerr << "forwarder did not start: " << f->output() << "\n";
-            return 1;
+  private:
+    bool startEnginePair() {
+        const WgKeyPair ka = wgGenerateKeyPair(), kb = wgGenerateKeyPair();
+        ea_.emplace(a_, uniqueName("utun"), 1);
+        eb_.emplace(b_, uniqueName("utun"), 1);
+        up(a_, ea_->tunName(), "10.68.0.1/24");
+        up(b_, eb_->tunName(), "10.68.0.2/24");
+        std::string error;
+        if (!ea_->start(engine_document(ka, 51840, kb.publicKey, "10.77.0.2:51841", "10.68.0.2/32"),
+                        &error) ||
+            !eb_->start(engine_document(kb, 51841, ka.publicKey, "10.77.0.1:51840", "10.68.0.1/32"),
+                        &error)) {
+            std::cerr << "engine pair did not start: " << error << "\n";
+            return false;
         }
+        return true;
     }
-    up(a, fa_tun, "10.69.0.1/24");
-    up(b, fb_tun, "10.69.0.2/24");
 
-    // The engine against wireguard-go.
-    std::unique_ptr<EngineHost> em;
-    std::unique_ptr<WireguardGoPeer> gm;
-    const WgKeyPair km = wgGenerateKeyPair(), gmk = wgGenerateKeyPair();
-    if (mixed) {
-        em = std::make_unique<EngineHost>(a, uniqueName("utun"), 1);
-        up(a, em->tunName(), "10.66.0.1/24");
-        gm = std::make_unique<WireguardGoPeer>(b, gmk.privateKey, 51820, "10.66.0.2/24");
-        gm->setPeer(km.publicKey, {"allowed-ips", "10.66.0.1/32"});
-        if (!em->start(doc(km, 51830, gmk.publicKey, "10.77.0.2:51820", "10.66.0.2/32"), &error)) {
+    void startWireguardGoPair() {
+        const WgKeyPair ga = wgGenerateKeyPair(), gb = wgGenerateKeyPair();
+        goA_.emplace(a_, ga.privateKey, 51821, "10.67.0.1/24");
+        goB_.emplace(b_, gb.privateKey, 51822, "10.67.0.2/24");
+        goA_->setPeer(gb.publicKey, {"allowed-ips", "10.67.0.2/32", "endpoint", "10.77.0.2:51822"});
+        goB_->setPeer(ga.publicKey, {"allowed-ips", "10.67.0.1/32", "endpoint", "10.77.0.1:51821"});
+    }
+
+    bool startForwarderPair() {
+        const std::string fa_tun = uniqueName("fwd"), fb_tun = uniqueName("fwd");
+        const auto forwarder = [](const NetNamespace& ns, const std::string& tun, const char* port,
+                                  const char* peer) {
+            std::vector<std::string> args = ns.execPrefix();
+            args.insert(args.end(),
+                        {TULVO_BENCH_FORWARDER_PATH, "--tun", tun, "--listen", port, "--peer", peer});
+            return ChildProcess(args);
+        };
+        fa_ = forwarder(a_, fa_tun, "51850", "10.77.0.2:51851");
+        fb_ = forwarder(b_, fb_tun, "51851", "10.77.0.1:51850");
+        for (ChildProcess* f : {&fa_, &fb_}) {
+            if (!pollUntil(10s, [&] { return f->output().find("ready") != std::string::npos; })) {
+                std::cerr << "forwarder did not start: " << f->output() << "\n";
+                return false;
+            }
+        }
+        up(a_, fa_tun, "10.69.0.1/24");
+        up(b_, fb_tun, "10.69.0.2/24");
+        return true;
+    }
+
+    bool startMixedPair() {
+        const WgKeyPair km = wgGenerateKeyPair(), gmk = wgGenerateKeyPair();
+        em_.emplace(a_, uniqueName("utun"), 1);
+        up(a_, em_->tunName(), "10.66.0.1/24");
+        gm_.emplace(b_, gmk.privateKey, 51820, "10.66.0.2/24");
+        gm_->setPeer(km.publicKey, {"allowed-ips", "10.66.0.1/32"});
+        std::string error;
+        if (!em_->start(engine_document(km, 51830, gmk.publicKey, "10.77.0.2:51820", "10.66.0.2/32"),
+                        &error)) {
             std::cerr << "engine did not start: " << error << "\n";
-            return 1;
+            return false;
         }
+        return true;
     }
 
-    std::vector<Pair> pairs = {
-        {"engine pair", "10.68.0.2", ea.pid(), eb.pid(), true},
-        {"wireguard-go pair", "10.67.0.2", go_a.pid(), go_b.pid(), false},
-        {"forwarder pair", "10.69.0.2", fa.pid(), fb.pid(), false},
-    };
-    if (mixed) pairs.push_back({"engine <-> wireguard-go", "10.66.0.2", em->pid(), gm->pid(), false});
+    const NetNamespace& a_;
+    const NetNamespace& b_;
+    std::optional<EngineHost> ea_, eb_;
+    std::optional<WireguardGoPeer> goA_, goB_;
+    ChildProcess fa_, fb_;
+    std::optional<EngineHost> em_;
+    std::optional<WireguardGoPeer> gm_;
+};
 
-    std::vector<std::string> server = b.execPrefix();
-    server.insert(server.end(), {"iperf3", "-s"});
-    ChildProcess iperf_server(server);
+// Waits until a ping goes through every pair, then until iperf3 gets through the first; false, with the pair
+// on stderr, when a pair carries nothing.
+bool wait_for_tunnels(const NetNamespace& a, const std::vector<Pair>& pairs) {
     for (const Pair& p : pairs) {
         if (!pollUntil(
                 20s,
@@ -773,7 +874,7 @@ int main(int argc, char** argv) {
                 },
                 100ms)) {
             std::cerr << "no tunnel through the " << p.name << "\n";
-            return 1;
+            return false;
         }
     }
     pollUntil(
@@ -782,33 +883,43 @@ int main(int argc, char** argv) {
             return a.run({"iperf3", "-c", pairs[0].server, "-t", "1"}).ok();
         },
         200ms);
-    if (hold) {
-        std::cout << "ready in namespaces " << a.name() << " and " << b.name() << "; engines " << ea.pid()
-                  << " and " << eb.pid() << "; press Enter to measure" << std::endl;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (auto why = cannot_run(options)) {
+        std::cerr << *why << "\n";
+        return 2;
+    }
+    const std::vector<int> usable_cores = allowed_cores();
+
+    NetNamespace a("ben");
+    NetNamespace b("bgo");
+    VethPair veth(a, "10.77.0.1/24", b, "10.77.0.2/24");
+    Tunnels tunnels(a, b);
+    if (!tunnels.start(options.mixed)) return 1;
+    const std::vector<Pair> pairs = tunnels.pairs();
+
+    std::vector<std::string> server = b.execPrefix();
+    server.insert(server.end(), {"iperf3", "-s"});
+    ChildProcess iperf_server(server);
+    if (!wait_for_tunnels(a, pairs)) return 1;
+    if (options.hold) {
+        std::cout << "ready in namespaces " << a.name() << " and " << b.name() << "; engines " << pairs[0].a
+                  << " and " << pairs[0].b << "; press Enter to measure" << std::endl;
         std::string line;
         std::getline(std::cin, line);
     }
 
-    std::vector<Case> cases;
-    for (const Case& c : kCases) {
-        if (only.empty() || (only == "udp") == c.udp) cases.push_back(c);
-    }
-    const Bench bench{a, b, veth.nameA(), veth.nameB(), seconds};
-    const Setup setup{bench, pairs, cases, repeat, profile};
-    // The pinned set-up: the first `pinned` of the cores the bench may use; the unpinned one: all of them.
+    const std::vector<Case> cases = cases_of(options.only);
+    const Bench bench{a, b, veth.nameA(), veth.nameB(), options.seconds};
+    const Setup setup{bench, pairs, cases, options.repeat, options.profile};
     std::vector<pid_t> processes = {iperf_server.pid()};
     for (const Pair& p : pairs) processes.insert(processes.end(), {p.a, p.b});
-    std::vector<int> pinned_cores(
-        usable_cores.begin(),
-        usable_cores.begin() + std::min<std::ptrdiff_t>(pinned, std::ssize(usable_cores)));
-    struct Choice {
-        const char* name;
-        const std::vector<int>& cores;
-    };
-    std::vector<Choice> choices;
-    if (setups != "unpinned") choices.push_back({"pinned", pinned_cores});
-    if (setups != "pinned" && usable_cores.size() > pinned_cores.size())
-        choices.push_back({"unpinned", usable_cores});
+    const std::vector<Choice> choices = choices_of(options, usable_cores);
     for (size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) std::printf("\n\n");
         pin(processes, choices[i].cores);
