@@ -719,6 +719,27 @@ TEST_F(NetdTest, OnDemandRulesConnectAndDisconnectWithTheNetwork) {
                             std::chrono::milliseconds(500)));
 }
 
+TEST_F(NetdTest, AStartsOptionsWinOverTheOnDemandStartThatASaveBegan) {
+    ASSERT_FALSE(await<std::optional<Error>>([&](auto done) {
+        client().simulateNetwork(SimulatedNetwork{"ethernet", "eth0", ""}, done);
+    }));
+    auto c = makeConfiguration("raced");
+    c.isOnDemandEnabled = true;
+    c.onDemandRules = std::vector<OnDemandRule>{{OnDemandRuleAction::connect, InterfaceTypeMatch::any, {}}};
+    c = save(c);  // its on-demand start, with no options, begins at once
+    const Dictionary options{{"WgQuickConfig", std::string("[Interface]\n")}};
+    ASSERT_FALSE(start(c.identifier, options));
+    // The tunnel that runs is the one with the start's options.
+    Json info;
+    EXPECT_TRUE(eventually([&] {
+        auto reply = message(c.identifier, {{"cmd", "info"}});
+        if (!reply.ok() || !reply.value()) return false;
+        info = Json::parse(text(*reply.value()), nullptr, false);
+        return info.is_object() && info["options"] == wire::toJson(options);
+    })) << info.dump();
+    EXPECT_EQ(client().status(c.identifier), Status::connected);
+}
+
 TEST_F(NetdTest, SleepWaitsForTheProviderAndWakeFollows) {
     auto idle = await<Result<bool>>([&](auto done) { client().simulateSleep(done); });
     ASSERT_TRUE(idle.ok());

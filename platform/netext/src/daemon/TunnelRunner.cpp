@@ -247,6 +247,14 @@ std::optional<Error> TunnelRunner::requestStart(Entry& e, std::optional<Dictiona
     if (active_ && active_->identifier == identifier) {
         if (active_->phase == Phase::stopping)
             return netdError(NetdErrorCode::busy, "The tunnel is still stopping.");
+        // It was started on demand, with no options (just before, as a save turned on demand on):
+        // an explicit start's options win, and the tunnel starts again with them, connecting
+        // throughout.
+        if (!onDemand && options && active_->startedOnDemand) {
+            queued_ = QueuedStart{identifier, std::move(options), caller};
+            configurations_.setStatus(e, Status::connecting);
+            stopActive(StopReason::superseded);
+        }
         return std::nullopt;
     }
     if (auto problem = providerProblem()) return netdError(NetdErrorCode::providerUnavailable, *problem);
@@ -268,7 +276,7 @@ std::optional<Error> TunnelRunner::requestStart(Entry& e, std::optional<Dictiona
     }
     configurations_.setStatus(e, Status::connecting);
     std::string id = identifier;
-    launch(id, std::move(options), caller);
+    launch(id, std::move(options), caller, onDemand);
     return std::nullopt;
 }
 
@@ -362,7 +370,8 @@ bool TunnelRunner::ensureProvider(std::string* why) {
     return true;
 }
 
-void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionary> options, uid_t caller) {
+void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionary> options, uid_t caller,
+                          bool onDemand) {
     Entry* found = configurations_.find(identifier);
     if (!found) return;
     Entry& e = *found;
@@ -381,6 +390,7 @@ void TunnelRunner::launch(const std::string& identifier, std::optional<Dictionar
     ActiveTunnel& a = active_.emplace();
     a.identifier = identifier;
     a.session = nextSession_++;
+    a.startedOnDemand = onDemand;
     a.device = std::move(*device);
     a.network = std::make_unique<TunnelNetwork>(*rtnl_, dns_, a.device.index, a.device.name);
     log::info("tunnel", "starting " + identifier + " on " + a.device.name + " (session " +
@@ -399,7 +409,7 @@ void TunnelRunner::stopActive(StopReason reason, std::optional<Error> endError) 
     if (!active_ || active_->phase == Phase::stopping) return;
     active_->phase = Phase::stopping;
     if (endError) active_->endError = std::move(endError);
-    if (Entry* e = configurations_.find(active_->identifier))
+    if (Entry* e = configurations_.find(active_->identifier); e && !restartsAtOnce())
         configurations_.setStatus(*e, Status::disconnecting);
     log::info("tunnel", "stopping " + active_->identifier + " (reason " +
                             std::to_string(static_cast<int>(reason)) + ")");
@@ -447,7 +457,7 @@ void TunnelRunner::finishActive() {
         if (a.endError) e->lastError = a.endError;
         if (e->removed) {
             configurations_.forget(a.identifier);
-        } else {
+        } else if (!(queued_ && queued_->identifier == a.identifier)) {  // else it starts again at once
             configurations_.setStatus(*e, Status::disconnected);
         }
     }

@@ -92,6 +92,7 @@ class TunnelRunner {
         std::unique_ptr<TunnelNetwork> network;
         bool reasserting = false;
         bool descriptorSent = false;
+        bool startedOnDemand = false;  // with no start options
         std::optional<netext::Error> endError;
         std::unique_ptr<asio::steady_timer> stopTimer;
         std::vector<std::function<void()>> whenStopped;
@@ -117,7 +118,10 @@ class TunnelRunner {
         std::uint64_t mark = 0;  // of StoredCopies
     };
 
-    void launch(const std::string& identifier, std::optional<netext::Dictionary> options, uid_t caller);
+    void launch(const std::string& identifier, std::optional<netext::Dictionary> options, uid_t caller,
+                bool onDemand = false);
+    // The active tunnel is stopped to start again at once with a queued start of its own.
+    bool restartsAtOnce() const { return active_ && queued_ && queued_->identifier == active_->identifier; }
     // The stored copy that a start with these options makes the provider write (or delete: 0 bytes)
     // under the configuration's tunnel ID, with the text's size.
     std::optional<std::pair<std::string, std::size_t>> copyOfStart(
