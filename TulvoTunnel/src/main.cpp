@@ -1,5 +1,7 @@
 // TulvoTunnel: the packet-tunnel provider process. tulvo-netd starts it with the channel it serves
 // in TULVO_NETD_FD; the process lives as long as that channel.
+#include <linux/capability.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TulvoTunnel/Capabilities.hpp"
 #include "TulvoTunnel/ConfigStore.hpp"
 #include "TulvoTunnel/PacketTunnelProvider.hpp"
 #include "TulvoTunnel/TunnelError.hpp"
@@ -103,6 +106,14 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
+    }
+
+    // Of root's privileges the provider keeps, before it starts a thread or reads a packet,
+    // CAP_NET_ADMIN (the UDP socket's buffers past the system's limit) and CAP_NET_BIND_SERVICE (a
+    // ListenPort below 1024 in an administrator's text).
+    if (auto why = keepOnlyCapabilities({CAP_NET_ADMIN, CAP_NET_BIND_SERVICE})) {
+        std::fprintf(stderr, "TulvoTunnel: cannot give up its capabilities: %s\n", why->c_str());
+        return 1;
     }
 
     asio::io_context io;

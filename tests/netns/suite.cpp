@@ -383,11 +383,7 @@ std::vector<Bytes> garbage(size_t count, const std::vector<Bytes>& genuine, unsi
 // ---- processes ----
 
 std::uint64_t residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-    }
+    if (auto rss = testsupport::processStatus(pid, "VmRSS")) return std::stoull(*rss);
     throw std::runtime_error("no VmRSS for pid " + std::to_string(pid));
 }
 

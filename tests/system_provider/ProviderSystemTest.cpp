@@ -167,6 +167,15 @@ class ProviderSystem : public ::testing::Test {
         return false;
     }
     bool pings() { return ns->run({"ping", "-c", "1", "-W", "1", "10.99.0.1"}).exitCode == 0; }
+    // The provider process that tulvo-netd runs (0: none).
+    pid_t providerProcess() const {
+        const fs::path built = fs::canonical(TULVO_PROVIDER_PATH);
+        for (pid_t child : testsupport::childProcesses(daemon->pid())) {
+            std::error_code ignored;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == built) return child;
+        }
+        return 0;
+    }
     // Where the provider keeps its stored copy of a tunnel ID's text.
     fs::path copies() const { return dir / "support" / "org.tulvo.Tulvo.tunnel" / "TunnelConfigs"; }
     fs::path copyOf(const std::string& tunnel) const { return copies() / (tunnel + ".conf"); }
@@ -216,6 +225,23 @@ class ProviderSystem : public ::testing::Test {
 TEST_F(ProviderSystem, ConnectsRecoversAndStopsCleanly) {
     ASSERT_EQ(start(netext::Dictionary{{"WgQuickConfig", wgQuick()}}), std::nullopt);
     ASSERT_TRUE(waitForStatus(netext::Status::connected));
+
+    // The provider holds CAP_NET_ADMIN and CAP_NET_BIND_SERVICE and nothing else, in every thread,
+    // and can gain nothing back; all that follows it does with no more.
+    const pid_t running = providerProcess();
+    ASSERT_NE(running, 0);
+    const std::string netAdminAndBindService = "0000000000001400";
+    const auto threads = testsupport::processThreads(running);
+    ASSERT_FALSE(threads.empty());
+    for (pid_t thread : threads) {
+        SCOPED_TRACE("thread " + std::to_string(thread));
+        EXPECT_EQ(testsupport::processStatus(running, "CapEff", thread), netAdminAndBindService);
+        EXPECT_EQ(testsupport::processStatus(running, "CapPrm", thread), netAdminAndBindService);
+        EXPECT_EQ(testsupport::processStatus(running, "CapInh", thread), "0000000000000000");
+        EXPECT_EQ(testsupport::processStatus(running, "CapAmb", thread), "0000000000000000");
+        EXPECT_EQ(testsupport::processStatus(running, "CapBnd", thread), netAdminAndBindService);
+        EXPECT_EQ(testsupport::processStatus(running, "NoNewPrivs", thread), "1");
+    }
     EXPECT_TRUE(eventually([&] { return pings(); })) << "no ping through the tunnel";
     EXPECT_TRUE(eventually([&] { return healthyHandshake(); })) << "no healthy handshake in the status";
     const std::string device = tunnelDevice();

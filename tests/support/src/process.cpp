@@ -46,6 +46,46 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vect
 
 }  // namespace
 
+std::optional<std::string> processStatus(pid_t pid, const std::string& field, pid_t thread) {
+    std::ifstream status("/proc/" + std::to_string(pid) +
+                         (thread != 0 ? "/task/" + std::to_string(thread) : std::string()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.size() <= field.size() || line.compare(0, field.size(), field) != 0 ||
+            line[field.size()] != ':')
+            continue;
+        const auto begin = line.find_first_not_of(" \t", field.size() + 1);
+        const auto end = line.find_last_not_of(" \t");
+        return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::vector<pid_t> numberedEntries(const std::string& folder) {
+    std::vector<pid_t> out;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> childProcesses(pid_t pid) {
+    std::vector<pid_t> out;
+    for (pid_t candidate : numberedEntries("/proc"))
+        if (processStatus(candidate, "PPid") == std::to_string(pid)) out.push_back(candidate);
+    return out;
+}
+
+std::vector<pid_t> processThreads(pid_t pid) {
+    return numberedEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -20,10 +21,14 @@ constexpr const char* resolvePath = "/org/freedesktop/resolve1";
 constexpr const char* resolveManager = "org.freedesktop.resolve1.Manager";
 constexpr std::uint64_t busTimeoutMicroseconds = 5'000'000;
 
+// Whether tulvo-netd shares the network namespace of PID 1. Looking at PID 1's takes capabilities
+// no smaller than PID 1's; a tulvo-netd whose capabilities are bounded (as its service unit bounds
+// them) is refused, and runs where its unit puts it, in the host's namespace.
 bool inHostNetworkNamespace() {
     struct stat self {
     }, init{};
-    if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
+    if (stat("/proc/self/ns/net", &self) != 0) return false;
+    if (stat("/proc/1/ns/net", &init) != 0) return errno == EACCES || errno == EPERM;
     return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
 }
 

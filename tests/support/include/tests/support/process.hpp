@@ -33,6 +33,14 @@ std::vector<std::string> missingPrograms(const std::vector<std::string>& names);
 // Why namespace tests cannot run here (not root, no `ip`, namespaces refused), or nullopt.
 std::optional<std::string> netnsUnavailable();
 
+// A field of /proc/PID/status (or of thread `thread`'s, /proc/PID/task/TID/status), as written
+// after its colon without the white space around it ("VmRSS" gives "1234 kB", "CapEff" its 16 hex
+// digits); none when the process or the field is not there.
+std::optional<std::string> processStatus(pid_t pid, const std::string& field, pid_t thread = 0);
+// The processes whose parent is `pid`, and the threads of `pid`.
+std::vector<pid_t> childProcesses(pid_t pid);
+std::vector<pid_t> processThreads(pid_t pid);
+
 // The environment of this process with `overrides` (NAME=value) in place of the variables of
 // the same names.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
