@@ -13,6 +13,7 @@
 #include <ctime>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace tulvo::netd {
 
@@ -62,6 +63,20 @@ IpAddress networkOf(const IpAddress& address, int prefix) {
     for (std::size_t i = out.length(); i < 16; ++i) out.bytes[i] = 0;
     return out;
 }
+
+namespace {
+
+// The start of a request of `type` in `buf`: its header (NLM_F_REQUEST and `flags`) and the family header
+// that follows it, zeroed.
+template <class FamilyHeader>
+std::pair<nlmsghdr*, FamilyHeader*> request(char* buf, int type, unsigned flags = 0) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = static_cast<std::uint16_t>(type);
+    nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+    return {nlh, static_cast<FamilyHeader*>(mnl_nlmsg_put_extra_header(nlh, sizeof(FamilyHeader)))};
+}
+
+}  // namespace
 
 Rtnl::Rtnl() {
     socket_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
@@ -122,10 +137,7 @@ int Rtnl::dump(void* message, F&& onMessage) {
 
 int Rtnl::setLink(int index, std::optional<unsigned> mtu, std::optional<bool> up) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_NEWLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    auto [nlh, ifm] = request<ifinfomsg>(buf, RTM_NEWLINK);
     ifm->ifi_family = AF_UNSPEC;
     ifm->ifi_index = index;
     if (up) {
@@ -138,10 +150,7 @@ int Rtnl::setLink(int index, std::optional<unsigned> mtu, std::optional<bool> up
 
 int Rtnl::deleteLink(int index) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_DELLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    auto [nlh, ifm] = request<ifinfomsg>(buf, RTM_DELLINK);
     ifm->ifi_family = AF_UNSPEC;
     ifm->ifi_index = index;
     return transact(nlh);
@@ -151,10 +160,7 @@ namespace {
 
 nlmsghdr* addressMessage(char* buf, int type, unsigned flags, int index, const IpAddress& address,
                          int prefix) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = static_cast<std::uint16_t>(type);
-    nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    auto [nlh, ifa] = request<ifaddrmsg>(buf, type, flags);
     ifa->ifa_family = static_cast<std::uint8_t>(address.family);
     ifa->ifa_prefixlen = static_cast<std::uint8_t>(prefix);
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
@@ -167,10 +173,7 @@ nlmsghdr* addressMessage(char* buf, int type, unsigned flags, int index, const I
 }
 
 nlmsghdr* routeMessage(char* buf, int type, unsigned flags, const Route& route) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = static_cast<std::uint16_t>(type);
-    nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    auto [nlh, rtm] = request<rtmsg>(buf, type, flags);
     rtm->rtm_family = static_cast<std::uint8_t>(route.family);
     rtm->rtm_dst_len = static_cast<std::uint8_t>(route.prefix);
     rtm->rtm_table = RT_TABLE_MAIN;
@@ -244,11 +247,8 @@ int Rtnl::deleteRoute(const Route& route) {
 
 std::optional<Route> Rtnl::routeTo(const IpAddress& destination) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
+    auto [nlh, rtm] = request<rtmsg>(buf, RTM_GETROUTE);
     nlh->nlmsg_seq = ++sequence_;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     rtm->rtm_family = static_cast<std::uint8_t>(destination.family);
     rtm->rtm_dst_len = static_cast<std::uint8_t>(destination.length() * 8);
     mnl_attr_put(nlh, RTA_DST, destination.length(), destination.bytes.data());
@@ -275,10 +275,7 @@ std::vector<Route> Rtnl::defaultRoutes() {
     std::vector<Route> out;
     for (int family : {AF_INET, AF_INET6}) {
         char buf[MNL_SOCKET_BUFFER_SIZE];
-        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-        nlh->nlmsg_type = RTM_GETROUTE;
-        nlh->nlmsg_flags = NLM_F_REQUEST;
-        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        auto [nlh, rtm] = request<rtmsg>(buf, RTM_GETROUTE);
         rtm->rtm_family = static_cast<std::uint8_t>(family);
         auto onMessage = [&](const nlmsghdr* m) {
             if (m->nlmsg_type != RTM_NEWROUTE) return;
@@ -294,10 +291,7 @@ std::vector<Route> Rtnl::defaultRoutes() {
 std::vector<LinkInfo> Rtnl::links() {
     std::vector<LinkInfo> out;
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    auto [nlh, ifm] = request<ifinfomsg>(buf, RTM_GETLINK);
     ifm->ifi_family = AF_UNSPEC;
     auto onMessage = [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWLINK) return;
