@@ -111,14 +111,7 @@ class SecretServiceStore final : public ItemStore {
     }
 
     Status update(const ItemQuery& query, const ItemAttributes& attributes) override {
-        ServiceRef ref;
-        if (Status s = ref.connect(); s != errSecSuccess) return s;
-        SecretService* service = ref.get();
-        ItemList found;
-        if (Status s = search(service, query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
-        for (GList* node = found.get(); node; node = node->next) {
-            auto* item = SECRET_ITEM(node->data);
-            cache_.forget(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+        return eachFound(query, [&](SecretItem* item) {
             if (secret_item_get_locked(item)) return errSecInteractionNotAllowed;
             SecretValue* value = secret_value_new(attributes.data.data(),
                                                   static_cast<gssize>(attributes.data.size()), "text/plain");
@@ -129,8 +122,8 @@ class SecretServiceStore final : public ItemStore {
             if (!secret_item_set_label_sync(item, attributes.label.c_str(), nullptr, error.out())) {
                 return statusOf(error.error);
             }
-        }
-        return errSecSuccess;
+            return errSecSuccess;
+        });
     }
 
     Status add(const ItemQuery& query, const ItemAttributes& attributes) override {
@@ -166,21 +159,30 @@ class SecretServiceStore final : public ItemStore {
     }
 
     Status remove(const ItemQuery& query) override {
+        return eachFound(query, [](SecretItem* item) {
+            ErrorHolder error;
+            if (!secret_item_delete_sync(item, nullptr, error.out())) return statusOf(error.error);
+            return errSecSuccess;
+        });
+    }
+
+  private:
+    // Finds the items of the query (unlocking them) and hands each to `act`, once the cache has forgotten
+    // it; the first status of `act` other than success ends it.
+    template <class Act>
+    Status eachFound(const ItemQuery& query, Act act) {
         ServiceRef ref;
         if (Status s = ref.connect(); s != errSecSuccess) return s;
-        SecretService* service = ref.get();
         ItemList found;
-        if (Status s = search(service, query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
+        if (Status s = search(ref.get(), query, SECRET_SEARCH_UNLOCK, found); s != errSecSuccess) return s;
         for (GList* node = found.get(); node; node = node->next) {
-            cache_.forget(g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data)));
-            ErrorHolder error;
-            if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out()))
-                return statusOf(error.error);
+            auto* item = SECRET_ITEM(node->data);
+            cache_.forget(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+            if (Status s = act(item); s != errSecSuccess) return s;
         }
         return errSecSuccess;
     }
 
-  private:
     static Status search(SecretService* service, const ItemQuery& query, SecretSearchFlags flags,
                          ItemList& found) {
         Attributes table(query);
