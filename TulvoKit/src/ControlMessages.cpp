@@ -37,13 +37,11 @@ std::ostream& operator<<(std::ostream& out, const TunnelSummary& value) {
 namespace json {
 
 Value Coding<TunnelSummary::State>::encode(TunnelSummary::State value) {
-    return std::string(value.rawValue());
+    return encodeRawValue(value);
 }
 
 TunnelSummary::State Coding<TunnelSummary::State>::decode(const Decoder& d) {
-    auto state = TunnelSummary::State::fromRawValue(d.string());
-    if (!state) d.dataCorrupted("Cannot initialize State from invalid String value.");
-    return *state;
+    return decodeRawValue<TunnelSummary::State>(d, "State");
 }
 
 Value Coding<TunnelSummary>::encode(const TunnelSummary& value) {

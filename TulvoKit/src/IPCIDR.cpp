@@ -188,13 +188,11 @@ bool operator==(const IPCIDR& a, const IPCIDR& b) noexcept {
 namespace json {
 
 Value Coding<IPCIDR::Family>::encode(IPCIDR::Family value) {
-    return std::string(value.rawValue());
+    return encodeRawValue(value);
 }
 
 IPCIDR::Family Coding<IPCIDR::Family>::decode(const Decoder& d) {
-    auto family = IPCIDR::Family::fromRawValue(d.string());
-    if (!family) d.dataCorrupted("Cannot initialize Family from invalid String value.");
-    return *family;
+    return decodeRawValue<IPCIDR::Family>(d, "Family");
 }
 
 Value Coding<IPCIDR>::encode(const IPCIDR& value) {

@@ -17,26 +17,15 @@ std::ostream& operator<<(std::ostream& out, const TunnelEvent& value) {
 
 namespace json {
 
-namespace {
-
-template <class E>
-E decodeRawValue(const Decoder& d, std::string_view typeName) {
-    auto value = E::fromRawValue(d.string());
-    if (!value) d.dataCorrupted("Cannot initialize " + std::string(typeName) + " from invalid String value.");
-    return *value;
-}
-
-}  // namespace
-
 Value Coding<TunnelHealth>::encode(TunnelHealth value) {
-    return std::string(value.rawValue());
+    return encodeRawValue(value);
 }
 TunnelHealth Coding<TunnelHealth>::decode(const Decoder& d) {
     return decodeRawValue<TunnelHealth>(d, "TunnelHealth");
 }
 
 Value Coding<TunnelEvent::Kind>::encode(TunnelEvent::Kind value) {
-    return std::string(value.rawValue());
+    return encodeRawValue(value);
 }
 TunnelEvent::Kind Coding<TunnelEvent::Kind>::decode(const Decoder& d) {
     return decodeRawValue<TunnelEvent::Kind>(d, "Kind");

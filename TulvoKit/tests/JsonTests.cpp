@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "TulvoKit/ControlMessages.hpp"
+#include "TulvoKit/IPCIDR.hpp"
 #include "TulvoKit/Json.hpp"
+#include "TulvoKit/RuntimeStatus.hpp"
 
 using namespace tulvo;
 
@@ -136,4 +139,26 @@ TEST(JsonUnion, NeedsExactlyOneCaseKey) {
     for (const char* bad : {R"({"first":null})", R"({"first":[]})", R"({"first":1})", "[]"}) {
         EXPECT_THROW(caseOf(bad), DecodingError) << bad;
     }
+}
+
+// Every raw-value enum with a coding of its own: each case is written as its text and read back; any other
+// text fails, naming the type.
+TEST(JsonRawEnum, CasesAreTheirTextsAndAnotherTextNamesTheType) {
+    const auto check = []<class E>(const char* typeName) {
+        SCOPED_TRACE(typeName);
+        for (const E value : E::allCases()) {
+            const std::string text = "\"" + std::string(value.rawValue()) + "\"";
+            EXPECT_EQ(json::encode(value), text);
+            EXPECT_EQ(json::decode<E>(text), value);
+        }
+        const auto other = json::tryDecode<E>("\"none of them\"");
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(other.error().debugDescription(),
+                  "Cannot initialize " + std::string(typeName) + " from invalid String value.");
+    };
+    check.operator()<TunnelHealth>("TunnelHealth");
+    check.operator()<TunnelEvent::Kind>("Kind");
+    check.operator()<TunnelSummary::State>("State");
+    check.operator()<IPCIDR::Family>("Family");
 }

@@ -291,6 +291,22 @@ void encodeIfPresent(Value& object, const char* key, const std::optional<T>& val
     if (value) object[key] = Coding<T>::encode(*value);
 }
 
+// ---- Raw-value enums (RawEnum.hpp) ----
+
+// Written as the raw value's text.
+template <class E>
+Value encodeRawValue(E value) {
+    return std::string(value.rawValue());
+}
+
+// Fails with "Cannot initialize <typeName> from invalid String value." for a text that is no raw value.
+template <class E>
+E decodeRawValue(const Decoder& d, std::string_view typeName) {
+    auto value = E::fromRawValue(d.string());
+    if (!value) d.dataCorrupted("Cannot initialize " + std::string(typeName) + " from invalid String value.");
+    return *value;
+}
+
 // ---- Tagged unions ----
 // A union is an object with exactly one key, the case name, over an object of the case's fields.
 
