@@ -1,26 +1,19 @@
 #include "tests/e2e/system.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/base64/Base64.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/unix_socket.hpp"
 
 namespace tulvo::e2e {
 
@@ -30,6 +23,13 @@ using testsupport::ChildProcess;
 using testsupport::pollUntil;
 
 namespace {
+
+// Runs argv with `inputPath` as its standard input and waits for it (killed after a minute).
+CommandResult run(const std::vector<std::string>& argv, const std::string& inputPath = "/dev/null") {
+    testsupport::ChildOptions options;
+    options.inputPath = inputPath;
+    return testsupport::runCommand(argv, options, 60s);
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,114 +55,7 @@ void makeDirectory(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gi
     if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("cannot chown " + path);
 }
 
-std::string hex(const std::string& bytes) {
-    std::ostringstream out;
-    for (unsigned char c : bytes) out << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(c);
-    return out.str();
-}
-
-std::string base64Decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) break;
-        value = (value << 6) | static_cast<unsigned>(at);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xff));
-        }
-    }
-    return out;
-}
-
-bool socketAnswers(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-// One line to a Unix socket and the line that comes back (empty when none).
-std::string exchangeLine(const std::string& path, const std::string& line) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        char buffer[65536];
-        while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return reply.substr(0, reply.find('\n'));
-}
-
 }  // namespace
-
-CommandResult runWithInput(const std::vector<std::string>& argv, const std::string& inputPath,
-                           std::chrono::seconds timeout) {
-    CommandResult result;
-    int pipes[2];
-    if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return result;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int input = open(inputPath.c_str(), O_RDONLY);
-        if (input >= 0) dup2(input, 0);
-        dup2(pipes[1], 1);
-        dup2(pipes[1], 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(pipes[1]);
-    if (pid < 0) {
-        close(pipes[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
-    bool killed = false;
-    for (;;) {
-        pollfd p{pipes[0], POLLIN, 0};
-        const int ready = poll(&p, 1, 100);
-        if (ready > 0) {
-            const ssize_t n = read(pipes[0], buffer, sizeof buffer);
-            if (n > 0) {
-                result.output.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        if (!killed && std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-    }
-    close(pipes[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::string Answer::kind() const {
     if (!response.is_object() || response.empty()) return {};
@@ -186,9 +79,8 @@ nlohmann::json Answer::tunnels() const {
 
 std::optional<std::string> SystemUnderTest::unavailable() {
     if (auto why = testsupport::NetdSession::unavailable()) return why;
-    const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ping", "Xvfb", "xauth",
-                                                       "trayer", "xdotool", "dbus-daemon", "dbus-send",
-                                                       "gnome-keyring-daemon", "setpriv", "mcookie"});
+    if (auto why = testsupport::VirtualDesktop::unavailable()) return why;
+    const auto missing = testsupport::missingPrograms({"wireguard-go", "wg", "ping", "dbus-send", "setpriv"});
     if (!missing.empty()) return "needs " + missing.front();
     if (getpwnam("nobody") == nullptr) return "needs the user nobody";
     return std::nullopt;
@@ -254,10 +146,7 @@ SystemUnderTest::~SystemUnderTest() {
 
 void SystemUnderTest::tearDown() {
     if (app_) stopApp(SIGTERM);
-    tray_.stop();
-    keyring_.stop(3s);
-    bus_.stop(3s);
-    xvfb_.stop(3s);
+    if (desktop_) desktop_->stop();
     peer_.reset();
     netd_.reset();
     if (!dir_.empty()) {
@@ -269,7 +158,9 @@ void SystemUnderTest::tearDown() {
 
 std::vector<std::string> SystemUnderTest::asUser(const std::vector<std::string>& environment,
                                                  const std::vector<std::string>& argv) const {
+    // The parent's death signal, which the change of user clears, set again.
     std::vector<std::string> out{"setpriv",
+                                 "--pdeathsig=keep",
                                  "--reuid=" + std::to_string(uid_),
                                  "--regid=" + std::to_string(gid_),
                                  "--groups=" + std::to_string(gid_),
@@ -288,107 +179,25 @@ std::vector<std::string> SystemUnderTest::userEnvironment() const {
             "PATH=/usr/local/bin:/usr/bin:/bin",
             "LANG=C.UTF-8",
             "XDG_RUNTIME_DIR=" + runtime_,
-            "DISPLAY=" + display_,
-            "XAUTHORITY=" + dir_ + "/user/Xauthority",
-            "DBUS_SESSION_BUS_ADDRESS=" + busAddress_};
+            "DISPLAY=" + desktop_->display(),
+            "XAUTHORITY=" + desktop_->authority(),
+            "DBUS_SESSION_BUS_ADDRESS=" + desktop_->busAddress()};
 }
 
 void SystemUnderTest::startDesktop() {
+    // The user's display, tray host, session bus and unlocked keyring, as theirs only.
     const std::string user = dir_ + "/user";
-    makeDirectory(user, 0700, uid_, gid_);
+    testsupport::DesktopOptions options;
+    options.user = testsupport::RunAs{uid_, gid_};
+    options.dir = user;
     home_ = user + "/home";
-    runtime_ = user + "/runtime";
+    options.environment = {"HOME=" + home_, "USER=nobody", "LOGNAME=nobody",
+                           "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    desktop_ = std::make_unique<testsupport::VirtualDesktop>(options);
+    runtime_ = desktop_->runtimeDir();
     makeDirectory(home_, 0700, uid_, gid_);
-    makeDirectory(runtime_, 0700, uid_, gid_);
-    makeDirectory(user + "/keyring", 0700, uid_, gid_);
     controlSocket_ = home_ + "/.local/share/org.tulvo.Tulvo/control/control.sock";
     probeSocket_ = runtime_ + "/probe.sock";
-
-    // The display, with a cookie only the user (and root) can read.
-    const std::string auth = user + "/Xauthority";
-    std::string cookie = testsupport::runChecked({"mcookie"});
-    cookie.erase(cookie.find_last_not_of("\n") + 1);
-    testsupport::runChecked(
-        {"xauth", "-q", "-f", auth, "add", "localhost/unix:999", "MIT-MAGIC-COOKIE-1", cookie});
-    // Without -noreset the server resets whenever its last client goes, as the check below does,
-    // and refuses whoever connects meanwhile (the tray host, which then fails to start).
-    // Xvfb takes the first display number without a lock file; an X server elsewhere on this
-    // machine that keeps none can answer on that number too, and lets anyone in. The display is
-    // ours when it refuses a client without the cookie and takes one with it; otherwise the next
-    // Xvfb starts while this one still holds its number.
-    ChildProcess taken;
-    for (int attempt = 1;; ++attempt) {
-        unlink((dir_ + "/display").c_str());
-        xvfb_ = ChildProcess({"sh", "-c",
-                              "exec Xvfb -displayfd 3 -auth '" + auth +
-                                  "' -noreset -nolisten tcp -screen 0 1280x800x24 3>'" + dir_ + "/display'"});
-        if (!pollUntil(30s,
-                       [&] {
-                           return readFile(dir_ + "/display").find('\n') != std::string::npos ||
-                                  !xvfb_.running();
-                       }) ||
-            !xvfb_.running())
-            throw std::runtime_error("Xvfb did not start: " + xvfb_.output());
-        std::string number = readFile(dir_ + "/display");
-        number.erase(number.find_last_not_of("\n") + 1);
-        display_ = ":" + number;
-        testsupport::runChecked({"xauth", "-q", "-f", auth, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
-        const bool refusesStrangers = !runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=/dev/null",
-                                                     "xdotool", "getdisplaygeometry"})
-                                           .ok();
-        if (refusesStrangers && xdotool({"getdisplaygeometry"}).ok()) break;
-        if (attempt == 5)
-            throw std::runtime_error("no display of this run's own: another X server answers for it");
-        taken.stop(3s);
-        taken = std::move(xvfb_);
-    }
-    taken.stop(3s);
-    chown(auth.c_str(), uid_, gid_);
-    chmod(auth.c_str(), 0600);
-
-    tray_ = ChildProcess({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                          "32", "--SetDockType", "true", "--transparent", "false", "--tint", "0x2b2b2b"},
-                         {"DISPLAY=" + display_, "XAUTHORITY=" + auth});
-    if (!pollUntil(30s,
-                   [&] {
-                       return xdotool({"search", "--class", "trayer"}).ok() || !tray_.running();
-                   }) ||
-        !tray_.running())
-        throw std::runtime_error("trayer did not start: " + tray_.output());
-
-    // The user's session bus; this process (root) may use it too.
-    const std::string busSocket = runtime_ + "/bus";
-    busAddress_ = "unix:path=" + busSocket;
-    writeFile(user + "/bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>" +
-                  busAddress_ +
-                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"root\"/>"
-                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                  "<allow own=\"*\"/></policy></busconfig>\n",
-              0644, uid_, gid_);
-    bus_ = ChildProcess(asUser(userEnvironment(), {"dbus-daemon", "--config-file=" + user + "/bus.conf",
-                                                   "--nofork", "--nopidfile"}));
-    if (!pollUntil(30s, [&] { return socketAnswers(busSocket) || !bus_.running(); }) || !bus_.running())
-        throw std::runtime_error("the session bus did not start: " + bus_.output());
-
-    // The user's keyring, unlocked, its files in a folder of its own.
-    writeFile(user + "/keyring-password", "e2e", 0600, uid_, gid_);
-    std::vector<std::string> keyringEnvironment = userEnvironment();
-    keyringEnvironment.push_back("XDG_DATA_HOME=" + user + "/keyring");
-    keyring_ = ChildProcess(asUser(keyringEnvironment, {"gnome-keyring-daemon", "--foreground", "--unlock",
-                                                        "--components=secrets"}),
-                            {}, user + "/keyring-password");
-    const auto keyringUp = [&] {
-        return testsupport::runCommand({"dbus-send", "--bus=" + busAddress_, "--print-reply",
-                                        "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus.GetNameOwner",
-                                        "string:org.freedesktop.secrets"})
-            .ok();
-    };
-    if (!pollUntil(30s, [&] { return keyringUp() || !keyring_.running(); }) || !keyring_.running())
-        throw std::runtime_error("the keyring did not start: " + keyring_.output());
 }
 
 std::string SystemUnderTest::wgQuick(const std::string& extra) const {
@@ -460,7 +269,7 @@ Answer SystemUnderTest::control(const std::vector<std::string>& arguments, const
     std::vector<std::string> argv{prefix_ + "/libexec/tulvo/control_request", "--socket", controlSocket_};
     if (signedCheck) argv.push_back("--signed");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const CommandResult result = runWithInput(asUser(userEnvironment(), argv), inputPath);
+    const CommandResult result = run(asUser(userEnvironment(), argv), inputPath);
     if (!input.empty()) unlink(inputPath.c_str());
     Answer answer;
     answer.status = result.exitCode;
@@ -475,7 +284,7 @@ Answer SystemUnderTest::control(const std::vector<std::string>& arguments, const
 Answer SystemUnderTest::controlAsRoot(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{TULVO_CONTROL_REQUEST_PATH, "--socket", controlSocket_, "--any-server"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const CommandResult result = runWithInput(argv);
+    const CommandResult result = run(argv);
     Answer answer;
     answer.status = result.exitCode;
     answer.output = result.output;
@@ -524,24 +333,25 @@ bool SystemUnderTest::waitForHandshake(const std::string& tunnel, std::chrono::s
 CommandResult SystemUnderTest::shortcut(const std::string& method,
                                         const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"dbus-send",
-                                  "--bus=" + busAddress_,
+                                  "--bus=" + desktop_->busAddress(),
                                   "--print-reply",
                                   "--reply-timeout=30000",
                                   "--dest=org.tulvo.Tulvo",
                                   "/org/tulvo/Tulvo/Shortcuts",
                                   "org.tulvo.Tulvo.Shortcuts." + method};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    CommandResult result = runWithInput(argv);
+    CommandResult result = run(argv);
     answers_.push_back(result.output);
     return result;
 }
 
 bool SystemUnderTest::probeAnswers() {
-    return pollUntil(30s, [&] { return socketAnswers(probeSocket_) || !appRunning(); }) && appRunning();
+    return pollUntil(30s, [&] { return testsupport::unixSocketAnswers(probeSocket_) || !appRunning(); }) &&
+           appRunning();
 }
 
 nlohmann::json SystemUnderTest::probe(const nlohmann::json& request) {
-    const std::string reply = exchangeLine(probeSocket_, request.dump() + "\n");
+    const std::string reply = testsupport::exchangeLine(probeSocket_, request.dump() + "\n");
     auto parsed = nlohmann::json::parse(reply, nullptr, false);
     return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
@@ -567,10 +377,9 @@ nlohmann::json SystemUnderTest::waitForElement(const Query& query, std::chrono::
 }
 
 CommandResult SystemUnderTest::xdotool(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv{"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
-                                  "xdotool"};
+    std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runWithInput(argv);
+    return desktop_->run(argv);
 }
 
 void SystemUnderTest::click(const nlohmann::json& element) const {
@@ -589,35 +398,30 @@ void SystemUnderTest::clickTrayIcon() const {
 }
 
 bool SystemUnderTest::screenshot(const std::string& path, const nlohmann::json& element) const {
-    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
-                         TULVO_SCREENSHOT_PATH, path, "--rect", std::to_string(element.value("x", 0)),
-                         std::to_string(element.value("y", 0)), std::to_string(element.value("width", 0)),
-                         std::to_string(element.value("height", 0))})
+    return desktop_
+        ->run({TULVO_SCREENSHOT_PATH, path, "--rect", std::to_string(element.value("x", 0)),
+               std::to_string(element.value("y", 0)), std::to_string(element.value("width", 0)),
+               std::to_string(element.value("height", 0))})
         .ok();
 }
 
 bool SystemUnderTest::screenshot(const std::string& path) const {
-    return runWithInput({"env", "DISPLAY=" + display_, "XAUTHORITY=" + dir_ + "/user/Xauthority",
-                         TULVO_SCREENSHOT_PATH, path})
-        .ok();
+    return desktop_->run({TULVO_SCREENSHOT_PATH, path}).ok();
 }
 
 std::vector<std::pair<std::string, std::string>> SystemUnderTest::written() {
     std::vector<std::pair<std::string, std::string>> out;
     out.emplace_back("tulvo-netd and the provider", netd_->output());
     out.emplace_back("the app", appOutputs_ + (app_ ? app_->output() : std::string()));
-    out.emplace_back("Xvfb", xvfb_.output());
-    out.emplace_back("trayer", tray_.output());
-    out.emplace_back("the session bus", bus_.output());
-    out.emplace_back("the keyring daemon", keyring_.output());
+    for (const auto& program : desktop_->programs()) out.emplace_back(program.name, program.output);
     for (std::size_t i = 0; i < answers_.size(); ++i)
         out.emplace_back("control or shortcut answer " + std::to_string(i + 1), answers_[i]);
     if (access("/run/systemd/journal/socket", F_OK) == 0) {
         const auto since =
             std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
-        out.emplace_back("the journal", runWithInput({"journalctl", "--no-pager", "-q", "-o", "cat",
-                                                      "--since=@" + std::to_string(since)})
-                                            .output);
+        out.emplace_back(
+            "the journal",
+            run({"journalctl", "--no-pager", "-q", "-o", "cat", "--since=@" + std::to_string(since)}).output);
     }
     const std::string keyring = dir_ + "/user/keyring";
     const std::string storedCopies = dir_ + "/provider-support";
@@ -647,11 +451,10 @@ std::vector<std::string> SystemUnderTest::secretsFound() {
     std::vector<std::string> forms;
     for (const std::string& secret : secrets()) {
         forms.push_back(secret);
-        std::string lower = hex(base64Decode(secret));
-        std::string upper = lower;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        forms.push_back(lower);
-        forms.push_back(upper);
+        const auto bytes = base64Decode(secret).value_or(std::vector<std::uint8_t>());
+        const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        forms.push_back(testsupport::hexOf(raw));
+        forms.push_back(testsupport::hexOf(raw, true));
     }
     std::vector<std::string> found;
     for (const auto& [where, text] : written()) {

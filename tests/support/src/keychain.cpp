@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "session_bus.hpp"
 #include "tests/support/poll.hpp"
 
 namespace tulvo::testsupport {
@@ -29,50 +30,6 @@ void removeTree(const std::string& dir) {
     nftw(
         dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
         16, FTW_DEPTH | FTW_PHYS);
-}
-
-// Calls a method on the bus at `address` and gives its reply, or nothing.
-GVariant* call(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
-               const char* method, GVariant* parameters) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_clear_error(&error);
-    return reply;
-}
-
-// Whether the keyring answers on the bus (and, with `needCollection`, has a default collection).
-bool keyringReady(const std::string& address, bool needCollection) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_clear_error(&error);
-    if (!bus) return false;
-    bool ready = false;
-    if (GVariant* owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"))) {
-        gboolean has = FALSE;
-        g_variant_get(owner, "(b)", &has);
-        g_variant_unref(owner);
-        ready = has;
-    }
-    if (ready && needCollection) {
-        ready = false;
-        if (GVariant* alias =
-                call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                     "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"))) {
-            const gchar* path = nullptr;
-            g_variant_get(alias, "(&o)", &path);
-            ready = path && std::string(path) != "/";
-            g_variant_unref(alias);
-        }
-    }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return ready;
 }
 
 }  // namespace
@@ -115,13 +72,7 @@ class PrivateBus {
         address_ = "unix:path=" + socket;
         {
             std::ofstream config(dir_ + "/bus.conf");
-            config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                      "<busconfig><type>session</type><listen>"
-                   << address_
-                   << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                      "<allow own=\"*\"/></policy></busconfig>\n";
+            config << sessionBusConfig(address_, false);
         }
         bus_ =
             ChildProcess({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"});
@@ -169,8 +120,9 @@ KeyringSession::KeyringSession(bool unlock) {
     std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
     if (unlock) args.insert(args.begin() + 2, "--unlock");
     keyring_ = ChildProcess(args, environment, unlock ? dir_ + "/password" : "/dev/null");
-    const bool ready = pollUntil(std::chrono::seconds(15),
-                                 [&] { return keyringReady(address_, unlock) || !keyring_.running(); });
+    const bool ready = pollUntil(std::chrono::seconds(15), [&] {
+        return secretServiceAnswers(address_, unlock) || !keyring_.running();
+    });
     if (!ready || !keyring_.running()) {
         const std::string output = keyring_.output();
         keyring_.stop(std::chrono::seconds(3));
@@ -185,7 +137,7 @@ KeyringSession::~KeyringSession() {
     keyring_.stop(std::chrono::seconds(3));
     // The next session's keyring must not meet this one's name on the bus.
     pollUntil(
-        std::chrono::seconds(5), [&] { return !keyringReady(address_, false); },
+        std::chrono::seconds(5), [&] { return !secretServiceAnswers(address_, false); },
         std::chrono::milliseconds(5));
     removeTree(dir_);
 }

@@ -1,9 +1,13 @@
 #include "tests/support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,27 +24,59 @@ namespace tulvo::testsupport {
 
 namespace {
 
-// fork + exec in a process group of its own, standard input from `inputPath`, standard output
-// and error to `outFd`; returns the child's pid or -1.
-pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const std::vector<std::string>& environment,
-                const std::string& inputPath = "/dev/null") {
+// fork + exec as `options` says, standard output and error to `outFd`; returns the child's pid or
+// -1. Between fork and exec only async-signal-safe calls.
+pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOptions& options) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> envStore = environmentWith(environment);
+    std::vector<std::string> envStore =
+        options.ownEnvironmentOnly ? options.environment : environmentWith(options.environment);
     std::vector<char*> env;
     for (auto& e : envStore) env.push_back(e.data());
     env.push_back(nullptr);
+    std::vector<int> keep;
+    for (int fd : options.keep)
+        if (fd > STDERR_FILENO) keep.push_back(fd);
+    std::sort(keep.begin(), keep.end());
+    const pid_t parent = getpid();
+    const int input = open(options.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
-        int input = open(inputPath.c_str(), O_RDONLY);
-        if (input >= 0) dup2(input, 0);
-        dup2(outFd, 1);
-        dup2(outFd, 2);
         setpgid(0, 0);
+        // A signal this process blocks or ignores (a program that waits for SIGTERM with sigwait)
+        // reaches the child, its parent's death signal among them.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(signal, &byDefault, nullptr);
+        dup2(input >= 0 ? input : open("/dev/null", O_RDONLY), STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(outFd, STDERR_FILENO);
+        // Nothing of this process stays open in the child: no lock, no pipe whose end a waiting
+        // reader (ctest, flock) would otherwise wait for.
+        unsigned next = STDERR_FILENO + 1;
+        for (int fd : keep) {
+            if (static_cast<unsigned>(fd) > next) close_range(next, static_cast<unsigned>(fd) - 1, 0);
+            fcntl(fd, F_SETFD, 0);
+            next = static_cast<unsigned>(fd) + 1;
+        }
+        close_range(next, ~0U, 0);
+        if (options.user) {
+            const gid_t gid = options.user->gid;
+            if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 ||
+                setresuid(options.user->uid, options.user->uid, options.user->uid) != 0)
+                _exit(126);
+        }
+        // After the change of user, which clears it; a parent gone before it was set is seen here.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(125);
         execvpe(args[0], args.data(), env.data());
         _exit(127);
     }
+    if (input >= 0) close(input);
     return pid;
 }
 
@@ -109,17 +145,38 @@ std::string joinCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
+    return runCommand(argv, ChildOptions{});
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, const ChildOptions& options,
+                         std::optional<std::chrono::milliseconds> timeout) {
     CommandResult result;
     int pipes[2];
     if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return result;
-    pid_t pid = spawnWith(argv, pipes[1], {});
+    pid_t pid = spawnWith(argv, pipes[1], options);
     close(pipes[1]);
     if (pid < 0) {
         close(pipes[0]);
         return result;
     }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    bool killed = false;
     char buf[4096];
     for (;;) {
+        if (timeout && !killed) {
+            pollfd p{pipes[0], POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                // The command's own children may hold the pipe open; they end with it.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                killed = true;
+                continue;
+            }
+        }
         ssize_t n = read(pipes[0], buf, sizeof buf);
         if (n > 0) {
             result.output.append(buf, static_cast<std::size_t>(n));
@@ -133,7 +190,7 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
     return result;
 }
 
@@ -179,12 +236,15 @@ std::optional<std::string> netnsUnavailable() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                           const std::string& inputPath) {
+                           const std::string& inputPath)
+    : ChildProcess(argv, ChildOptions{environment, false, inputPath, std::nullopt, {}}) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
     char path[] = "/tmp/tulvo-child-XXXXXX";
-    int fd = mkstemp(path);
+    int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     logPath_ = path;
-    pid_ = spawnWith(argv, fd, environment, inputPath);
+    pid_ = spawnWith(argv, fd, options);
     close(fd);
     if (pid_ < 0) throw std::runtime_error("could not start " + joinCommand(argv));
     reaped_ = false;

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
 #include <net/if.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <iterator>
+#include <sstream>
 
 using namespace tulvo::testsupport;
 using namespace std::chrono_literals;
@@ -43,6 +48,65 @@ TEST(Process, TheChildsEnvironmentReplacesVariablesOfTheSameName) {
     unsetenv("TULVO_SUPPORT_TEST_SET");
     ASSERT_TRUE(pollUntil(10s, [&] { return !child.running(); })) << child.output();
     EXPECT_EQ(child.output(), "inner/added\n");
+}
+
+// The child's standard input, environment and time limit as asked.
+TEST(Process, CommandsTakeTheirInputEnvironmentAndTimeLimit) {
+    char path[] = "/tmp/tulvo-support-input-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "from the file", 13), 13);
+    close(fd);
+    ChildOptions input;
+    input.inputPath = path;
+    EXPECT_EQ(runCommand({"cat"}, input).output, "from the file");
+    unlink(path);
+
+    ChildOptions own;
+    own.environment = {"ONLY=this"};
+    own.ownEnvironmentOnly = true;
+    EXPECT_EQ(runCommand({"/usr/bin/env"}, own).output, "ONLY=this\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto slow = runCommand({"sh", "-c", "sleep 60 & sleep 60"}, {}, 200ms);
+    EXPECT_EQ(slow.exitCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// A child keeps none of this process's descriptors but those it is given: a pipe's write end
+// left open in it would keep the pipe's reader from ever seeing its end.
+TEST(Process, ChildHoldsOnlyTheDescriptorsItIsGiven) {
+    int inherited[2], kept[2];
+    ASSERT_EQ(pipe(kept), 0);
+    ASSERT_EQ(pipe(inherited), 0);  // not close-on-exec, above the kept one
+    ChildOptions options;
+    options.keep = {kept[1]};
+    ChildProcess child(
+        {"sh", "-c", "ls /proc/$$/fd; echo kept >&" + std::to_string(kept[1]) + "; exec sleep 60"}, options);
+    close(inherited[1]);
+    close(kept[1]);
+    // The end of the pipe it did not get, while it runs.
+    pollfd end{inherited[0], POLLIN, 0};
+    ASSERT_EQ(poll(&end, 1, 10000), 1);
+    EXPECT_TRUE(end.revents & POLLHUP);
+    char buffer[16] = {};
+    ASSERT_TRUE(pollUntil(10s, [&] { return child.output().find('\n') != std::string::npos; }));
+    EXPECT_EQ(read(kept[0], buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer), "kept\n");
+    std::istringstream listing(child.output());
+    std::vector<std::string> open(std::istream_iterator<std::string>(listing), {});
+    EXPECT_THAT(open, ::testing::Contains(std::to_string(kept[1])));
+    EXPECT_THAT(open, ::testing::Not(::testing::Contains(std::to_string(inherited[1]))));
+    EXPECT_TRUE(child.running());
+    close(inherited[0]);
+    close(kept[0]);
+}
+
+TEST(Process, ChildRunsAsTheUserItIsGiven) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ChildOptions options;
+    options.user = RunAs{65534, 65534};
+    EXPECT_EQ(runCommand({"sh", "-c", "id -u; id -g; id -G"}, options).output, "65534\n65534\n65534\n");
 }
 
 TEST(Names, AreUniqueAndFitInterfaceNames) {

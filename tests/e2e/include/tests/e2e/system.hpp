@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/desktop.hpp"
 #include "tests/support/netd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wireguard_go.hpp"
@@ -29,10 +30,6 @@
 namespace tulvo::e2e {
 
 using testsupport::CommandResult;
-
-// Runs argv with `inputPath` as its standard input and waits for it (killed after `timeout`).
-CommandResult runWithInput(const std::vector<std::string>& argv, const std::string& inputPath = "/dev/null",
-                           std::chrono::seconds timeout = std::chrono::seconds(60));
 
 struct Answer {
     int status = -1;          // control_request's exit status (0 answer, 1 failure answer, 2 none)
@@ -58,6 +55,7 @@ class SystemUnderTest {
 
     // ---- the pieces ----
     testsupport::NetdSession& netd() { return *netd_; }
+    testsupport::VirtualDesktop& desktop() { return *desktop_; }
     testsupport::WireguardGoPeer& peer() { return *peer_; }
     const std::string& dir() const { return dir_; }
     uid_t userID() const { return uid_; }
@@ -147,15 +145,13 @@ class SystemUnderTest {
     std::string runtime_;
     uid_t uid_ = 65534;
     gid_t gid_ = 65534;
-    std::string display_;
-    std::string busAddress_;
     std::string controlSocket_;
     std::string probeSocket_;
     std::unique_ptr<testsupport::NetdSession> netd_;
     testsupport::WgKeyPair clientKeys_, peerKeys_;
     std::string presharedKey_;
     std::unique_ptr<testsupport::WireguardGoPeer> peer_;
-    testsupport::ChildProcess xvfb_, tray_, bus_, keyring_;
+    std::unique_ptr<testsupport::VirtualDesktop> desktop_;
     std::unique_ptr<testsupport::ChildProcess> app_;
     std::string appOutputs_;
     std::vector<std::string> answers_;

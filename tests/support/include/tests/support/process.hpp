@@ -15,8 +15,33 @@ struct CommandResult {
     bool ok() const { return exitCode == 0; }
 };
 
+// A user a child runs as (its only group is `gid`).
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// How a child is started. Every child runs in a process group of its own, gets SIGTERM when the
+// thread that started it ends (also when this process is killed; set again after a change of user,
+// which clears it), and holds no descriptor of this process but its standard streams and `keep`.
+struct ChildOptions {
+    // NAME=value, replacing variables of the same names in this process's environment (or, with
+    // `ownEnvironmentOnly`, the child's whole environment).
+    std::vector<std::string> environment;
+    bool ownEnvironmentOnly = false;
+    // Standard input; opened before the child changes user.
+    std::string inputPath = "/dev/null";
+    // The user the child runs as, this process's when none.
+    std::optional<RunAs> user;
+    // Descriptors the child keeps under the same numbers.
+    std::vector<int> keep;
+};
+
 // Runs argv[0] (looked up in PATH) and waits for it.
 CommandResult runCommand(const std::vector<std::string>& argv);
+// The same, started as `options` says; killed (exit code -1) when it has not ended within `timeout`.
+CommandResult runCommand(const std::vector<std::string>& argv, const ChildOptions& options,
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // Runs it and throws std::runtime_error with the command and its output unless it exits with 0.
 std::string runChecked(const std::vector<std::string>& argv);
 
@@ -45,15 +70,16 @@ std::vector<pid_t> processThreads(pid_t pid);
 // the same names.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
 
-// A child process that is killed (SIGTERM, then SIGKILL after 2 s) and reaped when dropped.
-// It runs in a process group of its own, with this process's environment and `environment`
-// (NAME=value, replacing variables of the same names), and reads its standard input from
-// `inputPath`. Its output goes to a temporary file that output() reads.
+// A child process that is killed (SIGTERM, then SIGKILL after 2 s) and reaped when dropped, started
+// as ChildOptions says (by default with this process's environment and `environment`, NAME=value
+// replacing variables of the same names, its standard input from `inputPath`). Its output goes to a
+// temporary file that output() reads.
 class ChildProcess {
   public:
     ChildProcess() = default;
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
                  const std::string& inputPath = "/dev/null");
+    ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options);
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;

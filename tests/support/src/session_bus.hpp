@@ -1,0 +1,17 @@
+// What the private keyring and the virtual desktop share: a session bus's configuration and
+// whether a Secret Service answers on a bus.
+#pragma once
+
+#include <string>
+
+namespace tulvo::testsupport {
+
+// A session bus listening at `address` (unix:path=...) that lets everyone own and call anything;
+// with `allowRoot`, root may connect too (the bus belongs to another user).
+std::string sessionBusConfig(const std::string& address, bool allowRoot);
+
+// Whether a Secret Service answers on the bus at `address` (and, with `needCollection`, has a
+// default collection).
+bool secretServiceAnswers(const std::string& address, bool needCollection);
+
+}  // namespace tulvo::testsupport
