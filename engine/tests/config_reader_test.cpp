@@ -148,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"EndpointUnspecifiedV6",
                   doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[::]:51820\"") + "]"),
                   "peers[0].endpoint: address must not be unspecified (0.0.0.0 or ::)"},
+        ErrorCase{"EndpointPortTooLarge",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"1.2.3.4:65536\"") + "]"),
+                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not "
+                  "resolved "
+                  "here)"},
+        ErrorCase{"EndpointScopeTooLarge",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"endpoint\":\"[fe80::1%4294967296]:51820\"") + "]"),
+                  "peers[0].endpoint: expected a literal \"ip:port\" or \"[ipv6]:port\" (hostnames are not "
+                  "resolved "
+                  "here)"},
         ErrorCase{"AllowedIpsNotArray",
                   doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":\"10.0.0.0/8\"") + "]"),
                   "peers[0].allowed_ips: expected an array"},
@@ -162,6 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
             "peers[0].allowed_ips[1]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
         ErrorCase{"AllowedIpBadNetmask",
                   doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/255.0.255.0\"]") + "]"),
+                  "peers[0].allowed_ips[0]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
+        ErrorCase{"AllowedIpV6PrefixTooLong",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"fd00::/129\"]") + "]"),
+                  "peers[0].allowed_ips[0]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
+        ErrorCase{"AllowedIpPrefixOfFourDigits",
+                  doc(",\"peers\":[" + peer(kPub1, ",\"allowed_ips\":[\"10.0.0.0/0008\"]") + "]"),
                   "peers[0].allowed_ips[0]: expected a CIDR such as \"10.0.0.0/24\" or \"fd00::/64\""},
         ErrorCase{"KeepaliveTooLarge",
                   doc(",\"peers\":[" + peer(kPub1, ",\"persistent_keepalive\":65536") + "]"),

@@ -43,28 +43,26 @@ bool read_uint(const JsonValue& v, uint64_t max, uint64_t& out) {
     return true;
 }
 
-bool parse_port(std::string_view s, uint16_t& port) {
-    if (s.empty() || s.size() > 5) return false;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > 65535) return false;
-    port = static_cast<uint16_t>(v);
-    return true;
-}
-
-bool parse_u32(std::string_view s, uint32_t& out) {
-    if (s.empty() || s.size() > 10) return false;
+// A decimal number of at most `digits` digits, without sign or space, at most `max`.
+template <class T>
+bool parse_decimal(std::string_view s, size_t digits, uint64_t max, T& out) {
+    if (s.empty() || s.size() > digits) return false;
     uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (v > UINT32_MAX) return false;
-    out = static_cast<uint32_t>(v);
+    if (v > max) return false;
+    out = static_cast<T>(v);
     return true;
+}
+
+bool parse_port(std::string_view s, uint16_t& port) {
+    return parse_decimal(s, 5, 65535, port);
+}
+
+bool parse_u32(std::string_view s, uint32_t& out) {
+    return parse_decimal(s, 10, UINT32_MAX, out);
 }
 
 bool parse_ipv4(std::string_view s, std::array<uint8_t, 16>& addr) {
@@ -109,15 +107,7 @@ bool parse_socket_address(std::string_view s, wireguard::SocketAddress& out) {
 }
 
 bool parse_prefix_len(std::string_view s, uint8_t max, uint8_t& out) {
-    if (s.empty() || s.size() > 3) return false;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > max) return false;
-    out = static_cast<uint8_t>(v);
-    return true;
+    return parse_decimal(s, 3, max, out);
 }
 
 // A dotted contiguous IPv4 netmask as a prefix length.
