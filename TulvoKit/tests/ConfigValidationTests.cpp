@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestKeys.hpp"
 #include "TulvoKit/ConfigChecks.hpp"
 
 namespace tulvo {
@@ -7,10 +8,6 @@ namespace {
 
 using Code = ConfigIssue::Code;
 using Severity = ConfigIssue::Severity;
-
-const std::string K1 = "18Blzn/wKwuCzSsw5zGPTabxZ8keyS+YgImdCYyTPIQ=";
-const std::string K2 = "jXotKabDsMkRW4PccBn6Wl9Oeqjk3HqlRSLczmQSBoU=";
-const std::string K3 = "yJ4xE/SGCpuMmRoyQOPERvIWughSyAyfvdc4Jwg5HYo=";
 
 IPCIDR cidr(const char* text) {
     return *IPCIDR::parse(text);

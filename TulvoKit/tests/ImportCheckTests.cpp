@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestKeys.hpp"
 #include "TulvoKit/ConfigChecks.hpp"
 
 namespace tulvo {
@@ -8,8 +9,6 @@ namespace {
 using Code = ConfigIssue::Code;
 using Severity = ConfigIssue::Severity;
 
-const std::string K1 = "18Blzn/wKwuCzSsw5zGPTabxZ8keyS+YgImdCYyTPIQ=";
-const std::string K2 = "jXotKabDsMkRW4PccBn6Wl9Oeqjk3HqlRSLczmQSBoU=";
 const std::string Clean = "[Interface]\nPrivateKey = " + K1 +
                           "\nAddress = 10.0.0.2/24\n[Peer]\nPublicKey = " + K2 +
                           "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "TestKeys.hpp"
 #include "TulvoKit/ConfigChecks.hpp"
 
 namespace tulvo {
 namespace {
-
-const std::string K1 = "18Blzn/wKwuCzSsw5zGPTabxZ8keyS+YgImdCYyTPIQ=";
-const std::string K2 = "jXotKabDsMkRW4PccBn6Wl9Oeqjk3HqlRSLczmQSBoU=";
 
 TunnelConfig read(const std::string& interfaceLines, const std::vector<std::string>& peers) {
     std::string text = "[Interface]\nPrivateKey = " + K1 + "\n" + interfaceLines;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestKeys.hpp"
 #include "TulvoKit/ConfigChecks.hpp"
 
 namespace tulvo {
@@ -8,8 +9,6 @@ namespace {
 using Code = WgQuickError::Code;
 using Section = WgQuickError::Section;
 
-const std::string K1 = "18Blzn/wKwuCzSsw5zGPTabxZ8keyS+YgImdCYyTPIQ=";
-const std::string K2 = "jXotKabDsMkRW4PccBn6Wl9Oeqjk3HqlRSLczmQSBoU=";
 // K1 with leftover bits set in its last character, and K1 in URL-safe form.
 const std::string K1NonCanonical = "18Blzn/wKwuCzSsw5zGPTabxZ8keyS+YgImdCYyTPIR=";
 const std::string K1UrlSafe = "18Blzn_wKwuCzSsw5zGPTabxZ8keyS-YgImdCYyTPIQ=";
