@@ -1,6 +1,6 @@
 #include "TulvoKit/Redactor.hpp"
 
-#include "platform/base64/Base64.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 
 #include <array>
 #include <cstddef>

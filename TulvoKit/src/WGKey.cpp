@@ -7,7 +7,7 @@
 
 #include "TulvoKit/Hash.hpp"
 #include "TulvoKit/Json.hpp"
-#include "platform/base64/Base64.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 
 namespace tulvo {
 

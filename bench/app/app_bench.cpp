@@ -30,12 +30,12 @@
 #include <QCoro/QCoroTask>
 
 #include "BenchRun.hpp"
-#include "Tulvo/Announcer.hpp"
-#include "Tulvo/KeychainStore.hpp"
-#include "Tulvo/ManagedPreferences.hpp"
-#include "Tulvo/NetdServices.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
-#include "Tulvo/TunnelStore.hpp"
+#include "Tulvo/appcore/Announcer.hpp"
+#include "Tulvo/appcore/ManagedPreferences.hpp"
+#include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/backend/KeychainStore.hpp"
+#include "Tulvo/backend/NetdServices.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "TulvoKit/WGKey.hpp"
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"

@@ -24,10 +24,10 @@
 #include "BenchRun.hpp"
 #include "InMemoryApp.hpp"
 #include "StoreTestSupport.hpp"
-#include "Tulvo/DashboardView.hpp"
-#include "Tulvo/MenuBarView.hpp"
-#include "Tulvo/SidebarList.hpp"
-#include "Tulvo/WidgetServices.hpp"
+#include "Tulvo/app/DashboardView.hpp"
+#include "Tulvo/app/SidebarList.hpp"
+#include "Tulvo/appviews/WidgetServices.hpp"
+#include "Tulvo/menubar/MenuBarView.hpp"
 #include "TulvoKit/WGKey.hpp"
 
 namespace {

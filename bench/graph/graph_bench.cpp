@@ -5,9 +5,9 @@
 #include <QTemporaryDir>
 #include <cmath>
 
-#include "Tulvo/GraphLayers.hpp"
-#include "Tulvo/SparklinePlan.hpp"
-#include "Tulvo/ThroughputGraphModel.hpp"
+#include "Tulvo/graph/core/GraphLayers.hpp"
+#include "Tulvo/graph/core/SparklinePlan.hpp"
+#include "Tulvo/graph/core/ThroughputGraphModel.hpp"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/UpdatePackage.hpp"
-#include "platform/base64/Base64.hpp"
+#include "Tulvo/appcore/updater/UpdatePackage.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 
 namespace {
 

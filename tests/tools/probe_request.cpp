@@ -1,6 +1,6 @@
 // probe_request SOCKET JSON
 //
-// Sends one request line to the app's test probe (Tulvo/TestProbe.hpp) and prints its answer line.
+// Sends one request line to the app's test probe (Tulvo/testprobe/TestProbe.hpp) and prints its answer line.
 // Exit status 0 with an answer, 2 when none came within ten seconds, 64 for a wrong command line.
 #include <QCoreApplication>
 #include <QLocalSocket>

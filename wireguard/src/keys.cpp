@@ -1,7 +1,7 @@
 #include "wireguard/keys.hpp"
 
+#include "TulvoKit/encoding/Base64.hpp"
 #include "crypto.hpp"
-#include "platform/base64/Base64.hpp"
 
 #include <sodium.h>
 

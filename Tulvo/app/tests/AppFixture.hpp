@@ -8,7 +8,7 @@
 #include <string>
 
 #include "InMemoryApp.hpp"
-#include "Tulvo/WidgetServices.hpp"
+#include "Tulvo/appviews/WidgetServices.hpp"
 
 namespace tulvo::testing {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
-#include "Tulvo/CommandsContent.hpp"
-#include "Tulvo/DashboardContent.hpp"
+#include "Tulvo/app/core/CommandsContent.hpp"
+#include "Tulvo/app/core/DashboardContent.hpp"
 #include "TunnelFixtures.hpp"
 
 namespace tulvo {

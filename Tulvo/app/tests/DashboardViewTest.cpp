@@ -23,17 +23,17 @@
 #include <fstream>
 
 #include "AppFixture.hpp"
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/ActionMenu.hpp"
-#include "Tulvo/DashboardView.hpp"
-#include "Tulvo/EmptyState.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/SettingsWindow.hpp"
-#include "Tulvo/SidebarList.hpp"
-#include "Tulvo/ThroughputGraph.hpp"
-#include "Tulvo/TulvoApp.hpp"
-#include "Tulvo/TunnelDetailView.hpp"
+#include "Tulvo/app/DashboardView.hpp"
+#include "Tulvo/app/SidebarList.hpp"
+#include "Tulvo/app/TulvoApp.hpp"
+#include "Tulvo/app/TunnelDetailView.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/ActionMenu.hpp"
+#include "Tulvo/components/EmptyState.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/graph/ThroughputGraph.hpp"
+#include "Tulvo/menubar/SettingsWindow.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "TestSupport.hpp"
-#include "Tulvo/DetailContent.hpp"
+#include "Tulvo/app/core/DetailContent.hpp"
 #include "TunnelFixtures.hpp"
 
 namespace tulvo {

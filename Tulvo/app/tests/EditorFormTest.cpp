@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
-#include "Tulvo/EditorForm.hpp"
+#include "Tulvo/app/core/EditorForm.hpp"
 
 namespace tulvo {
 namespace {

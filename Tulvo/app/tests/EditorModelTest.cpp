@@ -4,8 +4,8 @@
 #include <QSignalSpy>
 
 #include "TestSupport.hpp"
-#include "Tulvo/EditorModel.hpp"
-#include "Tulvo/ProblemTexts.hpp"
+#include "Tulvo/app/core/EditorModel.hpp"
+#include "Tulvo/appcore/ProblemTexts.hpp"
 
 namespace tulvo {
 namespace {

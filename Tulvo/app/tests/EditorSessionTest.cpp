@@ -4,9 +4,9 @@
 #include <QSignalSpy>
 
 #include "TestSupport.hpp"
-#include "Tulvo/EditorSession.hpp"
-#include "Tulvo/Errors.hpp"
-#include "Tulvo/ProblemTexts.hpp"
+#include "Tulvo/app/core/EditorSession.hpp"
+#include "Tulvo/appcore/ProblemTexts.hpp"
+#include "Tulvo/backend/Errors.hpp"
 
 namespace tulvo {
 namespace {

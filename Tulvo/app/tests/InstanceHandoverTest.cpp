@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Tulvo/InstanceHandover.hpp"
+#include "Tulvo/app/core/InstanceHandover.hpp"
 
 namespace tulvo::instance {
 namespace {

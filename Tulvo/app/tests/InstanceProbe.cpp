@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Tulvo/InstanceHandover.hpp"
-#include "Tulvo/SingleInstance.hpp"
+#include "Tulvo/app/SingleInstance.hpp"
+#include "Tulvo/app/core/InstanceHandover.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);

@@ -10,7 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "Tulvo/SingleInstance.hpp"
+#include "Tulvo/app/SingleInstance.hpp"
 
 namespace tulvo {
 namespace {

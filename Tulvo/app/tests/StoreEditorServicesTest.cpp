@@ -9,9 +9,9 @@
 #include <map>
 
 #include "TestSupport.hpp"
-#include "Tulvo/EditorSession.hpp"
-#include "Tulvo/Errors.hpp"
-#include "Tulvo/TunnelStore.hpp"
+#include "Tulvo/app/core/EditorSession.hpp"
+#include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/backend/Errors.hpp"
 
 namespace tulvo {
 namespace {

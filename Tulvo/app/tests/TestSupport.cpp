@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "Tulvo/Errors.hpp"
+#include "Tulvo/backend/Errors.hpp"
 
 namespace tulvo::testing {
 

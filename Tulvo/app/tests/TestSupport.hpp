@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/EditorServices.hpp"
+#include "Tulvo/app/core/EditorServices.hpp"
 #include "TulvoKit/WGKey.hpp"
 
 namespace tulvo::testing {

@@ -19,10 +19,10 @@
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
 #include "TestSupport.hpp"
-#include "Tulvo/EditorForm.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/TunnelEditorView.hpp"
+#include "Tulvo/app/TunnelEditorView.hpp"
+#include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
 QT_BEGIN_NAMESPACE

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Tulvo/Tunnel.hpp"
+#include "Tulvo/backend/Tunnel.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
 namespace tulvo::testing {

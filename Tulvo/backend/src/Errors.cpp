@@ -1,4 +1,4 @@
-#include "Tulvo/Errors.hpp"
+#include "Tulvo/backend/Errors.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Tulvo/Formatters.hpp"
+#include "Tulvo/backend/Formatters.hpp"
 
 #include <unicode/calendar.h>
 #include <unicode/measfmt.h>

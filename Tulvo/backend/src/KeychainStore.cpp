@@ -1,4 +1,4 @@
-#include "Tulvo/KeychainStore.hpp"
+#include "Tulvo/backend/KeychainStore.hpp"
 
 #include <sodium.h>
 

@@ -1,9 +1,9 @@
 #pragma once
-// Localised texts of the app core. See Tulvo/Utf8.hpp for how user-facing literals are written.
+// Localised texts of the app core. See Tulvo/backend/Utf8.hpp for how user-facing literals are written.
 
 #include <QCoreApplication>
 
-#include "Tulvo/Utf8.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo::detail {
 

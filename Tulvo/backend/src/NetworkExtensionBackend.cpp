@@ -1,4 +1,4 @@
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 
 #include <sodium.h>
 
@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "Localized.hpp"
-#include "Tulvo/KeychainStore.hpp"
-#include "Tulvo/StringCompare.hpp"
+#include "Tulvo/backend/KeychainStore.hpp"
+#include "Tulvo/backend/StringCompare.hpp"
 #include "TulvoKit/Json.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"

@@ -1,4 +1,4 @@
-#include "Tulvo/StringCompare.hpp"
+#include "Tulvo/backend/StringCompare.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

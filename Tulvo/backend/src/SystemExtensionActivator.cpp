@@ -1,11 +1,11 @@
-#include "Tulvo/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/SystemExtensionActivator.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <coroutine>
 
 #include "Localized.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"

@@ -1,9 +1,9 @@
-#include "Tulvo/Tunnel.hpp"
+#include "Tulvo/backend/Tunnel.hpp"
 
 #include <algorithm>
 
 #include "Localized.hpp"
-#include "Tulvo/Formatters.hpp"
+#include "Tulvo/backend/Formatters.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "Tulvo/VPNConfiguration.hpp"
+#include "Tulvo/backend/VPNConfiguration.hpp"
 
 namespace tulvo::ne {
 

@@ -4,7 +4,7 @@
 
 #include "LogCapture.hpp"
 #include "TestApp.hpp"
-#include "Tulvo/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/SystemExtensionActivator.hpp"
 
 namespace tulvo {
 namespace {

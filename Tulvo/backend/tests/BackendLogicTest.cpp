@@ -11,8 +11,8 @@
 
 #include "FakeVPNService.hpp"
 #include "TestApp.hpp"
-#include "Tulvo/KeychainStore.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/KeychainStore.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 #include "tests/support/keychain.hpp"

@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 
 #include "TestApp.hpp"
-#include "Tulvo/KeychainStore.hpp"
-#include "Tulvo/NetdServices.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
-#include "Tulvo/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/KeychainStore.hpp"
+#include "Tulvo/backend/NetdServices.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/SystemExtensionActivator.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "TestApp.hpp"
-#include "Tulvo/Errors.hpp"
-#include "Tulvo/TunnelBackend.hpp"
+#include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/backend/TunnelBackend.hpp"
 
 namespace tulvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/VPNConfiguration.hpp"
+#include "Tulvo/backend/VPNConfiguration.hpp"
 
 namespace tulvo::testing {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "TestApp.hpp"
-#include "Tulvo/Formatters.hpp"
-#include "Tulvo/Tunnel.hpp"
+#include "Tulvo/backend/Formatters.hpp"
+#include "Tulvo/backend/Tunnel.hpp"
 
 namespace tulvo {
 namespace {

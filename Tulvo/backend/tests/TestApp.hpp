@@ -11,7 +11,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "Tulvo/Errors.hpp"
+#include "Tulvo/backend/Errors.hpp"
 
 namespace tulvo::testing {
 

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "TestApp.hpp"
-#include "Tulvo/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/NetworkExtensionBackend.hpp"
 
 namespace tulvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "Tulvo/AccessibilityElement.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
 
 #include <QAccessibleWidget>
 #include <QWidget>

@@ -1,8 +1,8 @@
-#include "Tulvo/ActionMenu.hpp"
+#include "Tulvo/components/ActionMenu.hpp"
 
 #include <QMenu>
 
-#include "Tulvo/TextStyles.hpp"
+#include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
 

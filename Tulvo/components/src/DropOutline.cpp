@@ -1,9 +1,9 @@
-#include "Tulvo/DropOutline.hpp"
+#include "Tulvo/components/DropOutline.hpp"
 
 #include <QPainter>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 namespace tulvo {
 

@@ -1,4 +1,4 @@
-#include "Tulvo/EmptyState.hpp"
+#include "Tulvo/components/EmptyState.hpp"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -11,12 +11,12 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/PlainButton.hpp"
-#include "Tulvo/Symbols.hpp"
-#include "Tulvo/TextStyles.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/PlainButton.hpp"
+#include "Tulvo/components/Symbols.hpp"
+#include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
 

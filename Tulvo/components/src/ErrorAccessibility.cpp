@@ -1,8 +1,8 @@
-#include "Tulvo/ErrorAccessibility.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
 
 #include <QWidget>
 
-#include "Tulvo/NoticeContent.hpp"
+#include "Tulvo/components/core/NoticeContent.hpp"
 
 namespace tulvo {
 

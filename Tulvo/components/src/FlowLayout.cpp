@@ -1,4 +1,4 @@
-#include "Tulvo/FlowLayout.hpp"
+#include "Tulvo/components/FlowLayout.hpp"
 
 #include <QWidget>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "Tulvo/HostLabel.hpp"
+#include "Tulvo/components/HostLabel.hpp"
 
 #include <QEvent>
 #include <QWidget>

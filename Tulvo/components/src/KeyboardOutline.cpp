@@ -1,12 +1,12 @@
-#include "Tulvo/KeyboardOutline.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
 
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 namespace tulvo {
 

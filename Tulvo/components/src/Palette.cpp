@@ -1,4 +1,4 @@
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <cmath>
 
-#include "Tulvo/Symbols.hpp"
+#include "Tulvo/components/Symbols.hpp"
 
 namespace tulvo {
 

@@ -1,12 +1,12 @@
-#include "Tulvo/PlainButton.hpp"
+#include "Tulvo/components/PlainButton.hpp"
 
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/Symbols.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/Symbols.hpp"
 
 namespace tulvo {
 

@@ -1,13 +1,13 @@
-#include "Tulvo/RateLabel.hpp"
+#include "Tulvo/components/RateLabel.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/FlowLayout.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/Symbols.hpp"
-#include "Tulvo/TextStyles.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/FlowLayout.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/Symbols.hpp"
+#include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
 

@@ -1,12 +1,12 @@
-#include "Tulvo/StatusDot.hpp"
+#include "Tulvo/components/StatusDot.hpp"
 
 #include <QPainter>
 #include <cmath>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/StatusMarks.hpp"
-#include "Tulvo/Symbols.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/Symbols.hpp"
+#include "Tulvo/components/core/StatusMarks.hpp"
 
 namespace tulvo {
 

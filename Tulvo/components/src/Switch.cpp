@@ -1,9 +1,9 @@
-#include "Tulvo/Switch.hpp"
+#include "Tulvo/components/Switch.hpp"
 
 #include <QPainter>
 #include <QPainterPath>
 
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 namespace tulvo {
 

@@ -1,4 +1,4 @@
-#include "Tulvo/TextStyles.hpp"
+#include "Tulvo/components/TextStyles.hpp"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "Tulvo/TokenField.hpp"
+#include "Tulvo/components/TokenField.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -10,14 +10,14 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/FlowLayout.hpp"
-#include "Tulvo/KeyboardOutline.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/PlainButton.hpp"
-#include "Tulvo/Symbols.hpp"
-#include "Tulvo/TextStyles.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/FlowLayout.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/PlainButton.hpp"
+#include "Tulvo/components/Symbols.hpp"
+#include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
 

@@ -1,4 +1,4 @@
-#include "Tulvo/WindowCommands.hpp"
+#include "Tulvo/components/WindowCommands.hpp"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,40 +1,10 @@
-#include "Tulvo/WindowVisibility.hpp"
+#include "Tulvo/components/WindowVisibility.hpp"
 
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
-#include "Tulvo/TunnelStore.hpp"
-
 namespace tulvo {
-
-namespace {
-
-// The tunnel store as the counter; a store that is gone counts nothing.
-class StoreSurfaces : public SurfaceCounter {
-  public:
-    explicit StoreSurfaces(TunnelStore& store) : store_(&store) {}
-    int visibleSurfaces() const override { return store_ ? store_->visibleSurfaces() : 0; }
-    void setVisibleSurfaces(int count) override {
-        if (store_) store_->setVisibleSurfaces(count);
-    }
-    bool isPolling() const override { return store_ && store_->hasPollTask(); }
-    void refreshRunning() override {
-        // On a later turn of the event loop; the pass runs on by itself.
-        if (!store_) return;
-        QMetaObject::invokeMethod(
-            store_,
-            [store = store_] {
-                if (store) store->refreshRunning();
-            },
-            Qt::QueuedConnection);
-    }
-
-  private:
-    QPointer<TunnelStore> store_;
-};
-
-}  // namespace
 
 WindowVisibilityReader::WindowVisibilityReader(QWidget* view) : QObject(view), view_(view) {
     rewatch();
@@ -99,8 +69,8 @@ bool WindowVisibilityReader::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-SurfaceTracking::SurfaceTracking(QWidget* content, TunnelStore& store)
-    : SurfaceTracking(content, std::make_unique<StoreSurfaces>(store), nullptr) {}
+SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> counter)
+    : SurfaceTracking(content, std::move(counter), nullptr) {}
 
 SurfaceTracking::SurfaceTracking(QWidget* content, SurfaceCounter& counter)
     : SurfaceTracking(content, nullptr, &counter) {}

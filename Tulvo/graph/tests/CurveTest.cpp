@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/ThroughputCurve.hpp"
+#include "Tulvo/graph/core/ThroughputCurve.hpp"
 
 namespace tulvo::graph {
 namespace {

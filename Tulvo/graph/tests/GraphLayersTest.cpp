@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/GraphLayers.hpp"
+#include "Tulvo/graph/core/GraphLayers.hpp"
 
 namespace tulvo::graph {
 namespace {

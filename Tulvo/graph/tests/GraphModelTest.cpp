@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/ThroughputGraphModel.hpp"
+#include "Tulvo/graph/core/ThroughputGraphModel.hpp"
 
 namespace tulvo::graph {
 namespace {

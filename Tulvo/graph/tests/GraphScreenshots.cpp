@@ -12,9 +12,9 @@
 #include <cmath>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/ThroughputGraph.hpp"
-#include "Tulvo/ThroughputSparkline.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/graph/ThroughputGraph.hpp"
+#include "Tulvo/graph/ThroughputSparkline.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "Tulvo/Tunnel.hpp"
+#include "Tulvo/backend/Tunnel.hpp"
 
 namespace tulvo::graph::testing {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/GraphDescriptor.hpp"
-#include "Tulvo/GraphGrid.hpp"
-#include "Tulvo/GraphTexts.hpp"
-#include "Tulvo/GraphWindow.hpp"
+#include "Tulvo/graph/core/GraphDescriptor.hpp"
+#include "Tulvo/graph/core/GraphGrid.hpp"
+#include "Tulvo/graph/core/GraphTexts.hpp"
+#include "Tulvo/graph/core/GraphWindow.hpp"
 
 namespace tulvo::graph {
 namespace {

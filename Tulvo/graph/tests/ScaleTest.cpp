@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/ThroughputCurve.hpp"
+#include "Tulvo/graph/core/ThroughputCurve.hpp"
 
 namespace tulvo::graph {
 namespace {

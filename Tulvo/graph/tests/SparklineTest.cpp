@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/SparklinePlan.hpp"
+#include "Tulvo/graph/core/SparklinePlan.hpp"
 
 namespace tulvo::graph {
 namespace {

@@ -4,9 +4,9 @@
 #include <QVBoxLayout>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/AccessibilityElement.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/ThroughputSparkline.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/graph/ThroughputSparkline.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

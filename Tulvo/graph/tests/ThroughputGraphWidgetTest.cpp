@@ -13,9 +13,9 @@
 #include <QVariantAnimation>
 
 #include "GraphTestSupport.hpp"
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/TextStyles.hpp"
-#include "Tulvo/ThroughputGraph.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/TextStyles.hpp"
+#include "Tulvo/graph/ThroughputGraph.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

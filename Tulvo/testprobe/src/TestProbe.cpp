@@ -1,4 +1,4 @@
-#include "Tulvo/TestProbe.hpp"
+#include "Tulvo/testprobe/TestProbe.hpp"
 
 #include <QAccessible>
 #include <QAccessibleInterface>

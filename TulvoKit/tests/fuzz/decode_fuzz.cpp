@@ -20,7 +20,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "platform/base64/Base64.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 
 using namespace tulvo;
 

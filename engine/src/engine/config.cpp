@@ -6,9 +6,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "TulvoKit/encoding/Base64.hpp"
 #include "engine/json_reader.hpp"
 #include "engine/text.hpp"
-#include "platform/base64/Base64.hpp"
 
 namespace tulvo::engine {
 

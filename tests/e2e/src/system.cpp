@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/base64/Base64.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/unix_socket.hpp"

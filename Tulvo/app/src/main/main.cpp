@@ -9,12 +9,12 @@
 #include <QIcon>
 #include <cstdio>
 
-#include "Tulvo/AppModel.hpp"
-#include "Tulvo/InstanceHandover.hpp"
-#include "Tulvo/SingleInstance.hpp"
-#include "Tulvo/TulvoApp.hpp"
-#include "Tulvo/TunnelShortcutsService.hpp"
-#include "Tulvo/WidgetServices.hpp"
+#include "Tulvo/app/SingleInstance.hpp"
+#include "Tulvo/app/TulvoApp.hpp"
+#include "Tulvo/app/core/InstanceHandover.hpp"
+#include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/appcore/TunnelShortcutsService.hpp"
+#include "Tulvo/appviews/WidgetServices.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 

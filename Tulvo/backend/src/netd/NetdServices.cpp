@@ -1,4 +1,4 @@
-#include "Tulvo/NetdServices.hpp"
+#include "Tulvo/backend/NetdServices.hpp"
 
 #include <QPointer>
 #include <coroutine>

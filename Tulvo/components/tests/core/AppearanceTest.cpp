@@ -1,4 +1,4 @@
-#include "Tulvo/Appearance.hpp"
+#include "Tulvo/components/core/Appearance.hpp"
 
 #include <gtest/gtest.h>
 

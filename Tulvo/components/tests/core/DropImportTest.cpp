@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-#include "Tulvo/DropImport.hpp"
+#include "Tulvo/components/core/DropImport.hpp"
 
 namespace tulvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "Tulvo/FlowArrangement.hpp"
+#include "Tulvo/components/core/FlowArrangement.hpp"
 
 #include <gtest/gtest.h>
 

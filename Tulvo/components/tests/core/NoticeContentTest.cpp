@@ -1,4 +1,4 @@
-#include "Tulvo/NoticeContent.hpp"
+#include "Tulvo/components/core/NoticeContent.hpp"
 
 #include <gtest/gtest.h>
 

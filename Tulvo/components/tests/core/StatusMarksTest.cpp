@@ -1,4 +1,4 @@
-#include "Tulvo/StatusMarks.hpp"
+#include "Tulvo/components/core/StatusMarks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Tulvo/Formatters.hpp"
+#include "Tulvo/backend/Formatters.hpp"
 
 namespace tulvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "Tulvo/SurfaceCounting.hpp"
+#include "Tulvo/components/core/SurfaceCounting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Tulvo/TokenDraft.hpp"
+#include "Tulvo/components/core/TokenDraft.hpp"
 
 #include <gtest/gtest.h>
 

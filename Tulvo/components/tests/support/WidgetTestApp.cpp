@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 namespace tulvo::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/Appearance.hpp"
+#include "Tulvo/components/core/Appearance.hpp"
 
 class QAbstractButton;
 class QImage;

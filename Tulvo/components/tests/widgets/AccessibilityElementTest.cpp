@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Tulvo/AccessibilityElement.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

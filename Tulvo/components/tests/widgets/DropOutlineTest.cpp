@@ -6,8 +6,8 @@
 #include <QAccessible>
 #include <QImage>
 
-#include "Tulvo/DropOutline.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/DropOutline.hpp"
+#include "Tulvo/components/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

@@ -1,4 +1,4 @@
-#include "Tulvo/EmptyState.hpp"
+#include "Tulvo/components/EmptyState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/PlainButton.hpp"
-#include "Tulvo/SystemExtensions.hpp"
+#include "Tulvo/backend/SystemExtensions.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/PlainButton.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

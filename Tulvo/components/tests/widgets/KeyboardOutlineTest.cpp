@@ -1,4 +1,4 @@
-#include "Tulvo/KeyboardOutline.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "Tulvo/Appearance.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/core/Appearance.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

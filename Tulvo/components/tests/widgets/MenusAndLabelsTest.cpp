@@ -7,11 +7,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "Tulvo/ActionMenu.hpp"
-#include "Tulvo/EmptyState.hpp"
-#include "Tulvo/HostLabel.hpp"
-#include "Tulvo/KeyboardOutline.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/ActionMenu.hpp"
+#include "Tulvo/components/EmptyState.hpp"
+#include "Tulvo/components/HostLabel.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
+#include "Tulvo/components/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

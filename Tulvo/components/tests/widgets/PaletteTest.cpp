@@ -1,4 +1,4 @@
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
 
 #include <gtest/gtest.h>
 

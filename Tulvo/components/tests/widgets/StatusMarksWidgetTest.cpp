@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "Tulvo/Palette.hpp"
-#include "Tulvo/RateLabel.hpp"
-#include "Tulvo/StatusDot.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/RateLabel.hpp"
+#include "Tulvo/components/StatusDot.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

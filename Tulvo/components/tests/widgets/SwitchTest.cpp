@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "Tulvo/Switch.hpp"
+#include "Tulvo/components/Switch.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

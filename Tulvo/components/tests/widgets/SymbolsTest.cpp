@@ -1,4 +1,4 @@
-#include "Tulvo/Symbols.hpp"
+#include "Tulvo/components/Symbols.hpp"
 
 #include <gtest/gtest.h>
 

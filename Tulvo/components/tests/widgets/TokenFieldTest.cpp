@@ -1,4 +1,4 @@
-#include "Tulvo/TokenField.hpp"
+#include "Tulvo/components/TokenField.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/KeyboardOutline.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {

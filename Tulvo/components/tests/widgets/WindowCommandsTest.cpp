@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "Tulvo/WindowCommands.hpp"
+#include "Tulvo/components/WindowCommands.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo::testing {

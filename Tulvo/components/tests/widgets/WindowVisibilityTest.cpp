@@ -1,4 +1,4 @@
-#include "Tulvo/WindowVisibility.hpp"
+#include "Tulvo/components/WindowVisibility.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <QWidget>
 #include <memory>
 
-#include "FakeStore.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo {
@@ -102,21 +101,6 @@ TEST_F(WindowVisibilityTest, CountsTheVisibleWindowsOfLiveData) {
     EXPECT_EQ(store.count, 1);
     panel.reset();
     EXPECT_EQ(store.count, 0);
-}
-
-TEST_F(WindowVisibilityTest, KeepsTheStoresCountOfVisibleSurfaces) {
-    const auto store = testing::makeEmptyStore();
-    QWidget panel;
-    QWidget dashboard;
-    new SurfaceTracking(&panel, *store);
-    new SurfaceTracking(&dashboard, *store);
-    panel.show();
-    dashboard.show();
-    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 2; }));
-    dashboard.close();
-    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 1; }));
-    QApplication::processEvents();
-    EXPECT_EQ(store->visibleSurfaces(), 1);
 }
 
 }  // namespace

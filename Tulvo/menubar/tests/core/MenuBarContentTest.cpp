@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Tulvo/MenuBarContent.hpp"
+#include "Tulvo/menubar/core/MenuBarContent.hpp"
 
 namespace tulvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <set>
 
-#include "Tulvo/SettingsContent.hpp"
+#include "Tulvo/menubar/core/SettingsContent.hpp"
 
 namespace tulvo {
 namespace {

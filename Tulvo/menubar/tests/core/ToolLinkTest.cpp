@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "ToolScratch.hpp"
-#include "Tulvo/ToolLink.hpp"
+#include "Tulvo/menubar/core/ToolLink.hpp"
 
 namespace tulvo {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/ToolLink.hpp"
+#include "Tulvo/menubar/core/ToolLink.hpp"
 
 namespace tulvo::testing {
 

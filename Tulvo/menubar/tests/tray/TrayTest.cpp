@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "MenuBarTestSupport.hpp"
-#include "Tulvo/MenuBar.hpp"
+#include "Tulvo/menubar/MenuBar.hpp"
 #include "XSession.hpp"
 
 namespace tulvo::testing {

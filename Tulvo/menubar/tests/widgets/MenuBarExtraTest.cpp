@@ -13,8 +13,8 @@
 #include <QTest>
 
 #include "MenuBarTestSupport.hpp"
-#include "Tulvo/MenuBarExtra.hpp"
-#include "Tulvo/Palette.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/menubar/MenuBarExtra.hpp"
 #include "WidgetTestApp.hpp"
 
 namespace tulvo::testing {

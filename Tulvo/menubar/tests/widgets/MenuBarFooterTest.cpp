@@ -10,8 +10,8 @@
 #include <QTest>
 
 #include "MenuBarTestSupport.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/MenuBarFooter.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/menubar/MenuBarFooter.hpp"
 
 namespace tulvo::testing {
 namespace {

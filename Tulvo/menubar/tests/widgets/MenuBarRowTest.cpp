@@ -10,11 +10,11 @@
 #include <QTest>
 
 #include "MenuBarTestSupport.hpp"
-#include "Tulvo/MenuBarTunnelRow.hpp"
-#include "Tulvo/RateLabel.hpp"
-#include "Tulvo/StatusDot.hpp"
-#include "Tulvo/Switch.hpp"
-#include "Tulvo/ThroughputSparkline.hpp"
+#include "Tulvo/components/RateLabel.hpp"
+#include "Tulvo/components/StatusDot.hpp"
+#include "Tulvo/components/Switch.hpp"
+#include "Tulvo/graph/ThroughputSparkline.hpp"
+#include "Tulvo/menubar/MenuBarTunnelRow.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
 namespace tulvo::testing {

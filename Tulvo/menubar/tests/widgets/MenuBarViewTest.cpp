@@ -16,11 +16,11 @@
 #include <QTest>
 
 #include "MenuBarTestSupport.hpp"
-#include "Tulvo/EmptyState.hpp"
-#include "Tulvo/MenuBarFooter.hpp"
-#include "Tulvo/MenuBarTunnelRow.hpp"
-#include "Tulvo/MenuBarView.hpp"
-#include "Tulvo/Switch.hpp"
+#include "Tulvo/components/EmptyState.hpp"
+#include "Tulvo/components/Switch.hpp"
+#include "Tulvo/menubar/MenuBarFooter.hpp"
+#include "Tulvo/menubar/MenuBarTunnelRow.hpp"
+#include "Tulvo/menubar/MenuBarView.hpp"
 
 namespace tulvo::testing {
 namespace {

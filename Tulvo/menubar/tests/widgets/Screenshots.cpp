@@ -14,11 +14,11 @@
 #include <QScrollBar>
 #include "MenuBarTestSupport.hpp"
 
-#include "Tulvo/MenuBarExtra.hpp"
-#include "Tulvo/MenuBarTunnelRow.hpp"
-#include "Tulvo/MenuBarView.hpp"
-#include "Tulvo/SettingsWindow.hpp"
-#include "Tulvo/ThroughputSparkline.hpp"
+#include "Tulvo/graph/ThroughputSparkline.hpp"
+#include "Tulvo/menubar/MenuBarExtra.hpp"
+#include "Tulvo/menubar/MenuBarTunnelRow.hpp"
+#include "Tulvo/menubar/MenuBarView.hpp"
+#include "Tulvo/menubar/SettingsWindow.hpp"
 
 namespace tulvo::testing {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "MenuBarTestSupport.hpp"
 #include "ToolScratch.hpp"
-#include "Tulvo/Diagnostics.hpp"
-#include "Tulvo/ErrorAccessibility.hpp"
-#include "Tulvo/SettingsWindow.hpp"
-#include "Tulvo/Switch.hpp"
-#include "Tulvo/ToolLink.hpp"
+#include "Tulvo/appcore/Diagnostics.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/Switch.hpp"
+#include "Tulvo/menubar/SettingsWindow.hpp"
+#include "Tulvo/menubar/core/ToolLink.hpp"
 
 namespace tulvo::testing {
 namespace {

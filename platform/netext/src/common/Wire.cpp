@@ -1,6 +1,6 @@
 #include "Wire.hpp"
 
-#include "platform/base64/Base64.hpp"
+#include "TulvoKit/encoding/Base64.hpp"
 
 #include <limits>
 

@@ -6,9 +6,9 @@
 //
 // The tests talk to the app as its user would: through its control socket (control_request, the
 // control client library), its App Shortcuts on the session bus, and real X input (xdotool) aimed
-// with the app's test probe (Tulvo/TestProbe.hpp, a Qt plugin only these tests load). Everything is torn down
-// when the object is dropped, also after a failure. Needs root, namespaces, wireguard-go, wg, Xvfb, trayer,
-// xdotool, xauth, dbus-daemon and gnome-keyring-daemon (unavailable() says what is missing).
+// with the app's test probe (Tulvo/testprobe/TestProbe.hpp, a Qt plugin only these tests load). Everything is
+// torn down when the object is dropped, also after a failure. Needs root, namespaces, wireguard-go, wg, Xvfb,
+// trayer, xdotool, xauth, dbus-daemon and gnome-keyring-daemon (unavailable() says what is missing).
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,161 @@
+#pragma once
+// The dashboard: the app's one main window. A splitter holds the sidebar of tunnels (with an
+// add-tunnel menu at its foot) and the detail column, which shows the selected tunnel, the load
+// error with "Try Again", or the empty state. Around them the window hosts what the other views
+// start: the tunnel editor (a window-modal dialog while the app model has an editor request), the
+// file dialog of an import, the drop target for configuration files, the delete confirmation, the
+// alert of a failed action and the alert of an import's outcome. Its menu bar carries the app's
+// commands.
+//
+// What it decides comes from Tulvo/app/core/DashboardContent.hpp and Tulvo/app/core/CommandsContent.hpp; all
+// work goes to the app model, its store and its importer.
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Tulvo/app/TunnelDetailView.hpp"
+#include "Tulvo/app/TunnelEditorView.hpp"
+#include "Tulvo/app/core/DashboardContent.hpp"
+#include "Tulvo/appcore/ImportCoordinator.hpp"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+
+namespace tulvo {
+
+class ActionMenu;
+class AppModel;
+class DropOutline;
+class EmptyTunnelsView;
+class ImportNoticeAlert;
+class SidebarList;
+class SurfaceTracking;
+
+class DashboardView : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        // The file dialog of an import: the chosen files, or why there are none (the user cancelled:
+        // ImporterError's userCancelledCode). Default: the desktop's open dialog.
+        std::function<ImporterResult(QWidget* parent)> chooseImportFiles;
+        // Passed on to the detail pane.
+        TunnelDetailView::Options detail;
+    };
+
+    explicit DashboardView(AppModel& model, QWidget* parent = nullptr);
+    DashboardView(AppModel& model, Options options, QWidget* parent = nullptr);
+    ~DashboardView() override;
+
+    AppModel& model() const noexcept { return model_; }
+
+    // ---- what shows, for tests ----
+    SidebarList* sidebar() const noexcept { return sidebar_; }
+    QWidget* addTunnelBar() const noexcept { return addBar_; }
+    ActionMenu* addTunnelMenu() const noexcept { return addMenu_; }
+    DetailPane shownPane() const noexcept { return pane_; }
+    TunnelDetailView* detailView() const noexcept { return detail_; }
+    EmptyTunnelsView* emptyState() const noexcept { return empty_; }
+    QWidget* loadErrorView() const noexcept { return loadError_; }
+    QLabel* loadErrorText() const noexcept { return loadErrorText_; }
+    QPushButton* tryAgainButton() const noexcept { return tryAgain_; }
+    QWidget* content() const noexcept { return content_; }
+    bool dropTargeted() const noexcept { return dropTargeted_; }
+    // The windows the dashboard presents, while they are open.
+    TunnelEditorView* editor() const { return editor_; }
+    QMessageBox* deleteConfirmation() const { return deletion_; }
+    QMessageBox* errorAlert() const { return errorAlert_; }
+    ImportNoticeAlert* importNoticeAlert() const noexcept { return noticeAlert_; }
+    // The tunnel whose delete confirmation shows.
+    const std::optional<Tunnel>& deletion() const noexcept { return deletionTunnel_; }
+    const std::optional<QString>& actionError() const noexcept { return actionError_; }
+
+    // The menu bar's commands.
+    QAction* checkForUpdatesAction() const noexcept { return checkForUpdates_; }
+    QAction* settingsAction() const noexcept { return settings_; }
+    QAction* quitAction() const noexcept { return quit_; }
+    QAction* newTunnelAction() const noexcept { return newTunnel_; }
+    QAction* pasteTunnelAction() const noexcept { return pasteTunnel_; }
+    QMenu* fileMenu() const noexcept { return fileMenu_; }
+    QMenu* appMenu() const noexcept { return appMenu_; }
+
+    // ---- what the user does ----
+    // The file dialog, as "Import from File…" and the empty state's import button open it.
+    void openImporter();
+    // Asks to delete a tunnel (the Delete key, the detail pane's "Delete…").
+    void requestDelete(const Tunnel& tunnel);
+    // Shows a failed action's sentence in the error alert.
+    void showActionError(const QString& message);
+    // A drop of these URLs; whether the drop is taken.
+    bool dropURLs(const std::vector<QUrl>& urls);
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void build();
+    void buildMenus();
+    void renderMenus();
+    void tunnelsChanged();
+    void repairSelection();
+    void showSelection();
+    void renderDetail();
+    void renderEmptyState();
+    void renderNotice();
+    void renderBars();
+    void presentEditor();
+    void confirmDelete();
+    void setDropTargeted(bool targeted);
+    void followActivationPolicy();
+
+    AppModel& model_;
+    Options options_;
+    std::vector<UUID> ids_;
+    DetailPane pane_ = DetailPane::empty;
+    bool dropTargeted_ = false;
+    std::optional<Tunnel> deletionTunnel_;
+    std::optional<QString> actionError_;
+
+    QWidget* content_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    SidebarList* sidebar_ = nullptr;
+    QWidget* addBar_ = nullptr;
+    ActionMenu* addMenu_ = nullptr;
+    QStackedWidget* detailStack_ = nullptr;
+    TunnelDetailView* detail_ = nullptr;
+    EmptyTunnelsView* empty_ = nullptr;
+    QWidget* loadError_ = nullptr;
+    QLabel* loadErrorTitle_ = nullptr;
+    QLabel* loadErrorSymbol_ = nullptr;
+    QLabel* loadErrorText_ = nullptr;
+    QPushButton* tryAgain_ = nullptr;
+    DropOutline* dropOutline_ = nullptr;
+    ImportNoticeAlert* noticeAlert_ = nullptr;
+    SurfaceTracking* tracking_ = nullptr;
+    QPointer<TunnelEditorView> editor_;
+    std::optional<UUID> editorRequestID_;
+    QPointer<QMessageBox> deletion_;
+    QPointer<QMessageBox> errorAlert_;
+
+    QMenu* appMenu_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QAction* checkForUpdates_ = nullptr;
+    QAction* settings_ = nullptr;
+    QAction* quit_ = nullptr;
+    QAction* newTunnel_ = nullptr;
+    QAction* pasteTunnel_ = nullptr;
+};
+
+}  // namespace tulvo

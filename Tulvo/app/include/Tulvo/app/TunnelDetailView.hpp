@@ -1,0 +1,198 @@
+#pragma once
+// The dashboard's detail pane for one tunnel: a toolbar with the tunnel's name and its actions
+// (Reconnect, Edit, and the More menu with Duplicate, Export, Diagnostics and Delete, or a
+// Diagnostics button alone where the user may not change the tunnel), a header with the status
+// dot, the name, the status line and the connect switch, the extension's notice, the tunnel's
+// configuration problem, its four live figures and its throughput graph. What shows and what is
+// enabled comes from Tulvo/app/core/DetailContent.hpp; the pane draws it and forwards what the user does to
+// the app model and the store.
+//
+// Deleting is the dashboard's: the pane asks for it (deleteRequested). Failures of its actions
+// are the dashboard's to show (Options::actionError); connecting and reconnecting report theirs as
+// the tunnel's last error instead.
+
+#include <QLabel>
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Tulvo/app/core/DetailContent.hpp"
+#include "Tulvo/backend/Tunnel.hpp"
+#include "Tulvo/components/Switch.hpp"
+#include "TulvoKit/IPCIDR.hpp"
+
+class QAbstractButton;
+class QToolBar;
+class QVBoxLayout;
+
+namespace tulvo {
+
+class AppModel;
+class ActionMenu;
+class ExtensionNotice;
+class StatusDot;
+namespace graph {
+class ThroughputGraph;
+}
+
+// The four live figures of a connected tunnel; empty without a runtime status.
+class LiveStats : public QWidget {
+    Q_OBJECT
+
+  public:
+    LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now, QWidget* parent = nullptr);
+
+    const std::vector<LiveStatCell>& cells() const noexcept { return cells_; }
+    // The widget of each figure, in order; each is one accessible element.
+    QWidget* cell(std::size_t index) const;
+    QLabel* valueLabel(std::size_t index) const;
+
+    void refresh();
+
+  private:
+    std::shared_ptr<TunnelLive> live_;
+    std::function<Date()> now_;
+    std::vector<LiveStatCell> cells_;
+    std::vector<QWidget*> cellWidgets_;
+    std::vector<QLabel*> labels_;
+    std::vector<QLabel*> values_;
+};
+
+// The status line under the name: the tunnel's status with live data, in the error colour while
+// the tunnel has failed, selectable.
+class StatusLine : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit StatusLine(QWidget* parent = nullptr);
+
+    void show(const Tunnel& tunnel, const TunnelLive& live);
+    const StatusLineContent& content() const noexcept { return content_; }
+
+  private:
+    void restyle();
+    StatusLineContent content_;
+};
+
+// The switch that connects and disconnects the tunnel. It always shows the tunnel's state: a
+// click runs the toggle action and leaves the switch as it was until the state changes.
+class ConnectionSwitch : public Switch {
+    Q_OBJECT
+
+  public:
+    explicit ConnectionSwitch(QWidget* parent = nullptr);
+
+    void update(const Tunnel& tunnel, std::function<void()> toggle);
+    // What a click does; nothing before the first update.
+    void press();
+
+  private:
+    std::function<void()> toggle_;
+};
+
+class TunnelDetailView : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        // Asks where to export the tunnel, starting from its file name, and hands the answer to
+        // `chosen` later (none when the user cancels), without an event loop of its own: the pane
+        // may be gone by then. Default: the desktop's save dialog, modal to the pane's window.
+        std::function<void(QWidget* parent, const QString& defaultName,
+                           std::function<void(std::optional<QString>)> chosen)>
+            chooseExportFile;
+        // This computer's networks for the configuration's checks; default: localNetworks().
+        std::function<std::vector<IPCIDR>()> localNetworks;
+        // The wall clock of the live figures and the graph; default: the system's.
+        std::function<Date()> now;
+        // Where a failed action's sentence goes: the dashboard's error alert. It may be called after
+        // the pane has gone.
+        std::function<void(const QString&)> actionError;
+    };
+
+    TunnelDetailView(AppModel& model, const Tunnel& tunnel, Options options, QWidget* parent = nullptr);
+    ~TunnelDetailView() override;
+
+    // A fresh copy of the tunnel (the same id); the configuration is checked again when its
+    // text changed.
+    void setTunnel(const Tunnel& tunnel);
+    const Tunnel& tunnel() const noexcept { return tunnel_; }
+    const DetailContent& content() const noexcept { return content_; }
+    const std::optional<ConfigIssue>& issue() const noexcept { return issue_; }
+
+    // The parts, for the dashboard's tests.
+    QToolBar* toolbar() const noexcept { return toolbar_; }
+    QLabel* toolbarTitle() const noexcept { return toolbarTitle_; }
+    QAbstractButton* reconnectButton() const noexcept { return reconnect_; }
+    QAbstractButton* editButton() const noexcept { return edit_; }
+    QAbstractButton* diagnosticsButton() const noexcept { return diagnostics_; }
+    ActionMenu* moreMenu() const noexcept { return more_; }
+    StatusDot* statusDot() const noexcept { return dot_; }
+    QLabel* nameLabel() const noexcept { return name_; }
+    StatusLine* statusLine() const noexcept { return status_; }
+    ConnectionSwitch* connectionSwitch() const noexcept { return switch_; }
+    ExtensionNotice* extensionNotice() const noexcept { return extension_; }
+    QWidget* problemNotice() const noexcept { return problem_; }
+    QLabel* problemText() const noexcept { return problemText_; }
+    QAbstractButton* problemEditButton() const noexcept { return problemEdit_; }
+    LiveStats* liveStats() const noexcept { return stats_; }
+    graph::ThroughputGraph* graph() const noexcept { return graph_; }
+    // The diagnostics window while it is open.
+    QWidget* diagnosticsWindow() const { return diagnosticsWindow_; }
+
+    // The actions, as the buttons and menu items run them.
+    void toggle();
+    void reconnect();
+    void edit();
+    void duplicate();
+    void exportFile();
+    void showDiagnostics();
+
+  Q_SIGNALS:
+    // The user asked to delete this tunnel; the dashboard confirms first.
+    void deleteRequested();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void build();
+    void render();
+    void validate();
+    void fitGraph();
+
+    AppModel& model_;
+    Tunnel tunnel_;
+    Options options_;
+    std::shared_ptr<TunnelLive> live_;
+    DetailContent content_;
+    std::optional<ConfigIssue> issue_;
+
+    QToolBar* toolbar_ = nullptr;
+    QLabel* toolbarTitle_ = nullptr;
+    QToolButton* reconnect_ = nullptr;
+    QToolButton* edit_ = nullptr;
+    QToolButton* diagnostics_ = nullptr;
+    ActionMenu* more_ = nullptr;
+    QWidget* form_ = nullptr;
+    StatusDot* dot_ = nullptr;
+    QLabel* name_ = nullptr;
+    StatusLine* status_ = nullptr;
+    ConnectionSwitch* switch_ = nullptr;
+    ExtensionNotice* extension_ = nullptr;
+    QWidget* problem_ = nullptr;
+    QLabel* problemSymbol_ = nullptr;
+    QLabel* problemText_ = nullptr;
+    QAbstractButton* problemEdit_ = nullptr;
+    LiveStats* stats_ = nullptr;
+    QWidget* graphSection_ = nullptr;
+    QVBoxLayout* graphLayout_ = nullptr;
+    graph::ThroughputGraph* graph_ = nullptr;
+    QPointer<QWidget> diagnosticsWindow_;
+};
+
+}  // namespace tulvo

@@ -1,0 +1,546 @@
+#include "Tulvo/app/DashboardView.hpp"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "Tulvo/app/SidebarList.hpp"
+#include "Tulvo/app/TunnelEditorView.hpp"
+#include "Tulvo/app/core/CommandsContent.hpp"
+#include "Tulvo/app/core/EditorServices.hpp"
+#include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/appviews/WidgetServices.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/ActionMenu.hpp"
+#include "Tulvo/components/DropOutline.hpp"
+#include "Tulvo/components/EmptyState.hpp"
+#include "Tulvo/components/HostLabel.hpp"
+#include "Tulvo/components/KeyboardOutline.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/Symbols.hpp"
+#include "Tulvo/components/TextStyles.hpp"
+#include "Tulvo/components/WindowVisibility.hpp"
+#include "Tulvo/components/core/DropImport.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+#include "WidgetSupport.hpp"
+
+namespace tulvo {
+
+using widgets_detail::qs;
+namespace metrics = dashboard_metrics;
+
+namespace {
+
+std::optional<ImportNoticeText> noticeText(const std::optional<ImportCoordinator::Notice>& notice) {
+    if (!notice) return std::nullopt;
+    return ImportNoticeText{notice->title, notice->message};
+}
+
+QString productName() {
+    return QString::fromUtf8(TulvoProduct::name);
+}
+
+}  // namespace
+
+DashboardView::DashboardView(AppModel& model, QWidget* parent) : DashboardView(model, Options{}, parent) {}
+
+DashboardView::DashboardView(AppModel& model, Options options, QWidget* parent)
+    : QMainWindow(parent), model_(model), options_(std::move(options)) {
+    if (!options_.chooseImportFiles) {
+        options_.chooseImportFiles = [](QWidget* window) -> ImporterResult {
+            QStringList filters;
+            for (const ContentType& type : ImportCoordinator::importableTypes())
+                filters << QString::fromStdString(type.nameFilter());
+            const QList<QUrl> urls =
+                QFileDialog::getOpenFileUrls(window, QString(), QUrl(), filters.join(";;"));
+            if (urls.isEmpty()) return ImporterError{};
+            return std::vector<QUrl>(urls.begin(), urls.end());
+        };
+    }
+    QPointer<DashboardView> self(this);
+    options_.detail.actionError = [self](const QString& message) {
+        if (self) self->showActionError(message);
+    };
+
+    setWindowTitle(productName());
+    setMinimumSize(metrics::minimumWidth, metrics::minimumHeight);
+    resize(metrics::defaultWidth, metrics::defaultHeight);
+    setAcceptDrops(true);
+    build();
+    buildMenus();
+
+    TunnelStore& store = model_.store();
+    connect(&store, &TunnelStore::tunnelsChanged, this, &DashboardView::tunnelsChanged);
+    connect(&store, &TunnelStore::policyChanged, this, [this] {
+        renderBars();
+        renderDetail();
+        renderEmptyState();
+        renderMenus();
+    });
+    connect(&store, &TunnelStore::loadErrorChanged, this, [this] {
+        renderDetail();
+        renderNotice();
+    });
+    connect(&model_, &AppModel::selectionChanged, this, [this] {
+        showSelection();
+        renderDetail();
+    });
+    connect(&model_, &AppModel::editorRequestChanged, this, &DashboardView::presentEditor);
+    ImportCoordinator& importer = model_.importer();
+    connect(&importer, &ImportCoordinator::noticeChanged, this, [this] {
+        renderEmptyState();
+        renderNotice();
+    });
+    // A newly imported tunnel is selected.
+    connect(&importer, &ImportCoordinator::lastImportedChanged, this, [this] {
+        if (const auto& id = model_.importer().lastImported()) model_.setSelection(*id);
+    });
+    Updates& updates = model_.updates();
+    connect(&updates, &Updates::modeChanged, this, &DashboardView::renderMenus);
+    connect(&updates, &Updates::canCheckChanged, this, &DashboardView::renderMenus);
+    if (auto host = std::dynamic_pointer_cast<WidgetApplicationHost>(sharedApplicationHost()))
+        connect(host.get(), &WidgetApplicationHost::activationPolicyChanged, this,
+                &DashboardView::followActivationPolicy);
+    followActivationPolicy();
+
+    // The selection is repaired once when the window opens, then whenever the tunnels change.
+    ids_ = tunnelIDs(store.tunnels());
+    repairSelection();
+    tunnelsChanged();
+    showSelection();
+    // The keyboard starts in the list of tunnels.
+    sidebar_->setFocus();
+    // A request made while the window was closed shows as soon as it opens.
+    presentEditor();
+}
+
+DashboardView::~DashboardView() {
+    if (editor_) delete editor_.data();
+}
+
+void DashboardView::build() {
+    content_ = new QWidget(this);
+    auto* layout = new QHBoxLayout(content_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    splitter_ = new QSplitter(Qt::Horizontal, content_);
+    splitter_->setChildrenCollapsible(false);
+    layout->addWidget(splitter_);
+
+    // The sidebar with the add-tunnel bar at its foot.
+    auto* column = new QWidget(splitter_);
+    column->setMinimumWidth(metrics::sidebarMinimumWidth);
+    column->setMaximumWidth(metrics::sidebarMaximumWidth);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    sidebar_ = new SidebarList(model_.store(), column);
+    columnLayout->addWidget(sidebar_, 1);
+    addBar_ = new QWidget(column);
+    auto* bar = new QHBoxLayout(addBar_);
+    bar->setContentsMargins(metrics::addBarPadding, metrics::addBarPadding, metrics::addBarPadding,
+                            metrics::addBarPadding);
+    //: The menu button at the foot of the dashboard's sidebar.
+    addMenu_ = new ActionMenu(tr("Add Tunnel"), "plus", [this](QMenu& menu) {
+        addTunnelMenuItems(menu, AddTunnelActions{
+                                     [this] { openImporter(); },
+                                     [this] { model_.importer().pasteFromClipboard(); },
+                                     [this] { model_.newTunnel(); },
+                                 });
+    });
+    addMenu_->setHoverFill(true);
+    addMenu_->setPadding(QMargins(6, 3, 6, 3));
+    KeyboardOutline::attach(addMenu_);
+    bar->addWidget(addMenu_, 0);
+    bar->addStretch(1);
+    columnLayout->addWidget(addBar_);
+    splitter_->addWidget(column);
+
+    connect(sidebar_, &SidebarList::selectionPicked, this,
+            [this](std::optional<UUID> id) { model_.setSelection(id); });
+    connect(sidebar_, &SidebarList::toggleRequested, this, [this](UUID id) {
+        widgets_detail::detach([](std::shared_ptr<TunnelStore> store, UUID tunnel) -> QCoro::Task<void> {
+            auto toggling = store->toggle(tunnel, true);
+            co_await toggling;
+        }(model_.sharedStore(), id));
+    });
+    connect(sidebar_, &SidebarList::editRequested, this, [this](UUID id) {
+        if (auto tunnel = model_.store().tunnel(id)) model_.editTunnel(*tunnel);
+    });
+    connect(sidebar_, &SidebarList::deleteRequested, this, [this] {
+        const auto target =
+            deletableTunnel(model_.store().tunnel(model_.selection()), model_.store().policy());
+        if (target) requestDelete(*target);
+    });
+
+    // The detail column.
+    detailStack_ = new QStackedWidget(splitter_);
+    empty_ = new EmptyTunnelsView(detailStack_);
+    empty_->extensionNotice()->follow(model_.activator());
+    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &DashboardView::openImporter);
+    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] { model_.newTunnel(); });
+    detailStack_->addWidget(empty_);
+
+    loadError_ = new QWidget(detailStack_);
+    auto* errorLayout = new QVBoxLayout(loadError_);
+    errorLayout->setSpacing(10);
+    errorLayout->addStretch(1);
+    loadErrorSymbol_ = new QLabel(loadError_);
+    loadErrorSymbol_->setAlignment(Qt::AlignCenter);
+    setAccessibilityHidden(loadErrorSymbol_, true);
+    loadErrorTitle_ = new QLabel(loadError_);
+    loadErrorTitle_->setFont(withWeight(textStyleFont(TextStyle::title2), QFont::Bold));
+    loadErrorTitle_->setAlignment(Qt::AlignCenter);
+    loadErrorText_ = new QLabel(loadError_);
+    loadErrorText_->setWordWrap(true);
+    loadErrorText_->setAlignment(Qt::AlignCenter);
+    loadErrorText_->setTextFormat(Qt::PlainText);
+    tryAgain_ = new QPushButton(loadError_);
+    connect(tryAgain_, &QAbstractButton::clicked, this, [this] {
+        widgets_detail::detach([](std::shared_ptr<TunnelStore> store) -> QCoro::Task<void> {
+            auto reloading = store->reload();
+            co_await reloading;
+        }(model_.sharedStore()));
+    });
+    errorLayout->addWidget(loadErrorSymbol_);
+    errorLayout->addWidget(loadErrorTitle_);
+    errorLayout->addWidget(loadErrorText_);
+    errorLayout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
+    errorLayout->addStretch(1);
+    detailStack_->addWidget(loadError_);
+    splitter_->addWidget(detailStack_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({metrics::sidebarIdealWidth, metrics::defaultWidth - metrics::sidebarIdealWidth});
+
+    setCentralWidget(content_);
+    // The outline over the window while files are dragged over it.
+    dropOutline_ = new DropOutline(
+        DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth, metrics::dropOutlineRadius},
+        content_);
+
+    HostLabel::markAsHost(content_);
+    new HostLabel(content_, productName());
+    tracking_ = new SurfaceTracking(content_, model_.store().surfaceCounter());
+    noticeAlert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+}
+
+void DashboardView::buildMenus() {
+    const AppCommandsContent c = appCommands(false, false, model_.store().policy().isManaged);
+    appMenu_ = menuBar()->addMenu(qs(c.appMenuTitle));
+    checkForUpdates_ = appMenu_->addAction(qs(c.checkForUpdates.title));
+    connect(checkForUpdates_, &QAction::triggered, this, [this] {
+        if (auto host = sharedApplicationHost()) host->activate();
+        if (auto* controller = model_.updates().controller()) controller->checkForUpdates();
+    });
+    appMenu_->addSeparator();
+    settings_ = appMenu_->addAction(qs(c.settings.title));
+    settings_->setShortcut(QKeySequence(QString::fromUtf8(c.settings.shortcut.data())));
+    settings_->setMenuRole(QAction::PreferencesRole);
+    connect(settings_, &QAction::triggered, this, [this] {
+        if (const auto& open = model_.openSettingsAction()) open();
+    });
+    appMenu_->addSeparator();
+    quit_ = appMenu_->addAction(qs(c.quit.title));
+    quit_->setShortcut(QKeySequence(QString::fromUtf8(c.quit.shortcut.data())));
+    quit_->setMenuRole(QAction::QuitRole);
+    // Quitting leaves the tunnels as they are.
+    connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    fileMenu_ = menuBar()->addMenu(qs(c.fileMenuTitle));
+    newTunnel_ = fileMenu_->addAction(qs(c.newTunnel.title));
+    newTunnel_->setShortcut(QKeySequence(QString::fromUtf8(c.newTunnel.shortcut.data())));
+    connect(newTunnel_, &QAction::triggered, this, [this] { model_.newTunnel(); });
+    pasteTunnel_ = fileMenu_->addAction(qs(c.pasteTunnel.title));
+    pasteTunnel_->setShortcut(QKeySequence(QString::fromUtf8(c.pasteTunnel.shortcut.data())));
+    connect(pasteTunnel_, &QAction::triggered, this, [this] { model_.importer().pasteFromClipboard(); });
+    renderMenus();
+}
+
+void DashboardView::renderMenus() {
+    const Updates& updates = model_.updates();
+    const AppCommandsContent c = appCommands(updates.mode() == UpdateMode::user, updates.canCheck(),
+                                             model_.store().policy().isManaged);
+    checkForUpdates_->setVisible(c.checkForUpdates.shown);
+    checkForUpdates_->setEnabled(c.checkForUpdates.enabled);
+    newTunnel_->setVisible(c.newTunnel.shown);
+    pasteTunnel_->setVisible(c.pasteTunnel.shown);
+    // Without its items the File menu goes too.
+    fileMenu_->menuAction()->setVisible(c.newTunnel.shown || c.pasteTunnel.shown);
+}
+
+// ---- the tunnels ----
+
+void DashboardView::tunnelsChanged() {
+    std::vector<UUID> ids = tunnelIDs(model_.store().tunnels());
+    if (ids != ids_) {
+        ids_ = std::move(ids);
+        repairSelection();
+    }
+    showSelection();
+    renderBars();
+    renderDetail();
+    renderEmptyState();
+    renderNotice();
+}
+
+void DashboardView::repairSelection() {
+    model_.setSelection(repairedSelection(model_.selection(), ids_));
+}
+
+void DashboardView::showSelection() {
+    sidebar_->showSelection(model_.selection());
+}
+
+void DashboardView::renderBars() {
+    addBar_->setVisible(
+        showsAddTunnelBar(!model_.store().tunnels().empty(), model_.store().policy().isManaged));
+}
+
+void DashboardView::renderDetail() {
+    TunnelStore& store = model_.store();
+    const std::optional<Tunnel> tunnel = store.tunnel(model_.selection());
+    pane_ = detailPane(tunnel.has_value(), store.loadError());
+    if (pane_ != DetailPane::tunnel && detail_) {
+        delete detail_;
+        detail_ = nullptr;
+    }
+    switch (pane_) {
+        case DetailPane::tunnel:
+            if (detail_ && detail_->tunnel().id == tunnel->id) {
+                detail_->setTunnel(*tunnel);
+            } else {
+                // Another tunnel gets a pane of its own, with a fresh graph.
+                delete detail_;
+                detail_ = new TunnelDetailView(model_, *tunnel, options_.detail, detailStack_);
+                connect(detail_, &TunnelDetailView::deleteRequested, this, [this] {
+                    if (detail_) requestDelete(detail_->tunnel());
+                });
+                detailStack_->addWidget(detail_);
+            }
+            detailStack_->setCurrentWidget(detail_);
+            break;
+        case DetailPane::loadError: {
+            const LoadErrorContent c = loadErrorContent(*store.loadError());
+            loadErrorSymbol_->setPixmap(
+                symbolPixmap(c.symbol, 30, inkColor(Ink::secondary, loadErrorSymbol_), devicePixelRatioF()));
+            loadErrorTitle_->setText(qs(c.title));
+            loadErrorText_->setText(qs(c.description));
+            tryAgain_->setText(qs(c.actionTitle));
+            detailStack_->setCurrentWidget(loadError_);
+            break;
+        }
+        case DetailPane::empty:
+            detailStack_->setCurrentWidget(empty_);
+            break;
+    }
+}
+
+void DashboardView::renderEmptyState() {
+    const ImportCoordinator& importer = model_.importer();
+    empty_->setContent(tulvo::emptyState(model_.store().policy().isManaged, noticeText(importer.notice()),
+                                         importer.accessibilityErrorText(false)));
+}
+
+void DashboardView::renderNotice() {
+    const TunnelStore& store = model_.store();
+    noticeAlert_->update(noticeText(model_.importer().notice()),
+                         suppressesImportAlert(!store.tunnels().empty(), store.loadError().has_value()));
+}
+
+// ---- importing and dropping ----
+
+void DashboardView::openImporter() {
+    ImporterResult result = options_.chooseImportFiles(this);
+    model_.importer().handleImporterResult(std::move(result));
+}
+
+bool DashboardView::dropURLs(const std::vector<QUrl>& urls) {
+    const DropPlan plan = planDrop(urls, model_.store().policy().isManaged);
+    if (model_.store().policy().isManaged) return false;
+    if (plan.files.empty() && plan.notImported.empty()) return false;
+    widgets_detail::detach(
+        [](std::shared_ptr<ImportCoordinator> importer, DropPlan drop) -> QCoro::Task<void> {
+            if (!drop.files.empty()) {
+                auto importing = importer->importFiles(drop.files);
+                co_await importing;
+            }
+            if (drop.notImported.empty()) co_return;
+            // What was not imported is said too, beside what the import itself reports.
+            const auto& current = importer->notice();
+            const std::optional<ImportNoticeText> text = dropNotice(
+                current ? std::optional<ImportNoticeText>(ImportNoticeText{current->title, current->message})
+                        : std::nullopt,
+                drop.notImported);
+            if (text)
+                importer->setNotice(ImportCoordinator::Notice{UUID(), text->title, text->message, false});
+        }(model_.sharedImporter(), plan));
+    return plan.accepted;
+}
+
+void DashboardView::setDropTargeted(bool targeted) {
+    dropTargeted_ = targeted;
+    dropOutline_->setGeometry(content_->rect());
+    dropOutline_->setTargeted(targeted);
+}
+
+void DashboardView::dragEnterEvent(QDragEnterEvent* event) {
+    // A managed computer takes no drops and shows no highlight.
+    if (!event->mimeData()->hasUrls() || !highlightsDrag(model_.store().policy().isManaged)) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setDropTargeted(true);
+}
+
+void DashboardView::dragMoveEvent(QDragMoveEvent* event) {
+    if (!event->mimeData()->hasUrls() || !highlightsDrag(model_.store().policy().isManaged)) {
+        event->ignore();
+        setDropTargeted(false);
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void DashboardView::dragLeaveEvent(QDragLeaveEvent* event) {
+    setDropTargeted(false);
+    event->accept();
+}
+
+void DashboardView::dropEvent(QDropEvent* event) {
+    setDropTargeted(false);
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (dropURLs(std::vector<QUrl>(urls.begin(), urls.end()))) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+// ---- deleting and errors ----
+
+void DashboardView::requestDelete(const Tunnel& tunnel) {
+    deletionTunnel_ = tunnel;
+    confirmDelete();
+}
+
+void DashboardView::confirmDelete() {
+    if (deletion_) {
+        deletion_->disconnect(this);
+        deletion_->close();
+    }
+    const DeleteConfirmation c =
+        tulvo::deleteConfirmation(deletionTunnel_ ? deletionTunnel_->name : std::string());
+    auto* box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(productName());
+    box->setText(qs(c.title));
+    box->setInformativeText(qs(c.message));
+    QPushButton* remove = box->addButton(qs(c.actionTitle), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    deletion_ = box;
+    connect(box, &QMessageBox::finished, this, [this, box, remove] {
+        const bool chosen = box->clickedButton() == remove;
+        const std::optional<Tunnel> tunnel = std::exchange(deletionTunnel_, std::nullopt);
+        if (!chosen || !tunnel) return;
+        QPointer<DashboardView> self(this);
+        widgets_detail::detach([](std::shared_ptr<TunnelStore> store, Tunnel target,
+                                  QPointer<DashboardView> window) -> QCoro::Task<void> {
+            std::exception_ptr error;
+            try {
+                auto deleting = store->deleteTunnel(target);
+                co_await deleting;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error && window) window->showActionError(qs(widgets_detail::errorDescription(error)));
+        }(model_.sharedStore(), *tunnel, self));
+    });
+    box->open();
+}
+
+void DashboardView::showActionError(const QString& message) {
+    actionError_ = message;
+    if (errorAlert_) {
+        errorAlert_->setText(message);
+        return;
+    }
+    auto* box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(productName());
+    box->setText(message);
+    //: The only button of an error alert.
+    QPushButton* ok = box->addButton(tr("OK"), QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    errorAlert_ = box;
+    connect(box, &QMessageBox::finished, this, [this] { actionError_.reset(); });
+    box->open();
+}
+
+// ---- the editor ----
+
+void DashboardView::presentEditor() {
+    const std::optional<EditorRequest>& request = model_.editorRequest();
+    if (editor_ && (!request || request->id != editorRequestID_)) {
+        // The request went (or another took its place): the editor closes without saving.
+        TunnelEditorView* old = editor_;
+        old->disconnect(this);
+        old->hide();
+        old->deleteLater();
+        editor_ = nullptr;
+    }
+    if (!request) {
+        editorRequestID_.reset();
+        setAccessibilityHidden(content_, false);
+        return;
+    }
+    if (editor_) return;
+    editorRequestID_ = request->id;
+    std::weak_ptr<AppModel> weak = model_.weak_from_this();
+    auto services = storeEditorServices(model_.store(), [weak](const UUID& id) {
+        if (auto model = weak.lock()) model->setSelection(id);
+    });
+    auto* editor = new TunnelEditorView(*request, services, this);
+    editor->setWindowModality(Qt::WindowModal);
+    editor_ = editor;
+    const UUID requestID = request->id;
+    connect(editor, &TunnelEditorView::closed, this, [this, editor, requestID] {
+        editor->deleteLater();
+        if (editor_ == editor) editor_ = nullptr;
+        if (model_.editorRequest() && model_.editorRequest()->id == requestID)
+            model_.setEditorRequest(std::nullopt);
+    });
+    // Behind the editor the window's content is hidden from assistive technologies.
+    setAccessibilityHidden(content_, true);
+    editor->open();
+}
+
+// ---- the window ----
+
+void DashboardView::followActivationPolicy() {
+    auto host = std::dynamic_pointer_cast<WidgetApplicationHost>(sharedApplicationHost());
+    if (!host) return;
+    // Without a taskbar entry the window is a utility window of the app, which taskbars leave out.
+    const bool utility = host->activationPolicy() == ApplicationHost::ActivationPolicy::accessory;
+    if (utility == windowFlags().testFlag(Qt::Tool)) return;
+    const bool shown = isVisible();
+    setWindowFlag(Qt::Tool, utility);
+    if (shown) show();
+}
+
+}  // namespace tulvo

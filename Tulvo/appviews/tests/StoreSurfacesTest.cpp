@@ -1,0 +1,34 @@
+// The tunnel store's visible-surface count as the views' surface tracking keeps it, on the
+// offscreen platform.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+
+#include "FakeStore.hpp"
+#include "Tulvo/components/WindowVisibility.hpp"
+#include "WidgetTestApp.hpp"
+
+namespace tulvo {
+namespace {
+
+using StoreSurfacesTest = testing::WidgetTest;
+
+TEST_F(StoreSurfacesTest, KeepsTheStoresCountOfVisibleSurfaces) {
+    const auto store = testing::makeEmptyStore();
+    QWidget panel;
+    QWidget dashboard;
+    new SurfaceTracking(&panel, store->surfaceCounter());
+    new SurfaceTracking(&dashboard, store->surfaceCounter());
+    panel.show();
+    dashboard.show();
+    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 2; }));
+    dashboard.close();
+    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 1; }));
+    QApplication::processEvents();
+    EXPECT_EQ(store->visibleSurfaces(), 1);
+}
+
+}  // namespace
+}  // namespace tulvo

@@ -1,0 +1,247 @@
+#include "Tulvo/graph/core/ThroughputGraphModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "GraphLocale.hpp"
+#include "Tulvo/graph/core/GraphTexts.hpp"
+
+namespace tulvo::graph {
+
+namespace {
+
+Date offsetBy(Date reference, double seconds) {
+    return reference + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+RateFigure figure(TrafficSeries series, const std::vector<RateSample>& shown) {
+    RateFigure out{series, title(series), std::nullopt, {}};
+    if (shown.empty()) {
+        //: Spoken value of a rate that was not measured yet.
+        out.accessibleValue = detail::tr("No data yet");
+        return out;
+    }
+    const double value = rate(shown.back(), series);
+    out.text = rateTextParts(value);
+    out.accessibleValue = spokenRate(value);
+    return out;
+}
+
+}  // namespace
+
+double tooltipLeadingX(double cursorX, double plotWidth, double tooltipWidth) noexcept {
+    if (tooltipWidth + cursorX + 12 > plotWidth) return cursorX - 10 - tooltipWidth;
+    return cursorX + 10;
+}
+
+bool headerFitsOneRow(double ratesWidth, double controlsWidth, double availableWidth) noexcept {
+    return ratesWidth + 28 + controlsWidth <= availableWidth;
+}
+
+double axisBandHeight(double captionLineHeight) noexcept {
+    return std::max(16 * captionLineHeight / 12, captionLineHeight + 4);
+}
+
+double GraphFrame::x(double time) const noexcept {
+    return plotArea.maxX() - plotArea.width * (end - time) / span;
+}
+
+double GraphFrame::y(double rate) const noexcept {
+    return plotArea.maxY() - plotArea.height * std::min(1.04, rate / top);
+}
+
+ThroughputGraphModel::ThroughputGraphModel(std::shared_ptr<QSettings> defaults, std::function<Date()> clock)
+    : defaults_(std::move(defaults)),
+      clock_(std::move(clock)),
+      window_(defaults_ ? storedGraphWindow(*defaults_) : GraphWindow::oneMinute),
+      curves_(clock_) {}
+
+const std::vector<RateSample>& ThroughputGraphModel::shownSamples(
+    const std::vector<RateSample>& live) const noexcept {
+    return snapshot_ ? *snapshot_ : live;
+}
+
+GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, Size plotSize,
+                                          double axisHeight, const Appearance& appearance,
+                                          bool windowVisible) {
+    const std::vector<RateSample>& shown = shownSamples(live);
+    const Date now = clock_();
+    const CurvePair& curves = curves_.curves(shown);
+
+    GraphFrame frame;
+    frame.paused = paused();
+    frame.shownCount = shown.size();
+    frame.descriptor = GraphDescriptor(shown, window_, paused(), now);
+    points_ = frame.descriptor.points();
+    frame.scrollsLive =
+        !paused() && !appearance.reduceMotion && windowVisible && !hoverX_ && shown.size() >= 2;
+
+    // The heading: the figures stay at the paused moment and do not follow the inspected sample.
+    frame.figures = {figure(TrafficSeries::download, shown), figure(TrafficSeries::upload, shown)};
+    if (frame.descriptor.peak() > 0) {
+        const double peak = frame.descriptor.peak();
+        //: The highest download rate the throughput graph shows. The placeholder is the rate.
+        frame.peak =
+            PeakItem{detail::qtr("Peak %1").arg(detail::qs(formatRate(clampedByteCount(peak)))).toStdString(),
+                     //: Spoken form of the peak. The placeholder is the rate in words.
+                     detail::qtr("Peak download %1").arg(detail::qs(spokenRate(peak))).toStdString()};
+    }
+    frame.window = window_;
+    if (paused()) {
+        //: The throughput graph's button while the graph is paused.
+        frame.pauseButton = {detail::tr("Resume graph"), "play", true};
+    } else {
+        //: The throughput graph's button while the graph is live.
+        frame.pauseButton = {detail::tr("Pause graph"), "pause", !live.empty()};
+    }
+
+    // The plot's time range: live, it is laid out one sample interval behind the newest sample
+    // and scrolls there.
+    const ThroughputCurve& download = curves.download;
+    const ThroughputCurve& upload = curves.upload;
+    frame.plotSize = plotSize;
+    frame.span = seconds(window_);
+    frame.target = download.empty() ? 0 : download.times().back();
+    frame.end = frame.target;
+    if (frame.scrollsLive) {
+        const double first = download.empty() ? 0 : download.times().front();
+        frame.end = std::max(frame.target - sampleInterval(shown), first);
+    }
+    frame.start = frame.end - frame.span;
+    const auto peakValue = [&](const ThroughputCurve& curve) {
+        const auto peak = curve.peak(frame.start, frame.target);
+        return peak ? peak->value : 0.0;
+    };
+    frame.visiblePeak = std::max(peakValue(download), peakValue(upload));
+    frame.top = scale_.update(frame.visiblePeak, shown.empty() ? now : shown.back().date);
+    frame.plotArea = {0, axisHeight, plotSize.width, plotSize.height - 2 * axisHeight};
+
+    const bool dark = appearance.isDark();
+    const bool plain = appearance.reduceTransparency || appearance.hasIncreasedContrast();
+    const bool bold = appearance.hasIncreasedContrast();
+
+    std::optional<Date> pausedAt;
+    if (snapshot_ && !snapshot_->empty()) pausedAt = snapshot_->back().date;
+    frame.grid = {frame.plotArea, frame.top, frame.span, pausedAt};
+
+    // The inspected sample: the keyboard's, else the one nearest to the pointer within the range.
+    if (cursor_) {
+        frame.cursorTime = std::chrono::duration<double>(cursor_->date - download.reference()).count();
+    } else if (hoverX_) {
+        const double t = frame.end - (frame.plotArea.maxX() - *hoverX_) / frame.plotArea.width * frame.span;
+        const auto nearest = download.nearestTime(t);
+        if (nearest && frame.start <= *nearest && *nearest <= frame.end) frame.cursorTime = nearest;
+    }
+    const bool cursorShown = frame.cursorTime.has_value();
+
+    frame.layers =
+        LayerModel{download,
+                   upload,
+                   frame.end,
+                   frame.target,
+                   frame.span,
+                   frame.top,
+                   frame.plotArea,
+                   dark,
+                   plain,
+                   bold,
+                   frame.visiblePeak >= 1 && !cursorShown,
+                   {frame.target, frame.end, frame.span, frame.top, dark ? 1.0 : 0.0, plain ? 1.0 : 0.0,
+                    bold ? 1.0 : 0.0, cursorShown ? 1.0 : 0.0, download.referenceSeconds()}};
+
+    if (cursorShown) {
+        const double c = *frame.cursorTime;
+        const double cx = frame.x(c);
+        const double downloadRate = download.value(c);
+        const double uploadRate = upload.value(c);
+        frame.marks = CursorMarks{{cx, frame.plotArea.minY() - 6},
+                                  {cx, frame.plotArea.maxY()},
+                                  {cx, frame.y(uploadRate)},
+                                  {cx, frame.y(downloadRate)},
+                                  9,
+                                  color(TrafficSeries::upload, appearance.colorScheme),
+                                  color(TrafficSeries::download, appearance.colorScheme),
+                                  dark ? Rgb{0, 0, 0, 1} : Rgb{1, 1, 1, 1},
+                                  1.5};
+        frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
+                                formatRate(clampedByteCount(downloadRate)),
+                                formatRate(clampedByteCount(uploadRate)),
+                                cx,
+                                Colour::of(plain ? Colour::Role::windowBackground : Colour::Role::material),
+                                Colour::of(Colour::Role::separator, 0.6)};
+    }
+
+    if (shown.size() < 2) {
+        //: Shown on the throughput graph until two rates were measured.
+        frame.overlayText = detail::tr("Measuring…");
+    } else if (frame.visiblePeak < 1) {
+        frame.overlayText = emptyText(window_);
+    }
+    frame.focusRing = focused_;
+
+    frame.accessibleLabel = frame.descriptor.title();
+    frame.accessibleValue = cursor_ ? inspectedSampleText(*cursor_)
+                                    : graphValueText(frame.descriptor.points(), frame.descriptor.peak());
+    //: Accessibility hint of the throughput graph.
+    frame.accessibleHint = detail::tr("Use the left and right arrow keys to pause and inspect samples.");
+    return frame;
+}
+
+void ThroughputGraphModel::togglePause(const std::vector<RateSample>& live) {
+    if (snapshot_) {
+        snapshot_.reset();
+    } else {
+        snapshot_ = live;
+    }
+    cursor_.reset();
+}
+
+void ThroughputGraphModel::hoverMoved(double x) {
+    hoverX_ = x;
+    // The pointer takes over from the keyboard.
+    cursor_.reset();
+}
+
+void ThroughputGraphModel::hoverEnded() {
+    hoverX_.reset();
+}
+
+void ThroughputGraphModel::setFocused(bool focused) {
+    if (focused == focused_) return;
+    focused_ = focused;
+    cursor_.reset();
+}
+
+bool ThroughputGraphModel::setWindow(GraphWindow window) {
+    if (window == window_) return false;
+    window_ = window;
+    if (defaults_) storeGraphWindow(*defaults_, window);
+    cursor_.reset();
+    return true;
+}
+
+KeyResult ThroughputGraphModel::arrowKey(ArrowKey key, const std::vector<RateSample>& live) {
+    if (points_.empty()) return KeyResult::ignored;
+    if (!snapshot_) snapshot_ = live;
+    const std::size_t last = points_.size() - 1;
+    std::size_t index = last;
+    if (cursor_) {
+        const auto found = std::find(points_.begin(), points_.end(), *cursor_);
+        if (found != points_.end()) index = static_cast<std::size_t>(found - points_.begin());
+    }
+    if (key == ArrowKey::left) {
+        index = index == 0 ? 0 : index - 1;
+    } else {
+        index = std::min(index + 1, last);
+    }
+    cursor_ = points_[index];
+    return KeyResult::handled;
+}
+
+KeyResult ThroughputGraphModel::escapeKey() {
+    if (!cursor_) return KeyResult::ignored;
+    cursor_.reset();
+    return KeyResult::handled;
+}
+
+}  // namespace tulvo::graph

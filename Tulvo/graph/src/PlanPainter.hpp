@@ -1,0 +1,37 @@
+#pragma once
+// Paints the graph's plans with QPainter. Nothing here decides anything: every position, path,
+// dash and colour comes from the plan; the appearance only resolves the colours a plan names by
+// role.
+
+#include <QColor>
+#include <QFont>
+#include <QPainterPath>
+
+#include "Tulvo/components/core/Appearance.hpp"
+#include "Tulvo/graph/core/GraphGeometry.hpp"
+#include "Tulvo/graph/core/GraphGrid.hpp"
+#include "Tulvo/graph/core/GraphLayers.hpp"
+#include "Tulvo/graph/core/SparklinePlan.hpp"
+
+class QPainter;
+class QWidget;
+
+namespace tulvo::graph {
+
+// A plan's colour as drawn inside `widget`.
+QColor resolveColour(const Colour& colour, const QWidget* widget);
+QPainterPath toPainterPath(const Path& path);
+QRectF toQRect(const Rect& rect);
+
+// The grid's lines and labels.
+void paintGrid(QPainter& painter, const GridPlan& plan, const QWidget* widget, const QFont& labelFont,
+               const QFont& monospacedDigitsFont);
+
+// The scrolled content of the layers (fills, lines, the peak ring), unscrolled.
+void paintLayerContent(QPainter& painter, const LayerPlan& plan);
+// The leading dots at `progress` of the scroll.
+void paintLeadingDots(QPainter& painter, const LayerPlan& plan, double progress);
+
+void paintSparkline(QPainter& painter, const SparklinePlan& plan, const QWidget* widget);
+
+}  // namespace tulvo::graph

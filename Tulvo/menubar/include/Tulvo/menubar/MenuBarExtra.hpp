@@ -1,0 +1,112 @@
+#pragma once
+// The app's tray icon and its panel.
+//
+// MenuBarLabel keeps a tray icon's symbol and tooltip (its spoken label) on the overall health of
+// all tunnels. MenuBarPanel is the frameless popup that holds the panel's content (MenuBarView):
+// it opens at the icon, on the screen that holds the icon and inside that screen's work area, and
+// closes on Escape and on a click outside. MenuBarExtra puts them together: at start it hands the
+// window-opening actions to the app model and shows the icon, or, on a desktop without a system
+// tray, says so once and opens the dashboard instead; a click on the icon opens or closes the
+// panel.
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "Tulvo/menubar/MenuBarView.hpp"
+#include "Tulvo/menubar/core/MenuBarContent.hpp"
+
+namespace tulvo {
+
+class AppModel;
+class TunnelStore;
+
+class MenuBarLabel : public QObject {
+    Q_OBJECT
+
+  public:
+    // Follows the store while both live; belongs to `icon`. `hostDrawsThemeSymbols`: the tray
+    // shows icons by their names (TrayIconDrawing).
+    MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols = false);
+
+    const MenuBarIcon& current() const noexcept { return current_; }
+    TrayIconDrawing drawing() const noexcept { return drawing_; }
+
+  private:
+    void refresh();
+
+    QPointer<TunnelStore> store_;
+    QSystemTrayIcon* icon_;
+    bool hostDrawsThemeSymbols_;
+    MenuBarIcon current_;
+    TrayIconDrawing drawing_ = TrayIconDrawing::outlined;
+};
+
+// Whether a status notifier host runs on the session bus: the tray that shows icons by their
+// names, which the toolkit then uses for the icon.
+bool statusNotifierHostRegistered();
+
+class MenuBarPanel : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit MenuBarPanel(AppModel& model, MenuBarView::Options options = {});
+
+    MenuBarView* view() const noexcept { return view_; }
+
+    // Opens the panel at a tray icon (its global geometry; an empty one: at the pointer).
+    void openAt(const QRect& icon);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    MenuBarView* view_ = nullptr;
+};
+
+class MenuBarExtra : public QObject {
+    Q_OBJECT
+
+  public:
+    struct WindowActions {
+        std::function<void()> openDashboard;
+        std::function<void()> openSettings;
+    };
+    struct Options {
+        MenuBarView::Options panel;
+        // Whether the desktop has a system tray; default: QSystemTrayIcon::isSystemTrayAvailable.
+        std::function<bool()> trayAvailable;
+        // Tells the user something once; default: an information box.
+        std::function<void(const QString&)> tellUser;
+        // Whether the tray shows icons by their names; default: statusNotifierHostRegistered.
+        std::function<bool()> hostDrawsThemeSymbols;
+    };
+
+    MenuBarExtra(AppModel& model, WindowActions actions, QObject* parent = nullptr);
+    MenuBarExtra(AppModel& model, WindowActions actions, Options options, QObject* parent = nullptr);
+    ~MenuBarExtra() override;
+
+    // Installs the window actions, then shows the icon, or without a tray says so (the first
+    // time) and opens the dashboard. Whether the icon is shown.
+    bool start();
+
+    QSystemTrayIcon* trayIcon() const noexcept { return icon_; }
+    MenuBarLabel* label() const noexcept { return label_; }
+    MenuBarPanel* panel() const noexcept { return panel_; }
+
+    // What a click on the icon does: opens the panel at the icon, or closes it.
+    void togglePanel();
+
+  private:
+    AppModel& model_;
+    WindowActions actions_;
+    Options options_;
+    QSystemTrayIcon* icon_ = nullptr;
+    MenuBarLabel* label_ = nullptr;
+    MenuBarPanel* panel_ = nullptr;
+    bool toldNoTray_ = false;
+};
+
+}  // namespace tulvo

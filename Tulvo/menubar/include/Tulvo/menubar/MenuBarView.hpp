@@ -1,0 +1,130 @@
+#pragma once
+// The content of the tray panel: a header with the product name and how many tunnels are
+// connected, the notice of a network extension that needs someone, the tunnels grouped as in the
+// dashboard (or the empty state), and the footer's commands. The panel takes dropped
+// configuration files, opens the file chooser, shows import notices, counts as a visible
+// surface for live polling, and moves the keyboard focus between the tunnels' switches with the
+// arrow keys. Its decisions come from Tulvo/menubar/core/MenuBarContent.hpp; every action goes to the app
+// model, the store or the importer.
+//
+// Actions that open a window, edit a tunnel or start an update close the panel's window first;
+// importing, pasting, connecting and reconnecting leave it open.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "Tulvo/appcore/ImportCoordinator.hpp"
+#include "Tulvo/menubar/core/MenuBarContent.hpp"
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tulvo {
+
+class AppModel;
+class DropOutline;
+class EmptyTunnelsView;
+class ExtensionNotice;
+class ImportNoticeAlert;
+class MenuBarFooter;
+class MenuBarTunnelRow;
+
+class MenuBarView : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        // Presents the file chooser for `panel` and reports how it ended; default: the toolkit's
+        // file dialog.
+        std::function<void(QWidget* panel, std::function<void(ImporterResult)> done)> chooseFiles;
+        // Ends the app (running tunnels stay up); default: QCoreApplication::quit.
+        std::function<void()> quit;
+    };
+
+    explicit MenuBarView(AppModel& model, QWidget* parent = nullptr);
+    MenuBarView(AppModel& model, Options options, QWidget* parent = nullptr);
+    ~MenuBarView() override;
+
+    AppModel& model() const noexcept { return model_; }
+
+    QLabel* titleLabel() const noexcept { return title_; }
+    QLabel* summaryLabel() const noexcept { return summary_; }
+    // Shown above a list of tunnels only.
+    QWidget* extensionSection() const noexcept { return extensionSection_; }
+    ExtensionNotice* extensionNotice() const noexcept { return extensionNotice_; }
+    EmptyTunnelsView* emptyState() const noexcept { return empty_; }
+    QScrollArea* list() const noexcept { return list_; }
+    MenuBarFooter* footer() const noexcept { return footer_; }
+    ImportNoticeAlert* importAlert() const noexcept { return alert_; }
+    // The rows in display order, and the group headers shown above them.
+    std::vector<MenuBarTunnelRow*> rows() const;
+    MenuBarTunnelRow* row(const UUID& id) const;
+    std::vector<QLabel*> groupHeaders() const;
+
+    bool isImporting() const noexcept { return importing_; }
+    bool isDropTargeted() const noexcept { return dropTargeted_; }
+
+    // The tunnel whose switch has the keyboard focus.
+    const std::optional<UUID>& focusedRow() const noexcept { return focusedRow_; }
+    void focusFirstRow();
+    void moveFocus(FocusMove move);
+
+    // Closes the window that holds the panel.
+    void closePanel();
+    void perform(FooterAction action);
+
+    QSize sizeHint() const override;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void refresh();
+    void rebuildList();
+    // A row for the tunnel, wired to the panel.
+    MenuBarTunnelRow* makeRow(const Tunnel& tunnel);
+    void refreshFooter();
+    void setFooterInputs();
+    void refreshNotices();
+    void fitList();
+    void setFocusedRow(std::optional<UUID> id);
+    void setDropTargeted(bool targeted);
+    void openImporter();
+    void showInDashboard(const Tunnel& tunnel);
+    void edit(const Tunnel& tunnel);
+
+    AppModel& model_;
+    Options options_;
+    bool importing_ = false;
+    bool dropTargeted_ = false;
+    std::optional<UUID> focusedRow_;
+
+    QLabel* title_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QWidget* extensionSection_ = nullptr;
+    ExtensionNotice* extensionNotice_ = nullptr;
+    EmptyTunnelsView* empty_ = nullptr;
+    QScrollArea* list_ = nullptr;
+    QWidget* listContent_ = nullptr;
+    QVBoxLayout* listLayout_ = nullptr;
+    MenuBarFooter* footer_ = nullptr;
+    DropOutline* dropHighlight_ = nullptr;
+    ImportNoticeAlert* alert_ = nullptr;
+    // What the list was built from: the group titles and tunnel ids in order.
+    std::vector<std::pair<std::optional<std::string>, std::vector<UUID>>> shape_;
+    std::vector<MenuBarTunnelRow*> rows_;
+    std::vector<QLabel*> headers_;
+};
+
+}  // namespace tulvo

@@ -1,0 +1,161 @@
+#pragma once
+// The settings window: two tabs, General and About. The General pane sets the login item and
+// the taskbar entry, shows the update options while updates are the user's, and links the
+// command-line client into /usr/local/bin (or shows the terminal command that does). The About
+// pane shows the version, the acknowledgements and the WireGuard trademark notice. Their content
+// comes from Tulvo/menubar/core/SettingsContent.hpp; every change goes to the app's settings or its updater.
+
+#include <sys/types.h>
+
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tulvo/menubar/core/SettingsContent.hpp"
+
+class QAbstractButton;
+class QLabel;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace tulvo {
+
+class AppModel;
+class Switch;
+
+class GeneralSettings : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        // Where to look for the app's copy of the tool; default: toolPathCandidates().
+        std::optional<std::vector<std::string>> toolCandidates;
+        // Default: defaultToolLinkPath().
+        std::string linkPath;
+        // The owner a linked tool must have (root).
+        uid_t trustedToolOwner = 0;
+    };
+
+    explicit GeneralSettings(AppModel& model, QWidget* parent = nullptr);
+    GeneralSettings(AppModel& model, Options options, QWidget* parent = nullptr);
+
+    const GeneralSettingsContent& content() const noexcept { return content_; }
+
+    // Whether the link points at the app's copy of the tool, read afresh.
+    void refreshToolState();
+    // Links the tool; on failure keeps the terminal command to show.
+    void installTool();
+
+    Switch* openAtLoginSwitch() const noexcept { return openAtLogin_; }
+    QLabel* loginErrorLabel() const noexcept { return loginError_; }
+    Switch* showInDockSwitch() const noexcept { return showInDock_; }
+    QWidget* updatesSection() const noexcept { return updates_; }
+    Switch* automaticChecksSwitch() const noexcept { return automaticChecks_; }
+    Switch* automaticInstallsSwitch() const noexcept { return automaticInstalls_; }
+    QAbstractButton* checkButton() const noexcept { return check_; }
+    QWidget* toolSection() const noexcept { return tool_; }
+    QLabel* toolLabel() const noexcept { return toolLabel_; }
+    QAbstractButton* installButton() const noexcept { return install_; }
+    QLabel* toolExplanation() const noexcept { return toolExplanation_; }
+    QLabel* toolCommandLabel() const noexcept { return toolCommandLabel_; }
+    QAbstractButton* copyCommandButton() const noexcept { return copy_; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void refresh();
+    void restyle();
+
+    AppModel& model_;
+    Options options_;
+    GeneralSettingsContent content_;
+    std::optional<std::string> toolPath_;
+    bool toolInstalled_ = false;
+    std::optional<std::string> pendingCommand_;
+    bool pendingCommandOccupied_ = false;
+    std::optional<std::string> announcedError_;
+
+    Switch* openAtLogin_ = nullptr;
+    QLabel* openAtLoginTitle_ = nullptr;
+    QLabel* loginError_ = nullptr;
+    Switch* showInDock_ = nullptr;
+    QLabel* showInDockTitle_ = nullptr;
+    QWidget* updates_ = nullptr;
+    QLabel* updatesHeader_ = nullptr;
+    Switch* automaticChecks_ = nullptr;
+    QLabel* automaticChecksTitle_ = nullptr;
+    Switch* automaticInstalls_ = nullptr;
+    QLabel* automaticInstallsTitle_ = nullptr;
+    QAbstractButton* check_ = nullptr;
+    QWidget* tool_ = nullptr;
+    QLabel* toolHeader_ = nullptr;
+    QLabel* toolLabel_ = nullptr;
+    QAbstractButton* install_ = nullptr;
+    QLabel* toolExplanation_ = nullptr;
+    QWidget* commandRow_ = nullptr;
+    QLabel* toolCommandLabel_ = nullptr;
+    QAbstractButton* copy_ = nullptr;
+};
+
+class AboutSettings : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        // Opens a web address; default: the desktop's browser.
+        std::function<void(const QUrl&)> openURL;
+    };
+
+    explicit AboutSettings(QWidget* parent = nullptr);
+    explicit AboutSettings(Options options, QWidget* parent = nullptr);
+
+    const AboutContent& content() const noexcept { return content_; }
+    QLabel* versionLabel() const noexcept { return version_; }
+    QLabel* trademarkLabel() const noexcept { return trademark_; }
+    // The links in their order: each acknowledgement's source, then its licence.
+    std::vector<QAbstractButton*> links() const { return links_; }
+
+  private:
+    Options options_;
+    AboutContent content_;
+    QLabel* version_ = nullptr;
+    QLabel* trademark_ = nullptr;
+    std::vector<QLabel*> secondaryTexts_;
+    std::vector<QAbstractButton*> links_;
+};
+
+// The window's content: the two tabs, 520 pixels wide and as tall as the pane needs, up to 560.
+class SettingsView : public QWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        GeneralSettings::Options general;
+        AboutSettings::Options about;
+    };
+
+    explicit SettingsView(AppModel& model, QWidget* parent = nullptr);
+    SettingsView(AppModel& model, Options options, QWidget* parent = nullptr);
+
+    QTabWidget* tabs() const noexcept { return tabs_; }
+    GeneralSettings* general() const noexcept { return general_; }
+    AboutSettings* about() const noexcept { return about_; }
+
+    QSize sizeHint() const override;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void fit();
+
+    QTabWidget* tabs_ = nullptr;
+    GeneralSettings* general_ = nullptr;
+    AboutSettings* about_ = nullptr;
+};
+
+}  // namespace tulvo

@@ -1,0 +1,132 @@
+#include "Tulvo/menubar/MenuBarFooter.hpp"
+
+#include <QFrame>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "CommandButton.hpp"
+#include "Divider.hpp"
+#include "Tulvo/components/ErrorAccessibility.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/TextStyles.hpp"
+
+namespace tulvo {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+MenuBarFooter::MenuBarFooter(QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setInputs(FooterInputs{});
+    watchAppearance(this, [this] { restyle(); });
+}
+
+void MenuBarFooter::setInputs(const FooterInputs& inputs) {
+    std::vector<FooterItem> items = footerItems(inputs);
+    if (built_ && items == items_) return;
+    items_ = std::move(items);
+    rebuild();
+}
+
+void MenuBarFooter::rebuild() {
+    built_ = true;
+    QLayout* column = layout();
+    // The old buttons and shortcuts may be the ones running this change: they go later, and until
+    // then they neither show nor answer.
+    while (QLayoutItem* item = column->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (QShortcut* shortcut : shortcuts_) {
+        shortcut->setEnabled(false);
+        shortcut->deleteLater();
+    }
+    shortcuts_.clear();
+    buttons_.clear();
+    notice_ = nullptr;
+
+    for (const FooterItem& item : items_) {
+        switch (item.kind) {
+            case FooterItem::Kind::divider: {
+                auto* holder = new QWidget(this);
+                auto* around = new QVBoxLayout(holder);
+                around->setContentsMargins(0, 4, 0, 4);
+                around->addWidget(new menubar::Divider(holder));
+                column->addWidget(holder);
+                break;
+            }
+            case FooterItem::Kind::notice: {
+                notice_ = new QLabel(qs(item.title), this);
+                notice_->setObjectName(QStringLiteral("administratorNotice"));
+                notice_->setTextFormat(Qt::PlainText);
+                notice_->setWordWrap(true);
+                notice_->setFont(textStyleFont(TextStyle::caption));
+                notice_->setContentsMargins(8, 4, 8, 4);
+                column->addWidget(notice_);
+                break;
+            }
+            case FooterItem::Kind::button: {
+                const FooterAction action = *item.action;
+                auto* button = new menubar::CommandButton(this);
+                button->setText(qs(item.title));
+                button->setAccessibleName(qs(item.title));
+                button->setSymbol(item.symbol, 18);
+                button->setHint(qs(item.shortcutHint));
+                button->setPadding(QMargins(8, 5, 8, 5));
+                button->setHoverFill(6);
+                button->setEnabled(item.enabled);
+                accessibilityErrorContent(button, item.accessibilityError
+                                                      ? std::optional<QString>(qs(*item.accessibilityError))
+                                                      : std::nullopt);
+                connect(button, &QAbstractButton::clicked, this,
+                        [this, action] { Q_EMIT actionTriggered(action); });
+                if (item.shortcut) {
+                    const QString key = QString(QChar::fromLatin1(*item.shortcut)).toUpper();
+                    auto* shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+") + key), this);
+                    shortcut->setContext(Qt::WindowShortcut);
+                    connect(shortcut, &QShortcut::activated, button, [button] {
+                        if (button->isVisible() && button->isEnabled()) button->click();
+                    });
+                    shortcuts_.push_back(shortcut);
+                }
+                buttons_[action] = button;
+                column->addWidget(button);
+                break;
+            }
+        }
+    }
+    restyle();
+}
+
+void MenuBarFooter::restyle() {
+    if (!notice_) return;
+    QPalette palette = notice_->palette();
+    palette.setColor(QPalette::WindowText, inkColor(Ink::secondary, this));
+    notice_->setPalette(palette);
+}
+
+QAbstractButton* MenuBarFooter::button(FooterAction action) const {
+    const auto it = buttons_.find(action);
+    return it == buttons_.end() ? nullptr : it->second;
+}
+
+std::vector<QAbstractButton*> MenuBarFooter::buttons() const {
+    std::vector<QAbstractButton*> out;
+    for (const FooterItem& item : items_)
+        if (item.kind == FooterItem::Kind::button) out.push_back(button(*item.action));
+    return out;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,540 @@
+#include "Tulvo/menubar/MenuBarView.hpp"
+
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <map>
+
+#include "Divider.hpp"
+#include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/components/AccessibilityElement.hpp"
+#include "Tulvo/components/DropOutline.hpp"
+#include "Tulvo/components/EmptyState.hpp"
+#include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/Switch.hpp"
+#include "Tulvo/components/TextStyles.hpp"
+#include "Tulvo/components/WindowVisibility.hpp"
+#include "Tulvo/menubar/MenuBarFooter.hpp"
+#include "Tulvo/menubar/MenuBarTunnelRow.hpp"
+#include "TulvoKit/TulvoIdentifiers.hpp"
+
+namespace tulvo {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QWidget* divider(QWidget* parent) {
+    return new menubar::Divider(parent);
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+// The accent outline while an accepted drag is over the panel.
+constexpr DropOutlineShape dropHighlightShape{3, 2, 9};
+
+void chooseWithFileDialog(QWidget*, std::function<void(ImporterResult)> done) {
+    // A window of its own: it outlives the panel, which closes when the dialog takes the focus.
+    auto* dialog = new QFileDialog(nullptr, QCoreApplication::translate("Tulvo", "Import Tunnel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    QStringList filters;
+    for (const ContentType& type : ImportCoordinator::importableTypes()) {
+        QStringList patterns;
+        for (const std::string& pattern : type.fileNamePatterns) patterns << qs(pattern);
+        if (patterns.isEmpty()) patterns << QStringLiteral("*");
+        filters << qs(type.description) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                       QLatin1Char(')');
+    }
+    dialog->setNameFilters(filters);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        if (result == QDialog::Accepted) {
+            const QList<QUrl> chosen = dialog->selectedUrls();
+            done(std::vector<QUrl>(chosen.begin(), chosen.end()));
+        } else {
+            done(ImporterError{});
+        }
+    });
+    dialog->open();
+}
+
+}  // namespace
+
+MenuBarView::MenuBarView(AppModel& model, QWidget* parent) : MenuBarView(model, Options{}, parent) {}
+
+MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
+    : QWidget(parent), model_(model), options_(std::move(options)) {
+    if (!options_.chooseFiles) options_.chooseFiles = chooseWithFileDialog;
+    if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+    //: Accessible name of the tray panel.
+    setAccessibleName(QString::fromUtf8(TulvoProduct::name));
+    setAcceptDrops(true);
+    setFixedWidth(panelWidth);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(14, 10, 14, 10);
+    title_ = new QLabel(QString::fromUtf8(TulvoProduct::name), this);
+    title_->setObjectName(QStringLiteral("title"));
+    title_->setFont(textStyleFont(TextStyle::headline));
+    title_->setAccessibleName(title_->text());
+    makeAccessibilityElement(title_, QAccessible::Heading);
+    summary_ = new QLabel(this);
+    summary_->setObjectName(QStringLiteral("summary"));
+    summary_->setFont(textStyleFont(TextStyle::subheadline));
+    header->addWidget(title_);
+    header->addStretch(1);
+    header->addWidget(summary_);
+    column->addLayout(header);
+    column->addWidget(divider(this));
+
+    extensionSection_ = new QWidget(this);
+    auto* extension = new QVBoxLayout(extensionSection_);
+    extension->setContentsMargins(0, 0, 0, 0);
+    extension->setSpacing(0);
+    auto* noticeHolder = new QVBoxLayout;
+    noticeHolder->setContentsMargins(14, 8, 14, 8);
+    extensionNotice_ = new ExtensionNotice(extensionSection_);
+    noticeHolder->addWidget(extensionNotice_);
+    extension->addLayout(noticeHolder);
+    extension->addWidget(divider(extensionSection_));
+    column->addWidget(extensionSection_);
+
+    empty_ = new EmptyTunnelsView(this);
+    column->addWidget(empty_);
+
+    list_ = new QScrollArea(this);
+    list_->setObjectName(QStringLiteral("tunnels"));
+    list_->setFrameShape(QFrame::NoFrame);
+    // The view sizes its rows itself (fitList): each as tall as it needs at the list's width.
+    list_->setWidgetResizable(false);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setFocusPolicy(Qt::NoFocus);
+    list_->viewport()->setAutoFillBackground(false);
+    listContent_ = new QWidget;
+    listContent_->setAutoFillBackground(false);
+    listLayout_ = new QVBoxLayout(listContent_);
+    listLayout_->setContentsMargins(6, 6, 6, 6);
+    listLayout_->setSpacing(2);
+    list_->setWidget(listContent_);
+    column->addWidget(list_);
+
+    column->addWidget(divider(this));
+    auto* footerHolder = new QVBoxLayout;
+    footerHolder->setContentsMargins(6, 6, 6, 6);
+    footer_ = new MenuBarFooter(this);
+    footerHolder->addWidget(footer_);
+    column->addLayout(footerHolder);
+
+    dropHighlight_ = new DropOutline(dropHighlightShape, this);
+    alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+    new SurfaceTracking(this, model_.store().surfaceCounter());
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &MenuBarView::closePanel);
+
+    connect(footer_, &MenuBarFooter::actionTriggered, this, &MenuBarView::perform);
+    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &MenuBarView::openImporter);
+    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] {
+        closePanel();
+        model_.newTunnel();
+    });
+
+    TunnelStore& store = model_.store();
+    connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarView::refresh);
+    connect(&store, &TunnelStore::policyChanged, this, &MenuBarView::refresh);
+    ImportCoordinator& importer = model_.importer();
+    connect(&importer, &ImportCoordinator::noticeChanged, this, &MenuBarView::refresh);
+    Updates& updates = model_.updates();
+    for (auto signal :
+         {&Updates::modeChanged, &Updates::awaitsAdministratorChanged, &Updates::canCheckChanged,
+          &Updates::remindingChanged, &Updates::pendingInstallChanged})
+        connect(&updates, signal, this, &MenuBarView::refreshFooter);
+    if (SystemExtensionActivator* activator = model_.activator()) {
+        extensionNotice_->follow(activator);
+        empty_->extensionNotice()->follow(activator);
+        connect(activator, &SystemExtensionActivator::stateChanged, this, &MenuBarView::refresh);
+    }
+
+    refresh();
+    watchAppearance(this, [this] {
+        setTextColor(summary_, inkColor(Ink::secondary, this));
+        for (QLabel* label : headers_) setTextColor(label, inkColor(Ink::secondary, this));
+    });
+}
+
+MenuBarView::~MenuBarView() {
+    // Closing the window on the way out moves the focus between rows that still report it.
+    for (MenuBarTunnelRow* r : rows_) disconnect(r, nullptr, this, nullptr);
+    rows_.clear();
+}
+
+void MenuBarView::refresh() {
+    const TunnelStore& store = model_.store();
+    const bool hasTunnels = !store.tunnels().empty();
+    const SystemExtensionActivator* activator = model_.activator();
+    const PanelSections sections = panelSections(hasTunnels, activator && activator->notice().has_value());
+
+    summary_->setText(qs(panelSummary(store.tunnels())));
+    extensionSection_->setVisible(sections.showsExtensionNotice);
+    empty_->setVisible(sections.showsEmptyState);
+    list_->setVisible(sections.showsList);
+
+    const ImportCoordinator& importer = model_.importer();
+    std::optional<ImportNoticeText> notice;
+    if (importer.notice()) notice = ImportNoticeText{importer.notice()->title, importer.notice()->message};
+    empty_->setContent(
+        tulvo::emptyState(store.policy().isManaged, notice, importer.accessibilityErrorText(false)));
+
+    rebuildList();
+    setFooterInputs();
+    refreshNotices();
+    // The focused tunnel may have gone, or its switch may no longer take the focus.
+    if (focusedRow_) {
+        MenuBarTunnelRow* focused = row(*focusedRow_);
+        if (!focused) setFocusedRow(std::nullopt);
+    }
+    fitList();
+}
+
+void MenuBarView::rebuildList() {
+    TunnelStore& store = model_.store();
+    const std::vector<TunnelGroup> groups = store.groupedTunnels();
+    decltype(shape_) shape;
+    for (const TunnelGroup& group : groups) {
+        std::vector<UUID> ids;
+        for (const Tunnel& tunnel : group.tunnels) ids.push_back(tunnel.id);
+        shape.emplace_back(group.title, std::move(ids));
+    }
+    // A row stays as long as its tunnel is listed, and shows it again only when it changed.
+    std::map<UUID, MenuBarTunnelRow*> built;
+    for (MenuBarTunnelRow* r : rows_) built.emplace(r->tunnel().id, r);
+    const auto follow = [](MenuBarTunnelRow* r, const Tunnel& tunnel) {
+        if (!(r->tunnel() == tunnel)) r->setTunnel(tunnel);
+    };
+    if (shape == shape_) {
+        for (const TunnelGroup& group : groups)
+            for (const Tunnel& tunnel : group.tunnels) follow(built.at(tunnel.id), tunnel);
+        return;
+    }
+    shape_ = std::move(shape);
+
+    const bool hadFocus =
+        focusedRow_.has_value() && row(*focusedRow_) && row(*focusedRow_)->connectSwitch()->hasFocus();
+    // The headers are made again; the rows leave the layout and come back in the new order.
+    while (QLayoutItem* item = listLayout_->takeAt(0)) delete item;
+    for (QLabel* header : headers_) {
+        header->hide();
+        header->deleteLater();
+    }
+    rows_.clear();
+    headers_.clear();
+    for (const TunnelGroup& group : groups) {
+        if (group.title) {
+            auto* header = new QLabel(qs(*group.title), listContent_);
+            header->setTextFormat(Qt::PlainText);
+            header->setFont(withWeight(textStyleFont(TextStyle::caption), QFont::DemiBold));
+            header->setContentsMargins(10, 8, 10, 0);
+            header->setAccessibleName(header->text());
+            makeAccessibilityElement(header, QAccessible::Heading);
+            setTextColor(header, inkColor(Ink::secondary, this));
+            headers_.push_back(header);
+            listLayout_->addWidget(header);
+        }
+        for (const Tunnel& tunnel : group.tunnels) {
+            MenuBarTunnelRow* r = nullptr;
+            if (auto kept = built.find(tunnel.id); kept != built.end()) {
+                r = kept->second;
+                built.erase(kept);
+                follow(r, tunnel);
+            } else {
+                r = makeRow(tunnel);
+            }
+            rows_.push_back(r);
+            listLayout_->addWidget(r);
+        }
+    }
+    listLayout_->addStretch(1);
+    for (auto& [id, gone] : built) {
+        gone->hide();
+        gone->deleteLater();
+    }
+    // The keyboard goes through the rows in the order they show, as it did when each was new.
+    QWidget* previous = nullptr;
+    for (MenuBarTunnelRow* r : rows_) {
+        for (QWidget* next :
+             {static_cast<QWidget*>(r->nameButton()), static_cast<QWidget*>(r->connectSwitch())}) {
+            if (previous) QWidget::setTabOrder(previous, next);
+            previous = next;
+        }
+    }
+    if (focusedRow_) {
+        const std::optional<UUID> keep = focusedRow_;
+        focusedRow_.reset();
+        if (row(*keep)) {
+            setFocusedRow(keep);
+            if (hadFocus) row(*keep)->connectSwitch()->setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
+MenuBarTunnelRow* MenuBarView::makeRow(const Tunnel& tunnel) {
+    auto* r = new MenuBarTunnelRow(model_.store(), tunnel, listContent_);
+    const UUID id = tunnel.id;
+    connect(r, &MenuBarTunnelRow::showInDashboardRequested, this, &MenuBarView::showInDashboard);
+    connect(r, &MenuBarTunnelRow::editRequested, this, &MenuBarView::edit);
+    connect(r, &MenuBarTunnelRow::switchFocusChanged, this, [this, id](bool focused) {
+        if (focused)
+            setFocusedRow(id);
+        else if (focusedRow_ == id)
+            setFocusedRow(std::nullopt);
+    });
+    r->connectSwitch()->installEventFilter(this);
+    return r;
+}
+
+void MenuBarView::refreshFooter() {
+    setFooterInputs();
+    fitList();
+}
+
+void MenuBarView::setFooterInputs() {
+    const TunnelStore& store = model_.store();
+    const Updates& updates = model_.updates();
+    FooterInputs inputs;
+    inputs.isManaged = store.policy().isManaged;
+    inputs.hasTunnels = !store.tunnels().empty();
+    inputs.userUpdates = updates.mode() == UpdateMode::user;
+    inputs.hasPendingInstall = updates.pendingInstall().has_value();
+    inputs.reminding = updates.reminding();
+    inputs.canCheck = updates.canCheck();
+    inputs.awaitsAdministrator = updates.awaitsAdministrator();
+    inputs.pasteError = model_.importer().accessibilityErrorText(true);
+    footer_->setInputs(inputs);
+}
+
+void MenuBarView::refreshNotices() {
+    const ImportCoordinator& importer = model_.importer();
+    std::optional<ImportNoticeText> notice;
+    if (importer.notice()) notice = ImportNoticeText{importer.notice()->title, importer.notice()->message};
+    const bool hasTunnels = !model_.store().tunnels().empty();
+    // Presented only while the panel is on screen; the empty state carries the problem itself.
+    alert_->update(notice, panelSections(hasTunnels, false).suppressesImportAlert || !isVisible());
+}
+
+void MenuBarView::fitList() {
+    if (!list_->isHidden()) {
+        // The rows take the height they need at the list's width; beyond the list's largest
+        // height they scroll, and the scroll bar takes its room from them.
+        const auto contentHeight = [this](int width) {
+            return listLayout_->hasHeightForWidth() ? listLayout_->totalHeightForWidth(width)
+                                                    : listLayout_->totalSizeHint().height();
+        };
+        int width = panelWidth;
+        int content = contentHeight(width);
+        if (content > panelListMaximumHeight) {
+            width -= list_->verticalScrollBar()->sizeHint().width();
+            content = contentHeight(width);
+        }
+        listContent_->resize(width, content);
+        list_->setFixedHeight(panelListHeight(content));
+    }
+    QLayout* column = layout();
+    column->activate();
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
+                                                   : column->totalSizeHint().height();
+    setFixedHeight(height);
+    if (window() != this) window()->adjustSize();
+}
+
+QSize MenuBarView::sizeHint() const {
+    return {panelWidth, height()};
+}
+
+std::vector<MenuBarTunnelRow*> MenuBarView::rows() const {
+    return rows_;
+}
+
+MenuBarTunnelRow* MenuBarView::row(const UUID& id) const {
+    for (MenuBarTunnelRow* r : rows_)
+        if (r->tunnel().id == id) return r;
+    return nullptr;
+}
+
+std::vector<QLabel*> MenuBarView::groupHeaders() const {
+    return headers_;
+}
+
+void MenuBarView::setFocusedRow(std::optional<UUID> id) {
+    focusedRow_ = id;
+    for (MenuBarTunnelRow* r : rows_) r->setFocusOutlined(id && r->tunnel().id == *id);
+}
+
+void MenuBarView::focusFirstRow() {
+    const std::optional<UUID> first = initialFocus(model_.store().groupedTunnels(), model_.store().policy());
+    if (!first) return;
+    setFocusedRow(first);
+    if (MenuBarTunnelRow* r = row(*first)) r->connectSwitch()->setFocus(Qt::OtherFocusReason);
+}
+
+void MenuBarView::moveFocus(FocusMove move) {
+    const std::optional<UUID> next =
+        movedFocus(move, focusedRow_, model_.store().groupedTunnels(), model_.store().policy());
+    if (!next) return;
+    setFocusedRow(next);
+    if (MenuBarTunnelRow* r = row(*next)) {
+        r->connectSwitch()->setFocus(Qt::OtherFocusReason);
+        list_->ensureWidgetVisible(r, 0, 0);
+    }
+}
+
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<Switch*>(watched)) {
+        switch (static_cast<QKeyEvent*>(event)->key()) {
+            case Qt::Key_Up:
+                moveFocus(FocusMove::up);
+                return true;
+            case Qt::Key_Down:
+                moveFocus(FocusMove::down);
+                return true;
+            case Qt::Key_Left:
+                moveFocus(FocusMove::left);
+                return true;
+            case Qt::Key_Right:
+                moveFocus(FocusMove::right);
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MenuBarView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitList();
+    focusFirstRow();
+    refreshNotices();
+}
+
+void MenuBarView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    dropHighlight_->setGeometry(rect());
+    dropHighlight_->raise();
+}
+
+void MenuBarView::closePanel() {
+    alert_->update(std::nullopt, true);
+    if (QWidget* w = window()) w->close();
+}
+
+void MenuBarView::perform(FooterAction action) {
+    if (footerActionClosesPanel(action)) closePanel();
+    Updates& updates = model_.updates();
+    switch (action) {
+        case FooterAction::importTunnel:
+            openImporter();
+            break;
+        case FooterAction::paste:
+            model_.importer().pasteFromClipboard();
+            break;
+        case FooterAction::openDashboard:
+            model_.openDashboard();
+            break;
+        case FooterAction::openSettings:
+            if (model_.openSettingsAction()) model_.openSettingsAction()();
+            if (auto host = sharedApplicationHost()) host->activate();
+            break;
+        case FooterAction::installUpdate:
+            updates.installPendingUpdate();
+            break;
+        case FooterAction::checkForUpdates:
+            if (auto host = sharedApplicationHost()) host->activate();
+            if (auto* controller = updates.controller()) controller->checkForUpdates();
+            break;
+        case FooterAction::quit:
+            options_.quit();
+            break;
+    }
+}
+
+void MenuBarView::openImporter() {
+    if (importing_) return;
+    importing_ = true;
+    QPointer<MenuBarView> self(this);
+    std::shared_ptr<ImportCoordinator> importer = model_.sharedImporter();
+    options_.chooseFiles(this, [self, importer](ImporterResult result) {
+        if (self) self->importing_ = false;
+        importer->handleImporterResult(std::move(result));
+    });
+}
+
+void MenuBarView::showInDashboard(const Tunnel& tunnel) {
+    model_.setSelection(tunnel.id);
+    closePanel();
+    model_.openDashboard();
+}
+
+void MenuBarView::edit(const Tunnel& tunnel) {
+    closePanel();
+    model_.editTunnel(tunnel);
+}
+
+void MenuBarView::setDropTargeted(bool targeted) {
+    dropTargeted_ = targeted;
+    dropHighlight_->setTargeted(targeted);
+}
+
+void MenuBarView::dragEnterEvent(QDragEnterEvent* event) {
+    const bool accepted = event->mimeData()->hasUrls() && acceptsDrop(model_.store().policy());
+    setDropTargeted(showsDropHighlight(accepted, model_.store().policy()));
+    if (accepted)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MenuBarView::dragMoveEvent(QDragMoveEvent* event) {
+    if (dropTargeted_)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MenuBarView::dragLeaveEvent(QDragLeaveEvent* event) {
+    setDropTargeted(false);
+    QWidget::dragLeaveEvent(event);
+}
+
+void MenuBarView::dropEvent(QDropEvent* event) {
+    setDropTargeted(false);
+    if (!acceptsDrop(model_.store().policy()) || !event->mimeData()->hasUrls()) {
+        event->ignore();
+        return;
+    }
+    const QList<QUrl> dropped = event->mimeData()->urls();
+    event->acceptProposedAction();
+    // Accepted at once; the import runs on afterwards, also when the panel closes meanwhile.
+    model_.importer().importFiles(std::vector<QUrl>(dropped.begin(), dropped.end()));
+}
+
+}  // namespace tulvo
