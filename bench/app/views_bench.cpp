@@ -36,9 +36,10 @@ using namespace tulvo;
 using Clock = std::chrono::steady_clock;
 
 // The extension is never asked for: no tunnel connects here.
-class SilentExtensionManager final : public sx::ExtensionManager {
+class SilentExtensionManager final : public systemextension::ExtensionManager {
   public:
-    void submitRequest(sx::RequestPtr, std::weak_ptr<sx::RequestDelegate>) override {}
+    void submitRequest(systemextension::RequestPtr,
+                       std::weak_ptr<systemextension::RequestDelegate>) override {}
 };
 
 void settle() {
@@ -113,12 +114,14 @@ class Bench {
     // The system reports one tunnel connecting, then disconnected: the list changes in place.
     double stateChange() {
         const Tunnel& last = model_->store().tunnels().back();
-        ne::Configuration* configuration = configurationOf(last.id);
+        networkextension::Configuration* configuration = configurationOf(last.id);
         return millisecondsOf([&] {
-                   app_.service->setStatus(configuration->identifier, ne::VPNStatus::connecting);
+                   app_.service->setStatus(configuration->identifier,
+                                           networkextension::VPNStatus::connecting);
                    settle();
                    paintBoth();
-                   app_.service->setStatus(configuration->identifier, ne::VPNStatus::disconnected);
+                   app_.service->setStatus(configuration->identifier,
+                                           networkextension::VPNStatus::disconnected);
                    settle();
                    paintBoth();
                }) /
@@ -143,7 +146,7 @@ class Bench {
         const int number = ++made_;
         app_.addStoredTunnel("Tunnel " + std::to_string(number), bench::tunnelText(number));
     }
-    ne::Configuration* configurationOf(const UUID& id) {
+    networkextension::Configuration* configurationOf(const UUID& id) {
         return app_.service->configurationOf(id.uuidString());
     }
     void paintBoth() {

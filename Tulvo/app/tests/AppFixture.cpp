@@ -10,24 +10,24 @@ namespace tulvo::testing {
 
 using namespace std::chrono_literals;
 
-void TestExtensionManager::submitRequest(sx::RequestPtr request,
-                                         std::weak_ptr<sx::RequestDelegate> delegate) {
+void TestExtensionManager::submitRequest(systemextension::RequestPtr request,
+                                         std::weak_ptr<systemextension::RequestDelegate> delegate) {
     auto answering = delegate.lock();
     if (!answering) return;
-    if (request->kind == sx::Request::Kind::activation) {
+    if (request->kind == systemextension::Request::Kind::activation) {
         if (awaitingApproval) {
             answering->requestNeedsUserApproval(request);
         } else {
-            answering->didFinishWithResult(request, sx::RequestResult::completed);
+            answering->didFinishWithResult(request, systemextension::RequestResult::completed);
         }
         return;
     }
-    sx::Properties installed{TulvoIdentifiers::extensionBundleID,
-                             InMemoryApp::embeddedShortVersion,
-                             InMemoryApp::embeddedVersion,
-                             !awaitingApproval,
-                             awaitingApproval,
-                             false};
+    systemextension::Properties installed{TulvoIdentifiers::extensionBundleID,
+                                          InMemoryApp::embeddedShortVersion,
+                                          InMemoryApp::embeddedVersion,
+                                          !awaitingApproval,
+                                          awaitingApproval,
+                                          false};
     answering->foundProperties(request, {installed});
 }
 
@@ -88,8 +88,8 @@ UUID AppFixture::addProfileTunnel(const std::string& name, const std::string& te
     return UUID();
 }
 
-void AppFixture::report(const UUID& id, ne::VPNStatus status) {
-    const ne::Configuration* configuration = configurationOf(id);
+void AppFixture::report(const UUID& id, networkextension::VPNStatus status) {
+    const networkextension::Configuration* configuration = configurationOf(id);
     ASSERT_TRUE(configuration);
     service->setStatus(configuration->identifier, status);
     settle();
@@ -99,8 +99,8 @@ void AppFixture::connect(const UUID& id, TunnelHealth health) {
     // The provider started its tunnel a little over two minutes ago; every status says so.
     const Date startedAt = clock->now() - 125s;
     service->onMessage = [this, health, startedAt](const std::string&, const std::string& text,
-                                                   ne::VPNService::ReplyHandler reply,
-                                                   ne::VPNService::FailureHandler) {
+                                                   networkextension::VPNService::ReplyHandler reply,
+                                                   networkextension::VPNService::FailureHandler) {
         const ProviderRequest request = WireCodec::decode<ProviderRequest>(text);
         if (request != ProviderRequest::status()) {
             reply(std::nullopt);
@@ -117,9 +117,9 @@ void AppFixture::connect(const UUID& id, TunnelHealth health) {
         stats.peers.push_back(peer);
         const std::string encoded = WireCodec::encode(
             ProviderResponse::status(TunnelRuntimeStatus{health, "utun3", stats, {}, startedAt, "1.4.0"}));
-        reply(ne::Data(encoded.begin(), encoded.end()));
+        reply(networkextension::Data(encoded.begin(), encoded.end()));
     };
-    report(id, ne::VPNStatus::connected);
+    report(id, networkextension::VPNStatus::connected);
 }
 
 void AppFixture::pollOnce() {

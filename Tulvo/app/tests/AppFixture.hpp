@@ -14,9 +14,10 @@ namespace tulvo::testing {
 
 // Answers the activator's questions: the extension is installed and ready, or, while
 // `awaitingApproval`, waits for an administrator.
-class TestExtensionManager final : public sx::ExtensionManager {
+class TestExtensionManager final : public systemextension::ExtensionManager {
   public:
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override;
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override;
     bool awaitingApproval = false;
 };
 
@@ -48,11 +49,13 @@ class AppFixture : public InMemoryApp {
     // A tunnel installed by a configuration profile; the store reloads.
     UUID addProfileTunnel(const std::string& name, const std::string& text = cleanText(1));
     // The system's configuration of a tunnel.
-    ne::Configuration* configurationOf(const UUID& id) { return service->configurationOf(id.uuidString()); }
+    networkextension::Configuration* configurationOf(const UUID& id) {
+        return service->configurationOf(id.uuidString());
+    }
     // Reports the tunnel connected, its provider answering status requests with `health` and
     // counters that grow by 2,000 received and 1,000 sent bytes with each request.
     void connect(const UUID& id, TunnelHealth health = TunnelHealth::healthy);
-    void report(const UUID& id, ne::VPNStatus status);
+    void report(const UUID& id, networkextension::VPNStatus status);
     // One polling pass, a second of virtual time after the previous one.
     void pollOnce();
     // The managed policy; the store reads it again.

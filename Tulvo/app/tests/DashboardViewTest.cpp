@@ -499,7 +499,7 @@ TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance)
             << enabled.strongest.name().toStdString() << " on " << enabled.background.name().toStdString();
         saveScreenshot(window_.get(),
                        appearance.isDark() ? "dashboard-toolbar-dark" : "dashboard-toolbar-light");
-        app.report(id, ne::VPNStatus::disconnected);
+        app.report(id, networkextension::VPNStatus::disconnected);
         app.settle();
         window_.reset();
     }

@@ -25,11 +25,12 @@ using State = TunnelSummary::State;
 
 // Records the requests the activator makes of the system; answers that no extension is
 // installed yet, and leaves activations pending.
-class RecordingExtensionManager final : public sx::ExtensionManager {
+class RecordingExtensionManager final : public systemextension::ExtensionManager {
   public:
     explicit RecordingExtensionManager(std::vector<std::string>& steps) : steps_(steps) {}
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override {
-        const bool activation = request->kind == sx::Request::Kind::activation;
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
+        const bool activation = request->kind == systemextension::Request::Kind::activation;
         steps_.push_back(activation ? "extension activation" : "extension properties");
         if (auto answering = delegate.lock(); answering && !activation)
             answering->foundProperties(request, {});

@@ -106,13 +106,13 @@ AppModel::Environment InMemoryApp::appEnvironment() {
 UUID InMemoryApp::addStoredTunnel(const std::string& name, const std::string& text,
                                   const std::optional<std::string>& group) {
     const UUID id;
-    ne::Configuration configuration;
+    networkextension::Configuration configuration;
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
-    configuration.protocolConfiguration =
-        ne::TunnelProviderProtocol{TulvoIdentifiers::extensionBundleID,
-                                   "WireGuard",
-                                   {{TulvoIdentifiers::providerConfigTunnelIDKey, id.uuidString()}}};
+    configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{
+        TulvoIdentifiers::extensionBundleID,
+        "WireGuard",
+        {{TulvoIdentifiers::providerConfigTunnelIDKey, id.uuidString()}}};
     service->add(configuration);
     items->items[{TulvoIdentifiers::keychainService, id.uuidString()}] = {"Tulvo: " + name, text};
     if (group) {
@@ -125,11 +125,11 @@ UUID InMemoryApp::addStoredTunnel(const std::string& name, const std::string& te
     return id;
 }
 
-ne::Configuration InMemoryApp::profile(const std::string& name, const std::string& text) {
-    ne::Configuration configuration;
+networkextension::Configuration InMemoryApp::profile(const std::string& name, const std::string& text) {
+    networkextension::Configuration configuration;
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
-    configuration.protocolConfiguration = ne::TunnelProviderProtocol{
+    configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{
         TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, text}}};
     return configuration;
 }

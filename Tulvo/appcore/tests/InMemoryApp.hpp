@@ -39,7 +39,7 @@ class InMemoryApp {
     static constexpr const char* embeddedVersion = "1";
 
     // A configuration profile that installs a tunnel of this name and configuration.
-    static ne::Configuration profile(const std::string& name, const std::string& text);
+    static networkextension::Configuration profile(const std::string& name, const std::string& text);
     // A tunnel as if the app had saved it in an earlier run: its configuration in `service`, its
     // text in the keyring and its group in the settings. The store lists it from its next load.
     UUID addStoredTunnel(const std::string& name, const std::string& text,
@@ -59,7 +59,7 @@ class InMemoryApp {
     std::shared_ptr<updater::testing::MemorySettings> updaterSettings =
         std::make_shared<updater::testing::MemorySettings>();
     // What the activator asks about the extension; set before the first model is made.
-    std::shared_ptr<sx::ExtensionManager> extensionManager;
+    std::shared_ptr<systemextension::ExtensionManager> extensionManager;
     // What the activator's "show where to allow the extension" does; nothing by default.
     std::function<void()> openExtensionSettings;
     // Whether the backend asks the activator for the extension when a tunnel first needs it, as

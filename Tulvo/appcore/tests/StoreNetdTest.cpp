@@ -82,7 +82,7 @@ class StoreNetdTest : public ::testing::Test {
     std::vector<std::string> systemNames() {
         std::vector<std::string> out;
         for (const auto& c :
-             run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{}))
+             run(observer->loadAllConfigurations()).value_or(std::vector<networkextension::Configuration>{}))
             out.push_back(c.localizedDescription.value_or(""));
         return out;
     }

@@ -19,7 +19,7 @@ namespace tulvo {
 namespace {
 
 using namespace std::chrono_literals;
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 using State = TunnelSummary::State;
 using testing::validText;
@@ -62,7 +62,7 @@ class StoreOverBackendTest : public ::testing::Test {
         return testing::drive(std::move(task), *clock);
     }
     // The system's configuration of a tunnel.
-    ne::Configuration& configurationOf(const UUID& id) {
+    networkextension::Configuration& configurationOf(const UUID& id) {
         auto* c = service->configurationOf(id.uuidString());
         EXPECT_TRUE(c);
         return *c;
@@ -103,12 +103,13 @@ TEST_F(StoreOverBackendTest, ASavedTunnelConnectsWithItsTextAndReportsItsLiveSta
     EXPECT_EQ(store->tunnel(id)->state, State::connecting);
 
     const EngineStats stats{51820, true, false, {}};
-    service->onMessage = [&](const std::string&, const std::string& text, ne::VPNService::ReplyHandler reply,
-                             ne::VPNService::FailureHandler) {
+    service->onMessage = [&](const std::string&, const std::string& text,
+                             networkextension::VPNService::ReplyHandler reply,
+                             networkextension::VPNService::FailureHandler) {
         EXPECT_EQ(WireCodec::decode<ProviderRequest>(text), ProviderRequest::status());
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
             TunnelRuntimeStatus{TunnelHealth::healthy, "utun3", stats, {}, clock->now(), "1.4.0"}));
-        reply(ne::Data(encoded.begin(), encoded.end()));
+        reply(networkextension::Data(encoded.begin(), encoded.end()));
     };
     service->setStatus(configurationOf(id).identifier, VPNStatus::connected);
     testing::settle();
@@ -136,7 +137,8 @@ TEST_F(StoreOverBackendTest, AnExtensionAwaitingApprovalStopsAConnectWithTheActi
 
 TEST_F(StoreOverBackendTest, AStartThatFailsKeepsTheProvidersReason) {
     const UUID id = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
-    service->onStart = [&](const std::string& identifier, const std::optional<ne::Dictionary>&) {
+    service->onStart = [&](const std::string& identifier,
+                           const std::optional<networkextension::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
         service->lastErrors.insert_or_assign(identifier, SystemError(TulvoIdentifiers::extensionBundleID, 3,
                                                                      "The endpoint could not be resolved."));
@@ -151,10 +153,10 @@ TEST_F(StoreOverBackendTest, AStartThatFailsKeepsTheProvidersReason) {
 
 TEST_F(StoreOverBackendTest, BecomingManagedTurnsTheUsersTunnelsOffAndListsOnlyTheProfiles) {
     const UUID mine = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
-    ne::Configuration profile;
+    networkextension::Configuration profile;
     profile.localizedDescription = "Corp";
     profile.isEnabled = true;
-    profile.protocolConfiguration = ne::TunnelProviderProtocol{
+    profile.protocolConfiguration = networkextension::TunnelProviderProtocol{
         TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, validText(2)}}};
     service->add(profile);
     run(store->reload());

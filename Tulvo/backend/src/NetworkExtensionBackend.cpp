@@ -18,11 +18,11 @@
 
 namespace tulvo {
 
-std::shared_ptr<ne::VPNService> makeDefaultVPNService();  // netd/NetdServices.cpp
+std::shared_ptr<networkextension::VPNService> makeDefaultVPNService();  // netd/NetdServices.cpp
 
 namespace {
 
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 using namespace std::chrono_literals;
 
 bool isRunning(VPNStatus status) {
@@ -71,9 +71,9 @@ NetworkExtensionBackend::NetworkExtensionBackend(Environment environment)
     if (!sleep_) sleep_ = timerSleep;
     if (!schedule_) schedule_ = timerSchedule;
     // Each notification re-reads every tunnel; only changes are reported.
-    observers_.push_back(
-        connect(service_.get(), &ne::VPNService::statusDidChange, this, [this] { refreshStates(); }));
-    observers_.push_back(connect(service_.get(), &ne::VPNService::configurationDidChange, this,
+    observers_.push_back(connect(service_.get(), &networkextension::VPNService::statusDidChange, this,
+                                 [this] { refreshStates(); }));
+    observers_.push_back(connect(service_.get(), &networkextension::VPNService::configurationDidChange, this,
                                  [this] { configurationDidChange(); }));
 }
 
@@ -137,26 +137,27 @@ void NetworkExtensionBackend::refreshStates() {
     }
 }
 
-std::vector<ne::OnDemandRule> NetworkExtensionBackend::onDemandRules(
+std::vector<networkextension::OnDemandRule> NetworkExtensionBackend::onDemandRules(
     const std::vector<std::string>& trustedSSIDs, bool onDemandEthernet) {
-    using Rule = ne::OnDemandRule;
+    using Rule = networkextension::OnDemandRule;
     std::vector<Rule> rules;
     if (!trustedSSIDs.empty())
-        rules.push_back({Rule::Action::disconnect, ne::InterfaceTypeMatch::wifi, trustedSSIDs});
-    rules.push_back({Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}});
+        rules.push_back({Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, trustedSSIDs});
+    rules.push_back({Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}});
     rules.push_back({onDemandEthernet ? Rule::Action::connect : Rule::Action::ignore,
-                     ne::InterfaceTypeMatch::ethernet,
+                     networkextension::InterfaceTypeMatch::ethernet,
                      {}});
     return rules;
 }
 
-std::optional<std::string> NetworkExtensionBackend::managedWgQuick(const ne::Configuration& configuration) {
+std::optional<std::string> NetworkExtensionBackend::managedWgQuick(
+    const networkextension::Configuration& configuration) {
     if (!configuration.protocolConfiguration) return std::nullopt;
     const auto& entries = configuration.protocolConfiguration->providerConfiguration;
     auto it = entries.find(TulvoIdentifiers::wgQuickConfigKey);
     if (it == entries.end()) return std::nullopt;
     if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
-    if (const auto* data = std::get_if<ne::Data>(&it->second)) {
+    if (const auto* data = std::get_if<networkextension::Data>(&it->second)) {
         const QByteArray bytes(reinterpret_cast<const char*>(data->data()),
                                static_cast<qsizetype>(data->size()));
         if (!QUtf8StringView(bytes).isValidUtf8()) return std::nullopt;
@@ -176,12 +177,13 @@ UUID NetworkExtensionBackend::profileTunnelID(const std::string& key, const std:
 
 QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
     const int begun = savesBegun_;
-    std::optional<std::vector<ne::Configuration>> list = co_await service_->loadAllConfigurations();
+    std::optional<std::vector<networkextension::Configuration>> list =
+        co_await service_->loadAllConfigurations();
     const bool complete = list.has_value();  // a missing list reads as empty, but is not the whole list
 
     const std::string bundle(TulvoIdentifiers::extensionBundleID);
-    std::vector<ne::Configuration> kept;
-    for (auto& configuration : list.value_or(std::vector<ne::Configuration>{})) {
+    std::vector<networkextension::Configuration> kept;
+    for (auto& configuration : list.value_or(std::vector<networkextension::Configuration>{})) {
         if (configuration.protocolConfiguration &&
             configuration.protocolConfiguration->providerBundleIdentifier == bundle) {
             kept.push_back(std::move(configuration));
@@ -197,7 +199,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
     // The texts of the app-made tunnels come from one search of the secret store, made when the
     // first of them is met.
     std::optional<KeychainStore::Texts> texts;
-    std::map<UUID, ne::ManagerPtr> newManagers;
+    std::map<UUID, networkextension::ManagerPtr> newManagers;
     std::set<UUID> newProfileInstalled;
     std::map<UUID, State> newStates;
     std::map<std::string, int> occurrences;
@@ -221,7 +223,8 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
             const int index = occurrences[anchor + "\n" + distinguishing]++;
             const UUID id = profileTunnelID(anchor, distinguishing, index);
             if (newManagers.count(id)) continue;
-            newManagers[id] = std::make_shared<ne::TunnelProviderManager>(*service_, configuration);
+            newManagers[id] =
+                std::make_shared<networkextension::TunnelProviderManager>(*service_, configuration);
             newProfileInstalled.insert(id);
             newStates[id] = tunnelState;
             TunnelPreferences preferences;
@@ -239,7 +242,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         if (!parsed) continue;
         const UUID id = *parsed;
         if (newManagers.count(id)) continue;  // the first one wins
-        newManagers[id] = std::make_shared<ne::TunnelProviderManager>(*service_, configuration);
+        newManagers[id] = std::make_shared<networkextension::TunnelProviderManager>(*service_, configuration);
         newStates[id] = tunnelState;
         // A failed read ends the whole load with nothing of it kept.
         if (!texts) texts = KeychainStore::readAll();
@@ -278,17 +281,17 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
 QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::string wgQuick,
                                                 TunnelPreferences preferences) {
     if (profileInstalled_.count(id)) throw BackendError::managed();
-    ne::ManagerPtr manager = managerFor(id);
-    if (!manager) manager = std::make_shared<ne::TunnelProviderManager>(*service_);
+    networkextension::ManagerPtr manager = managerFor(id);
+    if (!manager) manager = std::make_shared<networkextension::TunnelProviderManager>(*service_);
     auto& configuration = manager->configuration;
     if (!configuration.protocolConfiguration)
-        configuration.protocolConfiguration = ne::TunnelProviderProtocol{};
+        configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{};
     auto& protocol = *configuration.protocolConfiguration;
     protocol.providerBundleIdentifier = TulvoIdentifiers::extensionBundleID;
     protocol.serverAddress = "WireGuard";
     protocol.providerConfiguration.clear();
     protocol.providerConfiguration.emplace(std::string(TulvoIdentifiers::providerConfigTunnelIDKey),
-                                           ne::Value(id.uuidString()));
+                                           networkextension::Value(id.uuidString()));
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
     if (preferences.onDemand) {
@@ -327,7 +330,7 @@ QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::
             }
         } catch (...) {
         }
-        if (ne::ManagerPtr existing = managerFor(id)) {
+        if (networkextension::ManagerPtr existing = managerFor(id)) {
             try {
                 co_await existing->loadFromPreferences();  // discards the unsaved changes
             } catch (...) {
@@ -353,7 +356,7 @@ QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::
 
 QCoro::Task<void> NetworkExtensionBackend::remove(UUID id) {
     if (profileInstalled_.count(id)) throw BackendError::managed();
-    ne::ManagerPtr manager = managerFor(id);
+    networkextension::ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
 
     for (int pass = 0; pass < 30; ++pass) {
@@ -395,7 +398,7 @@ QCoro::Task<void> NetworkExtensionBackend::ensureExtensionReady(bool wait) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::handOver(std::optional<std::string> wgQuick, UUID id,
-                                                    ne::ManagerPtr manager) {
+                                                    networkextension::ManagerPtr manager) {
     if (auto running = runningTunnelID()) {
         // One provider process serves every tunnel, so any running one takes the text.
         auto exchange = send(ProviderRequest::store(id.uuidString(), wgQuick), *running);
@@ -450,7 +453,7 @@ QCoro::Task<void> NetworkExtensionBackend::cleanUpOrphans(std::optional<std::vec
     }
 }
 
-ne::ManagerPtr NetworkExtensionBackend::managerFor(const UUID& id) const {
+networkextension::ManagerPtr NetworkExtensionBackend::managerFor(const UUID& id) const {
     auto it = managers_.find(id);
     return it == managers_.end() ? nullptr : it->second;
 }
@@ -462,7 +465,7 @@ std::optional<UUID> NetworkExtensionBackend::runningTunnelID() const {
     return std::nullopt;
 }
 
-QCoro::Task<void> NetworkExtensionBackend::saveAndReload(ne::ManagerPtr manager) {
+QCoro::Task<void> NetworkExtensionBackend::saveAndReload(networkextension::ManagerPtr manager) {
     ++savesInFlight_;
     std::exception_ptr failure;
     try {
@@ -476,7 +479,7 @@ QCoro::Task<void> NetworkExtensionBackend::saveAndReload(ne::ManagerPtr manager)
 }
 
 QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
-    ne::ManagerPtr manager = managerFor(id);
+    networkextension::ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
     if (profileInstalled_.count(id)) {
         auto starting = manager->startVPNTunnel(std::nullopt);
@@ -502,14 +505,14 @@ QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
         } catch (...) {
         }
     }
-    ne::Dictionary options;
-    options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), ne::Value(*text));
+    networkextension::Dictionary options;
+    options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), networkextension::Value(*text));
     auto starting = manager->startVPNTunnel(std::move(options));
     co_await starting;
 }
 
 QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
-    ne::ManagerPtr manager = managerFor(id);
+    networkextension::ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
     if (manager->configuration.isOnDemandEnabled && !profileInstalled_.count(id)) {
         manager->configuration.isOnDemandEnabled = false;
@@ -520,7 +523,7 @@ QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
-    ne::ManagerPtr manager = managerFor(id);
+    networkextension::ManagerPtr manager = managerFor(id);
     if (!manager || profileInstalled_.count(id)) co_return;
     const bool onDemand = preferences(id).onDemand;
     const VPNStatus status = manager->connectionStatus();
@@ -555,7 +558,7 @@ QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::disableUnmanagedTunnels() {
-    std::vector<std::pair<UUID, ne::ManagerPtr>> entries(managers_.begin(), managers_.end());
+    std::vector<std::pair<UUID, networkextension::ManagerPtr>> entries(managers_.begin(), managers_.end());
     for (auto& [id, manager] : entries) {
         if (profileInstalled_.count(id)) continue;
         if (manager->configuration.isOnDemandEnabled || manager->configuration.isEnabled) {
@@ -572,29 +575,29 @@ QCoro::Task<void> NetworkExtensionBackend::disableUnmanagedTunnels() {
 }
 
 QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest request, UUID to) {
-    ne::ManagerPtr manager = managerFor(to);
+    networkextension::ManagerPtr manager = managerFor(to);
     if (!manager) throw BackendError::tunnelNotFound();
     if (!isRunning(manager->connectionStatus())) throw BackendError::notRunning();
     const std::string encoded = WireCodec::encode(request);
-    ne::Data message(encoded.begin(), encoded.end());
+    networkextension::Data message(encoded.begin(), encoded.end());
 
     // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
-    auto shot = OneShot<std::optional<ne::Data>>::make();
-    std::weak_ptr<OneShot<std::optional<ne::Data>>> weak = shot;
+    auto shot = OneShot<std::optional<networkextension::Data>>::make();
+    std::weak_ptr<OneShot<std::optional<networkextension::Data>>> weak = shot;
     auto sendMessage = [manager, message = std::move(message), weak]() mutable {
         manager->sendProviderMessage(
             std::move(message),
-            [weak](std::optional<ne::Data> data) {
+            [weak](std::optional<networkextension::Data> data) {
                 if (auto s = weak.lock()) s->finish(std::move(data));
             },
             [weak](const SystemError& error) {
                 if (auto s = weak.lock()) s->finish(std::make_exception_ptr(error));
             });
     };
-    OneShot<std::optional<ne::Data>>::Awaiter exchange(shot, std::move(sendMessage), schedule_,
-                                                       providerMessageTimeout,
-                                                       std::make_exception_ptr(BackendError::timedOut()));
-    const std::optional<ne::Data> reply = co_await exchange;
+    OneShot<std::optional<networkextension::Data>>::Awaiter exchange(
+        shot, std::move(sendMessage), schedule_, providerMessageTimeout,
+        std::make_exception_ptr(BackendError::timedOut()));
+    const std::optional<networkextension::Data> reply = co_await exchange;
     // The provider answered without data: it could not encode its reply. That is an answer, not
     // silence, so it is not reported as a time-out.
     if (!reply) throw BackendError::noAnswer();
@@ -603,7 +606,7 @@ QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest requ
 }
 
 QCoro::Task<std::optional<std::string>> NetworkExtensionBackend::startFailure(UUID id) {
-    ne::ManagerPtr manager = managerFor(id);
+    networkextension::ManagerPtr manager = managerFor(id);
     if (!manager) co_return std::nullopt;
     std::optional<SystemError> error;
     try {
@@ -619,7 +622,7 @@ QCoro::Task<std::optional<std::string>> NetworkExtensionBackend::startFailure(UU
     co_return error->localizedDescription();
 }
 
-QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(ne::ManagerPtr manager) {
+QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(networkextension::ManagerPtr manager) {
     std::optional<SystemError> error;
     try {
         error = co_await manager->fetchLastDisconnectError();
@@ -630,7 +633,7 @@ QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(ne::ManagerPtr manager)
         error->code() == TulvoIdentifiers::storeOnlyCompletedErrorCode;
 }
 
-QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager,
+QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(networkextension::ManagerPtr manager,
                                                           std::optional<std::string> wgQuick) {
     // Enabling one configuration disables the others, so what the manager last saw may be stale.
     try {
@@ -643,9 +646,10 @@ QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ne::ManagerPtr manager
         auto saving = saveAndReload(manager);
         co_await saving;
     }
-    ne::Dictionary options;
-    options.emplace(std::string(TulvoIdentifiers::startOptionStoreOnlyKey), ne::Value(true));
-    if (wgQuick) options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), ne::Value(*wgQuick));
+    networkextension::Dictionary options;
+    options.emplace(std::string(TulvoIdentifiers::startOptionStoreOnlyKey), networkextension::Value(true));
+    if (wgQuick)
+        options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), networkextension::Value(*wgQuick));
     auto readingBefore = endedAsStored(manager);
     const bool storedBefore = co_await readingBefore;
     auto starting = manager->startVPNTunnel(std::move(options));

@@ -19,7 +19,7 @@
 
 namespace tulvo {
 
-std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager();  // netd/NetdServices.cpp
+std::shared_ptr<systemextension::ExtensionManager> makeDefaultExtensionManager();  // netd/NetdServices.cpp
 
 namespace {
 
@@ -72,27 +72,29 @@ int compareComponents(std::vector<unsigned long long> a, std::vector<unsigned lo
 }  // namespace
 
 // Forwards the manager's calls while the activator lives.
-class SystemExtensionActivator::Delegate final : public sx::RequestDelegate {
+class SystemExtensionActivator::Delegate final : public systemextension::RequestDelegate {
   public:
     explicit Delegate(SystemExtensionActivator* owner) : owner_(owner) {}
     void detach() { owner_ = nullptr; }
 
-    sx::ReplacementAction actionForReplacingExtension(const sx::RequestPtr&, const sx::Properties& existing,
-                                                      const sx::Properties& replacement) override {
+    systemextension::ReplacementAction actionForReplacingExtension(
+        const systemextension::RequestPtr&, const systemextension::Properties& existing,
+        const systemextension::Properties& replacement) override {
         return owner_ ? owner_->actionForReplacingExtension(existing, replacement)
-                      : sx::ReplacementAction::cancel;
+                      : systemextension::ReplacementAction::cancel;
     }
-    void requestNeedsUserApproval(const sx::RequestPtr& request) override {
+    void requestNeedsUserApproval(const systemextension::RequestPtr& request) override {
         if (owner_) owner_->requestNeedsUserApproval(request);
     }
-    void didFinishWithResult(const sx::RequestPtr& request, sx::RequestResult result) override {
+    void didFinishWithResult(const systemextension::RequestPtr& request,
+                             systemextension::RequestResult result) override {
         if (owner_) owner_->didFinishWithResult(request, result);
     }
-    void didFailWithError(const sx::RequestPtr& request, const SystemError& error) override {
+    void didFailWithError(const systemextension::RequestPtr& request, const SystemError& error) override {
         if (owner_) owner_->didFailWithError(request, error);
     }
-    void foundProperties(const sx::RequestPtr& request,
-                         const std::vector<sx::Properties>& properties) override {
+    void foundProperties(const systemextension::RequestPtr& request,
+                         const std::vector<systemextension::Properties>& properties) override {
         if (owner_) owner_->foundProperties(request, properties);
     }
 
@@ -157,14 +159,15 @@ std::string SystemExtensionActivator::approvalNotice() {
 }
 
 std::string SystemExtensionActivator::failureMessage(std::int64_t code) {
-    if (code == sx::ErrorCode::unsupportedParentBundleLocation) {
+    if (code == systemextension::ErrorCode::unsupportedParentBundleLocation) {
         //: Notice in the main window and the menu bar menu when the app is opened from outside the
         //: Applications folder. The placeholder is the app’s name.
         return onThisPlatform(utf8(
             QCoreApplication::translate("Tulvo", "Move %1 to the Applications folder, then open it again.")
                 .arg(productName())));
     }
-    if (code == sx::ErrorCode::forbiddenBySystemPolicy || code == sx::ErrorCode::authorizationRequired) {
+    if (code == systemextension::ErrorCode::forbiddenBySystemPolicy ||
+        code == systemextension::ErrorCode::authorizationRequired) {
         //: Notice in the main window and the menu bar menu when macOS requires an administrator to approve
         //: the network extension. The placeholder is the app’s name.
         return onThisPlatform(
@@ -236,8 +239,8 @@ void SystemExtensionActivator::activate() {
     }
     activationWanted_ = false;
     if (state_.kind() != Kind::awaitingApproval) setState(Kind::activating);
-    auto request = std::make_shared<sx::Request>();
-    request->kind = sx::Request::Kind::activation;
+    auto request = std::make_shared<systemextension::Request>();
+    request->kind = systemextension::Request::Kind::activation;
     request->extensionIdentifier = TulvoIdentifiers::extensionBundleID;
     if (auto versions = environment_.embeddedVersions()) {
         request->bundleShortVersion = versions->shortVersion;
@@ -309,14 +312,14 @@ void SystemExtensionActivator::openExtensionSettings() {
 }
 
 void SystemExtensionActivator::requestProperties() {
-    auto request = std::make_shared<sx::Request>();
-    request->kind = sx::Request::Kind::properties;
+    auto request = std::make_shared<systemextension::Request>();
+    request->kind = systemextension::Request::Kind::properties;
     request->extensionIdentifier = TulvoIdentifiers::extensionBundleID;
     environment_.manager->submitRequest(request, delegate_);
 }
 
-void SystemExtensionActivator::foundProperties(const sx::RequestPtr&,
-                                               const std::vector<sx::Properties>& properties) {
+void SystemExtensionActivator::foundProperties(const systemextension::RequestPtr&,
+                                               const std::vector<systemextension::Properties>& properties) {
     std::vector<ExtensionProperties> records;
     for (const auto& p : properties) {
         records.push_back(
@@ -384,8 +387,8 @@ void SystemExtensionActivator::startReplacement() {
         Qt::QueuedConnection);
 }
 
-sx::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(
-    const sx::Properties& existing, const sx::Properties& replacement) {
+systemextension::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(
+    const systemextension::Properties& existing, const systemextension::Properties& replacement) {
     // Replace an older extension (or one of the same version); never one that is newer or whose
     // versions cannot be compared with the app's own copy.
     const auto order = compareVersions(existing.bundleShortVersion, existing.bundleVersion,
@@ -396,19 +399,20 @@ sx::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(
             "(%{public}s)",
             existing.bundleShortVersion, existing.bundleVersion, replacement.bundleShortVersion,
             replacement.bundleVersion);
-        return sx::ReplacementAction::cancel;
+        return systemextension::ReplacementAction::cancel;
     }
-    return sx::ReplacementAction::replace;
+    return systemextension::ReplacementAction::replace;
 }
 
-void SystemExtensionActivator::requestNeedsUserApproval(const sx::RequestPtr&) {
+void SystemExtensionActivator::requestNeedsUserApproval(const systemextension::RequestPtr&) {
     setState(Kind::awaitingApproval);
 }
 
-void SystemExtensionActivator::didFinishWithResult(const sx::RequestPtr& request, sx::RequestResult result) {
+void SystemExtensionActivator::didFinishWithResult(const systemextension::RequestPtr& request,
+                                                   systemextension::RequestResult result) {
     if (!pendingActivation_ || request != pendingActivation_) return;
     pendingActivation_.reset();
-    const bool restart = result == sx::RequestResult::willCompleteAfterReboot;
+    const bool restart = result == systemextension::RequestResult::willCompleteAfterReboot;
     setState(restart ? Kind::needsRestart : Kind::ready);
     if (replacing_) {
         replacing_ = false;
@@ -416,8 +420,9 @@ void SystemExtensionActivator::didFinishWithResult(const sx::RequestPtr& request
     }
 }
 
-void SystemExtensionActivator::didFailWithError(const sx::RequestPtr& request, const SystemError& error) {
-    const std::int64_t code = error.domain() == sx::errorDomain ? error.code() : -1;
+void SystemExtensionActivator::didFailWithError(const systemextension::RequestPtr& request,
+                                                const SystemError& error) {
+    const std::int64_t code = error.domain() == systemextension::errorDomain ? error.code() : -1;
     const std::string message = error.localizedDescription();
     if (pendingActivation_ && request == pendingActivation_) {
         // tulvo-netd out of reach: the user can do something about that, not about the extension.
@@ -432,7 +437,7 @@ void SystemExtensionActivator::activationFailed(std::int64_t code, const std::st
     pendingActivation_.reset();
     replacing_ = false;
     log().error("activation failed: code %ld, %{public}s", static_cast<long>(code), message);
-    if (code == sx::ErrorCode::requestCanceled) {
+    if (code == systemextension::ErrorCode::requestCanceled) {
         const bool changed = !(state_ == State(Kind::notInstalled));
         state_ = Kind::notInstalled;
         if (changed) Q_EMIT stateChanged();

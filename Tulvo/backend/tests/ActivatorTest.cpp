@@ -13,16 +13,17 @@ using Kind = SystemExtensionActivator::State::Kind;
 using ::testing::ElementsAre;
 using testing::run;
 
-class FakeExtensionManager final : public sx::ExtensionManager {
+class FakeExtensionManager final : public systemextension::ExtensionManager {
   public:
     struct Submitted {
-        sx::RequestPtr request;
-        std::weak_ptr<sx::RequestDelegate> delegate;
+        systemextension::RequestPtr request;
+        std::weak_ptr<systemextension::RequestDelegate> delegate;
     };
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override {
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
         submitted.push_back({std::move(request), std::move(delegate)});
     }
-    std::vector<Submitted> of(sx::Request::Kind kind) const {
+    std::vector<Submitted> of(systemextension::Request::Kind kind) const {
         std::vector<Submitted> out;
         for (const auto& s : submitted) {
             if (s.request->kind == kind) out.push_back(s);
@@ -32,8 +33,8 @@ class FakeExtensionManager final : public sx::ExtensionManager {
     std::vector<Submitted> submitted;
 };
 
-sx::Properties installed(std::string shortVersion, std::string version, bool enabled = true,
-                         bool awaiting = false, bool uninstalling = false) {
+systemextension::Properties installed(std::string shortVersion, std::string version, bool enabled = true,
+                                      bool awaiting = false, bool uninstalling = false) {
     return {"org.tulvo.Tulvo.tunnel",
             std::move(shortVersion),
             std::move(version),
@@ -61,15 +62,17 @@ class ActivatorTest : public ::testing::Test {
         QObject::connect(activator.get(), &SystemExtensionActivator::stateChanged,
                          [this] { states.push_back(activator->state().kind()); });
     }
-    sx::RequestDelegate& delegateOf(const FakeExtensionManager::Submitted& s) { return *s.delegate.lock(); }
+    systemextension::RequestDelegate& delegateOf(const FakeExtensionManager::Submitted& s) {
+        return *s.delegate.lock();
+    }
     // Answers the latest properties request.
-    void answerProperties(std::vector<sx::Properties> properties) {
-        auto requests = manager->of(sx::Request::Kind::properties);
+    void answerProperties(std::vector<systemextension::Properties> properties) {
+        auto requests = manager->of(systemextension::Request::Kind::properties);
         ASSERT_FALSE(requests.empty());
         delegateOf(requests.back()).foundProperties(requests.back().request, properties);
     }
     FakeExtensionManager::Submitted lastActivation() {
-        auto requests = manager->of(sx::Request::Kind::activation);
+        auto requests = manager->of(systemextension::Request::Kind::activation);
         EXPECT_FALSE(requests.empty());
         return requests.empty() ? FakeExtensionManager::Submitted{} : requests.back();
     }
@@ -92,19 +95,19 @@ TEST_F(ActivatorTest, ActivationWaitsForThePropertiesAndIsSubmittedOnce) {
     activator->startMonitoring();
     answerProperties({});
     EXPECT_EQ(activator->state().kind(), Kind::activating);
-    ASSERT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    ASSERT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     const auto request = lastActivation().request;
     EXPECT_EQ(request->extensionIdentifier, "org.tulvo.Tulvo.tunnel");
     EXPECT_EQ(request->bundleShortVersion, "2.0");
     EXPECT_EQ(request->bundleVersion, "5");
     activator->activate();
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     EXPECT_THAT(states, ElementsAre(Kind::notInstalled, Kind::activating));
 }
 
 TEST_F(ActivatorTest, PropertiesDecideTheState) {
     const struct {
-        std::vector<sx::Properties> properties;
+        std::vector<systemextension::Properties> properties;
         Kind expected;
     } cases[] = {
         {{}, Kind::notInstalled},
@@ -133,7 +136,8 @@ TEST_F(ActivatorTest, PropertiesDecideTheState) {
 TEST_F(ActivatorTest, OutdatedExtensionIsReplacedOnce) {
     std::vector<std::string> calls;
     activator->willReplace = [&]() -> QCoro::Task<void> {
-        calls.push_back("willReplace:" + std::to_string(manager->of(sx::Request::Kind::activation).size()));
+        calls.push_back("willReplace:" +
+                        std::to_string(manager->of(systemextension::Request::Kind::activation).size()));
         co_return;
     };
     activator->didReplace = [&] { calls.push_back("didReplace"); };
@@ -142,20 +146,20 @@ TEST_F(ActivatorTest, OutdatedExtensionIsReplacedOnce) {
     EXPECT_EQ(activator->state().kind(), Kind::notInstalled);
     EXPECT_TRUE(activator->isReplacing());
     drainEvents();
-    ASSERT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    ASSERT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     EXPECT_THAT(calls, ElementsAre("willReplace:0"));  // awaited before the request
 
     // A second answer during the replacement starts no second one.
     activator->startMonitoring();
     answerProperties({installed("2.0", "4")});
     drainEvents();
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
 
     auto pending = lastActivation();
     EXPECT_EQ(delegateOf(pending).actionForReplacingExtension(pending.request, installed("2.0", "4"),
                                                               installed("2.0", "5")),
-              sx::ReplacementAction::replace);
-    delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::completed);
+              systemextension::ReplacementAction::replace);
+    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
     EXPECT_EQ(activator->state().kind(), Kind::ready);
     EXPECT_FALSE(activator->isReplacing());
     EXPECT_THAT(calls, ElementsAre("willReplace:0", "didReplace"));
@@ -169,17 +173,17 @@ TEST_F(ActivatorTest, NeverReplacesANewerOrUncomparableExtension) {
     auto& delegate = delegateOf(pending);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("3.0", "1"), installed("2.0", "5")),
-        sx::ReplacementAction::cancel);
+        systemextension::ReplacementAction::cancel);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("beta", "1"), installed("2.0", "5")),
-        sx::ReplacementAction::cancel);
+        systemextension::ReplacementAction::cancel);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("1.9.9", "7"), installed("2.0", "5")),
-        sx::ReplacementAction::replace);
+        systemextension::ReplacementAction::replace);
     embedded.reset();
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("1.0", "1"), installed("2.0", "5")),
-        sx::ReplacementAction::cancel);
+        systemextension::ReplacementAction::cancel);
 }
 
 TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
@@ -197,7 +201,8 @@ TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
             out = e.message();
         }
     }(*activator, failure);
-    delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::willCompleteAfterReboot);
+    delegateOf(pending).didFinishWithResult(pending.request,
+                                            systemextension::RequestResult::willCompleteAfterReboot);
     run(std::move(waiting));
     EXPECT_EQ(failure, "Restart this computer to finish installing the network extension.");
     EXPECT_EQ(activator->state().kind(), Kind::needsRestart);
@@ -236,7 +241,8 @@ TEST_F(ActivatorTest, EnsureReadyWithoutWaitingGivesUp) {
     onSleep = [this] {
         if (sleeps.size() == 3) {
             auto pending = lastActivation();
-            delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::completed);
+            delegateOf(pending).didFinishWithResult(pending.request,
+                                                    systemextension::RequestResult::completed);
         }
     };
     run(activator->ensureReady(false));
@@ -255,7 +261,7 @@ TEST_F(ActivatorTest, EnsureReadyWaitsForTheOutcome) {
     }(*activator, done);
     drainEvents();
     EXPECT_FALSE(done);
-    delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::completed);
+    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
     run(std::move(waiting));
     EXPECT_TRUE(done);
     run(activator->ensureReady(true));  // ready: at once
@@ -274,8 +280,8 @@ TEST_F(ActivatorTest, EnsureReadyWaitsForTheOutcome) {
             out = true;
         }
     }(*activator, cancelled);
-    delegateOf(pending).didFailWithError(pending.request,
-                                         SystemError(sx::errorDomain, 11, "The activation was cancelled."));
+    delegateOf(pending).didFailWithError(
+        pending.request, SystemError(systemextension::errorDomain, 11, "The activation was cancelled."));
     run(std::move(cancelledWait));
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(activator->state().kind(), Kind::notInstalled);
@@ -289,10 +295,13 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
         std::int64_t code;
         const char* message;
     } cases[] = {
-        {sx::errorDomain, 3, "Move Tulvo to the folder it was installed in, then open it again."},
-        {sx::errorDomain, 10, "An administrator has to allow the Tulvo network extension on this computer."},
-        {sx::errorDomain, 13, "An administrator has to allow the Tulvo network extension on this computer."},
-        {sx::errorDomain, 8, "Couldn’t install the network extension."},
+        {systemextension::errorDomain, 3,
+         "Move Tulvo to the folder it was installed in, then open it again."},
+        {systemextension::errorDomain, 10,
+         "An administrator has to allow the Tulvo network extension on this computer."},
+        {systemextension::errorDomain, 13,
+         "An administrator has to allow the Tulvo network extension on this computer."},
+        {systemextension::errorDomain, 8, "Couldn’t install the network extension."},
         {"tulvo-netd", 13, "Couldn’t install the network extension."},  // another domain: code -1
         // tulvo-netd out of reach, after what its socket answered.
         {"tulvo-netd", 15,
@@ -320,10 +329,10 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
 TEST_F(ActivatorTest, FailedPropertiesRequestMeansNotInstalled) {
     activator->activate();  // wanted while unknown
     activator->startMonitoring();
-    auto properties = manager->of(sx::Request::Kind::properties).back();
+    auto properties = manager->of(systemextension::Request::Kind::properties).back();
     delegateOf(properties).didFailWithError(properties.request, SystemError("tulvo-netd", 12, "unreachable"));
     EXPECT_EQ(activator->state().kind(), Kind::activating);
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
 }
 
 TEST_F(ActivatorTest, BecomingActiveResubmitsOnlyWhileAwaitingApproval) {
@@ -331,14 +340,14 @@ TEST_F(ActivatorTest, BecomingActiveResubmitsOnlyWhileAwaitingApproval) {
     answerProperties({installed("2.0", "5", false, true)});
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);
     activator->applicationDidBecomeActive();
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);  // stays, with the request submitted
     activator->applicationDidBecomeActive();                       // one is pending
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     auto pending = lastActivation();
-    delegateOf(pending).didFinishWithResult(pending.request, sx::RequestResult::completed);
+    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
     activator->applicationDidBecomeActive();  // ready
-    EXPECT_EQ(manager->of(sx::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
     EXPECT_EQ(activator->notice(), std::nullopt);
 }
 
@@ -347,11 +356,11 @@ TEST_F(ActivatorTest, LateAnswersForOlderRequestsChangeNothing) {
     answerProperties({});
     activator->activate();
     auto first = lastActivation();
-    delegateOf(first).didFailWithError(first.request, SystemError(sx::errorDomain, 8, "unsafe"));
+    delegateOf(first).didFailWithError(first.request, SystemError(systemextension::errorDomain, 8, "unsafe"));
     activator->activate();
     auto second = lastActivation();
     ASSERT_NE(first.request, second.request);
-    delegateOf(first).didFinishWithResult(first.request, sx::RequestResult::completed);
+    delegateOf(first).didFinishWithResult(first.request, systemextension::RequestResult::completed);
     EXPECT_EQ(activator->state().kind(), Kind::activating);
     delegateOf(second).requestNeedsUserApproval(second.request);
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);

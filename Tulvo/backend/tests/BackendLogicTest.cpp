@@ -20,7 +20,7 @@
 namespace tulvo {
 namespace {
 
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 using testing::FakeVPNService;
 using testsupport::MemoryItemStore;
@@ -29,21 +29,24 @@ using Kind = BackendError::Kind;
 
 const std::string bundle = TulvoIdentifiers::extensionBundleID;
 
-ne::Configuration appMade(const UUID& id, std::optional<std::string> name, bool enabled = true) {
-    ne::Configuration c;
+networkextension::Configuration appMade(const UUID& id, std::optional<std::string> name,
+                                        bool enabled = true) {
+    networkextension::Configuration c;
     c.localizedDescription = std::move(name);
     c.isEnabled = enabled;
     c.protocolConfiguration =
-        ne::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
+        networkextension::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
     return c;
 }
 
-ne::Configuration profile(std::optional<std::string> name, std::string text, bool onDemand = false) {
-    ne::Configuration c;
+networkextension::Configuration profile(std::optional<std::string> name, std::string text,
+                                        bool onDemand = false) {
+    networkextension::Configuration c;
     c.localizedDescription = std::move(name);
     c.isEnabled = true;
     c.isOnDemandEnabled = onDemand;
-    c.protocolConfiguration = ne::TunnelProviderProtocol{bundle, "vpn", {{"WgQuickConfig", std::move(text)}}};
+    c.protocolConfiguration =
+        networkextension::TunnelProviderProtocol{bundle, "vpn", {{"WgQuickConfig", std::move(text)}}};
     return c;
 }
 
@@ -90,9 +93,10 @@ class BackendLogicTest : public ::testing::Test {
     // Answers every provider message with this response.
     void answerWith(const ProviderResponse& response) {
         service->onMessage = [response](const std::string&, const std::string&,
-                                        ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler) {
+                                        networkextension::VPNService::ReplyHandler reply,
+                                        networkextension::VPNService::FailureHandler) {
             const std::string encoded = WireCodec::encode(response);
-            reply(ne::Data(encoded.begin(), encoded.end()));
+            reply(networkextension::Data(encoded.begin(), encoded.end()));
         };
     }
     void drainEvents() {
@@ -294,7 +298,7 @@ TEST_F(BackendLogicTest, StatusNotificationsReportOnlyChanges) {
     service->setStatus(config, VPNStatus::connecting);
     service->setStatus(config, VPNStatus::connected);
     EXPECT_THAT(stateChanges, ElementsAre(std::pair{a, State::connecting}, std::pair{a, State::connected}));
-    EXPECT_EQ(NetworkExtensionBackend::state(ne::vpnStatusFromRaw(9)), State::invalid);
+    EXPECT_EQ(NetworkExtensionBackend::state(networkextension::vpnStatusFromRaw(9)), State::invalid);
 }
 
 TEST_F(BackendLogicTest, OwnWritesAreNotOutsideChanges) {
@@ -315,12 +319,13 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     EXPECT_TRUE(config->isEnabled);
     EXPECT_EQ(config->protocolConfiguration->serverAddress, "WireGuard");
     EXPECT_EQ(config->protocolConfiguration->providerConfiguration,
-              (ne::Dictionary{{"TunnelID", id.uuidString()}}));
+              (networkextension::Dictionary{{"TunnelID", id.uuidString()}}));
     EXPECT_FALSE(config->isOnDemandEnabled);  // a new tunnel: the text is handed over first
-    using Rule = ne::OnDemandRule;
-    EXPECT_EQ(config->onDemandRules,
-              (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                 {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
+    using Rule = networkextension::OnDemandRule;
+    EXPECT_EQ(
+        config->onDemandRules,
+        (std::vector<Rule>{{Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::ethernet, {}}}));
     EXPECT_EQ(KeychainStore::read(id), "text");
     EXPECT_EQ(backend->preferences(id), onDemand);
     EXPECT_EQ(extensionNeeded, 1);
@@ -338,9 +343,10 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     trusted.onDemandEthernet = false;
     run(backend->save(id, "Office", "new text", trusted));
     EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules,
-              (std::vector<Rule>{{Rule::Action::disconnect, ne::InterfaceTypeMatch::wifi, {"Home", "Cafe"}},
-                                 {Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                 {Rule::Action::ignore, ne::InterfaceTypeMatch::ethernet, {}}}));
+              (std::vector<Rule>{
+                  {Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, {"Home", "Cafe"}},
+                  {Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+                  {Rule::Action::ignore, networkextension::InterfaceTypeMatch::ethernet, {}}}));
     run(backend->save(id, "Office", "new text", TunnelPreferences{}));
     EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules, std::nullopt);
     EXPECT_EQ(service->configurations.size(), 1u);
@@ -430,11 +436,12 @@ class StoreOnlyTest : public BackendLogicTest {
     }
     UUID id;
     std::string config;
-    ne::ManagerPtr manager;
+    networkextension::ManagerPtr manager;
 };
 
 TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
-    service->onStart = [this](const std::string& identifier, const std::optional<ne::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier,
+                              const std::optional<networkextension::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
     };
     int polls = 0;
@@ -447,7 +454,7 @@ TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
     run(backend->startStoreOnly(manager, std::string("text")));
     ASSERT_EQ(service->starts.size(), 1u);
     EXPECT_EQ(service->starts[0].options,
-              (ne::Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("text")}}));
+              (networkextension::Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("text")}}));
     EXPECT_EQ(sleeps.size(), 3u);
     EXPECT_TRUE(service->stops.empty());
     EXPECT_TRUE(manager->configuration.isEnabled);
@@ -456,25 +463,29 @@ TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
     // Without a text the provider is asked to delete its copy.
     polls = 0;
     run(backend->startStoreOnly(manager, std::nullopt));
-    EXPECT_EQ(service->starts[1].options, (ne::Dictionary{{"StoreOnly", true}}));
+    EXPECT_EQ(service->starts[1].options, (networkextension::Dictionary{{"StoreOnly", true}}));
 }
 
 TEST_F(StoreOnlyTest, EarlierResultIsTrustedOnlyAfterTheStartWasSeen) {
     endsWith(10);  // left by an earlier store-only start
-    service->onStart = [](const std::string&, const std::optional<ne::Dictionary>&) {};  // never seen active
+    service->onStart = [](const std::string&, const std::optional<networkextension::Dictionary>&) {
+    };  // never seen active
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
     EXPECT_EQ(sleeps.size(), 200u);
     EXPECT_THAT(service->stops, ElementsAre(config));
 }
 
 TEST_F(StoreOnlyTest, QuickEndIsTrustedAfterThirtyWakeUps) {
-    service->onStart = [this](const std::string&, const std::optional<ne::Dictionary>&) { endsWith(10); };
+    service->onStart = [this](const std::string&, const std::optional<networkextension::Dictionary>&) {
+        endsWith(10);
+    };
     run(backend->startStoreOnly(manager, std::string("text")));
     EXPECT_EQ(sleeps.size(), 30u);
 }
 
 TEST_F(StoreOnlyTest, FailsOnTheFailureCodeOrARunningTunnel) {
-    service->onStart = [this](const std::string& identifier, const std::optional<ne::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier,
+                              const std::optional<networkextension::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
         endsWith(11);
     };
@@ -482,7 +493,8 @@ TEST_F(StoreOnlyTest, FailsOnTheFailureCodeOrARunningTunnel) {
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
     EXPECT_TRUE(service->stops.empty());
 
-    service->onStart = [this](const std::string& identifier, const std::optional<ne::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier,
+                              const std::optional<networkextension::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connected);  // it connected instead of storing
     };
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
@@ -502,21 +514,23 @@ class ConnectedTest : public BackendLogicTest {
 };
 
 TEST_F(ConnectedTest, ReplyWithoutDataIsAnAnswerNotSilence) {
-    service->onMessage = [](const std::string&, const std::string&, ne::VPNService::ReplyHandler reply,
-                            ne::VPNService::FailureHandler) { reply(std::nullopt); };
+    service->onMessage = [](const std::string&, const std::string&,
+                            networkextension::VPNService::ReplyHandler reply,
+                            networkextension::VPNService::FailureHandler) { reply(std::nullopt); };
     EXPECT_EQ(backendErrorOf(backend->send(ProviderRequest::status(), id)), Kind::noAnswer);
     EXPECT_EQ(BackendError::noAnswer().errorDescription(), "The tunnel couldn’t answer. Try again.");
 }
 
 TEST_F(ConnectedTest, SilenceTimesOutAndALateReplyIsIgnored) {
-    ne::VPNService::ReplyHandler late;
-    service->onMessage = [&late](const std::string&, const std::string&, ne::VPNService::ReplyHandler reply,
-                                 ne::VPNService::FailureHandler) { late = reply; };
+    networkextension::VPNService::ReplyHandler late;
+    service->onMessage = [&late](const std::string&, const std::string&,
+                                 networkextension::VPNService::ReplyHandler reply,
+                                 networkextension::VPNService::FailureHandler) { late = reply; };
     fireTimeoutsAtOnce = true;
     EXPECT_EQ(backendErrorOf(backend->send(ProviderRequest::status(), id)), Kind::timedOut);
     EXPECT_THAT(scheduled, ElementsAre(std::chrono::milliseconds(3000)));
     ASSERT_TRUE(late);
-    late(ne::Data{'{', '}'});  // after the time-out: changes nothing
+    late(networkextension::Data{'{', '}'});  // after the time-out: changes nothing
 }
 
 TEST_F(ConnectedTest, RepliesAreDecodedAndFailuresPassedOn) {
@@ -524,14 +538,16 @@ TEST_F(ConnectedTest, RepliesAreDecodedAndFailuresPassedOn) {
     EXPECT_EQ(run(backend->send(ProviderRequest::events(), id)), ProviderResponse::events({}));
     EXPECT_EQ(WireCodec::decode<ProviderRequest>(service->messages.back().text), ProviderRequest::events());
 
-    service->onMessage = [](const std::string&, const std::string&, ne::VPNService::ReplyHandler,
-                            ne::VPNService::FailureHandler failed) {
+    service->onMessage = [](const std::string&, const std::string&,
+                            networkextension::VPNService::ReplyHandler,
+                            networkextension::VPNService::FailureHandler failed) {
         failed(SystemError("tulvo-netd", 7, "The tunnel is not connected."));
     };
     EXPECT_THROW(run(backend->send(ProviderRequest::status(), id)), SystemError);
 
-    service->onMessage = [](const std::string&, const std::string&, ne::VPNService::ReplyHandler reply,
-                            ne::VPNService::FailureHandler) { reply(ne::Data{'x'}); };
+    service->onMessage =
+        [](const std::string&, const std::string&, networkextension::VPNService::ReplyHandler reply,
+           networkextension::VPNService::FailureHandler) { reply(networkextension::Data{'x'}); };
     EXPECT_THROW(run(backend->send(ProviderRequest::status(), id)), DecodingError);
 
     service->setStatus(config, VPNStatus::disconnected);
@@ -579,7 +595,8 @@ TEST_F(BackendLogicTest, StartPassesTheTextAndEnablesTheConfiguration) {
     run(backend->start(id));
     EXPECT_TRUE(service->configurationOf(id.uuidString())->isEnabled);
     ASSERT_EQ(service->starts.size(), 1u);
-    EXPECT_EQ(service->starts[0].options, (ne::Dictionary{{"WgQuickConfig", std::string("the text")}}));
+    EXPECT_EQ(service->starts[0].options,
+              (networkextension::Dictionary{{"WgQuickConfig", std::string("the text")}}));
 
     // Automatic connection wanted: its sync may fail (no hand-over possible) and the start goes on.
     TunnelPreferences onDemand;

@@ -73,9 +73,9 @@ class BackendNetdTest : public NetdTestBase {
         return made;
     }
     // The system's configuration of a tunnel, as another client reads it.
-    std::optional<ne::Configuration> systemConfiguration(const UUID& id) {
-        for (const auto& c :
-             run(observer->loadAllConfigurations()).value_or(std::vector<ne::Configuration>{})) {
+    std::optional<networkextension::Configuration> systemConfiguration(const UUID& id) {
+        for (const auto& c : run(observer->loadAllConfigurations())
+                                 .value_or(std::vector<networkextension::Configuration>{})) {
             if (!c.protocolConfiguration) continue;
             auto it = c.protocolConfiguration->providerConfiguration.find("TunnelID");
             if (it != c.protocolConfiguration->providerConfiguration.end() &&
@@ -129,7 +129,7 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     EXPECT_EQ(system->protocolConfiguration->providerBundleIdentifier, bundle);
     EXPECT_EQ(system->protocolConfiguration->serverAddress, "WireGuard");
     EXPECT_EQ(system->protocolConfiguration->providerConfiguration,
-              (ne::Dictionary{{"TunnelID", a.uuidString()}}));
+              (networkextension::Dictionary{{"TunnelID", a.uuidString()}}));
     EXPECT_EQ(KeychainStore::read(a), "text a");
 
     // An edit updates the same configuration; a new backend (the app started again) reads it all back.
@@ -166,10 +166,10 @@ TEST_F(BackendNetdTest, OnlyOthersChangesReachTheStore) {
     run(backend->service().loadAllConfigurations());
     EXPECT_EQ(changes, 0);
 
-    ne::Configuration other;
+    networkextension::Configuration other;
     other.localizedDescription = "Another client's";
     other.protocolConfiguration =
-        ne::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
+        networkextension::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
     run(observer->saveConfiguration(other));
     EXPECT_TRUE(processEventsUntil([&] { return changes == 1; }));
 }
@@ -220,13 +220,14 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     TunnelPreferences onDemand;
     onDemand.onDemand = true;
     const UUID a = saved("Office", "text a", onDemand);
-    using Rule = ne::OnDemandRule;
+    using Rule = networkextension::OnDemandRule;
     auto system = systemConfiguration(a);
     ASSERT_TRUE(system.has_value());
     EXPECT_FALSE(system->isOnDemandEnabled);  // not before the provider has the text
-    EXPECT_EQ(system->onDemandRules,
-              (std::vector<Rule>{{Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                 {Rule::Action::connect, ne::InterfaceTypeMatch::ethernet, {}}}));
+    EXPECT_EQ(
+        system->onDemandRules,
+        (std::vector<Rule>{{Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::ethernet, {}}}));
     run(backend->loadTunnels());
 
     // Nothing runs: a store-only start hands the text over and ends with the provider's code 10.
@@ -250,10 +251,11 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     trusted.trustedSSIDs = {"Home"};
     trusted.onDemandEthernet = false;
     run(backend->save(a, "Office", "text a", trusted));
-    EXPECT_EQ(systemConfiguration(a)->onDemandRules,
-              (std::vector<Rule>{{Rule::Action::disconnect, ne::InterfaceTypeMatch::wifi, {"Home"}},
-                                 {Rule::Action::connect, ne::InterfaceTypeMatch::wifi, {}},
-                                 {Rule::Action::ignore, ne::InterfaceTypeMatch::ethernet, {}}}));
+    EXPECT_EQ(
+        systemConfiguration(a)->onDemandRules,
+        (std::vector<Rule>{{Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, {"Home"}},
+                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+                           {Rule::Action::ignore, networkextension::InterfaceTypeMatch::ethernet, {}}}));
 
     // A provider that cannot store: the hand-over fails.
     netd->setBehaviour({{"storeOnly", "failed"}});

@@ -12,29 +12,31 @@
 
 namespace tulvo::testing {
 
-class FakeVPNService final : public ne::VPNService {
+class FakeVPNService final : public networkextension::VPNService {
   public:
-    QCoro::Task<std::optional<std::vector<ne::Configuration>>> loadAllConfigurations() override {
+    QCoro::Task<std::optional<std::vector<networkextension::Configuration>>> loadAllConfigurations()
+        override {
         ++loads;
         if (loadError) throw *loadError;
         if (missingList) co_return std::nullopt;
-        std::vector<ne::Configuration> out;
+        std::vector<networkextension::Configuration> out;
         for (const auto& id : order) out.push_back(configurations.at(id));
         co_return out;
     }
-    QCoro::Task<ne::Configuration> loadConfiguration(std::string identifier) override {
+    QCoro::Task<networkextension::Configuration> loadConfiguration(std::string identifier) override {
         auto it = configurations.find(identifier);
         if (it == configurations.end()) throw SystemError("tulvo-netd", 2, "No such configuration.");
         // A copy: QCoro moves from a non-const lvalue given to co_return.
-        co_return ne::Configuration(it->second);
+        co_return networkextension::Configuration(it->second);
     }
-    QCoro::Task<ne::Configuration> saveConfiguration(ne::Configuration configuration) override {
+    QCoro::Task<networkextension::Configuration> saveConfiguration(
+        networkextension::Configuration configuration) override {
         ++saves;
         if (saveError) throw *saveError;
         if (configuration.identifier.empty()) {
             configuration.identifier = "config-" + std::to_string(++nextIdentifier);
             order.push_back(configuration.identifier);
-            statuses[configuration.identifier] = ne::VPNStatus::disconnected;
+            statuses[configuration.identifier] = networkextension::VPNStatus::disconnected;
         }
         configurations[configuration.identifier] = configuration;
         Q_EMIT configurationDidChange();
@@ -48,26 +50,28 @@ class FakeVPNService final : public ne::VPNService {
         Q_EMIT configurationDidChange();
         co_return;
     }
-    ne::VPNStatus status(const std::string& identifier) const override {
+    networkextension::VPNStatus status(const std::string& identifier) const override {
         auto it = statuses.find(identifier);
-        return it == statuses.end() ? ne::VPNStatus::invalid : it->second;
+        return it == statuses.end() ? networkextension::VPNStatus::invalid : it->second;
     }
-    QCoro::Task<void> startTunnel(std::string identifier, std::optional<ne::Dictionary> options) override {
+    QCoro::Task<void> startTunnel(std::string identifier,
+                                  std::optional<networkextension::Dictionary> options) override {
         starts.push_back({identifier, options});
         if (startError) throw *startError;
         if (onStart) {
             onStart(identifier, options);
         } else {
-            setStatus(identifier, ne::VPNStatus::connecting);
+            setStatus(identifier, networkextension::VPNStatus::connecting);
         }
         co_return;
     }
     void stopTunnel(const std::string& identifier) override {
         stops.push_back(identifier);
-        if (status(identifier) != ne::VPNStatus::invalid) setStatus(identifier, ne::VPNStatus::disconnected);
+        if (status(identifier) != networkextension::VPNStatus::invalid)
+            setStatus(identifier, networkextension::VPNStatus::disconnected);
     }
-    void sendProviderMessage(const std::string& identifier, ne::Data message, ReplyHandler reply,
-                             FailureHandler failed) override {
+    void sendProviderMessage(const std::string& identifier, networkextension::Data message,
+                             ReplyHandler reply, FailureHandler failed) override {
         messages.push_back({identifier, std::string(message.begin(), message.end())});
         if (onMessage) onMessage(identifier, std::string(message.begin(), message.end()), reply, failed);
     }
@@ -78,7 +82,8 @@ class FakeVPNService final : public ne::VPNService {
     }
 
     // Adds a configuration as if someone else had saved it.
-    std::string add(ne::Configuration configuration, ne::VPNStatus status = ne::VPNStatus::disconnected) {
+    std::string add(networkextension::Configuration configuration,
+                    networkextension::VPNStatus status = networkextension::VPNStatus::disconnected) {
         if (configuration.identifier.empty())
             configuration.identifier = "config-" + std::to_string(++nextIdentifier);
         order.push_back(configuration.identifier);
@@ -86,12 +91,12 @@ class FakeVPNService final : public ne::VPNService {
         configurations[configuration.identifier] = configuration;
         return configuration.identifier;
     }
-    void setStatus(const std::string& identifier, ne::VPNStatus status) {
+    void setStatus(const std::string& identifier, networkextension::VPNStatus status) {
         statuses[identifier] = status;
         Q_EMIT statusDidChange();
     }
     // The configuration whose provider configuration names this tunnel.
-    ne::Configuration* configurationOf(const std::string& tunnelID) {
+    networkextension::Configuration* configurationOf(const std::string& tunnelID) {
         for (auto& [id, c] : configurations) {
             if (!c.protocolConfiguration) continue;
             auto it = c.protocolConfiguration->providerConfiguration.find("TunnelID");
@@ -105,20 +110,20 @@ class FakeVPNService final : public ne::VPNService {
 
     struct Start {
         std::string identifier;
-        std::optional<ne::Dictionary> options;
+        std::optional<networkextension::Dictionary> options;
     };
     struct Message {
         std::string identifier;
         std::string text;
     };
 
-    std::map<std::string, ne::Configuration> configurations;
+    std::map<std::string, networkextension::Configuration> configurations;
     std::vector<std::string> order;
-    std::map<std::string, ne::VPNStatus> statuses;
+    std::map<std::string, networkextension::VPNStatus> statuses;
     std::map<std::string, SystemError> lastErrors;
     std::optional<SystemError> loadError, saveError, removeError, startError;
     bool missingList = false;
-    std::function<void(const std::string&, const std::optional<ne::Dictionary>&)> onStart;
+    std::function<void(const std::string&, const std::optional<networkextension::Dictionary>&)> onStart;
     std::function<void(const std::string&, const std::string&, ReplyHandler, FailureHandler)> onMessage;
     std::vector<Start> starts;
     std::vector<std::string> stops;

@@ -74,19 +74,19 @@ void throwIfError(const std::optional<netext::Error>& error) {
     if (error) throw systemError(*error);
 }
 
-netext::Value toNetext(const ne::Value& value, bool& keep) {
+netext::Value toNetext(const networkextension::Value& value, bool& keep) {
     keep = true;
     if (const auto* b = std::get_if<bool>(&value)) return *b;
     if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
     if (const auto* d = std::get_if<double>(&value)) return *d;
     if (const auto* s = std::get_if<std::string>(&value)) return *s;
-    const auto& data = std::get<ne::Data>(value);
+    const auto& data = std::get<networkextension::Data>(value);
     const QByteArray bytes(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
     keep = QUtf8StringView(bytes).isValidUtf8();  // the service carries text, not bytes
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-netext::Dictionary toNetext(const ne::Dictionary& dictionary) {
+netext::Dictionary toNetext(const networkextension::Dictionary& dictionary) {
     netext::Dictionary out;
     for (const auto& [key, value] : dictionary) {
         bool keep = true;
@@ -96,15 +96,15 @@ netext::Dictionary toNetext(const ne::Dictionary& dictionary) {
     return out;
 }
 
-ne::Dictionary fromNetext(const netext::Dictionary& dictionary) {
-    ne::Dictionary out;
+networkextension::Dictionary fromNetext(const netext::Dictionary& dictionary) {
+    networkextension::Dictionary out;
     for (const auto& [key, value] : dictionary) {
-        std::visit([&, k = key](const auto& v) { out.emplace(k, ne::Value(v)); }, value);
+        std::visit([&, k = key](const auto& v) { out.emplace(k, networkextension::Value(v)); }, value);
     }
     return out;
 }
 
-netext::Configuration toNetext(const ne::Configuration& c) {
+netext::Configuration toNetext(const networkextension::Configuration& c) {
     netext::Configuration out;
     out.identifier = c.identifier;
     out.localizedDescription = c.localizedDescription.value_or("");
@@ -114,8 +114,9 @@ netext::Configuration toNetext(const ne::Configuration& c) {
         std::vector<netext::OnDemandRule> rules;
         for (const auto& rule : *c.onDemandRules) {
             netext::OnDemandRule r;
-            r.action = rule.action == ne::OnDemandRule::Action::connect ? netext::OnDemandRuleAction::connect
-                       : rule.action == ne::OnDemandRule::Action::disconnect
+            r.action = rule.action == networkextension::OnDemandRule::Action::connect
+                           ? netext::OnDemandRuleAction::connect
+                       : rule.action == networkextension::OnDemandRule::Action::disconnect
                            ? netext::OnDemandRuleAction::disconnect
                            : netext::OnDemandRuleAction::ignore;
             r.interfaceTypeMatch =
@@ -133,30 +134,32 @@ netext::Configuration toNetext(const ne::Configuration& c) {
     return out;
 }
 
-ne::Configuration fromNetext(const netext::Configuration& c) {
-    ne::Configuration out;
+networkextension::Configuration fromNetext(const netext::Configuration& c) {
+    networkextension::Configuration out;
     out.identifier = c.identifier;
     if (!c.localizedDescription.empty()) out.localizedDescription = c.localizedDescription;
     out.isEnabled = c.isEnabled;
     out.isOnDemandEnabled = c.isOnDemandEnabled;
     if (c.onDemandRules) {
-        std::vector<ne::OnDemandRule> rules;
+        std::vector<networkextension::OnDemandRule> rules;
         for (const auto& rule : *c.onDemandRules) {
-            ne::OnDemandRule r;
-            r.action = rule.action == netext::OnDemandRuleAction::connect ? ne::OnDemandRule::Action::connect
+            networkextension::OnDemandRule r;
+            r.action = rule.action == netext::OnDemandRuleAction::connect
+                           ? networkextension::OnDemandRule::Action::connect
                        : rule.action == netext::OnDemandRuleAction::disconnect
-                           ? ne::OnDemandRule::Action::disconnect
-                           : ne::OnDemandRule::Action::ignore;
+                           ? networkextension::OnDemandRule::Action::disconnect
+                           : networkextension::OnDemandRule::Action::ignore;
             const int type = static_cast<int>(rule.interfaceTypeMatch);
-            r.interfaceTypeMatch = type >= 0 && type <= 3 ? static_cast<ne::InterfaceTypeMatch>(type)
-                                                          : ne::InterfaceTypeMatch::any;
+            r.interfaceTypeMatch = type >= 0 && type <= 3
+                                       ? static_cast<networkextension::InterfaceTypeMatch>(type)
+                                       : networkextension::InterfaceTypeMatch::any;
             r.ssidMatch = rule.ssidMatch;
             rules.push_back(std::move(r));
         }
         out.onDemandRules = std::move(rules);
     }
     if (c.protocolConfiguration) {
-        out.protocolConfiguration = ne::TunnelProviderProtocol{
+        out.protocolConfiguration = networkextension::TunnelProviderProtocol{
             c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,
             fromNetext(c.protocolConfiguration->providerConfiguration)};
     }
@@ -183,7 +186,7 @@ struct NetdVPNService::Impl {
 };
 
 NetdVPNService::NetdVPNService(std::string socketPath, QObject* parent)
-    : ne::VPNService(parent), impl_(std::make_unique<Impl>()) {
+    : networkextension::VPNService(parent), impl_(std::make_unique<Impl>()) {
     impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()),
                                                      optionsFor(std::move(socketPath)));
     QPointer<NetdVPNService> self(this);
@@ -199,17 +202,18 @@ NetdVPNService::~NetdVPNService() {
     impl_->client.reset();  // drops completions not yet delivered
 }
 
-QCoro::Task<std::optional<std::vector<ne::Configuration>>> NetdVPNService::loadAllConfigurations() {
+QCoro::Task<std::optional<std::vector<networkextension::Configuration>>>
+NetdVPNService::loadAllConfigurations() {
     netext::Client* client = impl_->client.get();
     Completion<netext::Result<std::vector<netext::Configuration>>> pending(
         [client](auto done) { client->loadAllConfigurations(std::move(done)); });
     auto result = co_await pending;
-    std::vector<ne::Configuration> out;
+    std::vector<networkextension::Configuration> out;
     for (const auto& c : valueOrThrow(std::move(result))) out.push_back(fromNetext(c));
     co_return out;
 }
 
-QCoro::Task<ne::Configuration> NetdVPNService::loadConfiguration(std::string identifier) {
+QCoro::Task<networkextension::Configuration> NetdVPNService::loadConfiguration(std::string identifier) {
     netext::Client* client = impl_->client.get();
     Completion<netext::Result<netext::Configuration>> pending(
         [client, identifier](auto done) { client->loadConfiguration(identifier, std::move(done)); });
@@ -217,7 +221,8 @@ QCoro::Task<ne::Configuration> NetdVPNService::loadConfiguration(std::string ide
     co_return fromNetext(valueOrThrow(std::move(result)));
 }
 
-QCoro::Task<ne::Configuration> NetdVPNService::saveConfiguration(ne::Configuration configuration) {
+QCoro::Task<networkextension::Configuration> NetdVPNService::saveConfiguration(
+    networkextension::Configuration configuration) {
     netext::Client* client = impl_->client.get();
     const netext::Configuration outgoing = toNetext(configuration);
     Completion<netext::Result<netext::Configuration>> pending(
@@ -234,11 +239,12 @@ QCoro::Task<void> NetdVPNService::removeConfiguration(std::string identifier) {
     throwIfError(error);
 }
 
-ne::VPNStatus NetdVPNService::status(const std::string& identifier) const {
-    return ne::vpnStatusFromRaw(static_cast<int>(impl_->client->status(identifier)));
+networkextension::VPNStatus NetdVPNService::status(const std::string& identifier) const {
+    return networkextension::vpnStatusFromRaw(static_cast<int>(impl_->client->status(identifier)));
 }
 
-QCoro::Task<void> NetdVPNService::startTunnel(std::string identifier, std::optional<ne::Dictionary> options) {
+QCoro::Task<void> NetdVPNService::startTunnel(std::string identifier,
+                                              std::optional<networkextension::Dictionary> options) {
     netext::Client* client = impl_->client.get();
     std::optional<netext::Dictionary> outgoing;
     if (options) outgoing = toNetext(*options);
@@ -253,15 +259,16 @@ void NetdVPNService::stopTunnel(const std::string& identifier) {
     impl_->client->stopTunnel(identifier, [](std::optional<netext::Error>) {});
 }
 
-void NetdVPNService::sendProviderMessage(const std::string& identifier, ne::Data message, ReplyHandler reply,
-                                         FailureHandler failed) {
-    impl_->client->sendProviderMessage(identifier, netext::Bytes(message.begin(), message.end()),
-                                       [reply = std::move(reply), failed = std::move(failed)](
-                                           netext::Result<std::optional<netext::Bytes>> result) {
-                                           if (!result.ok()) return failed(systemError(result.error()));
-                                           if (!result.value()) return reply(std::nullopt);
-                                           reply(ne::Data(result.value()->begin(), result.value()->end()));
-                                       });
+void NetdVPNService::sendProviderMessage(const std::string& identifier, networkextension::Data message,
+                                         ReplyHandler reply, FailureHandler failed) {
+    impl_->client->sendProviderMessage(
+        identifier, netext::Bytes(message.begin(), message.end()),
+        [reply = std::move(reply),
+         failed = std::move(failed)](netext::Result<std::optional<netext::Bytes>> result) {
+            if (!result.ok()) return failed(systemError(result.error()));
+            if (!result.value()) return reply(std::nullopt);
+            reply(networkextension::Data(result.value()->begin(), result.value()->end()));
+        });
 }
 
 QCoro::Task<std::optional<SystemError>> NetdVPNService::fetchLastDisconnectError(std::string identifier) {
@@ -288,9 +295,9 @@ NetdExtensionManager::~NetdExtensionManager() {
     impl_->client.reset();
 }
 
-void NetdExtensionManager::submitRequest(sx::RequestPtr request,
-                                         std::weak_ptr<sx::RequestDelegate> delegate) {
-    if (request->kind == sx::Request::Kind::properties) {
+void NetdExtensionManager::submitRequest(systemextension::RequestPtr request,
+                                         std::weak_ptr<systemextension::RequestDelegate> delegate) {
+    if (request->kind == systemextension::Request::Kind::properties) {
         impl_->client->requestExtensionProperties(
             request->extensionIdentifier,
             [request, delegate](netext::Result<std::vector<netext::ExtensionProperties>> result) {
@@ -308,7 +315,7 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request,
         auto d = delegate.lock();
         if (!d) return netext::ReplacementAction::cancel;
         return d->actionForReplacingExtension(request, existing, replacement) ==
-                       sx::ReplacementAction::replace
+                       systemextension::ReplacementAction::replace
                    ? netext::ReplacementAction::replace
                    : netext::ReplacementAction::cancel;
     };
@@ -318,8 +325,8 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request,
     callbacks.didFinishWithResult = [request, delegate](netext::ActivationResult result) {
         if (auto d = delegate.lock()) {
             d->didFinishWithResult(request, result == netext::ActivationResult::willCompleteAfterReboot
-                                                ? sx::RequestResult::willCompleteAfterReboot
-                                                : sx::RequestResult::completed);
+                                                ? systemextension::RequestResult::willCompleteAfterReboot
+                                                : systemextension::RequestResult::completed);
         }
     };
     callbacks.didFailWithError = [request, delegate](const netext::Error& error) {
@@ -329,10 +336,10 @@ void NetdExtensionManager::submitRequest(sx::RequestPtr request,
                                     request->bundleVersion, std::move(callbacks));
 }
 
-std::shared_ptr<ne::VPNService> makeDefaultVPNService() {
+std::shared_ptr<networkextension::VPNService> makeDefaultVPNService() {
     return std::make_shared<NetdVPNService>();
 }
-std::shared_ptr<sx::ExtensionManager> makeDefaultExtensionManager() {
+std::shared_ptr<systemextension::ExtensionManager> makeDefaultExtensionManager() {
     return std::make_shared<NetdExtensionManager>();
 }
 

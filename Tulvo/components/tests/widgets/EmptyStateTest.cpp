@@ -114,13 +114,14 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
 }
 
 // An extension manager that keeps the requests so that the test answers them.
-struct FakeManager : sx::ExtensionManager {
+struct FakeManager : systemextension::ExtensionManager {
     struct Submitted {
-        sx::RequestPtr request;
-        std::weak_ptr<sx::RequestDelegate> delegate;
+        systemextension::RequestPtr request;
+        std::weak_ptr<systemextension::RequestDelegate> delegate;
     };
     std::vector<Submitted> submitted;
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override {
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
         submitted.push_back({std::move(request), std::move(delegate)});
     }
 };
@@ -158,8 +159,8 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
     EXPECT_EQ(settingsOpened, 1);
 
     // The activation fails: "Retry" activates again.
-    manager->submitted[1].delegate.lock()->didFailWithError(manager->submitted[1].request,
-                                                            SystemError(sx::errorDomain, 1, "failed"));
+    manager->submitted[1].delegate.lock()->didFailWithError(
+        manager->submitted[1].request, SystemError(systemextension::errorDomain, 1, "failed"));
     ASSERT_EQ(activator.state().kind(), SystemExtensionActivator::State::Kind::failed);
     EXPECT_EQ(notice.actionButton()->text(), QStringLiteral("Retry"));
     EXPECT_EQ(notice.textLabel()->text(), QString::fromStdString(*activator.notice()));
@@ -170,7 +171,7 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
 
     // Done: the notice goes.
     manager->submitted[2].delegate.lock()->didFinishWithResult(manager->submitted[2].request,
-                                                               sx::RequestResult::completed);
+                                                               systemextension::RequestResult::completed);
     EXPECT_FALSE(notice.isVisible());
 }
 

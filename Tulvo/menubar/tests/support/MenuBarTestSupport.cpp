@@ -13,13 +13,14 @@ namespace {
 
 // Answers that no extension is installed yet; an activation waits for an administrator's
 // approval while the test asks for that, and stays pending otherwise.
-class QuietExtensionManager final : public sx::ExtensionManager {
+class QuietExtensionManager final : public systemextension::ExtensionManager {
   public:
     explicit QuietExtensionManager(const bool& needsApproval) : needsApproval_(needsApproval) {}
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override {
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
         auto answering = delegate.lock();
         if (!answering) return;
-        if (request->kind != sx::Request::Kind::activation)
+        if (request->kind != systemextension::Request::Kind::activation)
             answering->foundProperties(request, {});
         else if (needsApproval_)
             answering->requestNeedsUserApproval(request);
@@ -42,7 +43,8 @@ AppFixture::AppFixture()
     updaterSettings->strings[updater::SettingKey::feedURL] = "file:///nonexistent/feed.json";
     updaterSettings->strings[updater::SettingKey::publicKey] = key.publicBase64();
     service->onMessage = [this](const std::string&, const std::string& text,
-                                ne::VPNService::ReplyHandler reply, ne::VPNService::FailureHandler failed) {
+                                networkextension::VPNService::ReplyHandler reply,
+                                networkextension::VPNService::FailureHandler failed) {
         if (!answers_ || !answeredHealth_ ||
             WireCodec::decode<ProviderRequest>(text) != ProviderRequest::status()) {
             unanswered_.push_back(std::move(failed));
@@ -51,7 +53,7 @@ AppFixture::AppFixture()
         const EngineStats stats{51820, true, false, {}};
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
             TunnelRuntimeStatus{*answeredHealth_, "utun3", stats, {}, startedAt_, "1.0.0"}));
-        reply(ne::Data(encoded.begin(), encoded.end()));
+        reply(networkextension::Data(encoded.begin(), encoded.end()));
     };
 }
 
@@ -94,7 +96,8 @@ UUID AppFixture::addTunnel(const std::string& name, const std::string& text,
     return id;
 }
 
-UUID AppFixture::addProfile(const std::string& name, const std::string& text, ne::VPNStatus status) {
+UUID AppFixture::addProfile(const std::string& name, const std::string& text,
+                            networkextension::VPNStatus status) {
     const std::string identifier = service->add(profile(name, text), status);
     run(store().reload());
     settle();
@@ -109,7 +112,7 @@ UUID AppFixture::addProfile(const std::string& name, const std::string& text, ne
 
 std::string AppFixture::configurationIdentifier(const UUID& id) {
     if (auto it = profiles_.find(id); it != profiles_.end()) return it->second;
-    ne::Configuration* configuration = service->configurationOf(id.uuidString());
+    networkextension::Configuration* configuration = service->configurationOf(id.uuidString());
     EXPECT_TRUE(configuration) << id;
     return configuration ? configuration->identifier : std::string();
 }
@@ -121,11 +124,12 @@ void AppFixture::answerStatus(std::optional<TunnelHealth> health) {
     answeredHealth_ = health;
 }
 
-void AppFixture::report(const UUID& id, ne::VPNStatus status) {
+void AppFixture::report(const UUID& id, networkextension::VPNStatus status) {
     service->setStatus(configurationIdentifier(id), status);
     settle();
     // One polling pass, so that a connected tunnel has its health.
-    if (status == ne::VPNStatus::connected || status == ne::VPNStatus::reasserting)
+    if (status == networkextension::VPNStatus::connected ||
+        status == networkextension::VPNStatus::reasserting)
         run(store().refreshRunning());
     settle();
 }

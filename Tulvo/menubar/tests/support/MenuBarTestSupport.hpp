@@ -42,10 +42,10 @@ class AppFixture : public ::testing::Test, public InMemoryApp {
                    std::optional<std::string> group = std::nullopt);
     // A tunnel an administrator's profile installed, reloaded into the store; its id.
     UUID addProfile(const std::string& name, const std::string& text = validText(2),
-                    ne::VPNStatus status = ne::VPNStatus::disconnected);
+                    networkextension::VPNStatus status = networkextension::VPNStatus::disconnected);
     // The system reports a tunnel's status; while connected, the provider answers status requests
     // with `health` (none: it never answers).
-    void report(const UUID& id, ne::VPNStatus status);
+    void report(const UUID& id, networkextension::VPNStatus status);
     void answerStatus(std::optional<TunnelHealth> health);
     // Puts a rate sample into the tunnel's live data.
     void addSample(const UUID& id, double rx, double tx);
@@ -63,7 +63,7 @@ class AppFixture : public ::testing::Test, public InMemoryApp {
     std::shared_ptr<AppModel> model_;
     std::map<UUID, std::string> profiles_;
     std::optional<TunnelHealth> answeredHealth_;
-    std::vector<ne::VPNService::FailureHandler> unanswered_;
+    std::vector<networkextension::VPNService::FailureHandler> unanswered_;
     bool answers_ = false;
     Date startedAt_;
 };

@@ -20,7 +20,7 @@
 namespace tulvo::testing {
 namespace {
 
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 
 class MenuBarExtraTest : public AppFixture {

@@ -25,7 +25,7 @@
 namespace tulvo::testing {
 namespace {
 
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 
 class MenuBarViewTest : public AppFixture {

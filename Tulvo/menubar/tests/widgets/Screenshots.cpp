@@ -23,7 +23,7 @@
 namespace tulvo::testing {
 namespace {
 
-using ne::VPNStatus;
+using networkextension::VPNStatus;
 
 class Screenshots : public AppFixture {
   protected:

@@ -14,22 +14,24 @@ namespace tulvo {
 // The socket of tulvo-netd that the app uses unless told otherwise.
 std::string defaultNetdSocketPath();
 
-class NetdVPNService final : public ne::VPNService {
+class NetdVPNService final : public networkextension::VPNService {
     Q_OBJECT
 
   public:
     explicit NetdVPNService(std::string socketPath = defaultNetdSocketPath(), QObject* parent = nullptr);
     ~NetdVPNService() override;
 
-    QCoro::Task<std::optional<std::vector<ne::Configuration>>> loadAllConfigurations() override;
-    QCoro::Task<ne::Configuration> loadConfiguration(std::string identifier) override;
-    QCoro::Task<ne::Configuration> saveConfiguration(ne::Configuration configuration) override;
+    QCoro::Task<std::optional<std::vector<networkextension::Configuration>>> loadAllConfigurations() override;
+    QCoro::Task<networkextension::Configuration> loadConfiguration(std::string identifier) override;
+    QCoro::Task<networkextension::Configuration> saveConfiguration(
+        networkextension::Configuration configuration) override;
     QCoro::Task<void> removeConfiguration(std::string identifier) override;
-    ne::VPNStatus status(const std::string& identifier) const override;
-    QCoro::Task<void> startTunnel(std::string identifier, std::optional<ne::Dictionary> options) override;
+    networkextension::VPNStatus status(const std::string& identifier) const override;
+    QCoro::Task<void> startTunnel(std::string identifier,
+                                  std::optional<networkextension::Dictionary> options) override;
     void stopTunnel(const std::string& identifier) override;
-    void sendProviderMessage(const std::string& identifier, ne::Data message, ReplyHandler reply,
-                             FailureHandler failed) override;
+    void sendProviderMessage(const std::string& identifier, networkextension::Data message,
+                             ReplyHandler reply, FailureHandler failed) override;
     QCoro::Task<std::optional<SystemError>> fetchLastDisconnectError(std::string identifier) override;
 
     struct Impl;
@@ -38,12 +40,13 @@ class NetdVPNService final : public ne::VPNService {
     std::unique_ptr<Impl> impl_;
 };
 
-class NetdExtensionManager final : public sx::ExtensionManager {
+class NetdExtensionManager final : public systemextension::ExtensionManager {
   public:
     explicit NetdExtensionManager(std::string socketPath = defaultNetdSocketPath());
     ~NetdExtensionManager() override;
 
-    void submitRequest(sx::RequestPtr request, std::weak_ptr<sx::RequestDelegate> delegate) override;
+    void submitRequest(systemextension::RequestPtr request,
+                       std::weak_ptr<systemextension::RequestDelegate> delegate) override;
 
     struct Impl;
 

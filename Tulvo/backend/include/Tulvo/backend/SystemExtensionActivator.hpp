@@ -69,7 +69,8 @@ class SystemExtensionActivator : public QObject {
     };
 
     struct Environment {
-        std::shared_ptr<sx::ExtensionManager> manager;  // default: tulvo-netd at its standard socket
+        std::shared_ptr<systemextension::ExtensionManager>
+            manager;  // default: tulvo-netd at its standard socket
         // Default: the versions this build was made with.
         std::function<std::optional<Versions>()> embeddedVersions;
         // Sleeps on the continuous clock; default: a timer on the main thread.
@@ -135,18 +136,20 @@ class SystemExtensionActivator : public QObject {
     void settleWaiters(std::exception_ptr error);
     void startReplacement();
 
-    sx::ReplacementAction actionForReplacingExtension(const sx::Properties& existing,
-                                                      const sx::Properties& replacement);
-    void requestNeedsUserApproval(const sx::RequestPtr& request);
-    void didFinishWithResult(const sx::RequestPtr& request, sx::RequestResult result);
-    void didFailWithError(const sx::RequestPtr& request, const SystemError& error);
-    void foundProperties(const sx::RequestPtr& request, const std::vector<sx::Properties>& properties);
+    systemextension::ReplacementAction actionForReplacingExtension(
+        const systemextension::Properties& existing, const systemextension::Properties& replacement);
+    void requestNeedsUserApproval(const systemextension::RequestPtr& request);
+    void didFinishWithResult(const systemextension::RequestPtr& request,
+                             systemextension::RequestResult result);
+    void didFailWithError(const systemextension::RequestPtr& request, const SystemError& error);
+    void foundProperties(const systemextension::RequestPtr& request,
+                         const std::vector<systemextension::Properties>& properties);
 
     Environment environment_;
     std::shared_ptr<Delegate> delegate_;
 
     State state_;
-    sx::RequestPtr pendingActivation_;
+    systemextension::RequestPtr pendingActivation_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
     bool monitoring_ = false;
     bool replacing_ = false;

@@ -17,7 +17,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "platform/netext/Types.hpp"
 
-namespace tulvo::ne {
+namespace tulvo::networkextension {
 
 // A connection's status; the raw values are those of the system.
 using VPNStatus = netext::Status;
@@ -124,4 +124,4 @@ class TunnelProviderManager {
 
 using ManagerPtr = std::shared_ptr<TunnelProviderManager>;
 
-}  // namespace tulvo::ne
+}  // namespace tulvo::networkextension
