@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
             if (!user) return usage("no such user");
             options.user = tulvo::testsupport::RunAs{user->pw_uid, user->pw_gid};
             const std::string name = user->pw_name;
-            options.environment = {"HOME=" + std::string(user->pw_dir), "USER=" + name, "LOGNAME=" + name,
-                                   "PATH=/usr/local/bin:/usr/bin:/bin",
-                                   "LANG=" + std::string(std::getenv("LANG") ? std::getenv("LANG") : "C.UTF-8")};
+            options.environment = {
+                "HOME=" + std::string(user->pw_dir), "USER=" + name, "LOGNAME=" + name,
+                "PATH=/usr/local/bin:/usr/bin:/bin",
+                "LANG=" + std::string(std::getenv("LANG") ? std::getenv("LANG") : "C.UTF-8")};
         } else if (arg == "--dir" && hasValue) {
             options.dir = argv[++i];
         } else if (arg == "--environment" && hasValue) {

@@ -125,7 +125,8 @@ ChildOptions VirtualDesktop::asDesktopUser(std::vector<std::string> extra) const
     return child;
 }
 
-CommandResult VirtualDesktop::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+CommandResult VirtualDesktop::run(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout) const {
     ChildOptions child;
     child.environment = {"DISPLAY=" + display_, "XAUTHORITY=" + authority()};
     return runCommand(argv, child, timeout);
@@ -155,8 +156,8 @@ void VirtualDesktop::startServer() {
         child.keep = {ready[1]};
         // Without -noreset the server resets whenever its last client goes (as the check below
         // does) and refuses whoever connects meanwhile.
-        ChildProcess server({"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", auth, "-noreset", "-nolisten",
-                             "tcp", "-screen", "0", options_.screen},
+        ChildProcess server({"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", auth, "-noreset",
+                             "-nolisten", "tcp", "-screen", "0", options_.screen},
                             child);
         close(ready[1]);
         const std::string number = readLine(ready[0], Clock::now() + 30s);
@@ -165,9 +166,10 @@ void VirtualDesktop::startServer() {
         display_ = ":" + number;
         addCookie(display_);
         const bool refusesStrangers =
-            !runCommand({"xdotool", "getdisplaygeometry"},
-                        ChildOptions{{"DISPLAY=" + display_, "XAUTHORITY=/dev/null"}, false, "/dev/null", {}, {}},
-                        30s)
+            !runCommand(
+                 {"xdotool", "getdisplaygeometry"},
+                 ChildOptions{{"DISPLAY=" + display_, "XAUTHORITY=/dev/null"}, false, "/dev/null", {}, {}},
+                 30s)
                  .ok();
         if (refusesStrangers && run({"xdotool", "getdisplaygeometry"}, 30s).ok()) {
             programs_.emplace_back("Xvfb", std::move(server));
@@ -201,18 +203,22 @@ void VirtualDesktop::startKeyring() {
     ChildOptions child = asDesktopUser({"XDG_DATA_HOME=" + dir_ + "/keyring"});
     child.inputPath = password;
     ChildProcess keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, child);
-    const bool up = pollUntil(30s, [&] { return secretServiceAnswers(busAddress_, true) || !keyring.running(); });
+    const bool up =
+        pollUntil(30s, [&] { return secretServiceAnswers(busAddress_, true) || !keyring.running(); });
     unlink(password.c_str());
     if (!up || !keyring.running()) throw std::runtime_error("the keyring did not start: " + keyring.output());
     programs_.emplace_back("gnome-keyring-daemon", std::move(keyring));
 }
 
 void VirtualDesktop::startTray() {
-    std::vector<std::string> argv{"trayer", "--edge",        "top",    "--align", "right", "--widthtype",
-                                  "request", "--SetDockType", "true"};
+    std::vector<std::string> argv{"trayer",      "--edge",  "top",           "--align", "right",
+                                  "--widthtype", "request", "--SetDockType", "true"};
     argv.insert(argv.end(), options_.trayLook.begin(), options_.trayLook.end());
     ChildProcess tray(argv, asDesktopUser());
-    if (!pollUntil(30s, [&] { return run({"xdotool", "search", "--class", "trayer"}, 30s).ok() || !tray.running(); }) ||
+    if (!pollUntil(30s,
+                   [&] {
+                       return run({"xdotool", "search", "--class", "trayer"}, 30s).ok() || !tray.running();
+                   }) ||
         !tray.running())
         throw std::runtime_error("trayer did not start: " + tray.output());
     programs_.emplace_back("trayer", std::move(tray));

@@ -34,7 +34,8 @@ bool unixSocketAnswers(const std::string& path) {
     return true;
 }
 
-std::string exchangeLine(const std::string& path, const std::string& line, std::chrono::milliseconds timeout) {
+std::string exchangeLine(const std::string& path, const std::string& line,
+                         std::chrono::milliseconds timeout) {
     const int fd = connectTo(path);
     if (fd < 0) return {};
     std::string reply;

@@ -71,7 +71,8 @@ TEST_P(Desktop, RunsAsItsUserLetsOnlyTheCookieInAndLeavesNothing) {
             names.push_back(program.name);
             EXPECT_EQ(uidOf(program.pid), static_cast<long>(user())) << program.name;
         }
-        EXPECT_THAT(names, ::testing::UnorderedElementsAre("Xvfb", "trayer", "dbus-daemon", "gnome-keyring-daemon"));
+        EXPECT_THAT(names,
+                    ::testing::UnorderedElementsAre("Xvfb", "trayer", "dbus-daemon", "gnome-keyring-daemon"));
         struct stat st {};
         ASSERT_EQ(stat(desktop.authority().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, user());
