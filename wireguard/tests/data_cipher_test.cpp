@@ -6,6 +6,9 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +19,11 @@ using namespace tulvo::wireguard;
 
 namespace {
 
-// Every allocation libcrypto makes in this process, counted from before its first one.
+// Every allocation libcrypto makes in this process, counted from before its first one, and the blocks it
+// frees that still hold the watched key.
 std::atomic<std::uint64_t> cryptoAllocations{0};
+std::atomic<const std::uint8_t*> watchedKey{nullptr};
+std::atomic<std::uint64_t> freedWithKey{0};
 
 void* countedMalloc(std::size_t n, const char*, int) {
     cryptoAllocations.fetch_add(1);
@@ -28,6 +34,12 @@ void* countedRealloc(void* p, std::size_t n, const char*, int) {
     return std::realloc(p, n);
 }
 void countedFree(void* p, const char*, int) {
+    const std::uint8_t* key = watchedKey.load();
+    if (p && key) {
+        const auto* block = static_cast<const std::uint8_t*>(p);
+        const std::size_t size = ::malloc_usable_size(p);
+        if (std::search(block, block + size, key, key + 32) != block + size) freedWithKey.fetch_add(1);
+    }
     std::free(p);
 }
 const bool countingAllocations = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
@@ -139,6 +151,21 @@ TEST(DataCipher, MoreThreadsThanContextsEachGetTheirOwnRightAnswers) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A keypair's ciphers go with it: libcrypto must not give back memory that still holds the key.
+TEST(DataCipher, LeavesNoKeyInTheMemoryItGivesBack) {
+    ASSERT_TRUE(countingAllocations) << "libcrypto allocated before the test could count";
+    const Bytes32 key = keyOf(6);
+    watchedKey.store(key.data());
+    {
+        DataCipher sealer(key, DataCipher::Mode::seal), opener(key, DataCipher::Mode::open);
+        auto buf = plainOf(1420);
+        ASSERT_TRUE(sealer.seal(buf.data(), 1420, 1));
+        ASSERT_TRUE(opener.open(buf.data(), buf.size(), 1));
+    }
+    watchedKey.store(nullptr);
+    EXPECT_EQ(freedWithKey.load(), 0u);
 }
 
 TEST(DataCipher, AllocatesNothingPerMessage) {
