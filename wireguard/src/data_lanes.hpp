@@ -18,6 +18,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/experimental/cancellation_condition.hpp>
@@ -62,7 +63,8 @@ class DataLanes {
     };
 
     // Runs the two workers, each on a strand of its own, until one of them ends or fails or the call
-    // is cancelled; the other is then cancelled and waited for, and a failure is rethrown.
+    // is cancelled; the other is then cancelled (on its strand) and waited for, and a failure is
+    // rethrown.
     //   read(Batch&)     -> awaitable<Read>  fills the batch (waits for the first packet)
     //   crypto(Job&)     -> bool             seals or opens one job (false: drop it)
     //   tryEmit(Job&, Held&) -> bool         sends or delivers one job in order, without waiting;
@@ -74,11 +76,16 @@ class DataLanes {
         nextTicket_ = 0;
         serving_.store(0);
         Phases<ReadPhase, Crypto, TryEmit, Emit> phases{read, crypto, tryEmit, emit};
+        // Each lane is bound to its strand, so the group emits a lane's cancellation there. Emitted
+        // straight from the other lane's strand (when that one ends) or from this call's (when it is
+        // cancelled), it would run on one thread while the lane's own thread puts in or clears the
+        // handler of what it awaits: a handler called while it is being replaced, or a cancellation
+        // that finds none and is lost, leaving the lane waiting for ever on a socket that went away.
         auto lane = [&](std::size_t index) {
-            return [&, index](auto token) {
-                return asio::co_spawn(asio::make_strand(executor), worker(executor, phases, index),
-                                      std::move(token));
-            };
+            auto strand = asio::make_strand(executor);
+            return asio::bind_executor(strand, [&, index, strand](auto token) {
+                return asio::co_spawn(strand, worker(executor, phases, index), std::move(token));
+            });
         };
         auto group = asio::experimental::make_parallel_group(lane(0), lane(1));
         auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
