@@ -7,6 +7,7 @@
 
 #include "TulvoKit/Hash.hpp"
 #include "TulvoKit/Json.hpp"
+#include "TulvoKit/encoding/Hex.hpp"
 
 namespace tulvo {
 
@@ -125,7 +126,6 @@ std::string IPCIDR::addressString() const {
     }
     if (bestLength < 2) bestLength = 0;
 
-    static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (std::size_t i = 0; i < 8;) {
         if (bestLength > 0 && i == bestStart) {
@@ -138,7 +138,7 @@ std::string IPCIDR::addressString() const {
         int n = 0;
         unsigned g = groups[i];
         do {
-            buffer[n++] = hex[g & 0xF];
+            buffer[n++] = hexDigit(g);
             g >>= 4;
         } while (g != 0);
         while (n > 0) text.push_back(buffer[--n]);

@@ -4,6 +4,7 @@
 
 #include "TulvoKit/Hash.hpp"
 #include "TulvoKit/Json.hpp"
+#include "TulvoKit/encoding/Hex.hpp"
 
 namespace tulvo {
 
@@ -45,13 +46,12 @@ std::optional<UUID> UUID::fromUUIDString(std::string_view text) {
 }
 
 std::string UUID::uuidString() const {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes_[i] >> 4]);
-        text.push_back(hex[bytes_[i] & 0x0F]);
+        text.push_back(hexDigit(bytes_[i] >> 4, HexCase::upper));
+        text.push_back(hexDigit(bytes_[i], HexCase::upper));
     }
     return text;
 }

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "TulvoKit/encoding/Hex.hpp"
+
 namespace tulvo::unicode {
 
 std::u32string decodeUtf8(std::string_view text, char32_t replacement) {
@@ -183,10 +185,9 @@ std::string asciiLowercased(std::string_view text) {
 }
 
 std::string hexUpper(unsigned long value) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     do {
-        out.insert(out.begin(), digits[value & 0xF]);
+        out.insert(out.begin(), hexDigit(static_cast<unsigned>(value & 0xF), HexCase::upper));
         value >>= 4;
     } while (value != 0);
     return out;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TulvoKit/encoding/Hex.hpp"
+
 namespace tulvo::platform {
 
 namespace {
@@ -140,7 +142,6 @@ std::shared_ptr<LogSink>& sinkSlot() {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     for (char ch : text) {
         unsigned char u = static_cast<unsigned char>(ch);
         if (u >= 0x20 && u != 0x7f) {
@@ -153,8 +154,8 @@ void appendEscaped(std::string& out, std::string_view text) {
             out += "\\r";
         } else {
             out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xf];
+            out += hexDigit(u >> 4);
+            out += hexDigit(u);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Tulvo/appcore/updater/UpdatePackage.hpp"
+#include "TulvoKit/encoding/Hex.hpp"
 
 namespace tulvo::updater {
 
@@ -69,13 +70,7 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes, const std::string& pa
 std::string randomSuffix() {
     std::uint8_t random[8];
     randombytes_buf(random, sizeof random);
-    static const char digits[] = "0123456789abcdef";
-    std::string suffix;
-    for (std::uint8_t b : random) {
-        suffix += digits[b >> 4];
-        suffix += digits[b & 15];
-    }
-    return suffix;
+    return hexEncode(random);
 }
 
 std::vector<std::string> components(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "Store.hpp"
 
 #include "Log.hpp"
+#include "TulvoKit/UUID.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,17 +25,6 @@ constexpr std::size_t maxFileSize = 4 << 20;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string formatUUID(const unsigned char* b) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 15]);
-    }
-    return out;
 }
 
 bool readSmallFile(const std::string& path, std::string* out, bool requireRootOwned) {
@@ -115,11 +105,7 @@ void writeFileAtomically(const std::string& path, const std::string& content, mo
 }
 
 std::string newIdentifier() {
-    unsigned char b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return formatUUID(b);
+    return UUID().uuidString();
 }
 
 bool isIdentifier(const std::string& text) {
@@ -288,7 +274,9 @@ netext::Configuration profileFrom(const std::string& text, const std::string& fi
     unsigned char digest[crypto_hash_sha256_BYTES];
     std::string seed = "profile\n" + fileName;
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-    c.identifier = formatUUID(digest);
+    UUID::Bytes identity;
+    std::copy_n(digest, identity.size(), identity.begin());
+    c.identifier = UUID(identity).uuidString();
     c.localizedDescription = r.optionalString("name").value_or("");
     c.isEnabled = r.optionalBoolean("enabled").value_or(true);
     c.isOnDemandEnabled = r.optionalBoolean("onDemandEnabled").value_or(false);
