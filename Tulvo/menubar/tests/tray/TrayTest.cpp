@@ -1,7 +1,7 @@
-// The tray icon on a real X display with a real system tray: an Xvfb server and trayer, started
-// and ended by the test. The icon is embedded in the tray and shown there; a real click on it
-// opens the panel under it, Escape closes it, and so do a click outside and a second click on
-// the icon. Without a tray on the display the app says so and opens the dashboard.
+// The tray icon on a real X display with a real system tray: a virtual desktop (an Xvfb server
+// and trayer), started and ended by the test. The icon is embedded in the tray and shown there; a real click
+// on it opens the panel under it, Escape closes it, and so do a click outside and a second click on the icon.
+// Without a tray on the display the app says so and opens the dashboard.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "MenuBarTestSupport.hpp"
 #include "Tulvo/menubar/MenuBar.hpp"
-#include "XSession.hpp"
+#include "tests/support/desktop.hpp"
 
 namespace tulvo::testing {
 namespace {
@@ -42,8 +42,20 @@ class XDisplay {
     explicit XDisplay(bool withTray) {
         // The tray protocol of the display itself, not a notifier item on a session bus.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        started_ = session_.start(withTray, error_);
-        if (!started_) return;
+        testsupport::DesktopOptions options;
+        options.tray = withTray;
+        options.sessionBus = false;
+        options.keyring = false;
+        options.trayLook = {"--height", "24", "--SetPartialStrut", "true", "--transparent", "false"};
+        try {
+            desktop_ = std::make_unique<testsupport::VirtualDesktop>(options);
+        } catch (const std::exception& error) {
+            error_ = error.what();
+            return;
+        }
+        started_ = true;
+        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+        ::setenv("XAUTHORITY", desktop_->authority().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("TZ", "UTC", 1);
         static int argc = 1;
@@ -55,10 +67,18 @@ class XDisplay {
     ~XDisplay() {
         // The application leaves the display before the display goes.
         app_.reset();
-        session_.stop();
+        desktop_.reset();
     }
 
-    XSession session_;
+    // Runs a command of the X utilities on the display and returns its standard output; `ok`
+    // tells whether it exited with 0.
+    std::string onDisplay(const std::vector<std::string>& argv, bool& ok) const {
+        const testsupport::CommandResult result = desktop_->run(argv, std::chrono::seconds(30));
+        ok = result.ok();
+        return result.output;
+    }
+
+    std::unique_ptr<testsupport::VirtualDesktop> desktop_;
     std::string error_;
     bool started_ = false;
     std::unique_ptr<QApplication> app_;
@@ -85,7 +105,7 @@ class TrayFixture : public XDisplay, public AppFixture {
     // Runs an X utility on the display; its output.
     std::string x(const std::vector<std::string>& argv) {
         bool ok = false;
-        std::string out = session_.run(argv, ok);
+        std::string out = onDisplay(argv, ok);
         EXPECT_TRUE(ok) << argv.front() << " failed: " << out;
         return out;
     }
@@ -104,9 +124,9 @@ class TrayFixture : public XDisplay, public AppFixture {
     bool embeddedAndViewable(WId window) {
         bool ok = false;
         const QString tree =
-            QString::fromStdString(session_.run({"xwininfo", "-tree", "-id", std::to_string(window)}, ok));
+            QString::fromStdString(onDisplay({"xwininfo", "-tree", "-id", std::to_string(window)}, ok));
         const QString info =
-            QString::fromStdString(session_.run({"xwininfo", "-id", std::to_string(window)}, ok));
+            QString::fromStdString(onDisplay({"xwininfo", "-id", std::to_string(window)}, ok));
         const auto idAfter = [&](const QString& label) {
             const QRegularExpressionMatch m =
                 QRegularExpression(label + QStringLiteral(":\\s*(0x[0-9a-f]+)")).match(tree);
@@ -122,7 +142,7 @@ class TrayFixture : public XDisplay, public AppFixture {
     QRect screenGeometry(WId window) {
         bool ok = false;
         const QString info =
-            QString::fromStdString(session_.run({"xwininfo", "-id", std::to_string(window)}, ok));
+            QString::fromStdString(onDisplay({"xwininfo", "-id", std::to_string(window)}, ok));
         const auto number = [&](const char* label) {
             const QRegularExpressionMatch m =
                 QRegularExpression(QLatin1String(label) + QStringLiteral(":\\s*(-?\\d+)")).match(info);
@@ -150,7 +170,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     addTunnel("Home");
     // trayer takes the tray's selection a moment after it starts.
     ASSERT_TRUE(pollFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
-        << "no system tray on " << session_.display();
+        << "no system tray on " << desktop_->display();
 
     MenuBarExtra& e = extra();
     EXPECT_TRUE(e.trayIcon()->isVisible());
