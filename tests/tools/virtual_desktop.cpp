@@ -2,14 +2,15 @@
 // gets SIGTERM or SIGINT, or dies (its programs end with it).
 //
 //   virtual_desktop [--user NAME] [--dir DIR] [--environment FILE] [--no-tray] [--no-keyring]
-//                   [--tray-look OPTIONS] [--env NAME=VALUE]...
+//                   [--bus-activation] [--tray-look OPTIONS] [--env NAME=VALUE]...
 //
 // --user: the desktop is NAME's (its programs run as them, with HOME, USER, LOGNAME, PATH and LANG
 // of theirs and what --env adds); --dir: the folder of its files (made for the user; a temporary
-// one otherwise); --tray-look: trayer's options after its place, one word each, space-separated.
-// Once everything runs it writes the environment the desktop's programs get (NAME=VALUE lines) to
-// FILE (replaced in one step, so it is whole when it appears) or else to standard output, then one
-// "program NAME PID" line for each of its programs and "ready" to standard output.
+// one otherwise); --bus-activation: the bus starts the session's services on demand; --tray-look: trayer's
+// options after its place, one word each, space-separated. Once everything runs it writes the environment the
+// desktop's programs get (NAME=VALUE lines) to FILE (replaced in one step, so it is whole when it appears) or
+// else to standard output, then one "program NAME PID" line for each of its programs and "ready" to standard
+// output.
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace {
 int usage(const char* why) {
     std::cerr << "virtual_desktop: " << why
               << "\nusage: virtual_desktop [--user NAME] [--dir DIR] [--environment FILE] [--no-tray] "
-                 "[--no-keyring] [--tray-look OPTIONS] [--env NAME=VALUE]...\n";
+                 "[--no-keyring] [--bus-activation] [--tray-look OPTIONS] [--env NAME=VALUE]...\n";
     return 2;
 }
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
             options.tray = false;
         } else if (arg == "--no-keyring") {
             options.keyring = false;
+        } else if (arg == "--bus-activation") {
+            options.busActivation = true;
         } else if (arg == "--tray-look" && hasValue) {
             options.trayLook.clear();
             std::istringstream words(argv[++i]);

@@ -185,7 +185,8 @@ void VirtualDesktop::startServer() {
 void VirtualDesktop::startBus() {
     const std::string socket = runtimeDir() + "/bus";
     const std::string config = dir_ + "/bus.conf";
-    writePrivateFile(config, sessionBusConfig("unix:path=" + socket, options_.user.has_value()));
+    writePrivateFile(
+        config, sessionBusConfig("unix:path=" + socket, options_.user.has_value(), options_.busActivation));
     chmod(config.c_str(), 0644);
     ChildProcess bus({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, asDesktopUser());
     if (!pollUntil(30s, [&] { return unixSocketAnswers(socket) || !bus.running(); }) || !bus.running())

@@ -4,11 +4,12 @@
 
 namespace tulvo::testsupport {
 
-std::string sessionBusConfig(const std::string& address, bool allowRoot) {
+std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>" +
-           address + "</listen><auth>EXTERNAL</auth><policy context=\"default\">" +
+           address + "</listen><auth>EXTERNAL</auth>" +
+           (activation ? "<standard_session_servicedirs/>" : "") + "<policy context=\"default\">" +
            (allowRoot ? "<allow user=\"root\"/>" : "") +
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";

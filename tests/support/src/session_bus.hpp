@@ -7,8 +7,9 @@
 namespace tulvo::testsupport {
 
 // A session bus listening at `address` (unix:path=...) that lets everyone own and call anything;
-// with `allowRoot`, root may connect too (the bus belongs to another user).
-std::string sessionBusConfig(const std::string& address, bool allowRoot);
+// with `allowRoot`, root may connect too (the bus belongs to another user); with `activation`, it
+// starts the session's services from their standard folders on demand.
+std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation = false);
 
 // Whether a Secret Service answers on the bus at `address` (and, with `needCollection`, has a
 // default collection).

@@ -28,6 +28,9 @@ struct DesktopOptions {
     bool tray = true;
     bool sessionBus = true;
     bool keyring = true;  // needs the session bus
+    // The bus starts the session's services (their standard folders) on demand, as a desktop's
+    // does; those are the bus's children, not the desktop's.
+    bool busActivation = false;
     // The tray's look: trayer's options after its place (the top right, as wide as its icons).
     std::vector<std::string> trayLook{"--height", "32", "--transparent", "false", "--tint", "0x2b2b2b"};
     std::string screen = "1280x800x24";
