@@ -97,7 +97,7 @@ class Bench {
     }
     // Scrolls the open window's list from the top to the end, a page at a time, painting each.
     double scrollDashboard() {
-        QListView* list = dashboard_->sidebar();
+        auto* list = dashboard_->findChild<QListView*>(QStringLiteral("sidebar"));
         return scroll(list->verticalScrollBar(), dashboard_.get());
     }
     double scrollPanel() { return scroll(panel_->list()->verticalScrollBar(), panel_.get()); }

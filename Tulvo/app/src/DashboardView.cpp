@@ -142,8 +142,10 @@ void DashboardView::build() {
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(0);
     sidebar_ = new SidebarList(model_.store(), column);
+    sidebar_->setObjectName(QStringLiteral("sidebar"));
     columnLayout->addWidget(sidebar_, 1);
     addBar_ = new QWidget(column);
+    addBar_->setObjectName(QStringLiteral("addTunnelBar"));
     auto* bar = new QHBoxLayout(addBar_);
     bar->setContentsMargins(metrics::addBarPadding, metrics::addBarPadding, metrics::addBarPadding,
                             metrics::addBarPadding);
@@ -155,6 +157,7 @@ void DashboardView::build() {
                                      [this] { model_.newTunnel(); },
                                  });
     });
+    addMenu_->setObjectName(QStringLiteral("addTunnel"));
     addMenu_->setHoverFill(true);
     addMenu_->setPadding(QMargins(6, 3, 6, 3));
     KeyboardOutline::attach(addMenu_);
@@ -182,13 +185,16 @@ void DashboardView::build() {
 
     // The detail column.
     detailStack_ = new QStackedWidget(splitter_);
+    detailStack_->setObjectName(QStringLiteral("detailColumn"));
     empty_ = new EmptyTunnelsView(detailStack_);
+    empty_->setObjectName(QStringLiteral("emptyState"));
     empty_->extensionNotice()->follow(model_.activator());
     connect(empty_, &EmptyTunnelsView::importFileRequested, this, &DashboardView::openImporter);
     connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] { model_.newTunnel(); });
     detailStack_->addWidget(empty_);
 
     loadError_ = new QWidget(detailStack_);
+    loadError_->setObjectName(QStringLiteral("loadError"));
     auto* errorLayout = new QVBoxLayout(loadError_);
     errorLayout->setSpacing(10);
     errorLayout->addStretch(1);
@@ -203,6 +209,7 @@ void DashboardView::build() {
     loadErrorText_->setAlignment(Qt::AlignCenter);
     loadErrorText_->setTextFormat(Qt::PlainText);
     tryAgain_ = new QPushButton(loadError_);
+    tryAgain_->setObjectName(QStringLiteral("tryAgain"));
     connect(tryAgain_, &QAbstractButton::clicked, this, [this] {
         widgets_detail::detach([](std::shared_ptr<TunnelStore> store) -> QCoro::Task<void> {
             auto reloading = store->reload();
@@ -225,16 +232,19 @@ void DashboardView::build() {
     dropOutline_ = new DropOutline(
         DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth, metrics::dropOutlineRadius},
         content_);
+    dropOutline_->setObjectName(QStringLiteral("dropOutline"));
 
     HostLabel::markAsHost(content_);
     new HostLabel(content_, productName());
     tracking_ = new SurfaceTracking(content_, model_.store().surfaceCounter());
     noticeAlert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+    noticeAlert_->setObjectName(QStringLiteral("importNotice"));
 }
 
 void DashboardView::buildMenus() {
     const AppCommandsContent c = appCommands(false, false, model_.store().policy().isManaged);
     appMenu_ = menuBar()->addMenu(qs(c.appMenuTitle));
+    appMenu_->setObjectName(QStringLiteral("appMenu"));
     checkForUpdates_ = appMenu_->addAction(qs(c.checkForUpdates.title));
     connect(checkForUpdates_, &QAction::triggered, this, [this] {
         if (auto host = sharedApplicationHost()) host->activate();
@@ -242,6 +252,7 @@ void DashboardView::buildMenus() {
     });
     appMenu_->addSeparator();
     settings_ = appMenu_->addAction(qs(c.settings.title));
+    settings_->setObjectName(QStringLiteral("settings"));
     settings_->setShortcut(QKeySequence(QString::fromUtf8(c.settings.shortcut.data())));
     settings_->setMenuRole(QAction::PreferencesRole);
     connect(settings_, &QAction::triggered, this, [this] {
@@ -255,6 +266,7 @@ void DashboardView::buildMenus() {
     connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
     fileMenu_ = menuBar()->addMenu(qs(c.fileMenuTitle));
+    fileMenu_->setObjectName(QStringLiteral("fileMenu"));
     newTunnel_ = fileMenu_->addAction(qs(c.newTunnel.title));
     newTunnel_->setShortcut(QKeySequence(QString::fromUtf8(c.newTunnel.shortcut.data())));
     connect(newTunnel_, &QAction::triggered, this, [this] { model_.newTunnel(); });
@@ -307,12 +319,12 @@ void DashboardView::renderBars() {
 void DashboardView::renderDetail() {
     TunnelStore& store = model_.store();
     const std::optional<Tunnel> tunnel = store.tunnel(model_.selection());
-    pane_ = detailPane(tunnel.has_value(), store.loadError());
-    if (pane_ != DetailPane::tunnel && detail_) {
+    const DetailPane pane = detailPane(tunnel.has_value(), store.loadError());
+    if (pane != DetailPane::tunnel && detail_) {
         delete detail_;
         detail_ = nullptr;
     }
-    switch (pane_) {
+    switch (pane) {
         case DetailPane::tunnel:
             if (detail_ && detail_->tunnel().id == tunnel->id) {
                 detail_->setTunnel(*tunnel);
@@ -320,6 +332,7 @@ void DashboardView::renderDetail() {
                 // Another tunnel gets a pane of its own, with a fresh graph.
                 delete detail_;
                 detail_ = new TunnelDetailView(model_, *tunnel, options_.detail, detailStack_);
+                detail_->setObjectName(QStringLiteral("tunnelDetail"));
                 connect(detail_, &TunnelDetailView::deleteRequested, this, [this] {
                     if (detail_) requestDelete(detail_->tunnel());
                 });
@@ -386,7 +399,6 @@ bool DashboardView::dropURLs(const std::vector<QUrl>& urls) {
 }
 
 void DashboardView::setDropTargeted(bool targeted) {
-    dropTargeted_ = targeted;
     dropOutline_->setGeometry(content_->rect());
     dropOutline_->setTargeted(targeted);
 }
@@ -440,6 +452,7 @@ void DashboardView::confirmDelete() {
     const DeleteConfirmation c =
         tulvo::deleteConfirmation(deletionTunnel_ ? deletionTunnel_->name : std::string());
     auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("deleteConfirmation"));
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(productName());
     box->setText(qs(c.title));
@@ -472,12 +485,12 @@ void DashboardView::confirmDelete() {
 }
 
 void DashboardView::showActionError(const QString& message) {
-    actionError_ = message;
     if (errorAlert_) {
         errorAlert_->setText(message);
         return;
     }
     auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("errorAlert"));
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(productName());
     box->setText(message);
@@ -488,7 +501,6 @@ void DashboardView::showActionError(const QString& message) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     errorAlert_ = box;
-    connect(box, &QMessageBox::finished, this, [this] { actionError_.reset(); });
     box->open();
 }
 
@@ -516,6 +528,7 @@ void DashboardView::presentEditor() {
         if (auto model = weak.lock()) model->setSelection(id);
     });
     auto* editor = new TunnelEditorView(*request, services, this);
+    editor->setObjectName(QStringLiteral("editor"));
     editor->setWindowModality(Qt::WindowModal);
     editor_ = editor;
     const UUID requestID = request->id;

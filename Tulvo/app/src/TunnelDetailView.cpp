@@ -149,14 +149,6 @@ LiveStats::LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now
     refresh();
 }
 
-QWidget* LiveStats::cell(std::size_t index) const {
-    return index < cellWidgets_.size() ? cellWidgets_[index] : nullptr;
-}
-
-QLabel* LiveStats::valueLabel(std::size_t index) const {
-    return index < values_.size() ? values_[index] : nullptr;
-}
-
 void LiveStats::refresh() {
     cells_ = live_ ? liveStatCells(*live_, now_ ? now_() : std::chrono::system_clock::now())
                    : std::vector<LiveStatCell>{};
@@ -253,12 +245,15 @@ void TunnelDetailView::build() {
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
     reconnect_ = toolbarButton(toolbarItem(ToolbarItem::Action::reconnect), toolbar_);
+    reconnect_->setObjectName(QStringLiteral("reconnect"));
     connect(reconnect_, &QAbstractButton::clicked, this, &TunnelDetailView::reconnect);
     toolbar_->addWidget(reconnect_);
     edit_ = toolbarButton(toolbarItem(ToolbarItem::Action::edit), toolbar_);
+    edit_->setObjectName(QStringLiteral("edit"));
     connect(edit_, &QAbstractButton::clicked, this, &TunnelDetailView::edit);
     toolbar_->addWidget(edit_);
     diagnostics_ = toolbarButton(toolbarItem(ToolbarItem::Action::diagnostics), toolbar_);
+    diagnostics_->setObjectName(QStringLiteral("diagnostics"));
     connect(diagnostics_, &QAbstractButton::clicked, this, &TunnelDetailView::showDiagnostics);
     toolbar_->addWidget(diagnostics_);
     const ToolbarItem moreItem = toolbarItem(ToolbarItem::Action::more);
@@ -290,6 +285,7 @@ void TunnelDetailView::build() {
             }
         },
         toolbar_);
+    more_->setObjectName(QStringLiteral("more"));
     more_->setTitleShown(false);
     more_->setSymbolSize(18);
     more_->setPadding(QMargins(6, 4, 6, 4));
@@ -321,15 +317,18 @@ void TunnelDetailView::build() {
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
     name_ = new QLabel(section);
+    name_->setObjectName(QStringLiteral("name"));
     name_->setFont(withWeight(textStyleFont(TextStyle::title2), QFont::DemiBold));
     name_->setWordWrap(true);
     name_->setTextFormat(Qt::PlainText);
     makeAccessibilityElement(name_, QAccessible::Heading);
     status_ = new StatusLine(section);
+    status_->setObjectName(QStringLiteral("statusLine"));
     titles->addWidget(name_);
     titles->addWidget(status_);
     header->addLayout(titles, 1);
     switch_ = new ConnectionSwitch(section);
+    switch_->setObjectName(QStringLiteral("connectionSwitch"));
     header->addWidget(switch_, 0, Qt::AlignVCenter);
     sectionLayout->addLayout(header);
 
@@ -338,16 +337,19 @@ void TunnelDetailView::build() {
     sectionLayout->addWidget(extension_);
 
     problem_ = new QWidget(section);
+    problem_->setObjectName(QStringLiteral("problem"));
     auto* problemRow = new QHBoxLayout(problem_);
     problemRow->setContentsMargins(0, 0, 0, 0);
     problemRow->setSpacing(8);
     problemSymbol_ = new QLabel(problem_);
     makeAccessibilityElement(problemSymbol_, QAccessible::Graphic);
     problemText_ = new QLabel(problem_);
+    problemText_->setObjectName(QStringLiteral("problemText"));
     problemText_->setWordWrap(true);
     problemText_->setTextFormat(Qt::PlainText);
     problemText_->setFont(textStyleFont(TextStyle::callout));
     problemEdit_ = new QPushButton(problem_);
+    problemEdit_->setObjectName(QStringLiteral("problemEdit"));
     connect(problemEdit_, &QAbstractButton::clicked, this, &TunnelDetailView::edit);
     problemRow->addWidget(problemSymbol_, 0, Qt::AlignTop);
     problemRow->addWidget(problemText_, 1);
@@ -356,6 +358,7 @@ void TunnelDetailView::build() {
     sectionLayout->addWidget(problem_);
 
     stats_ = new LiveStats(live_, options_.now, section);
+    stats_->setObjectName(QStringLiteral("liveStats"));
     sectionLayout->addWidget(stats_);
     formLayout->addWidget(section);
 
@@ -434,6 +437,7 @@ void TunnelDetailView::render() {
         graph::ThroughputGraph::Options graphOptions;
         graphOptions.clock = options_.now;
         graph_ = new graph::ThroughputGraph(live_, graphPlotHeight(height()), graphOptions, graphSection_);
+        graph_->setObjectName(QStringLiteral("graph"));
         graphLayout_->addWidget(graph_);
     } else if (!content_.showsGraph && graph_) {
         delete graph_;

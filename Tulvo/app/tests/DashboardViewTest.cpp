@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -68,6 +69,54 @@ QPushButton* buttonTitled(QMessageBox* box, const QString& title) {
     return nullptr;
 }
 
+// The detail pane's parts, by the names the pane gives them.
+template <class W>
+W* partOf(const QObject* view, const char* name) {
+    return tulvo::testing::namedChild<W>(view, QString::fromLatin1(name));
+}
+QAbstractButton* reconnectButton(const TunnelDetailView* detail) {
+    return partOf<QAbstractButton>(detail, "reconnect");
+}
+QAbstractButton* editButton(const TunnelDetailView* detail) {
+    return partOf<QAbstractButton>(detail, "edit");
+}
+QAbstractButton* diagnosticsButton(const TunnelDetailView* detail) {
+    return partOf<QAbstractButton>(detail, "diagnostics");
+}
+ActionMenu* moreMenu(const TunnelDetailView* detail) {
+    return partOf<ActionMenu>(detail, "more");
+}
+QLabel* nameLabel(const TunnelDetailView* detail) {
+    return partOf<QLabel>(detail, "name");
+}
+StatusLine* statusLine(const TunnelDetailView* detail) {
+    return partOf<StatusLine>(detail, "statusLine");
+}
+ConnectionSwitch* connectionSwitch(const TunnelDetailView* detail) {
+    return partOf<ConnectionSwitch>(detail, "connectionSwitch");
+}
+QWidget* problemNotice(const TunnelDetailView* detail) {
+    return partOf<QWidget>(detail, "problem");
+}
+QLabel* problemText(const TunnelDetailView* detail) {
+    return partOf<QLabel>(detail, "problemText");
+}
+QAbstractButton* problemEditButton(const TunnelDetailView* detail) {
+    return partOf<QAbstractButton>(detail, "problemEdit");
+}
+// The live figures and the graph exist only while the tunnel has them.
+LiveStats* liveStats(const TunnelDetailView* detail) {
+    return detail->findChild<LiveStats*>(QStringLiteral("liveStats"));
+}
+graph::ThroughputGraph* throughputGraph(const TunnelDetailView* detail) {
+    return detail->findChild<graph::ThroughputGraph*>(QStringLiteral("graph"));
+}
+
+// A window's action, by the name the window gives it.
+QAction* settingsAction(const QWidget* window) {
+    return tulvo::testing::namedChild<QAction>(window, QStringLiteral("settings"));
+}
+
 class DashboardViewTest : public ::testing::Test {
   protected:
     DashboardViewTest() { tulvo::testing::ensureWidgetApplication(); }
@@ -107,7 +156,46 @@ class DashboardViewTest : public ::testing::Test {
         return *window_;
     }
 
-    SidebarList& sidebar() { return *window_->sidebar(); }
+    // The window's parts and the windows it presents, by the names the dashboard gives them.
+    template <class W>
+    W* part(const char* name) {
+        return tulvo::testing::namedChild<W>(window_.get(), QString::fromLatin1(name));
+    }
+    SidebarList& sidebar() { return *part<SidebarList>("sidebar"); }
+    QWidget* addTunnelBar() { return part<QWidget>("addTunnelBar"); }
+    ActionMenu* addTunnelMenu() { return part<ActionMenu>("addTunnel"); }
+    EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
+    QPushButton* tryAgainButton() { return part<QPushButton>("tryAgain"); }
+    ImportNoticeAlert* importNoticeAlert() { return part<ImportNoticeAlert>("importNotice"); }
+    QMenu* appMenu() { return part<QMenu>("appMenu"); }
+    QMenu* fileMenu() { return part<QMenu>("fileMenu"); }
+    // The pane of the selected tunnel, while it shows.
+    TunnelDetailView* detailView() {
+        return window_->findChild<TunnelDetailView*>(QStringLiteral("tunnelDetail"));
+    }
+    // The pane the detail column shows.
+    DetailPane shownPane() {
+        static const std::pair<const char*, DetailPane> panes[] = {
+            {"tunnelDetail", DetailPane::tunnel},
+            {"emptyState", DetailPane::empty},
+            {"loadError", DetailPane::loadError},
+        };
+        const QWidget* shown = part<QStackedWidget>("detailColumn")->currentWidget();
+        for (const auto& [name, pane] : panes)
+            if (shown != nullptr && shown->objectName() == QLatin1String(name)) return pane;
+        ADD_FAILURE() << "the detail column shows no known pane";
+        return DetailPane::empty;
+    }
+    // Whether the window shows the outline of files dragged over it.
+    bool dropTargeted() { return part<QWidget>("dropOutline")->isVisible(); }
+    TunnelEditorView* editor() {
+        return tulvo::testing::openWindow<TunnelEditorView>(window_.get(), "editor");
+    }
+    QMessageBox* deleteConfirmation() {
+        return tulvo::testing::openWindow<QMessageBox>(window_.get(), "deleteConfirmation");
+    }
+    QMessageBox* errorAlert() { return tulvo::testing::openWindow<QMessageBox>(window_.get(), "errorAlert"); }
+
     int rowOf(const UUID& id) {
         const auto row = sidebar().sidebarModel().rowOf(id);
         if (!row) throw std::runtime_error("the tunnel has no row");
@@ -143,7 +231,7 @@ class DashboardViewTest : public ::testing::Test {
         const QPoint at = window_->rect().center();
         QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
         QApplication::sendEvent(window_.get(), &enter);
-        dropHighlighted = window_->dropTargeted();
+        dropHighlighted = dropTargeted();
         QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, {});
         QApplication::sendEvent(window_.get(), &dropped);
         app.settle();
@@ -175,10 +263,10 @@ class DashboardViewTest : public ::testing::Test {
 
 TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoticeInline) {
     open();
-    EXPECT_EQ(window_->shownPane(), DetailPane::empty);
-    EXPECT_FALSE(window_->addTunnelBar()->isVisible());
+    EXPECT_EQ(shownPane(), DetailPane::empty);
+    EXPECT_FALSE(addTunnelBar()->isVisible());
     EXPECT_EQ(window_->windowTitle(), "Tulvo");
-    EmptyTunnelsView* empty = window_->emptyState();
+    EmptyTunnelsView* empty = emptyState();
     ASSERT_TRUE(empty->importButton()->isVisible());
     EXPECT_EQ(empty->importButton()->text(), "Import Tunnel…");
     saveScreenshot(window_.get(), "dashboard-empty");
@@ -195,7 +283,7 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_TRUE(empty->noticeBlock()->isVisible());
     EXPECT_EQ(empty->noticeBlock()->titleLabel()->text().toStdString(),
               app.model().importer().notice()->title);
-    EXPECT_EQ(window_->importNoticeAlert()->box(), nullptr);
+    EXPECT_EQ(importNoticeAlert()->box(), nullptr);
     saveScreenshot(window_.get(), "dashboard-empty-notice");
 
     // A file that holds no configuration: the import button announces the file import's problem,
@@ -210,20 +298,20 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_EQ(
         accessibilityError(empty->importButton()),
         QString::fromStdString(notice.message.empty() ? notice.title : notice.title + "\n" + notice.message));
-    EXPECT_EQ(window_->importNoticeAlert()->box(), nullptr);
+    EXPECT_EQ(importNoticeAlert()->box(), nullptr);
 
     empty->newTunnelButton()->click();
     app.settle();
-    ASSERT_NE(window_->editor(), nullptr);
-    EXPECT_TRUE(window_->editor()->isVisible());
-    EXPECT_TRUE(window_->editor()->isModal() || window_->editor()->windowModality() == Qt::WindowModal);
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_TRUE(editor()->isVisible());
+    EXPECT_TRUE(editor()->isModal() || editor()->windowModality() == Qt::WindowModal);
 }
 
 TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
     const UUID first = app.addTunnel("Home");
     open();
-    ASSERT_TRUE(window_->addTunnelBar()->isVisible());
-    ActionMenu* add = window_->addTunnelMenu();
+    ASSERT_TRUE(addTunnelBar()->isVisible());
+    ActionMenu* add = addTunnelMenu();
     EXPECT_EQ(add->text(), "Add Tunnel");
     QTimer::singleShot(0, [&] {
         QMenu* menu = add->menu();
@@ -267,8 +355,8 @@ TEST_F(DashboardViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
     QTest::keyClick(&sidebar(), Qt::Key_End);
     app.settle();
     EXPECT_EQ(app.model().selection(), last);
-    ASSERT_NE(window_->detailView(), nullptr);
-    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Tunnel 250");
+    ASSERT_NE(detailView(), nullptr);
+    EXPECT_EQ(nameLabel(detailView())->text(), "Tunnel 250");
     const QRect row = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(last)));
     EXPECT_TRUE(sidebar().viewport()->rect().contains(row));
     tulvo::testing::saveScreenshotsInAppearances(window_.get(), "dashboard-250-tunnels-end");
@@ -279,13 +367,13 @@ TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSe
     const UUID b = app.addTunnel("Bravo", AppFixture::cleanText(2), "Work");
     open();
     EXPECT_EQ(app.model().selection(), a);
-    EXPECT_EQ(window_->shownPane(), DetailPane::tunnel);
-    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Alpha");
+    EXPECT_EQ(shownPane(), DetailPane::tunnel);
+    EXPECT_EQ(nameLabel(detailView())->text(), "Alpha");
     EXPECT_TRUE(sidebar().hasFocus()) << "the keyboard starts in the list";
 
     clickRow(b);
     EXPECT_EQ(app.model().selection(), b);
-    EXPECT_EQ(window_->detailView()->nameLabel()->text(), "Bravo");
+    EXPECT_EQ(nameLabel(detailView())->text(), "Bravo");
 
     // Up from Bravo passes its group's header and lands on Alpha.
     QTest::keyClick(&sidebar(), Qt::Key_Up);
@@ -306,7 +394,7 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     clickRow(a);
     sidebar().setFocus();
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
-    QMessageBox* confirm = window_->deleteConfirmation();
+    QMessageBox* confirm = deleteConfirmation();
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->text(), "Delete “Alpha”?");
     saveScreenshot(window_.get(), "dashboard-delete-confirmation");
@@ -316,16 +404,16 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     EXPECT_EQ(app.store().tunnels().size(), 2u);
 
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
-    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
+    buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
     ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 1; }));
     EXPECT_EQ(app.model().selection(), b);
 
     // The system refuses the next removal: one alert with the store's sentence and "OK".
     app.service->removeError = SystemError("tulvo-netd", 1, "The system said no.");
     window_->requestDelete(*app.store().tunnel(b));
-    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(app.until([&] { return window_->errorAlert() != nullptr; }));
-    QMessageBox* alert = window_->errorAlert();
+    buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
+    ASSERT_TRUE(app.until([&] { return errorAlert() != nullptr; }));
+    QMessageBox* alert = errorAlert();
     EXPECT_FALSE(alert->text().isEmpty());
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons()[0]->text(), "OK");
@@ -333,15 +421,15 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     saveScreenshot(window_.get(), "dashboard-error-alert");
     alert->buttons()[0]->click();
     app.settle();
-    EXPECT_EQ(window_->actionError(), std::nullopt);
+    EXPECT_EQ(errorAlert(), nullptr) << "OK closes the alert";
 
     // Deleting the last one clears the selection and brings the empty state.
     app.service->removeError.reset();
     window_->requestDelete(*app.store().tunnel(b));
-    buttonTitled(window_->deleteConfirmation(), "Delete Tunnel")->click();
+    buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
     ASSERT_TRUE(app.until([&] { return app.store().tunnels().empty(); }));
     EXPECT_EQ(app.model().selection(), std::nullopt);
-    EXPECT_EQ(window_->shownPane(), DetailPane::empty);
+    EXPECT_EQ(shownPane(), DetailPane::empty);
 }
 
 // MARK: - The switch, the live figures and the graph
@@ -349,13 +437,13 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
 TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph) {
     const UUID id = app.addTunnel("Office");
     open();
-    TunnelDetailView* detail = window_->detailView();
-    ConnectionSwitch* toggle = detail->connectionSwitch();
+    TunnelDetailView* detail = detailView();
+    ConnectionSwitch* toggle = connectionSwitch(detail);
     ASSERT_TRUE(toggle->isVisible());
     EXPECT_EQ(spokenName(toggle), "Connect Office");
     EXPECT_FALSE(toggle->isChecked());
-    EXPECT_FALSE(detail->reconnectButton()->isEnabled());
-    EXPECT_TRUE(detail->liveStats() == nullptr || !detail->liveStats()->isVisible());
+    EXPECT_FALSE(reconnectButton(detail)->isEnabled());
+    EXPECT_TRUE(liveStats(detail) == nullptr || !liveStats(detail)->isVisible());
     saveScreenshot(window_.get(), "dashboard-off");
 
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -365,14 +453,14 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
 
     app.connect(id);
     for (int i = 0; i < 40; ++i) app.pollOnce();
-    detail = window_->detailView();
+    detail = detailView();
     EXPECT_GE(app.store().live(id)->samples().size(), 5u);
-    EXPECT_TRUE(detail->reconnectButton()->isEnabled());
-    ASSERT_NE(detail->liveStats(), nullptr);
-    EXPECT_TRUE(detail->liveStats()->isVisible());
-    ASSERT_NE(detail->graph(), nullptr);
-    EXPECT_TRUE(detail->graph()->isVisible());
-    EXPECT_EQ(detail->statusLine()->text().toStdString(), app.store().tunnel(id)->statusText());
+    EXPECT_TRUE(reconnectButton(detail)->isEnabled());
+    ASSERT_NE(liveStats(detail), nullptr);
+    EXPECT_TRUE(liveStats(detail)->isVisible());
+    ASSERT_NE(throughputGraph(detail), nullptr);
+    EXPECT_TRUE(throughputGraph(detail)->isVisible());
+    EXPECT_EQ(statusLine(detail)->text().toStdString(), app.store().tunnel(id)->statusText());
     EXPECT_NE(sidebar().rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
     saveScreenshot(window_.get(), "dashboard-connected");
     AppearanceSource::instance().setCurrent(Appearance{ColorScheme::dark});
@@ -406,20 +494,20 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
 TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensTheEditor) {
     const UUID id = app.addTunnel("Broken", AppFixture::textWithError());
     open();
-    TunnelDetailView* detail = window_->detailView();
-    ASSERT_TRUE(detail->problemNotice()->isVisible());
-    EXPECT_FALSE(detail->problemText()->text().isEmpty());
+    TunnelDetailView* detail = detailView();
+    ASSERT_TRUE(problemNotice(detail)->isVisible());
+    EXPECT_FALSE(problemText(detail)->text().isEmpty());
     app.service->startError = SystemError("tulvo-netd", 1, "No route to the peer.");
-    detail->connectionSwitch()->click();
+    connectionSwitch(detail)->click();
     ASSERT_TRUE(app.until([&] { return app.store().tunnel(id)->lastError.has_value(); }));
     app.settle();
-    EXPECT_EQ(window_->detailView()->statusLine()->text().toStdString(), *app.store().tunnel(id)->lastError);
-    EXPECT_EQ(window_->errorAlert(), nullptr) << "a failed connect is the status line's, not an alert";
+    EXPECT_EQ(statusLine(detailView())->text().toStdString(), *app.store().tunnel(id)->lastError);
+    EXPECT_EQ(errorAlert(), nullptr) << "a failed connect is the status line's, not an alert";
     saveScreenshot(window_.get(), "dashboard-failing");
 
-    window_->detailView()->problemEditButton()->click();
+    problemEditButton(detailView())->click();
     app.settle();
-    ASSERT_NE(window_->editor(), nullptr);
+    ASSERT_NE(editor(), nullptr);
     EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
 }
 
@@ -429,29 +517,29 @@ TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensThe
 void chooseFromMore(TunnelDetailView* detail, const QString& title) {
     QTimer::singleShot(0, [detail, title] {
         // The item may remove the pane, and its menu with it.
-        QPointer<QMenu> menu = detail->moreMenu()->menu();
+        QPointer<QMenu> menu = moreMenu(detail)->menu();
         if (!menu) return;
         if (QAction* item = actionTitled(*menu, title)) {
             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         }
         if (menu) menu->close();
     });
-    QTest::mouseClick(detail->moreMenu(), Qt::LeftButton);
+    QTest::mouseClick(moreMenu(detail), Qt::LeftButton);
 }
 
 TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOrSaysWhyNot) {
     const UUID id = app.addTunnel("Office");
     open();
-    chooseFromMore(window_->detailView(), "Duplicate");
+    chooseFromMore(detailView(), "Duplicate");
     ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
     app.settle();
     ASSERT_NE(app.model().selection(), id);
-    EXPECT_EQ(window_->detailView()->tunnel().id, app.model().selection());
-    EXPECT_NE(window_->detailView()->tunnel().name, "Office");
+    EXPECT_EQ(detailView()->tunnel().id, app.model().selection());
+    EXPECT_NE(detailView()->tunnel().name, "Office");
 
     clickRow(id);
     exportPath = files.filePath("Office.conf");
-    chooseFromMore(window_->detailView(), "Export…");
+    chooseFromMore(detailView(), "Export…");
     app.settle();
     EXPECT_EQ(exportOffered, "Office.conf");
     QFile exported(*exportPath);
@@ -459,14 +547,13 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
     EXPECT_EQ(exported.readAll().toStdString(), app.store().tunnel(id)->wgQuick);
     EXPECT_EQ(exported.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
         << "the private key stays the user's";
-    EXPECT_EQ(window_->errorAlert(), nullptr);
+    EXPECT_EQ(errorAlert(), nullptr);
 
     exportPath = files.filePath("missing/folder/Office.conf");
-    chooseFromMore(window_->detailView(), "Export…");
+    chooseFromMore(detailView(), "Export…");
     app.settle();
-    ASSERT_NE(window_->errorAlert(), nullptr);
-    EXPECT_EQ(window_->errorAlert()->text(),
-              "Couldn’t export the tunnel. Choose a different location and try again.");
+    ASSERT_NE(errorAlert(), nullptr);
+    EXPECT_EQ(errorAlert()->text(), "Couldn’t export the tunnel. Choose a different location and try again.");
 }
 
 TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance) {
@@ -475,16 +562,16 @@ TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance)
         SCOPED_TRACE(appearance.isDark() ? "dark" : "light");
         AppearanceSource::instance().setCurrent(appearance);
         open();
-        TunnelDetailView* detail = window_->detailView();
-        const QPalette palette = detail->reconnectButton()->palette();
+        TunnelDetailView* detail = detailView();
+        const QPalette palette = reconnectButton(detail)->palette();
         // Not connected: Reconnect shows, disabled, in the disabled text colour.
-        ASSERT_TRUE(detail->reconnectButton()->isVisible());
-        ASSERT_FALSE(detail->reconnectButton()->isEnabled());
-        const tulvo::testing::SymbolPixels disabled = tulvo::testing::symbolPixels(detail->reconnectButton());
+        ASSERT_TRUE(reconnectButton(detail)->isVisible());
+        ASSERT_FALSE(reconnectButton(detail)->isEnabled());
+        const tulvo::testing::SymbolPixels disabled = tulvo::testing::symbolPixels(reconnectButton(detail));
         EXPECT_EQ(disabled.strongest.name().toStdString(),
                   palette.color(QPalette::Disabled, QPalette::ButtonText).name().toStdString());
         EXPECT_GE(disabled.contrast, 1.5);
-        for (QAbstractButton* button : {detail->editButton(), detail->diagnosticsButton()}) {
+        for (QAbstractButton* button : {editButton(detail), diagnosticsButton(detail)}) {
             if (!button->isVisible()) continue;
             const tulvo::testing::SymbolPixels symbol = tulvo::testing::symbolPixels(button);
             EXPECT_GE(symbol.contrast, 4.5)
@@ -493,8 +580,8 @@ TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance)
         }
         app.connect(id);
         app.settle();
-        ASSERT_TRUE(detail->reconnectButton()->isEnabled());
-        const tulvo::testing::SymbolPixels enabled = tulvo::testing::symbolPixels(detail->reconnectButton());
+        ASSERT_TRUE(reconnectButton(detail)->isEnabled());
+        const tulvo::testing::SymbolPixels enabled = tulvo::testing::symbolPixels(reconnectButton(detail));
         EXPECT_GE(enabled.contrast, 4.5)
             << enabled.strongest.name().toStdString() << " on " << enabled.background.name().toStdString();
         saveScreenshot(window_.get(),
@@ -510,7 +597,7 @@ TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialog
     const UUID id = app.addTunnel("Office");
     const std::string text = app.store().tunnel(id)->wgQuick;
     open();
-    QPointer<TunnelDetailView> pane = window_->detailView();
+    QPointer<TunnelDetailView> pane = detailView();
     ASSERT_TRUE(pane);
     holdExportDialog = true;
     chooseFromMore(pane, "Export…");
@@ -527,7 +614,7 @@ TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialog
     QFile exported(*exportPath);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
     EXPECT_EQ(exported.readAll().toStdString(), text);
-    EXPECT_EQ(window_->errorAlert(), nullptr);
+    EXPECT_EQ(errorAlert(), nullptr);
 }
 
 TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThePane) {
@@ -535,7 +622,7 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
     const std::string text = app.store().tunnel(id)->wgQuick;
     desktopSaveDialog = true;
     open();
-    QPointer<TunnelDetailView> pane = window_->detailView();
+    QPointer<TunnelDetailView> pane = detailView();
     chooseFromMore(pane, "Export…");
     app.settle();
     QFileDialog* dialog = nullptr;
@@ -565,17 +652,17 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
 TEST_F(DashboardViewTest, TheEditorHidesTheWindowBehindItFromAssistiveTechnologiesUntilItCloses) {
     const UUID id = app.addTunnel("Office");
     open();
-    window_->detailView()->editButton()->click();
+    editButton(detailView())->click();
     app.settle();
-    ASSERT_NE(window_->editor(), nullptr);
+    ASSERT_NE(editor(), nullptr);
     EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
-    EXPECT_TRUE(isAccessibilityHidden(window_->content()));
-    EXPECT_FALSE(isAccessibilityHidden(window_->editor()));
-    saveScreenshot(window_->editor(), "dashboard-editor-sheet");
-    QTest::keyClick(window_->editor(), Qt::Key_Escape);
+    EXPECT_TRUE(isAccessibilityHidden(window_->centralWidget()));
+    EXPECT_FALSE(isAccessibilityHidden(editor()));
+    saveScreenshot(editor(), "dashboard-editor-sheet");
+    QTest::keyClick(editor(), Qt::Key_Escape);
     app.settle();
     EXPECT_EQ(app.model().editorRequest(), std::nullopt);
-    EXPECT_FALSE(isAccessibilityHidden(window_->content()));
+    EXPECT_FALSE(isAccessibilityHidden(window_->centralWidget()));
 
     // A request made while the window was closed shows as soon as it opens.
     window_.reset();
@@ -583,8 +670,8 @@ TEST_F(DashboardViewTest, TheEditorHidesTheWindowBehindItFromAssistiveTechnologi
     window_ = std::make_unique<DashboardView>(app.model());
     window_->show();
     app.settle();
-    ASSERT_NE(window_->editor(), nullptr);
-    EXPECT_TRUE(window_->editor()->isVisible());
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_TRUE(editor()->isVisible());
 }
 
 // MARK: - Context menus
@@ -596,9 +683,9 @@ TEST_F(DashboardViewTest, ARowsMenuFollowsPolicyAndOrigin) {
     open();
     EXPECT_EQ(rightClickRow(profile), (QStringList{"Connect"}));
     EXPECT_EQ(rightClickRow(own, "Edit…"), (QStringList{"Connect", "Edit…"}));
-    ASSERT_NE(window_->editor(), nullptr);
+    ASSERT_NE(editor(), nullptr);
     EXPECT_EQ(app.model().editorRequest()->tunnelID, own);
-    window_->editor()->reject();
+    editor()->reject();
     app.settle();
     EXPECT_EQ(app.model().editorRequest(), std::nullopt);
 
@@ -615,12 +702,11 @@ TEST_F(DashboardViewTest, ARowsMenuFollowsPolicyAndOrigin) {
 TEST_F(DashboardViewTest, AltAndTheUnderlinedLetterOpensEachMenu) {
     app.addTunnel("Office");
     open();
-    EXPECT_EQ(window_->appMenu()->title().toStdString(), "&Tulvo");
-    EXPECT_EQ(window_->fileMenu()->title().toStdString(), "&File");
+    EXPECT_EQ(appMenu()->title().toStdString(), "&Tulvo");
+    EXPECT_EQ(fileMenu()->title().toStdString(), "&File");
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    for (const auto& [key, menu] :
-         {std::pair{Qt::Key_T, window_->appMenu()}, std::pair{Qt::Key_F, window_->fileMenu()}}) {
+    for (const auto& [key, menu] : {std::pair{Qt::Key_T, appMenu()}, std::pair{Qt::Key_F, fileMenu()}}) {
         QTest::keyClick(window_.get(), key, Qt::AltModifier);
         EXPECT_TRUE(app.until([&] { return QApplication::activePopupWidget() == menu; }))
             << menu->title().toStdString() << " did not open";
@@ -636,18 +722,18 @@ TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
     app.addProfileTunnel("Assigned");
     app.manage(false);
     open();
-    ASSERT_EQ(window_->shownPane(), DetailPane::tunnel);
-    EXPECT_FALSE(window_->addTunnelBar()->isVisible());
-    EXPECT_FALSE(window_->fileMenu()->menuAction()->isVisible());
-    EXPECT_FALSE(window_->detailView()->connectionSwitch()->isVisible());
-    EXPECT_TRUE(window_->detailView()->diagnosticsButton()->isVisible());
+    ASSERT_EQ(shownPane(), DetailPane::tunnel);
+    EXPECT_FALSE(addTunnelBar()->isVisible());
+    EXPECT_FALSE(fileMenu()->menuAction()->isVisible());
+    EXPECT_FALSE(connectionSwitch(detailView())->isVisible());
+    EXPECT_TRUE(diagnosticsButton(detailView())->isVisible());
     saveScreenshot(window_.get(), "dashboard-managed");
 
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
-    EXPECT_EQ(window_->deleteConfirmation(), nullptr);
+    EXPECT_EQ(deleteConfirmation(), nullptr);
     QTest::keySequence(window_.get(), QKeySequence(QStringLiteral("Ctrl+N")));
     app.settle();
-    EXPECT_EQ(window_->editor(), nullptr);
+    EXPECT_EQ(editor(), nullptr);
     EXPECT_FALSE(drop({QUrl::fromLocalFile(writeFile("x.conf", AppFixture::cleanText(2)))}));
     EXPECT_FALSE(dropHighlighted);
     EXPECT_EQ(app.store().tunnels().size(), 1u);
@@ -656,17 +742,16 @@ TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
     app.policy->forced.clear();
     app.run(app.store().refreshPolicy());
     app.settle();
-    EXPECT_TRUE(window_->fileMenu()->menuAction()->isVisible());
-    EXPECT_TRUE(window_->addTunnelBar()->isVisible());
+    EXPECT_TRUE(fileMenu()->menuAction()->isVisible());
+    EXPECT_TRUE(addTunnelBar()->isVisible());
 }
 
 TEST_F(DashboardViewTest, AManagedComputerWithoutTunnelsSaysSo) {
     app.manage(false);
     open();
-    EXPECT_TRUE(window_->emptyState()->managedLabel()->isVisible());
-    EXPECT_EQ(window_->emptyState()->managedLabel()->text(),
-              "No tunnels have been assigned to this computer yet.");
-    EXPECT_FALSE(window_->emptyState()->importButton()->isVisible());
+    EXPECT_TRUE(emptyState()->managedLabel()->isVisible());
+    EXPECT_EQ(emptyState()->managedLabel()->text(), "No tunnels have been assigned to this computer yet.");
+    EXPECT_FALSE(emptyState()->importButton()->isVisible());
     saveScreenshot(window_.get(), "dashboard-managed-empty");
 }
 
@@ -681,15 +766,15 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
         dragged.setUrls({QUrl::fromLocalFile(writeFile("dragged.conf", AppFixture::cleanText(2)))});
         QDragEnterEvent enter(window_->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton, {});
         QApplication::sendEvent(window_.get(), &enter);
-        ASSERT_TRUE(window_->dropTargeted());
+        ASSERT_TRUE(dropTargeted());
         saveScreenshot(window_.get(), "dashboard-drag");
         QDragLeaveEvent leave;
         QApplication::sendEvent(window_.get(), &leave);
-        EXPECT_FALSE(window_->dropTargeted());
+        EXPECT_FALSE(dropTargeted());
     }
     EXPECT_TRUE(drop({QUrl::fromLocalFile(writeFile("dropped.conf", AppFixture::cleanText(2)))}));
     EXPECT_TRUE(dropHighlighted);
-    EXPECT_FALSE(window_->dropTargeted()) << "the highlight goes with the drop";
+    EXPECT_FALSE(dropTargeted()) << "the highlight goes with the drop";
     ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
     app.settle();
     EXPECT_EQ(app.store().tunnel(app.model().selection())->name, "dropped");
@@ -699,12 +784,10 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
     ASSERT_TRUE(app.until([&] { return app.model().importer().notice().has_value(); }));
     app.settle();
     EXPECT_EQ(app.store().tunnels().size(), 2u);
-    ASSERT_NE(window_->importNoticeAlert()->box(), nullptr) << "with tunnels listed the notice is an alert";
-    EXPECT_NE(
-        window_->importNoticeAlert()->box()->informativeText() + window_->importNoticeAlert()->box()->text(),
-        QString());
-    saveScreenshot(window_->importNoticeAlert()->box(), "dashboard-import-alert");
-    window_->importNoticeAlert()->box()->buttons().value(0)->click();
+    ASSERT_NE(importNoticeAlert()->box(), nullptr) << "with tunnels listed the notice is an alert";
+    EXPECT_NE(importNoticeAlert()->box()->informativeText() + importNoticeAlert()->box()->text(), QString());
+    saveScreenshot(importNoticeAlert()->box(), "dashboard-import-alert");
+    importNoticeAlert()->box()->buttons().value(0)->click();
     app.settle();
     EXPECT_EQ(app.model().importer().notice(), std::nullopt);
 }
@@ -714,14 +797,14 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
 TEST_F(DashboardViewTest, ALoadFailureShowsTryAgainWhichReloads) {
     app.service->loadError = SystemError("tulvo-netd", 1, "The VPN service is not running.");
     open();
-    ASSERT_EQ(window_->shownPane(), DetailPane::loadError);
-    EXPECT_TRUE(window_->tryAgainButton()->isVisible());
-    EXPECT_EQ(window_->tryAgainButton()->text(), "Try Again");
+    ASSERT_EQ(shownPane(), DetailPane::loadError);
+    EXPECT_TRUE(tryAgainButton()->isVisible());
+    EXPECT_EQ(tryAgainButton()->text(), "Try Again");
     saveScreenshot(window_.get(), "dashboard-load-error");
     app.service->loadError.reset();
     app.addTunnel("Back");
-    window_->tryAgainButton()->click();
-    ASSERT_TRUE(app.until([&] { return window_->shownPane() == DetailPane::tunnel; }));
+    tryAgainButton()->click();
+    ASSERT_TRUE(app.until([&] { return shownPane() == DetailPane::tunnel; }));
 }
 
 // MARK: - The extension's notice and the approval instructions
@@ -730,8 +813,8 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     app.extensions->awaitingApproval = true;
     open();
     app.model().activator()->activate();
-    ASSERT_TRUE(app.until([&] { return window_->emptyState()->extensionNotice()->isVisible(); }));
-    QPushButton* how = window_->emptyState()->extensionNotice()->actionButton();
+    ASSERT_TRUE(app.until([&] { return emptyState()->extensionNotice()->isVisible(); }));
+    QPushButton* how = emptyState()->extensionNotice()->actionButton();
     ASSERT_TRUE(how->isVisible());
     EXPECT_EQ(how->text(), "Show How to Allow");
     saveScreenshot(window_.get(), "dashboard-extension-notice");
@@ -820,7 +903,7 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(static_cast<bool>(app.model().openDashboardAction()));
     app.model().openDashboardAction()();
     ASSERT_NE(tulvoApp.dashboard(), nullptr);
-    tulvoApp.dashboard()->settingsAction()->trigger();
+    settingsAction(tulvoApp.dashboard())->trigger();
     QPointer<QWidget> settings = tulvoApp.settingsWindow();
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(settings->isVisible());
@@ -843,7 +926,7 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     // Opened again from the menu, as a person would after closing it.
     dashboard->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dashboard));
-    tulvoApp.dashboard()->settingsAction()->trigger();
+    settingsAction(tulvoApp.dashboard())->trigger();
     ASSERT_TRUE(tulvoApp.settingsWindow() && tulvoApp.settingsWindow()->isVisible());
     tulvoApp.settingsWindow()->close();
 

@@ -71,9 +71,7 @@ class DiagnosticsViewTest : public StoreFixture {
     }
     template <class W>
     W* child(const char* name) {
-        auto* widget = view_->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
+        return tulvo::testing::namedChild<W>(view_.get(), QString::fromLatin1(name));
     }
     QPlainTextEdit* report() { return child<QPlainTextEdit>("report"); }
     QCheckBox* toggle() { return child<QCheckBox>("includeAddresses"); }

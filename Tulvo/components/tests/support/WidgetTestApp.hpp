@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <string>
@@ -50,6 +51,24 @@ QString saveScreenshot(QWidget* widget, const QString& name);
 
 // Gives `widget` each screenshot appearance in turn and saves it as <name>-<appearance>.png.
 void saveScreenshotsInAppearances(QWidget* widget, const QString& name);
+
+// The part of a view that the view named `name` (setObjectName), at any depth under `root`; a
+// failure of the test, and null, when there is none.
+template <class W>
+W* namedChild(const QObject* root, const QString& name) {
+    W* found = root->findChild<W*>(name);
+    if (found == nullptr) ADD_FAILURE() << "nothing named " << name.toStdString();
+    return found;
+}
+
+// The window of that object name that `root` presents while it is open, or null: one it closed
+// lingers, hidden, until it is deleted.
+template <class W>
+W* openWindow(const QObject* root, const QString& name) {
+    for (W* window : root->findChildren<W*>(name))
+        if (!window->isHidden()) return window;
+    return nullptr;
+}
 
 // Runs the event loop until `condition` holds or a generous deadline passes; returns whether it
 // holds.

@@ -9,6 +9,11 @@
 //
 // What it decides comes from Tulvo/app/core/DashboardContent.hpp and Tulvo/app/core/CommandsContent.hpp; all
 // work goes to the app model, its store and its importer.
+//
+// The parts carry object names, by which the tests find them: "sidebar", "addTunnelBar" with
+// "addTunnel", "detailColumn" with its panes "tunnelDetail", "emptyState" and "loadError" (with
+// "tryAgain"), "dropOutline", "importNotice", the windows "editor", "deleteConfirmation" and
+// "errorAlert", and the menus "appMenu" (with "settings") and "fileMenu".
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -56,38 +61,6 @@ class DashboardView : public QMainWindow {
     DashboardView(AppModel& model, Options options, QWidget* parent = nullptr);
     ~DashboardView() override;
 
-    AppModel& model() const noexcept { return model_; }
-
-    // ---- what shows, for tests ----
-    SidebarList* sidebar() const noexcept { return sidebar_; }
-    QWidget* addTunnelBar() const noexcept { return addBar_; }
-    ActionMenu* addTunnelMenu() const noexcept { return addMenu_; }
-    DetailPane shownPane() const noexcept { return pane_; }
-    TunnelDetailView* detailView() const noexcept { return detail_; }
-    EmptyTunnelsView* emptyState() const noexcept { return empty_; }
-    QWidget* loadErrorView() const noexcept { return loadError_; }
-    QLabel* loadErrorText() const noexcept { return loadErrorText_; }
-    QPushButton* tryAgainButton() const noexcept { return tryAgain_; }
-    QWidget* content() const noexcept { return content_; }
-    bool dropTargeted() const noexcept { return dropTargeted_; }
-    // The windows the dashboard presents, while they are open.
-    TunnelEditorView* editor() const { return editor_; }
-    QMessageBox* deleteConfirmation() const { return deletion_; }
-    QMessageBox* errorAlert() const { return errorAlert_; }
-    ImportNoticeAlert* importNoticeAlert() const noexcept { return noticeAlert_; }
-    // The tunnel whose delete confirmation shows.
-    const std::optional<Tunnel>& deletion() const noexcept { return deletionTunnel_; }
-    const std::optional<QString>& actionError() const noexcept { return actionError_; }
-
-    // The menu bar's commands.
-    QAction* checkForUpdatesAction() const noexcept { return checkForUpdates_; }
-    QAction* settingsAction() const noexcept { return settings_; }
-    QAction* quitAction() const noexcept { return quit_; }
-    QAction* newTunnelAction() const noexcept { return newTunnel_; }
-    QAction* pasteTunnelAction() const noexcept { return pasteTunnel_; }
-    QMenu* fileMenu() const noexcept { return fileMenu_; }
-    QMenu* appMenu() const noexcept { return appMenu_; }
-
     // ---- what the user does ----
     // The file dialog, as "Import from File…" and the empty state's import button open it.
     void openImporter();
@@ -123,10 +96,7 @@ class DashboardView : public QMainWindow {
     AppModel& model_;
     Options options_;
     std::vector<UUID> ids_;
-    DetailPane pane_ = DetailPane::empty;
-    bool dropTargeted_ = false;
     std::optional<Tunnel> deletionTunnel_;
-    std::optional<QString> actionError_;
 
     QWidget* content_ = nullptr;
     QSplitter* splitter_ = nullptr;

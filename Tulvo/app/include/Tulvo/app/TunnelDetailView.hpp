@@ -10,6 +10,10 @@
 // Deleting is the dashboard's: the pane asks for it (deleteRequested). Failures of its actions
 // are the dashboard's to show (Options::actionError); connecting and reconnecting report theirs as
 // the tunnel's last error instead.
+//
+// The parts carry object names, by which the tests find them: the toolbar's "reconnect", "edit",
+// "diagnostics" and "more", the header's "name", "statusLine" and "connectionSwitch", the
+// problem's "problem", "problemText" and "problemEdit", and "liveStats" and "graph".
 
 #include <QLabel>
 #include <QPointer>
@@ -46,11 +50,6 @@ class LiveStats : public QWidget {
   public:
     LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now, QWidget* parent = nullptr);
 
-    const std::vector<LiveStatCell>& cells() const noexcept { return cells_; }
-    // The widget of each figure, in order; each is one accessible element.
-    QWidget* cell(std::size_t index) const;
-    QLabel* valueLabel(std::size_t index) const;
-
     void refresh();
 
   private:
@@ -71,7 +70,6 @@ class StatusLine : public QLabel {
     explicit StatusLine(QWidget* parent = nullptr);
 
     void show(const Tunnel& tunnel, const TunnelLive& live);
-    const StatusLineContent& content() const noexcept { return content_; }
 
   private:
     void restyle();
@@ -121,28 +119,6 @@ class TunnelDetailView : public QWidget {
     // text changed.
     void setTunnel(const Tunnel& tunnel);
     const Tunnel& tunnel() const noexcept { return tunnel_; }
-    const DetailContent& content() const noexcept { return content_; }
-    const std::optional<ConfigIssue>& issue() const noexcept { return issue_; }
-
-    // The parts, for the dashboard's tests.
-    QToolBar* toolbar() const noexcept { return toolbar_; }
-    QLabel* toolbarTitle() const noexcept { return toolbarTitle_; }
-    QAbstractButton* reconnectButton() const noexcept { return reconnect_; }
-    QAbstractButton* editButton() const noexcept { return edit_; }
-    QAbstractButton* diagnosticsButton() const noexcept { return diagnostics_; }
-    ActionMenu* moreMenu() const noexcept { return more_; }
-    StatusDot* statusDot() const noexcept { return dot_; }
-    QLabel* nameLabel() const noexcept { return name_; }
-    StatusLine* statusLine() const noexcept { return status_; }
-    ConnectionSwitch* connectionSwitch() const noexcept { return switch_; }
-    ExtensionNotice* extensionNotice() const noexcept { return extension_; }
-    QWidget* problemNotice() const noexcept { return problem_; }
-    QLabel* problemText() const noexcept { return problemText_; }
-    QAbstractButton* problemEditButton() const noexcept { return problemEdit_; }
-    LiveStats* liveStats() const noexcept { return stats_; }
-    graph::ThroughputGraph* graph() const noexcept { return graph_; }
-    // The diagnostics window while it is open.
-    QWidget* diagnosticsWindow() const { return diagnosticsWindow_; }
 
     // The actions, as the buttons and menu items run them.
     void toggle();
