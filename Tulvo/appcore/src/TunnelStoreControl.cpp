@@ -1,5 +1,6 @@
 // The store's answers to the control socket's requests.
 #include <QPointer>
+#include <algorithm>
 
 #include "Text.hpp"
 #include "Tulvo/appcore/Diagnostics.hpp"
@@ -39,6 +40,17 @@ std::string descriptionOf(const std::exception_ptr& error) {
     } catch (...) {
     }
     return "unknown error";
+}
+
+// When a request is refused before anything is looked up.
+bool never(const ManagedPolicy&) {
+    return false;
+}
+bool managed(const ManagedPolicy& policy) {
+    return policy.isManaged;
+}
+bool managedWithoutToggle(const ManagedPolicy& policy) {
+    return policy.isManaged && !policy.allowUserToggle;
 }
 
 }  // namespace
@@ -87,7 +99,6 @@ QCoro::Task<ControlResponse> TunnelStore::tunnelAction(std::string text, std::st
                                                        QCoro::Task<ActionOutcome> (*act)(TunnelStore&,
                                                                                          UUID)) {
     QPointer<TunnelStore> self(this);
-    if (policy_.isManaged && !policy_.allowUserToggle) co_return refusal();
     const auto t = tunnel(std::string_view(text));
     if (!t) co_return notFound(text);
     auto acting = act(*this, t->id);
@@ -135,64 +146,81 @@ QCoro::Task<ControlResponse> TunnelStore::handle(ControlRequest request) {
     co_await loading;
     if (!self) co_return quitting();
 
-    if (request.is<ControlRequest::List>()) co_return ControlResponse::tunnels(summaries());
-    if (const auto* status = request.as<ControlRequest::Status>()) {
-        if (!status->tunnel) co_return ControlResponse::tunnels(summaries());
-        const auto t = tunnel(std::string_view(*status->tunnel));
-        if (!t) co_return notFound(*status->tunnel);
-        co_return ControlResponse::tunnels({summary(*t)});
-    }
-    if (const auto* up = request.as<ControlRequest::Up>()) {
-        auto acting = tunnelAction(up->tunnel, "Connecting", [](TunnelStore& store, UUID id) {
-            return store.connectTunnel(id, false);
-        });
-        ControlResponse response = co_await acting;
-        co_return response;
-    }
-    if (const auto* down = request.as<ControlRequest::Down>()) {
-        auto acting = tunnelAction(down->tunnel, "Disconnecting",
-                                   [](TunnelStore& store, UUID id) { return store.disconnectTunnel(id); });
-        ControlResponse response = co_await acting;
-        co_return response;
-    }
-    if (const auto* again = request.as<ControlRequest::Reconnect>()) {
-        auto acting = tunnelAction(again->tunnel, "Reconnecting", [](TunnelStore& store, UUID id) {
-            return store.reconnectTunnel(id, false);
-        });
-        ControlResponse response = co_await acting;
-        co_return response;
-    }
-    if (const auto* import = request.as<ControlRequest::ImportConfig>()) {
-        auto importing = importConfig(*import);
-        ControlResponse response = co_await importing;
-        co_return self ? response : quitting();
-    }
-    if (const auto* remove = request.as<ControlRequest::Remove>()) {
-        if (policy_.isManaged) co_return refusal();
-        const auto t = tunnel(std::string_view(remove->tunnel));
-        if (!t) co_return notFound(remove->tunnel);
-        std::exception_ptr failure;
-        try {
-            auto deleting = deleteTunnel(t->id);
-            co_await deleting;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) co_return quitting();
-        if (failure) co_return ControlResponse::failure(descriptionOf(failure));
-        co_return ControlResponse::ok("Removed " + t->name);
-    }
-    if (const auto* diagnose = request.as<ControlRequest::Diagnostics>()) {
-        auto reporting = diagnostics(diagnose->tunnel);
-        ControlResponse response = co_await reporting;
-        co_return self ? response : quitting();
-    }
-    co_return ControlResponse::failure("unknown request");
+    const std::vector<ControlOperation>& table = controlOperations();
+    const auto operation = std::find_if(table.begin(), table.end(), [&](const ControlOperation& o) {
+        return o.request == request.caseName();
+    });
+    if (operation == table.end()) co_return ControlResponse::failure("unknown request");
+    if (operation->refusedWhen(policy_)) co_return refusal();
+    auto answering = (this->*operation->handler)(std::move(request));
+    ControlResponse response = co_await answering;
+    co_return self ? response : quitting();
 }
 
-QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportConfig request) {
+const std::vector<TunnelStore::ControlOperation>& TunnelStore::controlOperations() {
+    // clang-format off
+    // {request, refused when, handler}
+    static const std::vector<ControlOperation> table{
+        {"list",         never,                &TunnelStore::answerList},
+        {"status",       never,                &TunnelStore::answerStatus},
+        {"up",           managedWithoutToggle, &TunnelStore::answerUp},
+        {"down",         managedWithoutToggle, &TunnelStore::answerDown},
+        {"reconnect",    managedWithoutToggle, &TunnelStore::answerReconnect},
+        {"importConfig", managed,              &TunnelStore::answerImport},
+        {"remove",       managed,              &TunnelStore::answerRemove},
+        {"diagnostics",  never,                &TunnelStore::answerDiagnostics},
+    };
+    // clang-format on
+    return table;
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerList(ControlRequest) {
+    co_return ControlResponse::tunnels(summaries());
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerStatus(ControlRequest request) {
+    const std::optional<std::string>& named = request.as<ControlRequest::Status>()->tunnel;
+    if (!named) co_return ControlResponse::tunnels(summaries());
+    const auto t = tunnel(std::string_view(*named));
+    if (!t) co_return notFound(*named);
+    co_return ControlResponse::tunnels({summary(*t)});
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerUp(ControlRequest request) {
+    return tunnelAction(request.as<ControlRequest::Up>()->tunnel, "Connecting",
+                        [](TunnelStore& store, UUID id) { return store.connectTunnel(id, false); });
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerDown(ControlRequest request) {
+    return tunnelAction(request.as<ControlRequest::Down>()->tunnel, "Disconnecting",
+                        [](TunnelStore& store, UUID id) { return store.disconnectTunnel(id); });
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerReconnect(ControlRequest request) {
+    return tunnelAction(request.as<ControlRequest::Reconnect>()->tunnel, "Reconnecting",
+                        [](TunnelStore& store, UUID id) { return store.reconnectTunnel(id, false); });
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerRemove(ControlRequest request) {
+    const std::string named = request.as<ControlRequest::Remove>()->tunnel;
     QPointer<TunnelStore> self(this);
-    if (policy_.isManaged) co_return refusal();
+    const auto t = tunnel(std::string_view(named));
+    if (!t) co_return notFound(named);
+    std::exception_ptr failure;
+    try {
+        auto deleting = deleteTunnel(t->id);
+        co_await deleting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return quitting();
+    if (failure) co_return ControlResponse::failure(descriptionOf(failure));
+    co_return ControlResponse::ok("Removed " + t->name);
+}
+
+QCoro::Task<ControlResponse> TunnelStore::answerImport(ControlRequest message) {
+    const ControlRequest::ImportConfig request = *message.as<ControlRequest::ImportConfig>();
+    QPointer<TunnelStore> self(this);
     std::optional<Tunnel> existing;
     for (const Tunnel& t : tunnels_) {
         if (text::equalIgnoringCase(t.name, request.name)) {
@@ -225,9 +253,10 @@ QCoro::Task<ControlResponse> TunnelStore::importConfig(ControlRequest::ImportCon
     co_return ControlResponse::ok((existing ? "Replaced " : "Imported ") + request.name);
 }
 
-QCoro::Task<ControlResponse> TunnelStore::diagnostics(std::string text) {
-    const auto t = tunnel(std::string_view(text));
-    if (!t) co_return notFound(text);
+QCoro::Task<ControlResponse> TunnelStore::answerDiagnostics(ControlRequest request) {
+    const std::string named = request.as<ControlRequest::Diagnostics>()->tunnel;
+    const auto t = tunnel(std::string_view(named));
+    if (!t) co_return notFound(named);
     QPointer<TunnelStore> self(this);
     auto refreshing = refreshDetails(t->id);
     co_await refreshing;

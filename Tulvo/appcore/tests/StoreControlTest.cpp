@@ -330,5 +330,47 @@ TEST_F(StoreControlTest, AManagedComputerRefusesBeforeLookingTheTunnelUp) {
     EXPECT_EQ(report.as<ControlResponse::Diagnostics>()->report.find("== Configuration"), std::string::npos);
 }
 
+// Which requests the policy refuses before their tunnel is looked up: none on a computer of its
+// own; on a managed one every import and removal, and connecting, disconnecting and reconnecting
+// too when the user may not toggle tunnels. What is not refused goes on to its own answer.
+TEST_F(StoreControlTest, ThePolicyRefusesRequestsByKind) {
+    using Make = ControlRequest (*)(const std::string& tunnel);
+    const struct {
+        Make request;
+        bool refusedWhenManaged;  // the user may toggle tunnels
+        bool refusedWhenManagedWithoutToggle;
+    } cases[] = {
+        {[](const std::string&) { return ControlRequest::list(); }, false, false},
+        {[](const std::string& t) { return ControlRequest::status(t); }, false, false},
+        {[](const std::string& t) { return ControlRequest::diagnostics(t); }, false, false},
+        {[](const std::string& t) { return ControlRequest::up(t); }, false, true},
+        {[](const std::string& t) { return ControlRequest::down(t); }, false, true},
+        {[](const std::string& t) { return ControlRequest::reconnect(t); }, false, true},
+        {[](const std::string& t) { return ControlRequest::remove(t); }, true, true},
+        {[](const std::string&) { return ControlRequest::importConfig("Other", validText(), false); }, true,
+         true},
+    };
+    enum class Policy { own, managed, managedWithoutToggle };
+    for (const auto& c : cases) {
+        for (const Policy p : {Policy::own, Policy::managed, Policy::managedWithoutToggle}) {
+            const ControlRequest request = c.request(p == Policy::own ? "Home" : "Corp");
+            SCOPED_TRACE(std::string(request.caseName()) + (p == Policy::own ? " on a computer of its own"
+                                                            : p == Policy::managed ? " on a managed computer"
+                                                                                   : " without toggling"));
+            policy->forced.clear();
+            backend->list.clear();
+            backend->add("Home", validText());
+            backend->add("Corp", validText(), State::disconnected, /*profile=*/true);
+            run(store().reload());
+            if (p != Policy::own) policy->manage(/*allowUserToggle=*/p == Policy::managed);
+            const bool refused = p == Policy::managed                ? c.refusedWhenManaged
+                                 : p == Policy::managedWithoutToggle ? c.refusedWhenManagedWithoutToggle
+                                                                     : false;
+            EXPECT_EQ(failureOf(send(request)) == refusal, refused);
+        }
+    }
+    policy->forced.clear();
+}
+
 }  // namespace
 }  // namespace tulvo

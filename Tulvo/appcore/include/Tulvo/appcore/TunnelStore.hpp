@@ -254,11 +254,26 @@ class TunnelStore : public QObject, public ControlHandling {
     void later(std::function<void()> action);
     // Waits up to 50 checks, 100 ms apart, for the tunnel to be disconnected; whether it was.
     QCoro::Task<bool> waitUntilDisconnected(UUID id);
-    // up, down and reconnect: the policy's check, the lookup, the action and the answer.
+    // The control requests, each through its row {request, refused when, handler}: the policy's
+    // refusal comes before the tunnel is looked up.
+    using ControlHandler = QCoro::Task<ControlResponse> (TunnelStore::*)(ControlRequest);
+    struct ControlOperation {
+        std::string_view request;                   // ControlRequest::caseName()
+        bool (*refusedWhen)(const ManagedPolicy&);  // answered with the policy's refusal
+        ControlHandler handler;
+    };
+    static const std::vector<ControlOperation>& controlOperations();
+    QCoro::Task<ControlResponse> answerList(ControlRequest request);
+    QCoro::Task<ControlResponse> answerStatus(ControlRequest request);
+    QCoro::Task<ControlResponse> answerUp(ControlRequest request);
+    QCoro::Task<ControlResponse> answerDown(ControlRequest request);
+    QCoro::Task<ControlResponse> answerReconnect(ControlRequest request);
+    QCoro::Task<ControlResponse> answerImport(ControlRequest request);
+    QCoro::Task<ControlResponse> answerRemove(ControlRequest request);
+    QCoro::Task<ControlResponse> answerDiagnostics(ControlRequest request);
+    // up, down and reconnect: the lookup, the action and the answer.
     QCoro::Task<ControlResponse> tunnelAction(std::string text, std::string verb,
                                               QCoro::Task<ActionOutcome> (*act)(TunnelStore&, UUID));
-    QCoro::Task<ControlResponse> importConfig(ControlRequest::ImportConfig request);
-    QCoro::Task<ControlResponse> diagnostics(std::string text);
 
     std::vector<Tunnel> tunnels_;
     bool hasLoaded_ = false;
