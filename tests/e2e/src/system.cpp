@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "TulvoKit/encoding/Base64.hpp"
-#include "tests/support/hex.hpp"
+#include "TulvoKit/encoding/Hex.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/unix_socket.hpp"
 
@@ -452,9 +452,8 @@ std::vector<std::string> SystemUnderTest::secretsFound() {
     for (const std::string& secret : secrets()) {
         forms.push_back(secret);
         const auto bytes = base64Decode(secret).value_or(std::vector<std::uint8_t>());
-        const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        forms.push_back(testsupport::hexOf(raw));
-        forms.push_back(testsupport::hexOf(raw, true));
+        forms.push_back(hexEncode(bytes));
+        forms.push_back(hexEncode(bytes, HexCase::upper));
     }
     std::vector<std::string> found;
     for (const auto& [where, text] : written()) {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "TulvoKit/encoding/Hex.hpp"
 #include "session_bus.hpp"
-#include "tests/support/hex.hpp"
 #include "tests/support/poll.hpp"
 #include "tests/support/unix_socket.hpp"
 
@@ -45,10 +45,10 @@ std::string readLine(int fd, Clock::time_point deadline) {
 
 std::string randomHex(std::size_t bytes) {
     std::ifstream random("/dev/urandom", std::ios::binary);
-    std::string raw(bytes, '\0');
-    if (!random.read(raw.data(), static_cast<std::streamsize>(raw.size())))
+    std::vector<std::uint8_t> raw(bytes);
+    if (!random.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size())))
         throw std::runtime_error("cannot read /dev/urandom");
-    return hexOf(raw);
+    return hexEncode(raw);
 }
 
 void writePrivateFile(const std::string& path, const std::string& content) {
