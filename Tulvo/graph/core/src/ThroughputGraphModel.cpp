@@ -27,6 +27,62 @@ RateFigure figure(TrafficSeries series, const std::vector<RateSample>& shown) {
     return out;
 }
 
+// The appearance's settings that the layers and the cursor's marks follow.
+struct Look {
+    bool dark = false;
+    bool plain = false;  // solid fills, without transparency
+    bool bold = false;   // the increased contrast
+};
+
+Look lookOf(const Appearance& appearance) {
+    return {appearance.isDark(), appearance.reduceTransparency || appearance.hasIncreasedContrast(),
+            appearance.hasIncreasedContrast()};
+}
+
+// The curves' layers over the laid-out range; the peak line shows while no sample is inspected.
+LayerModel layers(const GraphFrame& frame, const CurvePair& curves, Look look) {
+    const bool cursorShown = frame.cursorTime.has_value();
+    return LayerModel{
+        curves.download,
+        curves.upload,
+        frame.end,
+        frame.target,
+        frame.span,
+        frame.top,
+        frame.plotArea,
+        look.dark,
+        look.plain,
+        look.bold,
+        frame.visiblePeak >= 1 && !cursorShown,
+        {frame.target, frame.end, frame.span, frame.top, look.dark ? 1.0 : 0.0, look.plain ? 1.0 : 0.0,
+         look.bold ? 1.0 : 0.0, cursorShown ? 1.0 : 0.0, curves.download.referenceSeconds()}};
+}
+
+// The inspected sample's marks: the line through the plot, a dot on each curve and the tooltip
+// with the time and both rates.
+void markCursor(GraphFrame& frame, const CurvePair& curves, ColorScheme scheme, Look look) {
+    const ThroughputCurve& download = curves.download;
+    const double c = *frame.cursorTime;
+    const double cx = frame.x(c);
+    const double downloadRate = download.value(c);
+    const double uploadRate = curves.upload.value(c);
+    frame.marks = CursorMarks{{cx, frame.plotArea.minY() - 6},
+                              {cx, frame.plotArea.maxY()},
+                              {cx, frame.y(uploadRate)},
+                              {cx, frame.y(downloadRate)},
+                              9,
+                              color(TrafficSeries::upload, scheme),
+                              color(TrafficSeries::download, scheme),
+                              look.dark ? Rgb{0, 0, 0, 1} : Rgb{1, 1, 1, 1},
+                              1.5};
+    frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
+                            formatRate(clampedByteCount(downloadRate)),
+                            formatRate(clampedByteCount(uploadRate)),
+                            cx,
+                            Colour::of(look.plain ? Colour::Role::windowBackground : Colour::Role::material),
+                            Colour::of(Colour::Role::separator, 0.6)};
+}
+
 }  // namespace
 
 double tooltipLeadingX(double cursorX, double plotWidth, double tooltipWidth) noexcept {
@@ -76,7 +132,20 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     frame.scrollsLive =
         !paused() && !appearance.reduceMotion && windowVisible && !hoverX_ && shown.size() >= 2;
 
-    // The heading: the figures stay at the paused moment and do not follow the inspected sample.
+    describeHeading(frame, shown, live.empty());
+    layOutTimeRange(frame, curves.download, curves.upload, shown, now, plotSize, axisHeight);
+    inspectSample(frame, curves.download);
+    const Look look = lookOf(appearance);
+    frame.layers = layers(frame, curves, look);
+    if (frame.cursorTime) markCursor(frame, curves, appearance.colorScheme, look);
+    describeOverlay(frame, shown.size());
+    describeForAssistiveTechnologies(frame);
+    return frame;
+}
+
+// The heading: the figures stay at the paused moment and do not follow the inspected sample.
+void ThroughputGraphModel::describeHeading(GraphFrame& frame, const std::vector<RateSample>& shown,
+                                           bool liveEmpty) const {
     frame.figures = {figure(TrafficSeries::download, shown), figure(TrafficSeries::upload, shown)};
     if (frame.descriptor.peak() > 0) {
         const double peak = frame.descriptor.peak();
@@ -92,13 +161,17 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
         frame.pauseButton = {detail::tr("Resume graph"), "play", true};
     } else {
         //: The throughput graph's button while the graph is live.
-        frame.pauseButton = {detail::tr("Pause graph"), "pause", !live.empty()};
+        frame.pauseButton = {detail::tr("Pause graph"), "pause", !liveEmpty};
     }
+}
 
-    // The plot's time range: live, it is laid out one sample interval behind the newest sample
-    // and scrolls there.
-    const ThroughputCurve& download = curves.download;
-    const ThroughputCurve& upload = curves.upload;
+// The plot's time range: live, it is laid out one sample interval behind the newest sample and
+// scrolls there. The axis scale follows the highest rate in range; the grid marks the paused
+// moment.
+void ThroughputGraphModel::layOutTimeRange(GraphFrame& frame, const ThroughputCurve& download,
+                                           const ThroughputCurve& upload,
+                                           const std::vector<RateSample>& shown, Date now, Size plotSize,
+                                           double axisHeight) {
     frame.plotSize = plotSize;
     frame.span = seconds(window_);
     frame.target = download.empty() ? 0 : download.times().back();
@@ -116,15 +189,13 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
     frame.top = scale_.update(frame.visiblePeak, shown.empty() ? now : shown.back().date);
     frame.plotArea = {0, axisHeight, plotSize.width, plotSize.height - 2 * axisHeight};
 
-    const bool dark = appearance.isDark();
-    const bool plain = appearance.reduceTransparency || appearance.hasIncreasedContrast();
-    const bool bold = appearance.hasIncreasedContrast();
-
     std::optional<Date> pausedAt;
     if (snapshot_ && !snapshot_->empty()) pausedAt = snapshot_->back().date;
     frame.grid = {frame.plotArea, frame.top, frame.span, pausedAt};
+}
 
-    // The inspected sample: the keyboard's, else the one nearest to the pointer within the range.
+// The inspected sample: the keyboard's, else the one nearest to the pointer within the range.
+void ThroughputGraphModel::inspectSample(GraphFrame& frame, const ThroughputCurve& download) const {
     if (cursor_) {
         frame.cursorTime = std::chrono::duration<double>(cursor_->date - download.reference()).count();
     } else if (hoverX_) {
@@ -132,59 +203,28 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
         const auto nearest = download.nearestTime(t);
         if (nearest && frame.start <= *nearest && *nearest <= frame.end) frame.cursorTime = nearest;
     }
-    const bool cursorShown = frame.cursorTime.has_value();
+}
 
-    frame.layers =
-        LayerModel{download,
-                   upload,
-                   frame.end,
-                   frame.target,
-                   frame.span,
-                   frame.top,
-                   frame.plotArea,
-                   dark,
-                   plain,
-                   bold,
-                   frame.visiblePeak >= 1 && !cursorShown,
-                   {frame.target, frame.end, frame.span, frame.top, dark ? 1.0 : 0.0, plain ? 1.0 : 0.0,
-                    bold ? 1.0 : 0.0, cursorShown ? 1.0 : 0.0, download.referenceSeconds()}};
-
-    if (cursorShown) {
-        const double c = *frame.cursorTime;
-        const double cx = frame.x(c);
-        const double downloadRate = download.value(c);
-        const double uploadRate = upload.value(c);
-        frame.marks = CursorMarks{{cx, frame.plotArea.minY() - 6},
-                                  {cx, frame.plotArea.maxY()},
-                                  {cx, frame.y(uploadRate)},
-                                  {cx, frame.y(downloadRate)},
-                                  9,
-                                  color(TrafficSeries::upload, appearance.colorScheme),
-                                  color(TrafficSeries::download, appearance.colorScheme),
-                                  dark ? Rgb{0, 0, 0, 1} : Rgb{1, 1, 1, 1},
-                                  1.5};
-        frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
-                                formatRate(clampedByteCount(downloadRate)),
-                                formatRate(clampedByteCount(uploadRate)),
-                                cx,
-                                Colour::of(plain ? Colour::Role::windowBackground : Colour::Role::material),
-                                Colour::of(Colour::Role::separator, 0.6)};
-    }
-
-    if (shown.size() < 2) {
+// What shows over the plot ("Measuring…" until two rates were measured, the window's empty text
+// while nothing moved) and the focus ring.
+void ThroughputGraphModel::describeOverlay(GraphFrame& frame, std::size_t shownCount) const {
+    if (shownCount < 2) {
         //: Shown on the throughput graph until two rates were measured.
         frame.overlayText = detail::tr("Measuring…");
     } else if (frame.visiblePeak < 1) {
         frame.overlayText = emptyText(window_);
     }
     frame.focusRing = focused_;
+}
 
+// The graph as assistive technologies read it: its title, the inspected sample or the summary of
+// the described points, and how to inspect.
+void ThroughputGraphModel::describeForAssistiveTechnologies(GraphFrame& frame) const {
     frame.accessibleLabel = frame.descriptor.title();
     frame.accessibleValue = cursor_ ? inspectedSampleText(*cursor_)
                                     : graphValueText(frame.descriptor.points(), frame.descriptor.peak());
     //: Accessibility hint of the throughput graph.
     frame.accessibleHint = detail::tr("Use the left and right arrow keys to pause and inspect samples.");
-    return frame;
 }
 
 void ThroughputGraphModel::togglePause(const std::vector<RateSample>& live) {

@@ -161,6 +161,14 @@ class ThroughputGraphModel {
     KeyResult escapeKey();
 
   private:
+    // The steps of an evaluation.
+    void describeHeading(GraphFrame& frame, const std::vector<RateSample>& shown, bool liveEmpty) const;
+    void layOutTimeRange(GraphFrame& frame, const ThroughputCurve& download, const ThroughputCurve& upload,
+                         const std::vector<RateSample>& shown, Date now, Size plotSize, double axisHeight);
+    void inspectSample(GraphFrame& frame, const ThroughputCurve& download) const;
+    void describeOverlay(GraphFrame& frame, std::size_t shownCount) const;
+    void describeForAssistiveTechnologies(GraphFrame& frame) const;
+
     std::shared_ptr<QSettings> defaults_;
     std::function<Date()> clock_;
     std::optional<std::vector<RateSample>> snapshot_;
