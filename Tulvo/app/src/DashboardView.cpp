@@ -133,8 +133,18 @@ void DashboardView::build() {
     splitter_ = new QSplitter(Qt::Horizontal, content_);
     splitter_->setChildrenCollapsible(false);
     layout->addWidget(splitter_);
+    splitter_->addWidget(buildSidebarColumn());
+    connectSidebar();
+    splitter_->addWidget(buildDetailColumn());
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({metrics::sidebarIdealWidth, metrics::defaultWidth - metrics::sidebarIdealWidth});
+    setCentralWidget(content_);
+    buildOverlays();
+}
 
-    // The sidebar with the add-tunnel bar at its foot.
+// The sidebar with the add-tunnel bar at its foot.
+QWidget* DashboardView::buildSidebarColumn() {
     auto* column = new QWidget(splitter_);
     column->setMinimumWidth(metrics::sidebarMinimumWidth);
     column->setMaximumWidth(metrics::sidebarMaximumWidth);
@@ -150,22 +160,25 @@ void DashboardView::build() {
     bar->setContentsMargins(metrics::addBarPadding, metrics::addBarPadding, metrics::addBarPadding,
                             metrics::addBarPadding);
     //: The menu button at the foot of the dashboard's sidebar.
-    addMenu_ = new ActionMenu(tr("Add Tunnel"), "plus", [this](QMenu& menu) {
+    auto* addMenu = new ActionMenu(tr("Add Tunnel"), "plus", [this](QMenu& menu) {
         addTunnelMenuItems(menu, AddTunnelActions{
                                      [this] { openImporter(); },
                                      [this] { model_.importer().pasteFromClipboard(); },
                                      [this] { model_.newTunnel(); },
                                  });
     });
-    addMenu_->setObjectName(QStringLiteral("addTunnel"));
-    addMenu_->setHoverFill(true);
-    addMenu_->setPadding(QMargins(6, 3, 6, 3));
-    KeyboardOutline::attach(addMenu_);
-    bar->addWidget(addMenu_, 0);
+    addMenu->setObjectName(QStringLiteral("addTunnel"));
+    addMenu->setHoverFill(true);
+    addMenu->setPadding(QMargins(6, 3, 6, 3));
+    KeyboardOutline::attach(addMenu);
+    bar->addWidget(addMenu, 0);
     bar->addStretch(1);
     columnLayout->addWidget(addBar_);
-    splitter_->addWidget(column);
+    return column;
+}
 
+// What the sidebar's rows ask for: the selection, the toggle, the editor and the deletion.
+void DashboardView::connectSidebar() {
     connect(sidebar_, &SidebarList::selectionPicked, this,
             [this](std::optional<UUID> id) { model_.setSelection(id); });
     connect(sidebar_, &SidebarList::toggleRequested, this, [this](UUID id) {
@@ -182,8 +195,11 @@ void DashboardView::build() {
             deletableTunnel(model_.store().tunnel(model_.selection()), model_.store().policy());
         if (target) requestDelete(*target);
     });
+}
 
-    // The detail column.
+// The detail column: the selected tunnel's pane (made as the selection asks), the empty state
+// and the load error.
+QWidget* DashboardView::buildDetailColumn() {
     detailStack_ = new QStackedWidget(splitter_);
     detailStack_->setObjectName(QStringLiteral("detailColumn"));
     empty_ = new EmptyTunnelsView(detailStack_);
@@ -193,6 +209,12 @@ void DashboardView::build() {
     connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] { model_.newTunnel(); });
     detailStack_->addWidget(empty_);
 
+    detailStack_->addWidget(buildLoadError());
+    return detailStack_;
+}
+
+// The load error with its "Try Again".
+QWidget* DashboardView::buildLoadError() {
     loadError_ = new QWidget(detailStack_);
     loadError_->setObjectName(QStringLiteral("loadError"));
     auto* errorLayout = new QVBoxLayout(loadError_);
@@ -221,14 +243,12 @@ void DashboardView::build() {
     errorLayout->addWidget(loadErrorText_);
     errorLayout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
     errorLayout->addStretch(1);
-    detailStack_->addWidget(loadError_);
-    splitter_->addWidget(detailStack_);
-    splitter_->setStretchFactor(0, 0);
-    splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({metrics::sidebarIdealWidth, metrics::defaultWidth - metrics::sidebarIdealWidth});
+    return loadError_;
+}
 
-    setCentralWidget(content_);
-    // The outline over the window while files are dragged over it.
+// What lies over the content: the outline while files are dragged over the window, the label
+// that names the window, the count of visible surfaces and the import's alert.
+void DashboardView::buildOverlays() {
     dropOutline_ = new DropOutline(
         DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth, metrics::dropOutlineRadius},
         content_);
@@ -236,34 +256,34 @@ void DashboardView::build() {
 
     HostLabel::markAsHost(content_);
     new HostLabel(content_, productName());
-    tracking_ = new SurfaceTracking(content_, model_.store().surfaceCounter());
+    new SurfaceTracking(content_, model_.store().surfaceCounter());
     noticeAlert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     noticeAlert_->setObjectName(QStringLiteral("importNotice"));
 }
 
 void DashboardView::buildMenus() {
     const AppCommandsContent c = appCommands(false, false, model_.store().policy().isManaged);
-    appMenu_ = menuBar()->addMenu(qs(c.appMenuTitle));
-    appMenu_->setObjectName(QStringLiteral("appMenu"));
-    checkForUpdates_ = appMenu_->addAction(qs(c.checkForUpdates.title));
+    QMenu* appMenu = menuBar()->addMenu(qs(c.appMenuTitle));
+    appMenu->setObjectName(QStringLiteral("appMenu"));
+    checkForUpdates_ = appMenu->addAction(qs(c.checkForUpdates.title));
     connect(checkForUpdates_, &QAction::triggered, this, [this] {
         if (auto host = sharedApplicationHost()) host->activate();
         if (auto* controller = model_.updates().controller()) controller->checkForUpdates();
     });
-    appMenu_->addSeparator();
-    settings_ = appMenu_->addAction(qs(c.settings.title));
-    settings_->setObjectName(QStringLiteral("settings"));
-    settings_->setShortcut(QKeySequence(QString::fromUtf8(c.settings.shortcut.data())));
-    settings_->setMenuRole(QAction::PreferencesRole);
-    connect(settings_, &QAction::triggered, this, [this] {
+    appMenu->addSeparator();
+    QAction* settings = appMenu->addAction(qs(c.settings.title));
+    settings->setObjectName(QStringLiteral("settings"));
+    settings->setShortcut(QKeySequence(QString::fromUtf8(c.settings.shortcut.data())));
+    settings->setMenuRole(QAction::PreferencesRole);
+    connect(settings, &QAction::triggered, this, [this] {
         if (const auto& open = model_.openSettingsAction()) open();
     });
-    appMenu_->addSeparator();
-    quit_ = appMenu_->addAction(qs(c.quit.title));
-    quit_->setShortcut(QKeySequence(QString::fromUtf8(c.quit.shortcut.data())));
-    quit_->setMenuRole(QAction::QuitRole);
+    appMenu->addSeparator();
+    QAction* quit = appMenu->addAction(qs(c.quit.title));
+    quit->setShortcut(QKeySequence(QString::fromUtf8(c.quit.shortcut.data())));
+    quit->setMenuRole(QAction::QuitRole);
     // Quitting leaves the tunnels as they are.
-    connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
     fileMenu_ = menuBar()->addMenu(qs(c.fileMenuTitle));
     fileMenu_->setObjectName(QStringLiteral("fileMenu"));

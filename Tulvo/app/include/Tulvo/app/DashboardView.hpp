@@ -79,6 +79,11 @@ class DashboardView : public QMainWindow {
 
   private:
     void build();
+    QWidget* buildSidebarColumn();
+    void connectSidebar();
+    QWidget* buildDetailColumn();
+    QWidget* buildLoadError();
+    void buildOverlays();
     void buildMenus();
     void renderMenus();
     void tunnelsChanged();
@@ -102,7 +107,6 @@ class DashboardView : public QMainWindow {
     QSplitter* splitter_ = nullptr;
     SidebarList* sidebar_ = nullptr;
     QWidget* addBar_ = nullptr;
-    ActionMenu* addMenu_ = nullptr;
     QStackedWidget* detailStack_ = nullptr;
     TunnelDetailView* detail_ = nullptr;
     EmptyTunnelsView* empty_ = nullptr;
@@ -113,17 +117,13 @@ class DashboardView : public QMainWindow {
     QPushButton* tryAgain_ = nullptr;
     DropOutline* dropOutline_ = nullptr;
     ImportNoticeAlert* noticeAlert_ = nullptr;
-    SurfaceTracking* tracking_ = nullptr;
     QPointer<TunnelEditorView> editor_;
     std::optional<UUID> editorRequestID_;
     QPointer<QMessageBox> deletion_;
     QPointer<QMessageBox> errorAlert_;
 
-    QMenu* appMenu_ = nullptr;
     QMenu* fileMenu_ = nullptr;
     QAction* checkForUpdates_ = nullptr;
-    QAction* settings_ = nullptr;
-    QAction* quit_ = nullptr;
     QAction* newTunnel_ = nullptr;
     QAction* pasteTunnel_ = nullptr;
 };
