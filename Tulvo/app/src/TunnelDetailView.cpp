@@ -231,7 +231,34 @@ void TunnelDetailView::build() {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->addWidget(buildToolbar());
 
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    form_ = new QWidget(scroll);
+    auto* formLayout = new QVBoxLayout(form_);
+    formLayout->setContentsMargins(20, 16, 20, 16);
+    formLayout->setSpacing(14);
+
+    formLayout->addWidget(buildStatusSection());
+
+    graphSection_ = new FormSection(form_);
+    graphLayout_ = new QVBoxLayout(graphSection_);
+    graphLayout_->setContentsMargins(14, 6, 14, 6);
+    formLayout->addWidget(graphSection_);
+    formLayout->addStretch(1);
+
+    scroll->setWidget(form_);
+    root->addWidget(scroll, 1);
+
+    HostLabel::markAsHost(this);
+    new HostLabel(form_, qs(tunnel_.name));
+}
+
+// The toolbar: the tunnel's name, then Reconnect, Edit, Diagnostics and the More menu.
+QToolBar* TunnelDetailView::buildToolbar() {
     toolbar_ = new QToolBar(this);
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);
@@ -256,8 +283,15 @@ void TunnelDetailView::build() {
     diagnostics_->setObjectName(QStringLiteral("diagnostics"));
     connect(diagnostics_, &QAbstractButton::clicked, this, &TunnelDetailView::showDiagnostics);
     toolbar_->addWidget(diagnostics_);
+    more_ = buildMoreMenu();
+    toolbar_->addWidget(more_);
+    return toolbar_;
+}
+
+// The More menu: Duplicate, Export, Diagnostics and Delete, made each time it opens.
+ActionMenu* TunnelDetailView::buildMoreMenu() {
     const ToolbarItem moreItem = toolbarItem(ToolbarItem::Action::more);
-    more_ = new ActionMenu(
+    auto* more = new ActionMenu(
         qs(moreItem.title), moreItem.symbol,
         [this](QMenu& menu) {
             for (const auto& item : moreMenuItems()) {
@@ -285,30 +319,40 @@ void TunnelDetailView::build() {
             }
         },
         toolbar_);
-    more_->setObjectName(QStringLiteral("more"));
-    more_->setTitleShown(false);
-    more_->setSymbolSize(18);
-    more_->setPadding(QMargins(6, 4, 6, 4));
-    more_->setHoverFill(true);
-    more_->setToolTip(qs(moreItem.title));
-    KeyboardOutline::attach(more_);
-    toolbar_->addWidget(more_);
-    root->addWidget(toolbar_);
+    more->setObjectName(QStringLiteral("more"));
+    more->setTitleShown(false);
+    more->setSymbolSize(18);
+    more->setPadding(QMargins(6, 4, 6, 4));
+    more->setHoverFill(true);
+    more->setToolTip(qs(moreItem.title));
+    KeyboardOutline::attach(more);
+    return more;
+}
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    form_ = new QWidget(scroll);
-    auto* formLayout = new QVBoxLayout(form_);
-    formLayout->setContentsMargins(20, 16, 20, 16);
-    formLayout->setSpacing(14);
-
+// The section of the tunnel's state: the header, the extension's notice, the configuration's
+// problem and the live figures.
+QWidget* TunnelDetailView::buildStatusSection() {
     auto* section = new FormSection(form_);
     auto* sectionLayout = new QVBoxLayout(section);
     sectionLayout->setContentsMargins(14, 10, 14, 12);
     sectionLayout->setSpacing(10);
 
+    sectionLayout->addLayout(buildHeader(section));
+
+    extension_ = new ExtensionNotice(section);
+    extension_->follow(model_.activator());
+    sectionLayout->addWidget(extension_);
+
+    sectionLayout->addWidget(buildProblemNotice(section));
+
+    stats_ = new LiveStats(live_, options_.now, section);
+    stats_->setObjectName(QStringLiteral("liveStats"));
+    sectionLayout->addWidget(stats_);
+    return section;
+}
+
+// The header: the status dot, the name over the status line, and the connect switch.
+QHBoxLayout* TunnelDetailView::buildHeader(QWidget* section) {
     auto* header = new QHBoxLayout();
     header->setSpacing(14);
     header->setContentsMargins(0, 4, 0, 4);
@@ -330,12 +374,11 @@ void TunnelDetailView::build() {
     switch_ = new ConnectionSwitch(section);
     switch_->setObjectName(QStringLiteral("connectionSwitch"));
     header->addWidget(switch_, 0, Qt::AlignVCenter);
-    sectionLayout->addLayout(header);
+    return header;
+}
 
-    extension_ = new ExtensionNotice(section);
-    extension_->follow(model_.activator());
-    sectionLayout->addWidget(extension_);
-
+// The configuration's problem with its button that opens the editor.
+QWidget* TunnelDetailView::buildProblemNotice(QWidget* section) {
     problem_ = new QWidget(section);
     problem_->setObjectName(QStringLiteral("problem"));
     auto* problemRow = new QHBoxLayout(problem_);
@@ -355,24 +398,7 @@ void TunnelDetailView::build() {
     problemRow->addWidget(problemText_, 1);
     problemRow->addSpacing(8);
     problemRow->addWidget(problemEdit_, 0, Qt::AlignTop);
-    sectionLayout->addWidget(problem_);
-
-    stats_ = new LiveStats(live_, options_.now, section);
-    stats_->setObjectName(QStringLiteral("liveStats"));
-    sectionLayout->addWidget(stats_);
-    formLayout->addWidget(section);
-
-    graphSection_ = new FormSection(form_);
-    graphLayout_ = new QVBoxLayout(graphSection_);
-    graphLayout_->setContentsMargins(14, 6, 14, 6);
-    formLayout->addWidget(graphSection_);
-    formLayout->addStretch(1);
-
-    scroll->setWidget(form_);
-    root->addWidget(scroll, 1);
-
-    HostLabel::markAsHost(this);
-    new HostLabel(form_, qs(tunnel_.name));
+    return problem_;
 }
 
 void TunnelDetailView::setTunnel(const Tunnel& tunnel) {

@@ -30,6 +30,7 @@
 #include "TulvoKit/IPCIDR.hpp"
 
 class QAbstractButton;
+class QHBoxLayout;
 class QToolBar;
 class QVBoxLayout;
 
@@ -137,6 +138,11 @@ class TunnelDetailView : public QWidget {
 
   private:
     void build();
+    QToolBar* buildToolbar();
+    ActionMenu* buildMoreMenu();
+    QWidget* buildStatusSection();
+    QHBoxLayout* buildHeader(QWidget* section);
+    QWidget* buildProblemNotice(QWidget* section);
     void render();
     void validate();
     void fitGraph();
