@@ -44,6 +44,25 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+// The report's look: a rounded field in the fill colour with a thin scroll bar.
+QString reportStyleSheet(QWidget* report) {
+    return QStringLiteral(
+               "QPlainTextEdit#report { background: %1; color: %2; border: 1px solid %3; "
+               "border-radius: 8px; }"
+               "QPlainTextEdit#report QScrollBar:vertical { background: transparent; width: 10px; "
+               "margin: 6px 3px 6px 0; }"
+               "QPlainTextEdit#report QScrollBar::handle:vertical { background: %4; "
+               "border-radius: 3px; min-height: 24px; }"
+               "QPlainTextEdit#report QScrollBar::add-line:vertical, "
+               "QPlainTextEdit#report QScrollBar::sub-line:vertical { height: 0; }"
+               "QPlainTextEdit#report QScrollBar::add-page:vertical, "
+               "QPlainTextEdit#report QScrollBar::sub-page:vertical { background: none; }")
+        .arg(colorName(systemColor(SystemColor::quaternaryFill, report)),
+             colorName(systemColor(SystemColor::label, report)),
+             colorName(systemColor(SystemColor::separator, report)),
+             colorName(systemColor(SystemColor::placeholder, report)));
+}
+
 std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaultName) {
     const ContentType plain = ContentType::plainText();
     const QString path = QFileDialog::getSaveFileName(
@@ -73,8 +92,14 @@ void DiagnosticsView::build() {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(12);
     column->setContentsMargins(20, 20, 20, 20);
+    addHeader(column);
+    addReport(column);
+    addDNSTest(column);
+    addFooter(column);
+}
 
-    // Title and the address switch.
+// Title and the address switch.
+void DiagnosticsView::addHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(tr("Diagnostics"), this);
     title->setObjectName(QStringLiteral("title"));
@@ -87,7 +112,12 @@ void DiagnosticsView::build() {
     includeAddresses_->setObjectName(QStringLiteral("includeAddresses"));
     header->addWidget(includeAddresses_, 0, Qt::AlignBaseline);
     column->addLayout(header);
+    connect(includeAddresses_, &QCheckBox::toggled, this,
+            [this](bool on) { model_->setIncludeAddresses(on); });
+}
 
+// The report under its note that keys are removed.
+void DiagnosticsView::addReport(QVBoxLayout* column) {
     note_ = new QLabel(tr("Keys are removed."), this);
     note_->setObjectName(QStringLiteral("note"));
     note_->setFont(textStyleFont(TextStyle::callout));
@@ -103,28 +133,15 @@ void DiagnosticsView::build() {
     report_->setAccessibleName(tr("Report"));
     report_->document()->setDocumentMargin(10);
     watchAppearance(report_, [this] {
-        const QString sheet =
-            QStringLiteral(
-                "QPlainTextEdit#report { background: %1; color: %2; border: 1px solid %3; "
-                "border-radius: 8px; }"
-                "QPlainTextEdit#report QScrollBar:vertical { background: transparent; width: 10px; "
-                "margin: 6px 3px 6px 0; }"
-                "QPlainTextEdit#report QScrollBar::handle:vertical { background: %4; "
-                "border-radius: 3px; min-height: 24px; }"
-                "QPlainTextEdit#report QScrollBar::add-line:vertical, "
-                "QPlainTextEdit#report QScrollBar::sub-line:vertical { height: 0; }"
-                "QPlainTextEdit#report QScrollBar::add-page:vertical, "
-                "QPlainTextEdit#report QScrollBar::sub-page:vertical { background: none; }")
-                .arg(colorName(systemColor(SystemColor::quaternaryFill, report_)),
-                     colorName(systemColor(SystemColor::label, report_)),
-                     colorName(systemColor(SystemColor::separator, report_)),
-                     colorName(systemColor(SystemColor::placeholder, report_)));
+        const QString sheet = reportStyleSheet(report_);
         // Setting a style sheet changes the palette, which calls this again.
         if (report_->styleSheet() != sheet) report_->setStyleSheet(sheet);
     });
     column->addWidget(report_, 1);
+}
 
-    // The DNS test.
+// The DNS test: the host name, "Resolve" and the answer.
+void DiagnosticsView::addDNSTest(QVBoxLayout* column) {
     auto* dnsRow = new QHBoxLayout;
     dnsName_ = new QLineEdit(this);
     dnsName_->setObjectName(QStringLiteral("dnsName"));
@@ -146,6 +163,15 @@ void DiagnosticsView::build() {
     dnsResult_->setWordWrap(true);
     column->addWidget(dnsResult_);
 
+    connect(dnsName_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { model_->setDnsName(text.toStdString()); });
+    // Return in the field runs the test rather than closing the window.
+    dnsName_->installEventFilter(this);
+    connect(resolve_, &QPushButton::clicked, this, [this] { model_->runDNSTest(); });
+}
+
+// The save's error over the buttons: Copy Report, Save Report… and Done.
+void DiagnosticsView::addFooter(QVBoxLayout* column) {
     saveError_ = new QLabel(this);
     saveError_->setObjectName(QStringLiteral("saveError"));
     saveError_->setWordWrap(true);
@@ -170,13 +196,6 @@ void DiagnosticsView::build() {
     buttons->addWidget(done, 0, Qt::AlignVCenter);
     column->addLayout(buttons);
 
-    connect(includeAddresses_, &QCheckBox::toggled, this,
-            [this](bool on) { model_->setIncludeAddresses(on); });
-    connect(dnsName_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { model_->setDnsName(text.toStdString()); });
-    // Return in the field runs the test rather than closing the window.
-    dnsName_->installEventFilter(this);
-    connect(resolve_, &QPushButton::clicked, this, [this] { model_->runDNSTest(); });
     connect(copy, &QPushButton::clicked, this, [this] { model_->copyReport(); });
     connect(save_, &QPushButton::clicked, this, &DiagnosticsView::saveReport);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace tulvo {
 
@@ -42,6 +43,10 @@ class DiagnosticsView : public QDialog {
 
   private:
     void build();
+    void addHeader(QVBoxLayout* column);
+    void addReport(QVBoxLayout* column);
+    void addDNSTest(QVBoxLayout* column);
+    void addFooter(QVBoxLayout* column);
     void render();
     void saveReport();
 
