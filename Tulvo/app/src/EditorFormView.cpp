@@ -240,7 +240,18 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
     sections_->setContentsMargins(20, 16, 20, 20);
     sections_->setSpacing(18);
     setWidget(content);
-    // Name and group.
+    sections_->addWidget(buildNaming(content));
+    sections_->addWidget(buildInterface(content));
+    sections_->addWidget(buildPeerList(content));
+    sections_->addWidget(buildAddPeer(content));
+    sections_->addWidget(buildOnDemand(content));
+    sections_->addStretch(1);
+
+    render();
+}
+
+// Name and group.
+QWidget* EditorFormView::buildNaming(QWidget* content) {
     auto* naming = new FormSection({}, content);
     const QString nameTitle = QCoreApplication::translate("Tulvo", "Name");
     name_ = textField(nameTitle, {}, naming);
@@ -256,58 +267,14 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
         p.group = form::groupFromText(text.toStdString());
         session_.model().setPreferences(std::move(p));
     });
-    sections_->addWidget(naming);
+    return naming;
+}
 
-    // Interface.
+// Interface: the key pair, the addresses and DNS, the MTU and the listen port.
+QWidget* EditorFormView::buildInterface(QWidget* content) {
     auto* interface = new FormSection(QCoreApplication::translate("Tulvo", "Interface"), content);
-    const QString privateTitle = QCoreApplication::translate("Tulvo", "Private Key");
-    auto* keyRow = new QWidget(interface);
-    auto* keyLayout = new QHBoxLayout(keyRow);
-    keyLayout->setContentsMargins(0, 0, 0, 0);
-    keyLayout->setSpacing(6);
-    privateKey_ = textField(privateTitle, {}, keyRow);
-    privateKey_->setFont(monospacedTextStyleFont(TextStyle::body));
-    showKey_ = iconButton("eye", {}, keyRow);
-    //: Accessibility label and tooltip of the button that makes a new private key
-    const QString generateLabel = QCoreApplication::translate("Tulvo", "Generate New Key Pair");
-    generate_ = iconButton("arrow.triangle.2.circlepath", generateLabel, keyRow);
-    generate_->setToolTip(QCoreApplication::translate(
-        "Tulvo", "Generate a new key pair. The peer must be given the new public key."));
-    keyLayout->addWidget(privateKey_, 1);
-    keyLayout->addWidget(showKey_);
-    keyLayout->addWidget(generate_);
-    interface->addRow(privateTitle, keyRow, privateKey_);
-    connect(privateKey_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { session_.model().setPrivateKey(text.toStdString()); });
-    connect(showKey_, &QToolButton::clicked, this, [this] { session_.toggleShowPrivateKey(); });
-    // One click replaces the key; Cancel brings the old one back.
-    connect(generate_, &QToolButton::clicked, this,
-            [this] { session_.model().setPrivateKey(form::generatedPrivateKey()); });
-
-    const QString publicTitle = QCoreApplication::translate("Tulvo", "Public Key");
-    auto* publicRow = new QWidget(interface);
-    auto* publicLayout = new QHBoxLayout(publicRow);
-    publicLayout->setContentsMargins(0, 0, 0, 0);
-    publicLayout->setSpacing(6);
-    publicKey_ = new QLabel(publicRow);
-    publicKey_->setObjectName(QStringLiteral("publicKey"));
-    publicKey_->setFont(monospacedTextStyleFont(TextStyle::callout));
-    publicKey_->setTextFormat(Qt::PlainText);
-    publicKey_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    publicKey_->setWordWrap(true);
-    QSizePolicy policy = publicKey_->sizePolicy();  // keeps the height for width of wrapped text
-    policy.setHorizontalPolicy(QSizePolicy::Expanding);
-    publicKey_->setSizePolicy(policy);
-    copy_ = iconButton("doc.on.doc", QCoreApplication::translate("Tulvo", "Copy Public Key"), publicRow);
-    publicLayout->addWidget(publicKey_, 1);
-    publicLayout->addWidget(copy_, 0, Qt::AlignTop);
-    interface->addRow(publicTitle, publicRow, publicKey_);
-    connect(copy_, &QToolButton::clicked, this, [this] {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->clear();
-        clipboard->setText(publicKey_->text());
-    });
-
+    addPrivateKeyRow(interface);
+    addPublicKeyRow(interface);
     const QString addressesTitle = QCoreApplication::translate("Tulvo", "Addresses");
     addresses_ = makeTokenField(addressesTitle, QStringLiteral("10.0.0.2/32"), TokenRule::address, interface);
     interface->addRow(addressesTitle, addresses_, tokenEntry(addresses_));
@@ -332,14 +299,74 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
     interface->addRow(portTitle, listenPort_);
     connect(listenPort_, &QLineEdit::textEdited, this,
             [this](const QString& text) { session_.model().setListenPort(text.toStdString()); });
-    sections_->addWidget(interface);
+    return interface;
+}
 
-    // Peers, then "Add Peer".
+// The private key with its buttons that show it and that make a new key pair.
+void EditorFormView::addPrivateKeyRow(FormSection* interface) {
+    const QString privateTitle = QCoreApplication::translate("Tulvo", "Private Key");
+    auto* keyRow = new QWidget(interface);
+    auto* keyLayout = new QHBoxLayout(keyRow);
+    keyLayout->setContentsMargins(0, 0, 0, 0);
+    keyLayout->setSpacing(6);
+    privateKey_ = textField(privateTitle, {}, keyRow);
+    privateKey_->setFont(monospacedTextStyleFont(TextStyle::body));
+    showKey_ = iconButton("eye", {}, keyRow);
+    //: Accessibility label and tooltip of the button that makes a new private key
+    const QString generateLabel = QCoreApplication::translate("Tulvo", "Generate New Key Pair");
+    generate_ = iconButton("arrow.triangle.2.circlepath", generateLabel, keyRow);
+    generate_->setToolTip(QCoreApplication::translate(
+        "Tulvo", "Generate a new key pair. The peer must be given the new public key."));
+    keyLayout->addWidget(privateKey_, 1);
+    keyLayout->addWidget(showKey_);
+    keyLayout->addWidget(generate_);
+    interface->addRow(privateTitle, keyRow, privateKey_);
+    connect(privateKey_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { session_.model().setPrivateKey(text.toStdString()); });
+    connect(showKey_, &QToolButton::clicked, this, [this] { session_.toggleShowPrivateKey(); });
+    // One click replaces the key; Cancel brings the old one back.
+    connect(generate_, &QToolButton::clicked, this,
+            [this] { session_.model().setPrivateKey(form::generatedPrivateKey()); });
+}
+
+// The public key, selectable, with its copy button.
+void EditorFormView::addPublicKeyRow(FormSection* interface) {
+    const QString publicTitle = QCoreApplication::translate("Tulvo", "Public Key");
+    auto* publicRow = new QWidget(interface);
+    auto* publicLayout = new QHBoxLayout(publicRow);
+    publicLayout->setContentsMargins(0, 0, 0, 0);
+    publicLayout->setSpacing(6);
+    publicKey_ = new QLabel(publicRow);
+    publicKey_->setObjectName(QStringLiteral("publicKey"));
+    publicKey_->setFont(monospacedTextStyleFont(TextStyle::callout));
+    publicKey_->setTextFormat(Qt::PlainText);
+    publicKey_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    publicKey_->setWordWrap(true);
+    QSizePolicy policy = publicKey_->sizePolicy();  // keeps the height for width of wrapped text
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    publicKey_->setSizePolicy(policy);
+    copy_ = iconButton("doc.on.doc", QCoreApplication::translate("Tulvo", "Copy Public Key"), publicRow);
+    publicLayout->addWidget(publicKey_, 1);
+    publicLayout->addWidget(copy_, 0, Qt::AlignTop);
+    interface->addRow(publicTitle, publicRow, publicKey_);
+    connect(copy_, &QToolButton::clicked, this, [this] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(publicKey_->text());
+    });
+}
+
+// The peers' sections, one per peer (renderPeers).
+QWidget* EditorFormView::buildPeerList(QWidget* content) {
     auto* peers = new QWidget(content);
     peers_ = new QVBoxLayout(peers);
     peers_->setContentsMargins(0, 0, 0, 0);
     peers_->setSpacing(18);
-    sections_->addWidget(peers);
+    return peers;
+}
+
+// "Add Peer", under the peers.
+QWidget* EditorFormView::buildAddPeer(QWidget* content) {
     auto* adding = new FormSection({}, content);
     addPeer_ = new QPushButton(QCoreApplication::translate("Tulvo", "Add Peer"));
     addPeer_->setAccessibleName(QCoreApplication::translate("Tulvo", "Add Peer"));
@@ -351,9 +378,11 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
     addingLayout->addStretch(1);
     adding->rows()->addRow(addingRow);
     connect(addPeer_, &QPushButton::clicked, this, [this] { session_.model().addPeer(); });
-    sections_->addWidget(adding);
+    return adding;
+}
 
-    // On demand.
+// On demand: Wi-Fi, also Ethernet, and the Wi-Fi networks it stays off on.
+QWidget* EditorFormView::buildOnDemand(QWidget* content) {
     auto* onDemand = new FormSection(QCoreApplication::translate("Tulvo", "On Demand"), content);
     onDemand_ =
         new QCheckBox(QCoreApplication::translate("Tulvo", "Connect automatically on Wi-Fi"), onDemand);
@@ -388,10 +417,7 @@ EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
         p.trustedSSIDs = std::move(t);
         session_.model().setPreferences(std::move(p));
     });
-    sections_->addWidget(onDemand);
-    sections_->addStretch(1);
-
-    render();
+    return onDemand;
 }
 
 void EditorFormView::render() {

@@ -142,6 +142,13 @@ class EditorFormView : public QScrollArea {
     void commitDrafts();
 
   private:
+    QWidget* buildNaming(QWidget* content);
+    QWidget* buildInterface(QWidget* content);
+    void addPrivateKeyRow(FormSection* interface);
+    void addPublicKeyRow(FormSection* interface);
+    QWidget* buildPeerList(QWidget* content);
+    QWidget* buildAddPeer(QWidget* content);
+    QWidget* buildOnDemand(QWidget* content);
     void renderPeers();
 
     EditorSession& session_;
