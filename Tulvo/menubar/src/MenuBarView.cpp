@@ -90,6 +90,34 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    column->addLayout(buildHeader());
+    column->addWidget(divider(this));
+    column->addWidget(buildExtensionSection());
+    empty_ = new EmptyTunnelsView(this);
+    column->addWidget(empty_);
+
+    column->addWidget(buildList());
+    column->addWidget(divider(this));
+    column->addLayout(buildFooter());
+    buildOverlays();
+
+    connect(footer_, &MenuBarFooter::actionTriggered, this, &MenuBarView::perform);
+    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &MenuBarView::openImporter);
+    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] {
+        closePanel();
+        model_.newTunnel();
+    });
+
+    followModel();
+    refresh();
+    watchAppearance(this, [this] {
+        setTextColor(summary_, inkColor(Ink::secondary, this));
+        for (QLabel* label : headers_) setTextColor(label, inkColor(Ink::secondary, this));
+    });
+}
+
+// The header: the app's name and the summary of the tunnels.
+QHBoxLayout* MenuBarView::buildHeader() {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(14, 10, 14, 10);
     title_ = new QLabel(QString::fromUtf8(TulvoProduct::name), this);
@@ -103,9 +131,11 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     header->addWidget(title_);
     header->addStretch(1);
     header->addWidget(summary_);
-    column->addLayout(header);
-    column->addWidget(divider(this));
+    return header;
+}
 
+// The extension's notice over a divider, shown above a list of tunnels only.
+QWidget* MenuBarView::buildExtensionSection() {
     extensionSection_ = new QWidget(this);
     auto* extension = new QVBoxLayout(extensionSection_);
     extension->setContentsMargins(0, 0, 0, 0);
@@ -116,11 +146,11 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     noticeHolder->addWidget(extensionNotice_);
     extension->addLayout(noticeHolder);
     extension->addWidget(divider(extensionSection_));
-    column->addWidget(extensionSection_);
+    return extensionSection_;
+}
 
-    empty_ = new EmptyTunnelsView(this);
-    column->addWidget(empty_);
-
+// The list of tunnels, which the view lays out itself.
+QScrollArea* MenuBarView::buildList() {
     list_ = new QScrollArea(this);
     list_->setObjectName(QStringLiteral("tunnels"));
     list_->setFrameShape(QFrame::NoFrame);
@@ -135,15 +165,21 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     listLayout_->setContentsMargins(6, 6, 6, 6);
     listLayout_->setSpacing(2);
     list_->setWidget(listContent_);
-    column->addWidget(list_);
+    return list_;
+}
 
-    column->addWidget(divider(this));
+// The footer with the panel's commands.
+QVBoxLayout* MenuBarView::buildFooter() {
     auto* footerHolder = new QVBoxLayout;
     footerHolder->setContentsMargins(6, 6, 6, 6);
     footer_ = new MenuBarFooter(this);
     footerHolder->addWidget(footer_);
-    column->addLayout(footerHolder);
+    return footerHolder;
+}
 
+// What lies over the panel: the outline while files are dragged over it, the import's alert, the
+// count of visible surfaces and Escape, which closes the panel.
+void MenuBarView::buildOverlays() {
     dropHighlight_ = new DropOutline(dropHighlightShape, this);
     alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     new SurfaceTracking(this, model_.store().surfaceCounter());
@@ -151,14 +187,10 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, &MenuBarView::closePanel);
+}
 
-    connect(footer_, &MenuBarFooter::actionTriggered, this, &MenuBarView::perform);
-    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &MenuBarView::openImporter);
-    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] {
-        closePanel();
-        model_.newTunnel();
-    });
-
+// The panel follows the tunnels, the import's notice, the updates and the extension.
+void MenuBarView::followModel() {
     TunnelStore& store = model_.store();
     connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarView::refresh);
     connect(&store, &TunnelStore::policyChanged, this, &MenuBarView::refresh);
@@ -174,12 +206,6 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
         empty_->extensionNotice()->follow(activator);
         connect(activator, &SystemExtensionActivator::stateChanged, this, &MenuBarView::refresh);
     }
-
-    refresh();
-    watchAppearance(this, [this] {
-        setTextColor(summary_, inkColor(Ink::secondary, this));
-        for (QLabel* label : headers_) setTextColor(label, inkColor(Ink::secondary, this));
-    });
 }
 
 MenuBarView::~MenuBarView() {

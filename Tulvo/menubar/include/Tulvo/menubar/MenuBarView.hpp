@@ -20,6 +20,7 @@
 #include "Tulvo/appcore/ImportCoordinator.hpp"
 #include "Tulvo/menubar/core/MenuBarContent.hpp"
 
+class QHBoxLayout;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -90,6 +91,12 @@ class MenuBarView : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    QHBoxLayout* buildHeader();
+    QWidget* buildExtensionSection();
+    QScrollArea* buildList();
+    QVBoxLayout* buildFooter();
+    void buildOverlays();
+    void followModel();
     void refresh();
     void rebuildList();
     // A row for the tunnel, wired to the panel.
