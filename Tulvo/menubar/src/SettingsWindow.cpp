@@ -132,6 +132,19 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     if (options_.linkPath.empty()) options_.linkPath = defaultToolLinkPath();
     QVBoxLayout* form = formLayout(this);
 
+    addGeneralSection(form);
+    addUpdatesSection(form);
+    addToolSection(form);
+    form->addStretch(1);
+
+    connectControls();
+    followSettings();
+    refreshToolState();
+    watchAppearance(this, [this] { restyle(); });
+}
+
+// Open at login, with the error of its last change, and the taskbar entry.
+void GeneralSettings::addGeneralSection(QVBoxLayout* form) {
     const Section general = addSection(form, this, false);
     openAtLogin_ = new Switch;
     openAtLoginTitle_ = addRow(general.card, openAtLogin_);
@@ -140,7 +153,10 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     general.card->rows()->addWidget(loginError_);
     showInDock_ = new Switch;
     showInDockTitle_ = addRow(general.card, showInDock_);
+}
 
+// The updates: automatic checks and installs, and "Check for Updates".
+void GeneralSettings::addUpdatesSection(QVBoxLayout* form) {
     const Section updates = addSection(form, this, true);
     updates_ = updates.widget;
     updatesHeader_ = updates.header;
@@ -154,7 +170,10 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     checkRow->addWidget(check);
     checkRow->addStretch(1);
     updates.card->rows()->addLayout(checkRow);
+}
 
+// The command-line tool: its button, what it does, and the command that installs it by hand.
+void GeneralSettings::addToolSection(QVBoxLayout* form) {
     const Section tool = addSection(form, this, true);
     tool_ = tool.widget;
     toolHeader_ = tool.header;
@@ -178,9 +197,10 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     commandRow->addWidget(toolCommandLabel_, 1);
     commandRow->addWidget(copy, 0, Qt::AlignVCenter);
     tool.card->rows()->addWidget(commandRow_);
-    form->addStretch(1);
+}
 
-    AppSettings& settings = model_.settings();
+// What the switches and buttons do.
+void GeneralSettings::connectControls() {
     connect(openAtLogin_, &QAbstractButton::clicked, this,
             [this] { model_.settings().setLaunchAtLogin(!model_.settings().launchAtLogin()); });
     connect(showInDock_, &QAbstractButton::clicked, this,
@@ -207,6 +227,11 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
             QGuiApplication::clipboard()->setText(qs(*content_.toolCommand));
         }
     });
+}
+
+// The pane follows the app's settings and the updates.
+void GeneralSettings::followSettings() {
+    AppSettings& settings = model_.settings();
     for (auto signal : {&AppSettings::showInDockChanged, &AppSettings::launchAtLoginChanged,
                         &AppSettings::launchAtLoginErrorChanged})
         connect(&settings, signal, this, &GeneralSettings::refresh);
@@ -214,9 +239,6 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     for (auto signal : {&Updates::modeChanged, &Updates::canCheckChanged,
                         &Updates::automaticallyChecksChanged, &Updates::automaticallyInstallsChanged})
         connect(&u, signal, this, &GeneralSettings::refresh);
-
-    refreshToolState();
-    watchAppearance(this, [this] { restyle(); });
 }
 
 void GeneralSettings::showEvent(QShowEvent* event) {

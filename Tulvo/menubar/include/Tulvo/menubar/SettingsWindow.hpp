@@ -67,6 +67,11 @@ class GeneralSettings : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    void addGeneralSection(QVBoxLayout* form);
+    void addUpdatesSection(QVBoxLayout* form);
+    void addToolSection(QVBoxLayout* form);
+    void connectControls();
+    void followSettings();
     void refresh();
     void restyle();
 
