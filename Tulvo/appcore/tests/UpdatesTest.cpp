@@ -29,6 +29,23 @@ using updater::testing::ReleaseTool;
 using updater::testing::TableFetcher;
 namespace SettingKey = updater::SettingKey;
 
+// The app's updater over the parts in `e` (settings, fetcher, scheduler and user driver): version
+// 1.1.0 build 6 installed in the prefix, its cache in the test's folder, each relaunch recorded.
+std::unique_ptr<updater::StandardUpdaterController> makeController(
+    updater::UpdaterEnvironment e, const std::string& prefix, const QTemporaryDir& folder,
+    std::vector<std::string>& relaunched, updater::UpdaterDelegate& delegate,
+    updater::UserDriverDelegate& driverDelegate) {
+    e.currentVersion = "1.1.0";
+    e.currentBuild = 6;
+    e.installPrefix = prefix;
+    e.cacheDirectory = folder.filePath("cache").toStdString();
+    e.relaunch = [&relaunched](const std::string& at) -> std::optional<std::string> {
+        relaunched.push_back(at);
+        return std::nullopt;
+    };
+    return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &driverDelegate);
+}
+
 class UpdatesTest : public ::testing::Test {
   protected:
     // Timers cut short wake on the event loop: let them end before the clock goes.
@@ -61,15 +78,7 @@ class UpdatesTest : public ::testing::Test {
                 e.fetcher = fetcher;
                 e.scheduler = scheduler;
                 e.userDriver = driver;
-                e.currentVersion = "1.1.0";
-                e.currentBuild = 6;
-                e.installPrefix = prefix;
-                e.cacheDirectory = folder.filePath("cache").toStdString();
-                e.relaunch = [this](const std::string& at) -> std::optional<std::string> {
-                    relaunched.push_back(at);
-                    return std::nullopt;
-                };
-                return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &driverDelegate);
+                return makeController(std::move(e), prefix, folder, relaunched, delegate, driverDelegate);
             };
             updates_ = std::make_unique<Updates>(environment);
             updates_->tunnelActive = [this] { return tunnelActive; };
@@ -89,6 +98,13 @@ class UpdatesTest : public ::testing::Test {
         return [&count] { ++count; };
     }
     void tick(std::chrono::seconds by) { clock->advance(by); }
+    // Updates in the user's mode, held back by a tunnel that is up, and no feed: every install is
+    // handed over by the test itself.
+    void holdBackByATunnel() {
+        fetcher->resources.clear();
+        updates().applyPolicy(true, false);
+        tunnelActive = true;
+    }
 
     QTemporaryDir folder;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -238,9 +254,7 @@ TEST_F(UpdatesTest, DefersAnInstallWhileATunnelIsUpOrTheUserWorksInAWindow) {
 }
 
 TEST_F(UpdatesTest, InstallsAWeekAfterTheFirstHandOverWhateverIsGoingOn) {
-    fetcher->resources.clear();
-    updates().applyPolicy(true, false);
-    tunnelActive = true;
+    holdBackByATunnel();
     host->windowVisible = true;
     int first = 0;
     int second = 0;
@@ -259,9 +273,7 @@ TEST_F(UpdatesTest, InstallsAWeekAfterTheFirstHandOverWhateverIsGoingOn) {
 }
 
 TEST_F(UpdatesTest, KeepsThePendingUpdateWhileUpdatesAreNotAllowedThisMoment) {
-    fetcher->resources.clear();
-    updates().applyPolicy(true, false);
-    tunnelActive = true;
+    holdBackByATunnel();
     int installs = 0;
     updates().deferInstall("1.2.0", counting(installs));
     allowedNow = false;
@@ -276,9 +288,7 @@ TEST_F(UpdatesTest, KeepsThePendingUpdateWhileUpdatesAreNotAllowedThisMoment) {
 }
 
 TEST_F(UpdatesTest, TurningUpdatesOffDropsADeferredUpdate) {
-    fetcher->resources.clear();
-    updates().applyPolicy(true, false);
-    tunnelActive = true;
+    holdBackByATunnel();
     int installs = 0;
     updates().deferInstall("1.2.0", counting(installs));
     updates().applyPolicy(false, false);
@@ -400,15 +410,7 @@ class LocalFeedTest : public ::testing::Test {
             e.fetcher = std::make_shared<NetworkFetcher>();
             e.scheduler = std::make_shared<ClockScheduler>(clock);
             e.userDriver = std::make_shared<RecordingDelegates>();
-            e.currentVersion = "1.1.0";
-            e.currentBuild = 6;
-            e.installPrefix = prefix;
-            e.cacheDirectory = folder.filePath("cache").toStdString();
-            e.relaunch = [this](const std::string& at) -> std::optional<std::string> {
-                relaunched.push_back(at);
-                return std::nullopt;
-            };
-            return std::make_unique<updater::StandardUpdaterController>(e, &delegate, &ui);
+            return makeController(std::move(e), prefix, folder, relaunched, delegate, ui);
         };
         made_ = std::make_unique<Updates>(environment);
         made_->allowedNow = [] { return true; };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "UpdateTestSupport.hpp"
 
@@ -24,6 +25,21 @@ std::string signatureText() {
 }
 
 const std::string sha = std::string(64, 'a');
+
+// What `action` was refused with: the package error's kind and text; no kind when it went through.
+struct Refusal {
+    std::optional<PackageError::Kind> kind;
+    std::string text;
+};
+
+Refusal refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PackageError& error) {
+        return {error.kind(), error.what()};
+    }
+    return {};
+}
 
 TEST(UpdateFeed, ReadsAValidFeed) {
     const auto item = parseFeed(
@@ -93,13 +109,9 @@ TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
         {"too long", std::string(maximumFeedBytes + 1, ' '), "too large"},
     };
     for (const auto& c : cases) {
-        try {
-            parseFeed(c.json);
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const PackageError& error) {
-            EXPECT_EQ(error.kind(), PackageError::Kind::feed) << c.what;
-            EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
-        }
+        const Refusal refusal = refusalOf([&] { parseFeed(c.json); });
+        EXPECT_EQ(refusal.kind, PackageError::Kind::feed) << c.what;
+        EXPECT_THAT(refusal.text, HasSubstr(c.reason)) << c.what;
     }
 }
 
@@ -186,13 +198,9 @@ TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
          "ends inside a header"},
     };
     for (const auto& c : cases) {
-        try {
-            readArchive(c.archive);
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const PackageError& error) {
-            EXPECT_EQ(error.kind(), PackageError::Kind::archive) << c.what;
-            EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.what;
-        }
+        const Refusal refusal = refusalOf([&] { readArchive(c.archive); });
+        EXPECT_EQ(refusal.kind, PackageError::Kind::archive) << c.what;
+        EXPECT_THAT(refusal.text, HasSubstr(c.reason)) << c.what;
     }
 }
 
@@ -285,12 +293,9 @@ TEST_F(UpdateInstall, AFailurePartwayLeavesTheOldInstallWhole) {
         std::filesystem::remove_all(prefix() + "/share/tulvo");
         c.arrange();
         const auto before = listTree(prefix());
-        try {
-            installArchive(archivePath, update.item, key.publicKey, prefix());
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const PackageError& error) {
-            EXPECT_EQ(error.kind(), PackageError::Kind::install) << c.what;
-        }
+        EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
+                  PackageError::Kind::install)
+            << c.what;
         EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
         EXPECT_EQ(permissions(prefix() + "/bin/Tulvo"), 0755u) << c.what;
         EXPECT_EQ(listTree(prefix()), before) << c.what;
@@ -314,12 +319,8 @@ TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
     };
     for (const auto& c : cases) {
         writeFile(archivePath, std::string(c.archive.begin(), c.archive.end()));
-        try {
-            installArchive(archivePath, update.item, c.key, prefix());
-            ADD_FAILURE() << c.what << ": installed";
-        } catch (const PackageError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.what;
-        }
+        EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, c.key, prefix()); }).kind, c.kind)
+            << c.what;
         EXPECT_EQ(listTree(prefix()), before) << c.what;
         EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
     }
@@ -329,12 +330,8 @@ TEST_F(UpdateInstall, RefusesAnArchiveOfAnotherSize) {
     auto longer = update.archive;
     longer.push_back(0);
     writeFile(archivePath, std::string(longer.begin(), longer.end()));
-    try {
-        installArchive(archivePath, update.item, key.publicKey, prefix());
-        ADD_FAILURE() << "installed";
-    } catch (const PackageError& error) {
-        EXPECT_EQ(error.kind(), PackageError::Kind::file);
-    }
+    EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
+              PackageError::Kind::file);
     EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program");
 }
 
@@ -351,12 +348,9 @@ TEST_F(UpdateInstall, DoesNotFollowALinkOutOfThePrefix) {
     writeFile(folder / "outside/keep", "untouched");
     std::filesystem::remove_all(prefix() + "/bin");
     std::filesystem::create_directory_symlink(folder / "outside", prefix() + "/bin");
-    try {
-        installArchive(archivePath, update.item, key.publicKey, prefix());
-        ADD_FAILURE() << "installed through the link";
-    } catch (const PackageError& error) {
-        EXPECT_EQ(error.kind(), PackageError::Kind::install);
-    }
+    EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
+              PackageError::Kind::install)
+        << "installed through the link";
     EXPECT_THAT(listTree(folder / "outside"), ElementsAre("keep"));
 }
 
