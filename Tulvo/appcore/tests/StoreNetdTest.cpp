@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "BackendEnvironment.hpp"
 #include "StoreTestSupport.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetdServices.hpp"
@@ -27,10 +28,8 @@ class StoreNetdTest : public ::testing::Test {
         testing::ensureApplication();
         netd = std::make_unique<NetdSession>();
         keychain::setItemStore(items);
-        NetworkExtensionBackend::Environment environment;
-        environment.service = std::make_shared<NetdVPNService>(netd->socketPath());
-        environment.defaults =
-            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        auto environment =
+            testing::backendEnvironment(std::make_shared<NetdVPNService>(netd->socketPath()), dir);
         backend = std::make_shared<NetworkExtensionBackend>(environment);
         observer = std::make_shared<NetdVPNService>(netd->socketPath());
         // The wall clock of the samples is virtual; the waits are real.

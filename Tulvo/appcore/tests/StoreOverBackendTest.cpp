@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include "BackendEnvironment.hpp"
 #include "FakeVPNService.hpp"
 #include "StoreTestSupport.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
@@ -29,10 +30,7 @@ class StoreOverBackendTest : public ::testing::Test {
     void SetUp() override {
         testing::ensureApplication();
         keychain::setItemStore(items);
-        NetworkExtensionBackend::Environment environment;
-        environment.service = service;
-        environment.defaults =
-            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        auto environment = testing::backendEnvironment(service, dir);
         environment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
             auto pause = clock->sleep(duration, 0ms, CancelToken());
             co_await pause;

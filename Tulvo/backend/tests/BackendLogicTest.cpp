@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "BackendEnvironment.hpp"
 #include "FakeVPNService.hpp"
 #include "TestApp.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
@@ -58,10 +59,7 @@ class BackendLogicTest : public ::testing::Test {
     void SetUp() override {
         testing::ensureApplication();
         keychain::setItemStore(items);
-        NetworkExtensionBackend::Environment environment;
-        environment.service = service;
-        environment.defaults =
-            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        auto environment = testing::backendEnvironment(service, dir);
         environment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
             sleeps.push_back(duration);
             if (onSleep) onSleep(static_cast<int>(sleeps.size()));
@@ -82,6 +80,12 @@ class BackendLogicTest : public ::testing::Test {
     void TearDown() override {
         backend.reset();
         keychain::setItemStore(nullptr);
+    }
+
+    // Saves the tunnel as "A" and gives the identifier of its system configuration.
+    std::string savedConfiguration(const UUID& id) {
+        run(backend->save(id, "A", "text", TunnelPreferences{}));
+        return service->configurationOf(id.uuidString())->identifier;
     }
 
     void storeText(const UUID& id, const std::string& text) {
@@ -396,8 +400,7 @@ TEST_F(BackendLogicTest, ProfileInstalledTunnelsCannotBeChanged) {
 
 TEST_F(BackendLogicTest, RemoveWaitsForTheConnectionThenHandsOver) {
     const UUID id;
-    run(backend->save(id, "A", "text", TunnelPreferences{}));
-    const auto config = service->configurationOf(id.uuidString())->identifier;
+    const auto config = savedConfiguration(id);
     service->setStatus(config, VPNStatus::connected);
     answerWith(ProviderResponse::ok());
     run(backend->remove(id));
@@ -427,8 +430,7 @@ class StoreOnlyTest : public BackendLogicTest {
   protected:
     void SetUp() override {
         BackendLogicTest::SetUp();
-        run(backend->save(id, "A", "text", TunnelPreferences{}));
-        config = service->configurationOf(id.uuidString())->identifier;
+        config = savedConfiguration(id);
         manager = backend->managers().at(id);
     }
     void endsWith(std::int64_t code) {
@@ -505,8 +507,7 @@ class ConnectedTest : public BackendLogicTest {
   protected:
     void SetUp() override {
         BackendLogicTest::SetUp();
-        run(backend->save(id, "A", "text", TunnelPreferences{}));
-        config = service->configurationOf(id.uuidString())->identifier;
+        config = savedConfiguration(id);
         service->setStatus(config, VPNStatus::connected);
     }
     UUID id;
@@ -613,8 +614,7 @@ TEST_F(BackendLogicTest, StartPassesTheTextAndEnablesTheConfiguration) {
 
 TEST_F(BackendLogicTest, StartFailureIsOnlyTheProvidersOwnError) {
     const UUID id;
-    run(backend->save(id, "A", "text", TunnelPreferences{}));
-    const auto config = service->configurationOf(id.uuidString())->identifier;
+    const auto config = savedConfiguration(id);
     EXPECT_EQ(run(backend->startFailure(id)), std::nullopt);
     const struct {
         std::string domain;

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include "BackendEnvironment.hpp"
 #include "TestApp.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetdServices.hpp"
@@ -64,10 +65,8 @@ class BackendNetdTest : public NetdTestBase {
         NetdTestBase::TearDown();
     }
     std::unique_ptr<NetworkExtensionBackend> makeBackend() {
-        NetworkExtensionBackend::Environment environment;
-        environment.service = std::make_shared<NetdVPNService>(netd->socketPath());
-        environment.defaults =
-            std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
+        auto environment =
+            testing::backendEnvironment(std::make_shared<NetdVPNService>(netd->socketPath()), dir);
         auto made = std::make_unique<NetworkExtensionBackend>(environment);
         made->onStateChange = [this](const UUID& id, State state) { states[id].push_back(state); };
         return made;
