@@ -6,7 +6,9 @@
 // outcome of the last load. It is the only caller of the backend: it loads the tunnels, follows
 // the backend's state reports, polls running tunnels for their status, carries out every tunnel
 // operation (connect, disconnect, toggle, reconnect, save, delete, duplicate) and answers the
-// control socket's requests.
+// control socket's requests. The work is done by its parts, one concern each (TunnelStore.cpp
+// names them): the store owns them, puts them together and hands each call to the part that
+// answers it.
 //
 // Main thread only, except ControlHandling::handle(request, reply), which the control server calls
 // from its own threads. Observable: each property below has a signal that is sent after the
@@ -20,11 +22,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <chrono>
-#include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +40,14 @@
 
 namespace tulvo {
 
-class ParsedTunnels;
+class ControlRequests;
+class LivePolling;
+class PolicyWatch;
+class TunnelActions;
+class TunnelEditing;
+class TunnelList;
+class TunnelLoader;
+class TunnelMessages;
 class SurfaceCounter;
 
 // One group of the tunnel list as the sidebar and the tray panel show it.
@@ -73,16 +79,16 @@ class TunnelStore : public QObject, public ControlHandling {
     // ---- state ----
 
     // In the order of the last successful load (by name).
-    const std::vector<Tunnel>& tunnels() const noexcept { return tunnels_; }
+    const std::vector<Tunnel>& tunnels() const noexcept;
     // True once the first load attempt has finished, whether or not it succeeded.
-    bool hasLoaded() const noexcept { return hasLoaded_; }
+    bool hasLoaded() const noexcept;
     // The administrator's settings as last read.
-    const ManagedPolicy& policy() const noexcept { return policy_; }
+    const ManagedPolicy& policy() const noexcept;
     // The sentence of the last failed load; none after a successful one.
-    const std::optional<std::string>& loadError() const noexcept { return loadError_; }
+    const std::optional<std::string>& loadError() const noexcept;
 
     TunnelBackend& backend() const noexcept { return *backend_; }
-    const ManagedPreferenceSource& policySource() const noexcept { return *policySource_; }
+    const ManagedPreferenceSource& policySource() const noexcept;
 
     // Called after a change of policy has been applied (set by the app model).
     std::function<void()> onPolicyChanged;
@@ -131,7 +137,7 @@ class TunnelStore : public QObject, public ControlHandling {
     // Starts the poll loop while a tunnel is connected or reasserting; stops it when none is.
     void updatePolling();
     // Whether the poll loop runs.
-    bool hasPollTask() const noexcept { return pollTask_ != nullptr; }
+    bool hasPollTask() const noexcept;
     // One pass: the status of every connected or reasserting tunnel, one after the other.
     QCoro::Task<void> refreshRunning();
     // The tunnel's status, and its events when asked.
@@ -143,7 +149,7 @@ class TunnelStore : public QObject, public ControlHandling {
 
     // How many windows and menus that show live data are visible. Polling runs every second
     // while it is above 0, else every 5 seconds.
-    int visibleSurfaces() const noexcept { return visibleSurfaces_; }
+    int visibleSurfaces() const noexcept;
     // A tracked window or menu became visible: counts it and, when it is the first while the poll
     // loop runs, starts a pass at once.
     void surfaceBecameVisible();
@@ -231,67 +237,17 @@ class TunnelStore : public QObject, public ControlHandling {
     void loadErrorChanged();
 
   private:
-    class Latch;
-    struct PollTask;
-    // How a tunnel action ended: the backend was asked to act; nothing was done because the
-    // tunnel is gone or the policy refuses it (or the store went); the failure is the tunnel's
-    // lastError; cancelled.
-    enum class ActionOutcome { done, notDone, failed, cancelled };
-
-    QCoro::Task<ActionOutcome> connectTunnel(UUID id, bool wait);
-    QCoro::Task<ActionOutcome> disconnectTunnel(UUID id);
-    QCoro::Task<ActionOutcome> reconnectTunnel(UUID id, bool wait);
-    // After a failure was recorded: failed, or notDone when the tunnel is gone.
-    ActionOutcome failedOn(const UUID& id);
-
-    Tunnel makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous);
-    Tunnel* find(const UUID& id);
-    void setTunnels(std::vector<Tunnel> tunnels);
-    void setHasLoaded(bool value);
-    void setPolicy(const ManagedPolicy& policy);
-    void setLoadError(std::optional<std::string> message);
-    // Runs `action` on the main thread after the current work, while the store exists.
-    void later(std::function<void()> action);
-    // Waits up to 50 checks, 100 ms apart, for the tunnel to be disconnected; whether it was.
-    QCoro::Task<bool> waitUntilDisconnected(UUID id);
-    // The control requests, each through its row {request, refused when, handler}: the policy's
-    // refusal comes before the tunnel is looked up.
-    using ControlHandler = QCoro::Task<ControlResponse> (TunnelStore::*)(ControlRequest);
-    struct ControlOperation {
-        std::string_view request;                   // ControlRequest::caseName()
-        bool (*refusedWhen)(const ManagedPolicy&);  // answered with the policy's refusal
-        ControlHandler handler;
-    };
-    static const std::vector<ControlOperation>& controlOperations();
-    QCoro::Task<ControlResponse> answerList(ControlRequest request);
-    QCoro::Task<ControlResponse> answerStatus(ControlRequest request);
-    QCoro::Task<ControlResponse> answerUp(ControlRequest request);
-    QCoro::Task<ControlResponse> answerDown(ControlRequest request);
-    QCoro::Task<ControlResponse> answerReconnect(ControlRequest request);
-    QCoro::Task<ControlResponse> answerImport(ControlRequest request);
-    QCoro::Task<ControlResponse> answerRemove(ControlRequest request);
-    QCoro::Task<ControlResponse> answerDiagnostics(ControlRequest request);
-    // up, down and reconnect: the lookup, the action and the answer.
-    QCoro::Task<ControlResponse> tunnelAction(std::string text, std::string verb,
-                                              QCoro::Task<ActionOutcome> (*act)(TunnelStore&, UUID));
-
-    std::vector<Tunnel> tunnels_;
-    bool hasLoaded_ = false;
-    ManagedPolicy policy_ = ManagedPolicy::standalone;
-    std::optional<std::string> loadError_;
     std::shared_ptr<TunnelBackend> backend_;
-    std::shared_ptr<PollTask> pollTask_;
-    int visibleSurfaces_ = 0;
-    std::shared_ptr<Latch> loadTask_;
-    std::map<UUID, std::shared_ptr<TunnelLive>> liveData_;
-    // The parses of the tunnels of the last load.
-    std::unique_ptr<ParsedTunnels> parsed_;
-    std::shared_ptr<ManagedPreferenceSource> policySource_;
     Environment environment_;
-    // Reloads are numbered as they are asked for; only a result newer than the last applied
-    // one is applied.
-    std::uint64_t reloadsAsked_ = 0;
-    std::uint64_t reloadApplied_ = 0;
+    // The parts, each made over those before it.
+    std::unique_ptr<TunnelList> list_;
+    std::unique_ptr<TunnelMessages> messages_;
+    std::unique_ptr<PolicyWatch> policy_;
+    std::unique_ptr<LivePolling> polling_;
+    std::unique_ptr<TunnelLoader> loader_;
+    std::unique_ptr<TunnelActions> actions_;
+    std::unique_ptr<TunnelEditing> editing_;
+    std::unique_ptr<ControlRequests> control_;
 };
 
 }  // namespace tulvo

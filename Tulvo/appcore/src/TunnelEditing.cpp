@@ -1,0 +1,175 @@
+#include "TunnelEditing.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <set>
+
+#include "Text.hpp"
+#include "Tulvo/appcore/ProblemTexts.hpp"
+#include "Tulvo/backend/Errors.hpp"
+#include "TulvoKit/ConfigChecks.hpp"
+#include "TulvoKit/ImportCheck.hpp"
+
+namespace tulvo {
+
+using text::qs;
+using text::utf8;
+
+TunnelEditing::TunnelEditing(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
+                             TunnelLoader& loader, TunnelActions& actions, TunnelMessages& messages)
+    : owner_(owner),
+      backend_(backend),
+      list_(list),
+      policy_(policy),
+      loader_(loader),
+      actions_(actions),
+      messages_(messages) {}
+
+QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, std::string wgQuick,
+                                      std::optional<TunnelPreferences> preferences, bool wait) {
+    QPointer<QObject> self(&owner_);
+    auto refreshing = policy_.refresh();
+    co_await refreshing;
+    if (!self) throw CancellationError();
+    if (policy_.policy().isManaged) throw BackendError::managed();
+    const std::optional<Tunnel> existing = list_.tunnel(id);
+    if (existing && existing->isProfileInstalled) throw BackendError::managed();
+    const ImportCheck check = TunnelConfig::importCheck(wgQuick, name, {});
+    if (const auto errors = check.errors(); !errors.empty())
+        throw BackendError::message(displayText(errors.front()));
+    if (auto taken = nameTakenMessage(name, id)) throw BackendError::message(*taken);
+
+    const UUID tunnelID = id.value_or(UUID());
+    const TunnelPreferences chosen = preferences ? *preferences
+                                     : existing  ? existing->preferences
+                                                 : TunnelPreferences{};
+    const bool wasActive = existing && existing->isActive();
+    const bool nameUnchanged = existing && existing->name == name;
+
+    std::exception_ptr failure;
+    try {
+        auto saving = backend_.save(tunnelID, name, wgQuick, chosen);
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        throw BackendError::message(TunnelMessages::userFacingMessage(
+            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."))));
+    }
+    if (!self) co_return tunnelID;
+
+    if (wasActive) {
+        auto reloading = loader_.reload();
+        co_await reloading;
+        if (self && !nameUnchanged) {
+            auto restarting = actions_.restart(tunnelID, wait);
+            co_await restarting;
+        }
+        co_return tunnelID;
+    }
+
+    std::optional<std::string> message;
+    try {
+        auto applying = backend_.applyOnDemand(tunnelID, false);
+        co_await applying;
+    } catch (...) {
+        if (chosen.onDemand) {
+            message = TunnelMessages::userFacingMessage(
+                std::current_exception(),
+                utf8(QCoreApplication::translate(
+                    "Tulvo",
+                    "Couldn’t turn on automatic connection for this tunnel. Connect "
+                    "it once, then save it again.")));
+        }
+    }
+    if (!self) co_return tunnelID;
+    auto reloading = loader_.reload();
+    co_await reloading;
+    if (self && message) messages_.setLastError(message, tunnelID);
+    co_return tunnelID;
+}
+
+QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
+    QPointer<QObject> self(&owner_);
+    auto refreshing = policy_.refresh();
+    co_await refreshing;
+    if (!self) throw CancellationError();
+    const auto t = list_.tunnel(id);
+    if (!t) throw BackendError::tunnelNotFound();
+    if (policy_.restricts(*t)) throw BackendError::managed();
+    if (t->isActive()) {
+        try {
+            auto stopping = backend_.stop(id);
+            co_await stopping;
+        } catch (...) {
+            // The tunnel is removed all the same.
+        }
+    }
+    if (!self) throw CancellationError();
+    std::exception_ptr failure;
+    try {
+        auto removing = backend_.remove(id);
+        co_await removing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+        throw BackendError::message(TunnelMessages::userFacingMessage(
+            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t delete the tunnel. Try again."))));
+    }
+    list_.resetLive(id);
+    auto reloading = loader_.reload();
+    co_await reloading;
+}
+
+QCoro::Task<UUID> TunnelEditing::duplicate(UUID id) {
+    QPointer<QObject> self(&owner_);
+    auto refreshing = policy_.refresh();
+    co_await refreshing;
+    if (!self) throw CancellationError();
+    const auto t = list_.tunnel(id);
+    if (!t) throw BackendError::tunnelNotFound();
+    if (policy_.restricts(*t)) throw BackendError::managed();
+    //: Name of a copy of a tunnel. The placeholder is the name of the tunnel that was copied.
+    const std::string name =
+        uniqueName(utf8(QCoreApplication::translate("Tulvo", "%1 Copy").arg(qs(t->name))), std::nullopt);
+    TunnelPreferences preferences = t->preferences;
+    preferences.onDemand = false;
+    auto saving = save(std::nullopt, name, t->wgQuick, preferences, true);
+    const UUID copy = co_await saving;
+    co_return copy;
+}
+
+std::string TunnelEditing::uniqueName(std::string_view name, const std::optional<UUID>& excluding) const {
+    std::set<std::string> taken;
+    for (const Tunnel& t : list_.tunnels()) {
+        if (excluding && t.id == *excluding) continue;
+        taken.insert(text::lowercased(t.name));
+    }
+    const std::string trimmed = text::trimmingWhitespaceAndNewlines(name);
+    const std::string base = trimmed.empty() ? utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
+                                             : TunnelConfig::sanitizedName(trimmed);
+    if (!taken.count(text::lowercased(base))) return base;
+    for (std::int64_t n = 2;; ++n) {
+        const std::string suffix = " " + std::to_string(n);
+        const std::size_t room = static_cast<std::size_t>(TunnelConfig::maximumNameLength) - suffix.size();
+        const std::string candidate = text::trimmingWhitespace(text::prefixCharacters(base, room)) + suffix;
+        if (!taken.count(text::lowercased(candidate))) return candidate;
+    }
+}
+
+std::optional<std::string> TunnelEditing::nameTakenMessage(std::string_view name,
+                                                           const std::optional<UUID>& excluding) const {
+    for (const Tunnel& t : list_.tunnels()) {
+        if (excluding && t.id == *excluding) continue;
+        if (text::equalIgnoringCase(t.name, name)) {
+            return utf8(
+                QCoreApplication::translate("Tulvo", "A tunnel named “%1” already exists.").arg(qs(name)));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tulvo
