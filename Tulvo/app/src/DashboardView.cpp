@@ -34,7 +34,6 @@
 
 namespace tulvo {
 
-using widgets_detail::qs;
 namespace metrics = dashboard_metrics;
 
 namespace {

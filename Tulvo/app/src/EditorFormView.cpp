@@ -13,8 +13,8 @@
 
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
-#include "Texts.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
@@ -23,7 +23,6 @@
 
 namespace tulvo {
 
-using windows_detail::qs;
 using Field = EditorModel::Field;
 namespace form = editor_form;
 

@@ -7,14 +7,13 @@
 
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
 
-using windows_detail::qs;
 using Field = EditorModel::Field;
 
 // MARK: - ConfigTextEdit

@@ -3,14 +3,12 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 
-#include "Texts.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/TokenField.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
 
 namespace {
 

@@ -8,13 +8,11 @@
 #include <QToolButton>
 
 #include "EditorWidgets.hpp"
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
 
 namespace {
 

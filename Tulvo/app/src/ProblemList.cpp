@@ -5,15 +5,13 @@
 #include <QVBoxLayout>
 
 #include "EditorWidgets.hpp"
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
@@ -21,10 +22,6 @@
 namespace tulvo {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Between the list's edges and a line's content.
 constexpr int horizontalInset = 8;

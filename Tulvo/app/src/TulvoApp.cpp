@@ -18,8 +18,6 @@
 
 namespace tulvo {
 
-using widgets_detail::qs;
-
 namespace {
 QPointer<ApprovalInstructions>& shownInstructions() {
     static QPointer<ApprovalInstructions> window;

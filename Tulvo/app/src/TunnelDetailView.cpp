@@ -31,8 +31,6 @@
 
 namespace tulvo {
 
-using widgets_detail::qs;
-
 namespace {
 
 // A section of the grouped form: a rounded, faintly filled box.

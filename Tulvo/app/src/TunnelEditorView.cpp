@@ -11,13 +11,11 @@
 
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
 
 namespace {
 

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tulvo::widgets_detail {
+#include "Tulvo/backend/Utf8.hpp"
 
-inline QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+namespace tulvo::widgets_detail {
 
 // Lets a started task run on by itself: a button's action starts its work and returns at once.
 // The task holds what it needs; it ends on its own, and what it throws is its own to handle.

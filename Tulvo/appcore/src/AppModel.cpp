@@ -13,7 +13,6 @@
 namespace tulvo {
 
 using namespace std::chrono_literals;
-using text::utf8;
 
 namespace {
 

@@ -13,8 +13,6 @@
 
 namespace tulvo {
 
-using text::utf8;
-
 // ---- the autostart entry ----
 
 AutostartLoginItem::AutostartLoginItem() : AutostartLoginItem(defaultPath(), defaultEntry()) {}

@@ -13,7 +13,6 @@
 
 namespace tulvo {
 
-using text::utf8;
 using State = TunnelSummary::State;
 
 namespace {

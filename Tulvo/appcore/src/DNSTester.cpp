@@ -17,9 +17,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
-
 namespace {
 
 double bootTimeMilliseconds() {

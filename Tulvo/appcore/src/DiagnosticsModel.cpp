@@ -9,9 +9,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
-
 DiagnosticsModel::DiagnosticsModel(std::shared_ptr<TunnelStore> store, UUID tunnelID, Environment environment)
     : store_(std::move(store)), tunnelID_(tunnelID), environment_(std::move(environment)) {
     if (!environment_.resolve)

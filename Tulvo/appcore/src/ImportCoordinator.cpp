@@ -19,9 +19,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
-
 namespace {
 
 std::string managedText() {

@@ -11,9 +11,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
-
 namespace {
 
 // A sentence pattern as this system says it (a pattern that names another desktop system's

@@ -12,9 +12,6 @@
 
 namespace tulvo::text {
 
-using utf::qs;
-using utf::utf8;
-
 // The localised "%1, %2": a tunnel's name and what happened to it, as one spoken line.
 std::string nameAndMessage(std::string_view name, std::string_view message);
 

@@ -10,7 +10,6 @@
 namespace tulvo {
 
 using namespace std::chrono_literals;
-using text::utf8;
 using State = TunnelSummary::State;
 
 namespace {

@@ -12,8 +12,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
 
 TunnelEditing::TunnelEditing(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
                              TunnelLoader& loader, TunnelActions& actions, TunnelMessages& messages)

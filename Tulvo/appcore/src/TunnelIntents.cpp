@@ -9,9 +9,6 @@
 
 namespace tulvo {
 
-using text::qs;
-using text::utf8;
-
 TunnelEntity TunnelEntity::from(const Tunnel& tunnel) {
     return TunnelEntity{tunnel.id, tunnel.name, tunnel.statusText()};
 }

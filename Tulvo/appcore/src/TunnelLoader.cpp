@@ -10,7 +10,6 @@
 
 namespace tulvo {
 
-using text::utf8;
 
 TunnelLoader::TunnelLoader(QObject& owner, TunnelBackend& backend, TunnelList& list,
                            const PolicyWatch& policy, LivePolling& polling, Hooks hooks)

@@ -16,7 +16,6 @@
 
 namespace tulvo {
 
-using text::utf8;
 
 namespace {
 

@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Types.hpp"
 
 namespace tulvo {
-
-using detail::utf8;
 
 const char* LocalizedError::what() const noexcept {
     try {

@@ -14,14 +14,12 @@
 #include <limits>
 #include <memory>
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo {
 
 namespace {
 
-using detail::qs;
-using detail::utf8;
 namespace number = icu::number;
 
 // The ICU locale of the current locale. QLocale() follows QLocale::setDefault and otherwise the

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
@@ -59,7 +59,7 @@ void wipe(std::string& text) {
 }  // namespace
 
 std::optional<std::string> KeychainStore::KeychainError::errorDescription() const {
-    return onThisPlatform(detail::utf8(QCoreApplication::translate(
+    return onThisPlatform(utf8(QCoreApplication::translate(
         "Tulvo", "Couldn’t save the tunnel to your Keychain. Unlock the Keychain and try again.")));
 }
 

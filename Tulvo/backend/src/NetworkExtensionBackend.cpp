@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "Localized.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/StringCompare.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/Json.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
@@ -211,7 +211,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         } else {
             //: Shortcuts app: the name of the tunnel type and of the tunnel parameter. Also the name of a
             //: tunnel that has none.
-            name = detail::utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
+            name = utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
         }
         const State tunnelState = state(service_->status(configuration.identifier));
 

@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <coroutine>
 
-#include "Localized.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
@@ -25,8 +25,6 @@ namespace {
 
 using Kind = SystemExtensionActivator::State::Kind;
 using namespace std::chrono_literals;
-using detail::qs;
-using detail::utf8;
 
 const platform::Logger& log() {
     static const platform::Logger logger(TulvoIdentifiers::appBundleID, "extension");

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "Localized.hpp"
 #include "Tulvo/backend/Formatters.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo {
 
-using detail::qs;
-using detail::utf8;
 using State = TunnelSummary::State;
 
 namespace {

@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/Palette.hpp"
@@ -21,10 +22,6 @@
 namespace tulvo {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();

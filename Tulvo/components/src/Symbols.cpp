@@ -9,6 +9,8 @@
 #include <numbers>
 #include <string>
 
+#include "Tulvo/backend/Utf8.hpp"
+
 namespace tulvo {
 
 namespace {
@@ -54,10 +56,6 @@ const SymbolName* find(std::string_view name) noexcept {
     for (const SymbolName& s : symbols)
         if (s.name == name) return &s;
     return nullptr;
-}
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Draws a square symbol at whatever size Qt asks for, centred in the rectangle it is given.

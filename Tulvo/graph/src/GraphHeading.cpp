@@ -12,6 +12,7 @@
 
 #include "GraphAccessibility.hpp"
 #include "PlanPainter.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/FlowLayout.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
@@ -21,10 +22,6 @@
 namespace tulvo::graph {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 Rgb seriesColour(TrafficSeries series, const QWidget* widget) {
     return color(series, appearanceOf(widget).isDark() ? ColorScheme::dark : ColorScheme::light);

@@ -15,6 +15,7 @@
 #include "PlanPainter.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "Tulvo/backend/Tunnel.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
@@ -23,10 +24,6 @@
 namespace tulvo::graph {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QFont captionTwo() {
     return textStyleFont(TextStyle::caption2);

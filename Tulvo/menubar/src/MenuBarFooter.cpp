@@ -8,19 +8,12 @@
 
 #include "CommandButton.hpp"
 #include "Divider.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
 namespace tulvo {
-
-namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 MenuBarFooter::MenuBarFooter(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);

@@ -11,6 +11,7 @@
 
 #include "CommandButton.hpp"
 #include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/RateLabel.hpp"
@@ -22,10 +23,6 @@
 namespace tulvo {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 constexpr double cornerRadius = 8;
 

@@ -16,6 +16,7 @@
 
 #include "Divider.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/DropOutline.hpp"
 #include "Tulvo/components/EmptyState.hpp"
@@ -30,10 +31,6 @@
 namespace tulvo {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 QWidget* divider(QWidget* parent) {
     return new menubar::Divider(parent);

@@ -18,6 +18,7 @@
 #include "Tulvo/appcore/Announcer.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
 #include "Tulvo/appcore/Diagnostics.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/HostLabel.hpp"
@@ -32,10 +33,6 @@
 namespace tulvo {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();

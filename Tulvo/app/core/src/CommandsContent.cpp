@@ -1,12 +1,9 @@
 #include "Tulvo/app/core/CommandsContent.hpp"
 
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
-using windows_detail::utf8;
 
 AppCommandsContent appCommands(bool userUpdates, bool canCheck, bool isManaged) {
     AppCommandsContent c;

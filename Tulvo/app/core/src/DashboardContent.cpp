@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/core/StatusMarks.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
-using windows_detail::utf8;
 
 std::optional<UUID> repairedSelection(const std::optional<UUID>& selection, const std::vector<UUID>& ids) {
     if (selection && std::find(ids.begin(), ids.end(), *selection) != ids.end()) return selection;

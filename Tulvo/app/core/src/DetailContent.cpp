@@ -6,14 +6,11 @@
 #include <limits>
 #include <string_view>
 
-#include "Texts.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/Formatters.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
-using windows_detail::utf8;
 
 bool isRestricted(const Tunnel& tunnel, const ManagedPolicy& policy) {
     return policy.isManaged || tunnel.isProfileInstalled;

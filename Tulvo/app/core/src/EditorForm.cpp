@@ -1,12 +1,10 @@
 #include "Tulvo/app/core/EditorForm.hpp"
 
-#include "Texts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/IPCIDR.hpp"
 #include "TulvoKit/WGKey.hpp"
 
 namespace tulvo::editor_form {
-
-using windows_detail::utf8;
 
 PublicKeyReadout publicKeyReadout(std::string_view privateKey) {
     const auto key = WGKey::fromBase64(trimBlanks(privateKey));

@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "Texts.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/ConfigIssue.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 #include "TulvoKit/WgQuickSyntax.hpp"
 
 namespace tulvo {
-
-using windows_detail::qs;
-using windows_detail::utf8;
 
 namespace {
 

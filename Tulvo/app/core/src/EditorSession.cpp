@@ -4,13 +4,11 @@
 #include <QTimer>
 #include <utility>
 
-#include "Texts.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo {
-
-using windows_detail::utf8;
 
 namespace {
 

@@ -8,8 +8,6 @@
 
 namespace tulvo {
 
-using utf::qs;
-
 SidebarModel::SidebarModel(TunnelStore& store, QObject* parent)
     : QAbstractListModel(parent), store_(store), shownPolicy_(store.policy()) {
     lines_ = sidebarLines(store_.groupedTunnels());

@@ -1,11 +1,9 @@
 #include "Tulvo/components/core/DropImport.hpp"
 #include "Tulvo/backend/CountedText.hpp"
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo {
-
-using components::utf8;
 
 DropPlan planDrop(const std::vector<QUrl>& urls, bool isManaged) {
     DropPlan plan;

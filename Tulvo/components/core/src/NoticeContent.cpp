@@ -1,12 +1,9 @@
 #include "Tulvo/components/core/NoticeContent.hpp"
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
 namespace tulvo {
-
-using components::qs;
-using components::utf8;
 
 namespace {
 

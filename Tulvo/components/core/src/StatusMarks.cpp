@@ -1,12 +1,9 @@
 #include "Tulvo/components/core/StatusMarks.hpp"
 
-#include "Localized.hpp"
 #include "Tulvo/backend/Formatters.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 
 namespace tulvo {
-
-using components::qs;
-using components::utf8;
 
 StatusDotLook statusDotLook(DisplayHealth health) {
     switch (health) {

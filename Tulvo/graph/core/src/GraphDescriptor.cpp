@@ -27,9 +27,7 @@ GraphDescriptor::GraphDescriptor(const std::vector<RateSample>& samples, GraphWi
     if (paused) {
         //: Title of the throughput graph while it is paused. The placeholders are the graph's
         //: title and the time of its newest sample.
-        title_ = detail::qtr("%1, paused at %2")
-                     .arg(detail::qs(title_), detail::qs(timeOfDayText(reference)))
-                     .toStdString();
+        title_ = detail::qtr("%1, paused at %2").arg(qs(title_), qs(timeOfDayText(reference))).toStdString();
     }
     const double span = seconds(window);
     for (const auto& sample : samples) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/Date.hpp"
 
 namespace tulvo::graph::detail {
@@ -17,9 +18,6 @@ inline std::string tr(const char* source) {
 }
 inline QString qtr(const char* source) {
     return QCoreApplication::translate("Tulvo", source);
-}
-inline QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Seconds from 1 January 2001, 00:00 UTC to `date`.

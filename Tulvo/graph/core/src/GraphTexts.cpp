@@ -97,15 +97,15 @@ std::string graphValueText(const std::vector<RateSample>& samples, double peak) 
     //: Spoken value of the throughput graph. The placeholders are the newest download rate, the
     //: newest upload rate and the highest download rate shown, each in words.
     return detail::qtr("Download %1, upload %2. Peak download %3.")
-        .arg(detail::qs(spokenRate(last.rx)), detail::qs(spokenRate(last.tx)), detail::qs(spokenRate(peak)))
+        .arg(qs(spokenRate(last.rx)), qs(spokenRate(last.tx)), qs(spokenRate(peak)))
         .toStdString();
 }
 
 std::string inspectedSampleText(const RateSample& sample) {
     //: Spoken value of the throughput graph while one sample is selected, after the sample's
     //: time. The placeholders are its download and upload rates in words.
-    const QString rates = detail::qtr("Download %1, upload %2")
-                              .arg(detail::qs(spokenRate(sample.rx)), detail::qs(spokenRate(sample.tx)));
+    const QString rates =
+        detail::qtr("Download %1, upload %2").arg(qs(spokenRate(sample.rx)), qs(spokenRate(sample.tx)));
     return timeOfDayText(sample.date) + ": " + rates.toStdString();
 }
 

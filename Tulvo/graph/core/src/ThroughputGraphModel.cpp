@@ -151,9 +151,9 @@ void ThroughputGraphModel::describeHeading(GraphFrame& frame, const std::vector<
         const double peak = frame.descriptor.peak();
         //: The highest download rate the throughput graph shows. The placeholder is the rate.
         frame.peak =
-            PeakItem{detail::qtr("Peak %1").arg(detail::qs(formatRate(clampedByteCount(peak)))).toStdString(),
+            PeakItem{detail::qtr("Peak %1").arg(qs(formatRate(clampedByteCount(peak)))).toStdString(),
                      //: Spoken form of the peak. The placeholder is the rate in words.
-                     detail::qtr("Peak download %1").arg(detail::qs(spokenRate(peak))).toStdString()};
+                     detail::qtr("Peak download %1").arg(qs(spokenRate(peak))).toStdString()};
     }
     frame.window = window_;
     if (paused()) {

@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
 namespace tulvo {
-
-using menubar::qs;
-using menubar::utf8;
 
 // ---- the tray icon ----
 

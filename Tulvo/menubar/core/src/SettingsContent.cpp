@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "Localized.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/menubar/core/ToolLink.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
@@ -13,9 +13,6 @@
 #endif
 
 namespace tulvo {
-
-using menubar::qs;
-using menubar::utf8;
 
 namespace {
 
