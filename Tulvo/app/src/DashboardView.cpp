@@ -18,6 +18,8 @@
 #include "Tulvo/app/core/EditorServices.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
 #include "Tulvo/appviews/WidgetServices.hpp"
+#include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/ActionMenu.hpp"
 #include "Tulvo/components/DropOutline.hpp"
@@ -497,7 +499,7 @@ void DashboardView::confirmDelete() {
             } catch (...) {
                 error = std::current_exception();
             }
-            if (error && window) window->showActionError(qs(widgets_detail::errorDescription(error)));
+            if (error && window) window->showActionError(qs(descriptionOf(error)));
         }(model_.sharedStore(), *tunnel, self));
     });
     box->open();

@@ -11,6 +11,7 @@
 #include "Tulvo/app/core/CommandsContent.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 #include "Tulvo/components/WindowCommands.hpp"
 #include "Tulvo/menubar/SettingsWindow.hpp"

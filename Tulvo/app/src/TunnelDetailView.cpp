@@ -17,6 +17,8 @@
 #include "Tulvo/appcore/ConfDocument.hpp"
 #include "Tulvo/appcore/system/LocalNetworks.hpp"
 #include "Tulvo/appviews/DiagnosticsView.hpp"
+#include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/ActionMenu.hpp"
 #include "Tulvo/components/EmptyState.hpp"
@@ -519,7 +521,7 @@ void TunnelDetailView::duplicate() {
         if (copy) {
             model->setSelection(*copy);
         } else if (error && failed) {
-            failed(qs(widgets_detail::errorDescription(error)));
+            failed(qs(descriptionOf(error)));
         }
     }(model_.weak_from_this(), tunnel_, options_.actionError));
 }

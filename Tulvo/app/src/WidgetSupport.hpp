@@ -2,12 +2,7 @@
 // Small helpers of the app's window widgets.
 
 #include <QCoro/QCoroTask>
-#include <QString>
-#include <exception>
-#include <string>
-#include <string_view>
-
-#include "Tulvo/backend/Utf8.hpp"
+#include <utility>
 
 namespace tulvo::widgets_detail {
 
@@ -17,8 +12,5 @@ inline void detach(QCoro::Task<void>&& task) {
     QCoro::Task<void> running = std::move(task);
     (void)running;
 }
-
-// The sentence a failure carries for the user: a user-facing error's own text, else what().
-std::string errorDescription(const std::exception_ptr& error);
 
 }  // namespace tulvo::widgets_detail

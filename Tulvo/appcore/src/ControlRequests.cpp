@@ -31,18 +31,6 @@ ControlResponse quitting() {
     return ControlResponse::failure(std::string(TulvoProduct::name) + " is quitting.");
 }
 
-std::string descriptionOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& e) {
-        return e.errorDescription().value_or(e.what());
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
 // When a request is refused before anything is looked up.
 bool never(const ManagedPolicy&) {
     return false;

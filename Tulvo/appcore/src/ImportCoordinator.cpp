@@ -35,18 +35,6 @@ std::string importedTitle(std::size_t count) {
                                  static_cast<int>(count)));
 }
 
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& e) {
-        return e.errorDescription().value_or(e.what());
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "Unknown error";
-}
-
 // "office, home, and lab" in the current locale.
 std::string listText(const std::vector<std::string>& items) {
     UErrorCode status = U_ZERO_ERROR;
@@ -206,8 +194,8 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
         const std::string fileName = url.fileName().toStdString();
         auto failureLine = [&](const std::exception_ptr& error) {
             //: One line of the notice after a failed import: the file's name, then why it failed.
-            failures.push_back(utf8(QCoreApplication::translate("Tulvo", "%1: %2")
-                                        .arg(qs(fileName), qs(errorDescription(error)))));
+            failures.push_back(utf8(
+                QCoreApplication::translate("Tulvo", "%1: %2").arg(qs(fileName), qs(descriptionOf(error)))));
         };
         std::string text;
         std::exception_ptr failure;
@@ -255,7 +243,7 @@ QCoro::Task<void> ImportCoordinator::importPasted(std::string text) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) setNotice(makeNotice(couldNotImportTheTunnel(), errorDescription(failure), true));
+    if (failure) setNotice(makeNotice(couldNotImportTheTunnel(), descriptionOf(failure), true));
 }
 
 void ImportCoordinator::pasteFromClipboard() {

@@ -29,6 +29,19 @@ SystemError::SystemError(std::string domain, std::int64_t code, std::string loca
     }
 }
 
+std::string descriptionOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LocalizedError& e) {
+        if (auto text = e.errorDescription(); text && !text->empty()) return *text;
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "Unknown error";
+}
+
 std::optional<std::string> netdAccessText(const std::string& domain, std::int64_t code) {
     if (domain != netext::netdErrorDomain) return std::nullopt;
     switch (static_cast<netext::NetdErrorCode>(code)) {

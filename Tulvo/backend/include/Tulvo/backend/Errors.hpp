@@ -52,6 +52,10 @@ class SystemError : public LocalizedError {
 // service; none for any other error.
 std::optional<std::string> netdAccessText(const std::string& domain, std::int64_t code);
 
+// The sentence a failure carries for the user: a LocalizedError's own description, else what();
+// "Unknown error" for what is not a std::exception.
+std::string descriptionOf(const std::exception_ptr& error);
+
 // The task was cancelled (an activation request cancelled, a sleep interrupted).
 class CancellationError : public std::exception {
   public:
