@@ -42,11 +42,7 @@ namespace {
 
 using tulvo::testing::AppFixture;
 using tulvo::testing::saveScreenshot;
-
-QString spokenName(QWidget* widget) {
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
-    return a != nullptr ? a->text(QAccessible::Name) : QString();
-}
+using tulvo::testing::spokenName;
 
 QStringList actionTitles(const QMenu& menu) {
     QStringList titles;

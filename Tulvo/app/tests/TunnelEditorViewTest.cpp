@@ -34,17 +34,12 @@ QT_END_NAMESPACE
 namespace tulvo {
 namespace {
 
-// What assistive technologies hear as the widget's name.
-QString spokenName(QWidget* widget) {
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
-    return a != nullptr ? a->text(QAccessible::Name) : QString();
-}
-
 using Mode = EditorModel::Mode;
 using tulvo::testing::FakeServices;
 using tulvo::testing::FakeTimer;
 using tulvo::testing::privateKeyText;
 using tulvo::testing::publicKeyText;
+using tulvo::testing::spokenName;
 
 std::string storedText() {
     return "# Office VPN\n[Interface]\nPrivateKey = " + privateKeyText(1) +

@@ -1,6 +1,7 @@
 #include "WidgetTestApp.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -47,6 +48,11 @@ const std::vector<NamedAppearance>& screenshotAppearances() {
         {"contrast", Appearance{ColorScheme::light, ColorSchemeContrast::increased}},
     };
     return appearances;
+}
+
+QString spokenName(QWidget* widget) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+    return a != nullptr ? a->text(QAccessible::Name) : QString();
 }
 
 QString screenshotPath(const QString& name) {

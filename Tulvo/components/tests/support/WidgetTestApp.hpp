@@ -70,6 +70,9 @@ W* openWindow(const QObject* root, const QString& name) {
     return nullptr;
 }
 
+// The name a screen reader speaks for `widget`; empty when it has no accessible interface.
+QString spokenName(QWidget* widget);
+
 // Runs the event loop until `condition` holds or a generous deadline passes; returns whether it
 // holds.
 bool waitFor(const std::function<bool()>& condition);

@@ -21,9 +21,7 @@ namespace {
 
 class EmptyStateTest : public testing::WidgetTest {};
 
-QString spokenName(QWidget* widget) {
-    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
-}
+using testing::spokenName;
 
 TEST_F(EmptyStateTest, TheAddTunnelItemsRunTheirActions) {
     QMenu menu;

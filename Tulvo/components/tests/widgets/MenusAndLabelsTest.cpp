@@ -19,9 +19,7 @@ namespace {
 
 class MenusAndLabelsTest : public testing::WidgetTest {};
 
-QString spokenName(QWidget* widget) {
-    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
-}
+using testing::spokenName;
 
 TEST_F(MenusAndLabelsTest, AnActionMenuOpensBelowItselfWithFreshItems) {
     QWidget window;

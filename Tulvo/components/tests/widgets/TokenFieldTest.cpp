@@ -19,9 +19,7 @@
 namespace tulvo {
 namespace {
 
-QString spokenName(QWidget* widget) {
-    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
-}
+using testing::spokenName;
 
 // A form with a field before the token field and one after it, as in the editor.
 struct Form {

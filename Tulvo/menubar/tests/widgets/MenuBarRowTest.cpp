@@ -23,9 +23,7 @@ namespace {
 using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 
-QString spoken(QWidget* widget) {
-    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
-}
+using testing::spokenName;
 
 QStringList menuTitles(QMenu* menu) {
     QStringList titles;
@@ -60,7 +58,7 @@ TEST_F(MenuBarRowTest, AnOffTunnelOffersItsSwitchAndSpeaksItsNameAndStatus) {
     const UUID id = addTunnel("Home");
     MenuBarTunnelRow* r = show(id);
     EXPECT_EQ(r->nameButton()->text(), QStringLiteral("Home"));
-    EXPECT_EQ(spoken(r->nameButton()), QStringLiteral("Home, Off"));
+    EXPECT_EQ(spokenName(r->nameButton()), QStringLiteral("Home, Off"));
     EXPECT_EQ(r->nameButton()->toolTip(), QStringLiteral("Show in Dashboard"));
     EXPECT_FALSE(r->statusLabel()->isVisible());
     EXPECT_FALSE(r->rates()->isVisible());
@@ -68,7 +66,7 @@ TEST_F(MenuBarRowTest, AnOffTunnelOffersItsSwitchAndSpeaksItsNameAndStatus) {
     ASSERT_TRUE(r->connectSwitch()->isVisible());
     EXPECT_TRUE(r->connectSwitch()->isEnabled());
     EXPECT_FALSE(r->connectSwitch()->isChecked());
-    EXPECT_EQ(spoken(r->connectSwitch()), QStringLiteral("Connect Home"));
+    EXPECT_EQ(spokenName(r->connectSwitch()), QStringLiteral("Connect Home"));
     EXPECT_EQ(r->findChild<StatusDot*>()->health(), DisplayHealth::off);
 }
 
@@ -86,7 +84,7 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
     EXPECT_TRUE(r->connectSwitch()->isChecked());
     EXPECT_TRUE(r->statusLabel()->isVisible());
     EXPECT_EQ(r->statusLabel()->text(), QStringLiteral("Connecting"));
-    EXPECT_EQ(spoken(r->nameButton()), QStringLiteral("Home, Connecting"));
+    EXPECT_EQ(spokenName(r->nameButton()), QStringLiteral("Home, Connecting"));
 
     // A connecting tunnel's switch is on and enabled; clicking it disconnects.
     QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);

@@ -26,9 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString spoken(QWidget* widget) {
-    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
-}
+using testing::spokenName;
 
 class SettingsTest : public AppFixture {
   protected:
@@ -83,13 +81,13 @@ TEST_F(SettingsTest, TheWindowHasAGeneralAndAnAboutTab) {
     view.tabs()->setCurrentIndex(1);
     settle();
     EXPECT_EQ(view.height(), 560) << "the long About pane scrolls within the largest height";
-    EXPECT_TRUE(waitFor([&] { return spoken(&view) == QStringLiteral("Tulvo"); }));
+    EXPECT_TRUE(waitFor([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
 }
 
 TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
     GeneralSettings& pane = general();
-    EXPECT_EQ(spoken(pane.openAtLoginSwitch()), QStringLiteral("Open at login"));
-    EXPECT_EQ(spoken(pane.showInDockSwitch()), QStringLiteral("Show in Taskbar"));
+    EXPECT_EQ(spokenName(pane.openAtLoginSwitch()), QStringLiteral("Open at login"));
+    EXPECT_EQ(spokenName(pane.showInDockSwitch()), QStringLiteral("Show in Taskbar"));
     EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked());
     const QString entry = folder.filePath("autostart/org.tulvo.Tulvo.desktop");
 
@@ -206,7 +204,7 @@ TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
     ASSERT_TRUE(pane.toolCommandLabel()->isVisible());
     const std::string command = toolLinkCommand(tool(), linkPath);
     EXPECT_EQ(pane.toolCommandLabel()->text().toStdString(), command);
-    EXPECT_EQ(spoken(pane.copyCommandButton()), QStringLiteral("Copy Command"));
+    EXPECT_EQ(spokenName(pane.copyCommandButton()), QStringLiteral("Copy Command"));
     QTest::mouseClick(pane.copyCommandButton(), Qt::LeftButton);
     EXPECT_EQ(clipboard->contents, command);
 
@@ -247,8 +245,8 @@ TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
     EXPECT_EQ(about.versionLabel()->text().toStdString(), appVersion());
     const std::vector<QAbstractButton*> links = about.links();
     ASSERT_EQ(links.size(), 2 * about.content().libraries.size());
-    EXPECT_EQ(spoken(links[0]), QStringLiteral("Source code for Qt"));
-    EXPECT_EQ(spoken(links[1]), QStringLiteral("Qt license"));
+    EXPECT_EQ(spokenName(links[0]), QStringLiteral("Source code for Qt"));
+    EXPECT_EQ(spokenName(links[1]), QStringLiteral("Qt license"));
     links[0]->click();
     links[1]->click();
     ASSERT_EQ(openedURLs.size(), 2u);
@@ -256,7 +254,7 @@ TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
     EXPECT_EQ(openedURLs[1], QUrl(QStringLiteral("https://www.gnu.org/licenses/lgpl-3.0.html")));
     for (QAbstractButton* link : links) {
         EXPECT_FALSE(link->toolTip().isEmpty());
-        EXPECT_EQ(link->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << spoken(link).toStdString();
+        EXPECT_EQ(link->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << spokenName(link).toStdString();
     }
     EXPECT_THAT(about.trademarkLabel()->text().toStdString(),
                 ::testing::StartsWith("“WireGuard” is a registered trademark of"));
