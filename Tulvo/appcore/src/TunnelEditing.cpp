@@ -12,7 +12,6 @@
 
 namespace tulvo {
 
-
 TunnelEditing::TunnelEditing(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
                              TunnelLoader& loader, TunnelActions& actions, TunnelMessages& messages)
     : owner_(owner),

@@ -10,7 +10,6 @@
 
 namespace tulvo {
 
-
 TunnelLoader::TunnelLoader(QObject& owner, TunnelBackend& backend, TunnelList& list,
                            const PolicyWatch& policy, LivePolling& polling, Hooks hooks)
     : owner_(owner),

@@ -16,7 +16,6 @@
 
 namespace tulvo {
 
-
 namespace {
 
 const platform::Logger& storeLog() {
