@@ -1,9 +1,7 @@
 #include "tests/support/netd.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,23 +10,9 @@
 #include <stdexcept>
 
 #include "tests/support/poll.hpp"
+#include "tests/support/unix_socket.hpp"
 
 namespace tulvo::testsupport {
-
-namespace {
-
-// Non-blocking, so that a full backlog fails the probe instead of holding it.
-bool canConnect(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
 
 std::optional<std::string> NetdSession::unavailable() {
     return netnsUnavailable();
@@ -87,8 +71,8 @@ void NetdSession::start(const std::vector<std::string>& extraArguments) {
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     daemon_ = std::make_unique<ChildProcess>(argv, options_.environment);
     // A sanitizer build on a busy machine may take a while to come up.
-    const bool answered =
-        pollUntil(std::chrono::seconds(30), [&] { return canConnect(socketPath()) || !daemon_->running(); });
+    const bool answered = pollUntil(std::chrono::seconds(30),
+                                    [&] { return unixSocketAnswers(socketPath()) || !daemon_->running(); });
     if (!answered || !daemon_->running()) {
         const std::string why = !answered ? "did not answer on " + socketPath() + " within 30 s"
                                           : "ended before it answered on " + socketPath();

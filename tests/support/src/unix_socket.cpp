@@ -11,9 +11,9 @@ namespace tulvo::testsupport {
 
 namespace {
 
-// A connected stream socket, or -1.
-int connectTo(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected stream socket, or -1. Non-blocking, a full backlog fails instead of waiting.
+int connectTo(const std::string& path, bool nonBlocking) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -28,7 +28,7 @@ int connectTo(const std::string& path) {
 }  // namespace
 
 bool unixSocketAnswers(const std::string& path) {
-    const int fd = connectTo(path);
+    const int fd = connectTo(path, true);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -36,7 +36,7 @@ bool unixSocketAnswers(const std::string& path) {
 
 std::string exchangeLine(const std::string& path, const std::string& line,
                          std::chrono::milliseconds timeout) {
-    const int fd = connectTo(path);
+    const int fd = connectTo(path, false);
     if (fd < 0) return {};
     std::string reply;
     if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {

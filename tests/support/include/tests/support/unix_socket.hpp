@@ -6,7 +6,8 @@
 
 namespace tulvo::testsupport {
 
-// Whether something accepts connections at `path`.
+// Whether something accepts connections at `path` (a full backlog counts as no: the probe does not
+// wait for it).
 bool unixSocketAnswers(const std::string& path);
 
 // Sends `line` (with its line end) to the socket at `path` and gives the first line that comes
