@@ -58,9 +58,10 @@ Json NetdTest::asNobody(const std::vector<std::string>& arguments) const {
 
 NetdTest::HeldConnections NetdTest::holdConnections(uid_t uid, int count) const {
     HeldConnections held;
-    held.process = testsupport::ChildProcess({"setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
-                                              "--clear-groups", clientPath(), socketPath(), "hold",
-                                              std::to_string(count)});
+    // The parent's death signal, which the change of user clears, set again.
+    held.process = testsupport::ChildProcess({"setpriv", "--pdeathsig=keep", "--reuid=" + std::to_string(uid),
+                                              "--regid=65534", "--clear-groups", clientPath(), socketPath(),
+                                              "hold", std::to_string(count)});
     eventually([&] {
         held.answer = Json::parse(held.process.output(), nullptr, false);
         return held.answer.is_object() || !held.process.running();
