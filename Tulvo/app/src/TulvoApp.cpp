@@ -158,10 +158,7 @@ TulvoApp::Options appScenes(MenuBarExtra::Options tray) {
     TulvoApp::Options options;
     options.makeMenuBarExtra = [tray](AppModel& model,
                                       TulvoApp::WindowActions actions) -> std::unique_ptr<QObject> {
-        auto extra = std::make_unique<MenuBarExtra>(
-            model,
-            MenuBarExtra::WindowActions{std::move(actions.openDashboard), std::move(actions.openSettings)},
-            tray);
+        auto extra = std::make_unique<MenuBarExtra>(model, std::move(actions), tray);
         extra->start();
         return extra;
     };

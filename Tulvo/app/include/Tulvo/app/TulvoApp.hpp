@@ -17,6 +17,7 @@
 #include "Tulvo/app/DashboardView.hpp"
 #include "Tulvo/app/core/InstanceHandover.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/appcore/WindowActions.hpp"
 #include "Tulvo/menubar/MenuBarExtra.hpp"
 
 class QLabel;
@@ -74,10 +75,7 @@ class TulvoApp : public QObject {
     Q_OBJECT
 
   public:
-    struct WindowActions {
-        std::function<void()> openDashboard;
-        std::function<void()> openSettings;
-    };
+    using WindowActions = tulvo::WindowActions;
 
     struct Options {
         DashboardView::Options dashboard;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "Tulvo/appcore/WindowActions.hpp"
 #include "Tulvo/menubar/MenuBarView.hpp"
 #include "Tulvo/menubar/core/MenuBarContent.hpp"
 
@@ -70,10 +71,7 @@ class MenuBarExtra : public QObject {
     Q_OBJECT
 
   public:
-    struct WindowActions {
-        std::function<void()> openDashboard;
-        std::function<void()> openSettings;
-    };
+    using WindowActions = tulvo::WindowActions;
     struct Options {
         MenuBarView::Options panel;
         // Whether the desktop has a system tray; default: QSystemTrayIcon::isSystemTrayAvailable.
