@@ -169,7 +169,7 @@ QWidget* DashboardView::buildSidebarColumn() {
                                  });
     });
     addMenu->setObjectName(QStringLiteral("addTunnel"));
-    addMenu->setHoverFill(true);
+    addMenu->setHoverFill();
     addMenu->setPadding(QMargins(6, 3, 6, 3));
     KeyboardOutline::attach(addMenu);
     bar->addWidget(addMenu, 0);

@@ -323,7 +323,7 @@ ActionMenu* TunnelDetailView::buildMoreMenu() {
     more->setTitleShown(false);
     more->setSymbolSize(18);
     more->setPadding(QMargins(6, 4, 6, 4));
-    more->setHoverFill(true);
+    more->setHoverFill();
     more->setToolTip(qs(moreItem.title));
     KeyboardOutline::attach(more);
     return more;

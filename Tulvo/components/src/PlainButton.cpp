@@ -1,8 +1,6 @@
 #include "Tulvo/components/PlainButton.hpp"
 
-#include <QEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 
 #include "Tulvo/components/Palette.hpp"
@@ -10,9 +8,7 @@
 
 namespace tulvo {
 
-PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::TabFocus);
-    setAttribute(Qt::WA_Hover);
+PlainButton::PlainButton(QWidget* parent) : HoverButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     watchAppearance(this, [this] { update(); });
 }
@@ -68,12 +64,6 @@ void PlainButton::setSpacing(int spacing) {
     updateGeometry();
 }
 
-void PlainButton::setHoverFill(bool fill, double cornerRadius) {
-    hoverFill_ = fill;
-    hoverRadius_ = cornerRadius;
-    update();
-}
-
 void PlainButton::setPadding(const QMargins& padding) {
     padding_ = padding;
     updateGeometry();
@@ -118,27 +108,10 @@ QSize PlainButton::minimumSizeHint() const {
     return sizeHint();
 }
 
-bool PlainButton::event(QEvent* event) {
-    switch (event->type()) {
-        case QEvent::HoverEnter:
-        case QEvent::HoverLeave:
-        case QEvent::EnabledChange:
-            update();
-            break;
-        default:
-            break;
-    }
-    return QAbstractButton::event(event);
-}
-
 void PlainButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (hoverFill_ && underMouse() && isEnabled()) {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), hoverRadius_, hoverRadius_);
-        painter.fillPath(path, systemColor(SystemColor::quaternaryFill, this));
-    }
+    paintHoverFill(painter);
     const QColor color = foreground();
     const QRect content = rect().marginsRemoved(padding_);
     const qreal ratio = devicePixelRatioF();

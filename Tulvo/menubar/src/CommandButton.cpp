@@ -3,7 +3,6 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTextOption>
 #include <algorithm>
 #include <utility>
@@ -27,9 +26,7 @@ QTextOption wrapping() {
 
 }  // namespace
 
-CommandButton::CommandButton(QWidget* parent) : QAbstractButton(parent) {
-    setFocusPolicy(Qt::TabFocus);
-    setAttribute(Qt::WA_Hover);
+CommandButton::CommandButton(QWidget* parent) : HoverButton(parent) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -53,11 +50,6 @@ void CommandButton::setHint(const QString& hint) {
 void CommandButton::setPadding(const QMargins& padding) {
     padding_ = padding;
     updateGeometry();
-}
-
-void CommandButton::setHoverFill(double cornerRadius) {
-    hoverRadius_ = cornerRadius;
-    update();
 }
 
 int CommandButton::titleWidth(int width) const {
@@ -95,19 +87,6 @@ QSize CommandButton::minimumSizeHint() const {
             fontMetrics().height() + padding_.top() + padding_.bottom()};
 }
 
-bool CommandButton::event(QEvent* event) {
-    switch (event->type()) {
-        case QEvent::HoverEnter:
-        case QEvent::HoverLeave:
-        case QEvent::EnabledChange:
-            update();
-            break;
-        default:
-            break;
-    }
-    return QAbstractButton::event(event);
-}
-
 void CommandButton::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Up:
@@ -117,18 +96,14 @@ void CommandButton::keyPressEvent(QKeyEvent* event) {
             event->ignore();
             return;
         default:
-            QAbstractButton::keyPressEvent(event);
+            HoverButton::keyPressEvent(event);
     }
 }
 
 void CommandButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (hoverRadius_ && underMouse() && isEnabled()) {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), *hoverRadius_, *hoverRadius_);
-        painter.fillPath(path, systemColor(SystemColor::quaternaryFill, this));
-    }
+    paintHoverFill(painter);
     const qreal fade = !isEnabled() ? 0.4 : isDown() ? 0.6 : 1.0;
     QColor label = systemColor(SystemColor::label, this);
     QColor secondary = inkColor(Ink::secondary, this);

@@ -5,18 +5,18 @@
 // (a shortcut). It may fill a rounded rectangle while the pointer is over it. It takes the
 // keyboard focus by Tab and shows it with the app's focus ring.
 
-#include <QAbstractButton>
 #include <QFont>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Tulvo/components/HoverButton.hpp"
 #include "Tulvo/components/core/Appearance.hpp"
 
 namespace tulvo::menubar {
 
-class CommandButton : public QAbstractButton {
+class CommandButton : public HoverButton {
     Q_OBJECT
 
   public:
@@ -26,7 +26,6 @@ class CommandButton : public QAbstractButton {
     void setHint(const QString& hint);
     const QString& hint() const noexcept { return hint_; }
     void setPadding(const QMargins& padding);
-    void setHoverFill(double cornerRadius);
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -35,7 +34,6 @@ class CommandButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-    bool event(QEvent* event) override;
     // The arrow keys belong to the panel (they move between the tunnels' switches), not to a
     // move between buttons.
     void keyPressEvent(QKeyEvent* event) override;
@@ -59,7 +57,6 @@ class CommandButton : public QAbstractButton {
     int symbolColumn_ = 0;
     QString hint_;
     QMargins padding_;
-    std::optional<double> hoverRadius_;
 };
 
 }  // namespace tulvo::menubar

@@ -5,16 +5,16 @@
 // KeyboardOutline to show that focus. The title is its accessible name also while only the
 // symbol is shown.
 
-#include <QAbstractButton>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Tulvo/components/HoverButton.hpp"
 #include "Tulvo/components/core/Appearance.hpp"
 
 namespace tulvo {
 
-class PlainButton : public QAbstractButton {
+class PlainButton : public HoverButton {
     Q_OBJECT
 
   public:
@@ -35,8 +35,6 @@ class PlainButton : public QAbstractButton {
     void setSymbolSize(int size);
     void setTrailingSymbolSize(int size);
     void setSpacing(int spacing);
-    // Fills a rounded rectangle while the pointer is over the button.
-    void setHoverFill(bool fill, double cornerRadius = 6);
     void setPadding(const QMargins& padding);
 
     QColor foreground() const;
@@ -46,7 +44,6 @@ class PlainButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-    bool event(QEvent* event) override;
 
   private:
     int symbolSide() const;
@@ -60,8 +57,6 @@ class PlainButton : public QAbstractButton {
     int symbolSize_ = 0;
     int trailingSize_ = 0;
     int spacing_ = 4;
-    bool hoverFill_ = false;
-    double hoverRadius_ = 6;
     QMargins padding_;
 };
 
