@@ -52,15 +52,7 @@ class GraphScreenshots : public ::testing::Test {
         window = std::make_unique<QWidget>();
         setAppearance(window.get(), appearance);
         window->setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(16, 16, 16, 16);
-        graph = new ThroughputGraph(
-            live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, window.get());
-        layout->addWidget(graph);
-        window->resize(width, window->heightForWidth(width));
-        window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        QCoreApplication::processEvents();
+        graph = testing::showGraph(*window, live, store.settings, 16, width);
         return *graph;
     }
     // The scroll comes to rest before the picture is taken.

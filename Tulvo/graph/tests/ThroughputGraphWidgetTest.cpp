@@ -55,15 +55,7 @@ class GraphWidgetTest : public ::testing::Test {
     ThroughputGraph& makeGraph(const Appearance& appearance = {}, int width = 640) {
         container = std::make_unique<KeyRecorder>();
         setAppearance(container.get(), appearance);
-        auto* layout = new QVBoxLayout(container.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        graph = new ThroughputGraph(
-            live, 220, ThroughputGraph::Options{store.settings, [] { return at(1000); }}, container.get());
-        layout->addWidget(graph);
-        container->resize(width, container->heightForWidth(width));
-        container->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(container.get()));
-        QCoreApplication::processEvents();
+        graph = testing::showGraph(*container, live, store.settings, 0, width);
         return *graph;
     }
 

@@ -4,9 +4,14 @@
 
 #include <QColor>
 #include <QImage>
+#include <QSettings>
 #include <QString>
+#include <memory>
 
+#include "Tulvo/graph/ThroughputGraph.hpp"
 #include "WidgetTestApp.hpp"
+
+class QWidget;
 
 namespace tulvo::graph::testing {
 
@@ -15,5 +20,11 @@ using tulvo::testing::screenshotPath;
 
 // How far apart two colours are (0 … 1 per channel, the largest difference).
 double colourDistance(const QColor& a, const QColor& b);
+
+// A graph of `live` with a plot 220 points high and its clock at 1000 s, laid out in `window`
+// `margin` points from its edges; the window, `width` wide and as high as it then wants, is shown
+// and exposed.
+ThroughputGraph* showGraph(QWidget& window, std::shared_ptr<TunnelLive> live,
+                           std::shared_ptr<QSettings> defaults, int margin, int width);
 
 }  // namespace tulvo::graph::testing
