@@ -142,9 +142,12 @@ std::vector<networkextension::OnDemandRule> NetworkExtensionBackend::onDemandRul
     using Rule = networkextension::OnDemandRule;
     std::vector<Rule> rules;
     if (!trustedSSIDs.empty())
-        rules.push_back({Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, trustedSSIDs});
-    rules.push_back({Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}});
-    rules.push_back({onDemandEthernet ? Rule::Action::connect : Rule::Action::ignore,
+        rules.push_back({networkextension::OnDemandRuleAction::disconnect,
+                         networkextension::InterfaceTypeMatch::wifi, trustedSSIDs});
+    rules.push_back(
+        {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}});
+    rules.push_back({onDemandEthernet ? networkextension::OnDemandRuleAction::connect
+                                      : networkextension::OnDemandRuleAction::ignore,
                      networkextension::InterfaceTypeMatch::ethernet,
                      {}});
     return rules;

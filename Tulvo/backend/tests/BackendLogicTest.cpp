@@ -328,8 +328,11 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     using Rule = networkextension::OnDemandRule;
     EXPECT_EQ(
         config->onDemandRules,
-        (std::vector<Rule>{{Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::ethernet, {}}}));
+        (std::vector<Rule>{
+            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+            {networkextension::OnDemandRuleAction::connect,
+             networkextension::InterfaceTypeMatch::ethernet,
+             {}}}));
     EXPECT_EQ(KeychainStore::read(id), "text");
     EXPECT_EQ(backend->preferences(id), onDemand);
     EXPECT_EQ(extensionNeeded, 1);
@@ -346,11 +349,16 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     trusted.trustedSSIDs = {"Home", "Cafe"};
     trusted.onDemandEthernet = false;
     run(backend->save(id, "Office", "new text", trusted));
-    EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules,
-              (std::vector<Rule>{
-                  {Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, {"Home", "Cafe"}},
-                  {Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-                  {Rule::Action::ignore, networkextension::InterfaceTypeMatch::ethernet, {}}}));
+    EXPECT_EQ(
+        service->configurationOf(id.uuidString())->onDemandRules,
+        (std::vector<Rule>{
+            {networkextension::OnDemandRuleAction::disconnect,
+             networkextension::InterfaceTypeMatch::wifi,
+             {"Home", "Cafe"}},
+            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+            {networkextension::OnDemandRuleAction::ignore,
+             networkextension::InterfaceTypeMatch::ethernet,
+             {}}}));
     run(backend->save(id, "Office", "new text", TunnelPreferences{}));
     EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules, std::nullopt);
     EXPECT_EQ(service->configurations.size(), 1u);

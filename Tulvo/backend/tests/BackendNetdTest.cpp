@@ -225,8 +225,11 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     EXPECT_FALSE(system->isOnDemandEnabled);  // not before the provider has the text
     EXPECT_EQ(
         system->onDemandRules,
-        (std::vector<Rule>{{Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::ethernet, {}}}));
+        (std::vector<Rule>{
+            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+            {networkextension::OnDemandRuleAction::connect,
+             networkextension::InterfaceTypeMatch::ethernet,
+             {}}}));
     run(backend->loadTunnels());
 
     // Nothing runs: a store-only start hands the text over and ends with the provider's code 10.
@@ -252,9 +255,14 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     run(backend->save(a, "Office", "text a", trusted));
     EXPECT_EQ(
         systemConfiguration(a)->onDemandRules,
-        (std::vector<Rule>{{Rule::Action::disconnect, networkextension::InterfaceTypeMatch::wifi, {"Home"}},
-                           {Rule::Action::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-                           {Rule::Action::ignore, networkextension::InterfaceTypeMatch::ethernet, {}}}));
+        (std::vector<Rule>{
+            {networkextension::OnDemandRuleAction::disconnect,
+             networkextension::InterfaceTypeMatch::wifi,
+             {"Home"}},
+            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
+            {networkextension::OnDemandRuleAction::ignore,
+             networkextension::InterfaceTypeMatch::ethernet,
+             {}}}));
 
     // A provider that cannot store: the hand-over fails.
     netd->setBehaviour({{"storeOnly", "failed"}});

@@ -110,22 +110,7 @@ netext::Configuration toNetext(const networkextension::Configuration& c) {
     out.localizedDescription = c.localizedDescription.value_or("");
     out.isEnabled = c.isEnabled;
     out.isOnDemandEnabled = c.isOnDemandEnabled;
-    if (c.onDemandRules) {
-        std::vector<netext::OnDemandRule> rules;
-        for (const auto& rule : *c.onDemandRules) {
-            netext::OnDemandRule r;
-            r.action = rule.action == networkextension::OnDemandRule::Action::connect
-                           ? netext::OnDemandRuleAction::connect
-                       : rule.action == networkextension::OnDemandRule::Action::disconnect
-                           ? netext::OnDemandRuleAction::disconnect
-                           : netext::OnDemandRuleAction::ignore;
-            r.interfaceTypeMatch =
-                static_cast<netext::InterfaceTypeMatch>(static_cast<int>(rule.interfaceTypeMatch));
-            r.ssidMatch = rule.ssidMatch;
-            rules.push_back(std::move(r));
-        }
-        out.onDemandRules = std::move(rules);
-    }
+    out.onDemandRules = c.onDemandRules;
     if (c.protocolConfiguration) {
         out.protocolConfiguration = netext::TunnelProviderProtocol{
             c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,
@@ -140,24 +125,7 @@ networkextension::Configuration fromNetext(const netext::Configuration& c) {
     if (!c.localizedDescription.empty()) out.localizedDescription = c.localizedDescription;
     out.isEnabled = c.isEnabled;
     out.isOnDemandEnabled = c.isOnDemandEnabled;
-    if (c.onDemandRules) {
-        std::vector<networkextension::OnDemandRule> rules;
-        for (const auto& rule : *c.onDemandRules) {
-            networkextension::OnDemandRule r;
-            r.action = rule.action == netext::OnDemandRuleAction::connect
-                           ? networkextension::OnDemandRule::Action::connect
-                       : rule.action == netext::OnDemandRuleAction::disconnect
-                           ? networkextension::OnDemandRule::Action::disconnect
-                           : networkextension::OnDemandRule::Action::ignore;
-            const int type = static_cast<int>(rule.interfaceTypeMatch);
-            r.interfaceTypeMatch = type >= 0 && type <= 3
-                                       ? static_cast<networkextension::InterfaceTypeMatch>(type)
-                                       : networkextension::InterfaceTypeMatch::any;
-            r.ssidMatch = rule.ssidMatch;
-            rules.push_back(std::move(r));
-        }
-        out.onDemandRules = std::move(rules);
-    }
+    out.onDemandRules = c.onDemandRules;
     if (c.protocolConfiguration) {
         out.protocolConfiguration = networkextension::TunnelProviderProtocol{
             c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,

@@ -30,15 +30,10 @@ using Data = std::vector<std::uint8_t>;
 using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
 using Dictionary = std::map<std::string, Value>;
 
-enum class InterfaceTypeMatch : int { any = 0, ethernet = 1, wifi = 2, cellular = 3 };
-
-struct OnDemandRule {
-    enum class Action { connect, disconnect, ignore };
-    Action action = Action::connect;
-    InterfaceTypeMatch interfaceTypeMatch = InterfaceTypeMatch::any;
-    std::vector<std::string> ssidMatch = {};  // empty: any network
-    friend bool operator==(const OnDemandRule&, const OnDemandRule&) = default;
-};
+// The on-demand rules are tulvo-netd's own.
+using InterfaceTypeMatch = netext::InterfaceTypeMatch;
+using OnDemandRuleAction = netext::OnDemandRuleAction;
+using OnDemandRule = netext::OnDemandRule;
 
 struct TunnelProviderProtocol {
     std::string providerBundleIdentifier;
