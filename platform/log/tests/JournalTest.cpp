@@ -4,9 +4,7 @@
 // touching the host.
 #include "platform/log/Logger.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/poll.hpp"
+#include "tests/support/process.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,18 +58,9 @@ bool privateMounts() {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
+using testsupport::ChildProcess;
 using testsupport::pollUntil;
+using testsupport::runCommand;
 
 class FlagSink : public LogSink {
   public:
@@ -110,7 +101,7 @@ TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
     const std::string category = "test-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     int rc = inChild([&]() -> int {
-        pid_t journald = -1;
+        std::optional<ChildProcess> journald;
         if (!exists(kJournalSocket)) {
             // No journal here: start one of our own, visible only inside a private mount namespace.
             if (::geteuid() != 0 || !exists(kJournald) || !privateMounts()) return kSkip;
@@ -118,17 +109,10 @@ TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
             if (exists("/var/log/journal") && ::mount("tmpfs", "/var/log/journal", "tmpfs", 0, nullptr) != 0)
                 return kSkip;
             ::mkdir("/run/systemd", 0755);
-            journald = ::fork();
-            if (journald == 0) {
-                int null = ::open("/dev/null", O_RDWR);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                ::execl(kJournald, kJournald, static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
+            journald.emplace(std::vector<std::string>{kJournald});
             if (!pollUntil(std::chrono::seconds(20), [] { return exists(kJournalSocket); })) {
-                std::fprintf(stderr, "child: our journald did not come up\n");
-                ::kill(journald, SIGKILL);
+                std::fprintf(stderr, "child: our journald did not come up: %s\n", journald->output().c_str());
+                journald->stop();
                 return kSkip;
             }
         }
@@ -140,7 +124,9 @@ TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
 
         nlohmann::json info, fault;
         bool found = pollUntil(std::chrono::seconds(20), [&] {
-            std::string out = run("journalctl --no-pager -o json CATEGORY=" + category + " 2>/dev/null");
+            // Lines that are not JSON (its messages on standard error) are passed over below.
+            const std::string out =
+                runCommand({"journalctl", "--no-pager", "-o", "json", "CATEGORY=" + category}).output;
             info = fault = nullptr;
             std::size_t start = 0;
             while (start < out.size()) {
@@ -154,10 +140,7 @@ TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
             }
             return !info.is_null() && !fault.is_null();
         });
-        if (journald > 0) {
-            ::kill(journald, SIGTERM);
-            ::waitpid(journald, nullptr, 0);
-        }
+        if (journald) journald->stop();
         int failures = 0;
         auto expect = [&](bool ok, const std::string& what) {
             if (!ok) {
