@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <iostream>
 
 #include "ToolScratch.hpp"
 #include "Tulvo/menubar/core/ToolLink.hpp"
+#include "tests/support/process.hpp"
 
 namespace tulvo {
 namespace {
@@ -62,15 +63,11 @@ class ToolLinkTest : public ::testing::Test {
         sudo.close();
         ::chmod((bin + "/sudo").c_str(), 0755);
         const std::string searchPath = bin + ":/usr/bin:/bin";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("PATH", searchPath.c_str(), 1);
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        testsupport::ChildOptions options;
+        options.environment = {"PATH=" + searchPath};
+        const testsupport::CommandResult ran = testsupport::runCommand({"/bin/sh", "-c", command}, options);
+        if (!ran.ok()) std::cerr << command << ":\n" << ran.output;
+        return ran.exitCode;
     }
 
     std::string contentsOf(const std::string& file) const {
