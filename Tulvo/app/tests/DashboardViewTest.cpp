@@ -263,11 +263,12 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_FALSE(addTunnelBar()->isVisible());
     EXPECT_EQ(window_->windowTitle(), "Tulvo");
     EmptyTunnelsView* empty = emptyState();
-    ASSERT_TRUE(empty->importButton()->isVisible());
-    EXPECT_EQ(empty->importButton()->text(), "Import Tunnel…");
+    QPushButton* importButton = partOf<QPushButton>(empty, "importTunnel");
+    ASSERT_TRUE(importButton->isVisible());
+    EXPECT_EQ(importButton->text(), "Import Tunnel…");
     saveScreenshot(window_.get(), "dashboard-empty");
 
-    empty->importButton()->click();
+    importButton->click();
     EXPECT_EQ(importerOpened, 1);
     EXPECT_EQ(app.model().importer().notice(), std::nullopt) << "a cancelled pick says nothing";
 
@@ -276,27 +277,27 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     QTest::keySequence(window_.get(), QKeySequence(QStringLiteral("Ctrl+Shift+V")));
     app.settle();
     ASSERT_TRUE(app.model().importer().notice().has_value());
-    EXPECT_TRUE(empty->noticeBlock()->isVisible());
-    EXPECT_EQ(empty->noticeBlock()->titleLabel()->text().toStdString(),
-              app.model().importer().notice()->title);
+    auto* importError = partOf<NoticeBlock>(empty, "importError");
+    EXPECT_TRUE(importError->isVisible());
+    EXPECT_EQ(importError->titleLabel()->text().toStdString(), app.model().importer().notice()->title);
     EXPECT_EQ(importNoticeAlert()->box(), nullptr);
     saveScreenshot(window_.get(), "dashboard-empty-notice");
 
     // A file that holds no configuration: the import button announces the file import's problem,
     // which a clipboard notice never is.
-    EXPECT_EQ(accessibilityError(empty->importButton()), std::nullopt);
+    EXPECT_EQ(accessibilityError(importButton), std::nullopt);
     chosenFiles = std::vector<QUrl>{QUrl::fromLocalFile(writeFile("notes.conf", "just some notes\n"))};
-    empty->importButton()->click();
+    importButton->click();
     ASSERT_TRUE(app.until(
         [&] { return app.model().importer().notice() && !app.model().importer().notice()->fromClipboard; }));
     app.settle();
     const auto& notice = *app.model().importer().notice();
     EXPECT_EQ(
-        accessibilityError(empty->importButton()),
+        accessibilityError(importButton),
         QString::fromStdString(notice.message.empty() ? notice.title : notice.title + "\n" + notice.message));
     EXPECT_EQ(importNoticeAlert()->box(), nullptr);
 
-    empty->newTunnelButton()->click();
+    partOf<QAbstractButton>(empty, "newEmptyTunnel")->click();
     app.settle();
     ASSERT_NE(editor(), nullptr);
     EXPECT_TRUE(editor()->isVisible());
@@ -745,9 +746,10 @@ TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
 TEST_F(DashboardViewTest, AManagedComputerWithoutTunnelsSaysSo) {
     app.manage(false);
     open();
-    EXPECT_TRUE(emptyState()->managedLabel()->isVisible());
-    EXPECT_EQ(emptyState()->managedLabel()->text(), "No tunnels have been assigned to this computer yet.");
-    EXPECT_FALSE(emptyState()->importButton()->isVisible());
+    EXPECT_TRUE(partOf<QLabel>(emptyState(), "managedMessage")->isVisible());
+    EXPECT_EQ(partOf<QLabel>(emptyState(), "managedMessage")->text(),
+              "No tunnels have been assigned to this computer yet.");
+    EXPECT_FALSE(partOf<QPushButton>(emptyState(), "importTunnel")->isVisible());
     saveScreenshot(window_.get(), "dashboard-managed-empty");
 }
 

@@ -213,6 +213,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     outer->addStretch();
 
     managed_ = plainLabel(this);
+    managed_->setObjectName(QStringLiteral("managedMessage"));
     managed_->setAlignment(Qt::AlignCenter);
     outer->addWidget(managed_);
 
@@ -225,6 +226,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     import_ = new QPushButton(
         //: The large button of the empty tunnel list.
         QCoreApplication::translate("Tulvo", "Import Tunnel…"), unmanaged_);
+    import_->setObjectName(QStringLiteral("importTunnel"));
     import_->setMinimumHeight(32);
     import_->setMinimumWidth(160);
     dropHint_ = plainLabel(unmanaged_, false);
@@ -232,6 +234,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     //: Below the import button of the empty tunnel list.
     dropHint_->setText(QCoreApplication::translate("Tulvo", "or drop a .conf file here"));
     newTunnel_ = new PlainButton(QCoreApplication::translate("Tulvo", "New Empty Tunnel"), {}, unmanaged_);
+    newTunnel_->setObjectName(QStringLiteral("newEmptyTunnel"));
     newTunnel_->setSystemColor(SystemColor::link);
     newTunnel_->setCursor(Qt::PointingHandCursor);
     extension_ = new ExtensionNotice(unmanaged_);
@@ -243,6 +246,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     extensionRow->addWidget(extension_, 1);
     extensionRow->addStretch(0);
     notice_ = new NoticeBlock(unmanaged_);
+    notice_->setObjectName(QStringLiteral("importError"));
     notice_->hide();
     column->addWidget(symbol_, 0, Qt::AlignHCenter);
     column->addWidget(import_, 0, Qt::AlignHCenter);

@@ -23,6 +23,24 @@ class EmptyStateTest : public testing::WidgetTest {};
 
 using testing::spokenName;
 
+// The empty view's parts, by the names it gives them.
+template <class W>
+W* part(const EmptyTunnelsView& view, const char* name) {
+    return testing::namedChild<W>(&view, QString::fromLatin1(name));
+}
+QLabel* managedLabel(const EmptyTunnelsView& view) {
+    return part<QLabel>(view, "managedMessage");
+}
+QPushButton* importButton(const EmptyTunnelsView& view) {
+    return part<QPushButton>(view, "importTunnel");
+}
+PlainButton* newTunnelButton(const EmptyTunnelsView& view) {
+    return part<PlainButton>(view, "newEmptyTunnel");
+}
+NoticeBlock* noticeBlock(const EmptyTunnelsView& view) {
+    return part<NoticeBlock>(view, "importError");
+}
+
 TEST_F(EmptyStateTest, TheAddTunnelItemsRunTheirActions) {
     QMenu menu;
     QStringList ran;
@@ -45,12 +63,12 @@ TEST_F(EmptyStateTest, AManagedComputerShowsOnlyItsSentence) {
     EmptyTunnelsView view;
     view.setContent(emptyState(true, std::nullopt, std::nullopt));
     view.show();
-    EXPECT_TRUE(view.managedLabel()->isVisible());
-    EXPECT_EQ(view.managedLabel()->text(),
+    EXPECT_TRUE(managedLabel(view)->isVisible());
+    EXPECT_EQ(managedLabel(view)->text(),
               QStringLiteral("No tunnels have been assigned to this computer yet."));
-    EXPECT_FALSE(view.importButton()->isVisible());
+    EXPECT_FALSE(importButton(view)->isVisible());
     EXPECT_FALSE(view.extensionNotice()->isVisible());
-    EXPECT_FALSE(view.noticeBlock()->isVisible());
+    EXPECT_FALSE(noticeBlock(view)->isVisible());
     // Return does not import either.
     QSignalSpy imports(&view, &EmptyTunnelsView::importFileRequested);
     QTest::keyClick(&view, Qt::Key_Return);
@@ -63,19 +81,19 @@ TEST_F(EmptyStateTest, OffersTheWaysToAddATunnel) {
     view.show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
-    EXPECT_FALSE(view.managedLabel()->isVisible());
-    EXPECT_EQ(spokenName(view.importButton()), QStringLiteral("Import Tunnel…"));
-    EXPECT_EQ(spokenName(view.newTunnelButton()), QStringLiteral("New Empty Tunnel"));
+    EXPECT_FALSE(managedLabel(view)->isVisible());
+    EXPECT_EQ(spokenName(importButton(view)), QStringLiteral("Import Tunnel…"));
+    EXPECT_EQ(spokenName(newTunnelButton(view)), QStringLiteral("New Empty Tunnel"));
 
     QSignalSpy imports(&view, &EmptyTunnelsView::importFileRequested);
     QSignalSpy creates(&view, &EmptyTunnelsView::newTunnelRequested);
     // Return is the import button's shortcut wherever the focus is.
-    view.newTunnelButton()->setFocus(Qt::TabFocusReason);
+    newTunnelButton(view)->setFocus(Qt::TabFocusReason);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(imports.count(), 1);
-    QTest::mouseClick(view.newTunnelButton(), Qt::LeftButton);
+    QTest::mouseClick(newTunnelButton(view), Qt::LeftButton);
     EXPECT_EQ(creates.count(), 1);
-    QTest::mouseClick(view.importButton(), Qt::LeftButton);
+    QTest::mouseClick(importButton(view), Qt::LeftButton);
     EXPECT_EQ(imports.count(), 2);
 }
 
@@ -86,14 +104,14 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     // A notice without a message: one line, and the title alone as the button's problem.
     view.setContent(emptyState(false, ImportNoticeText{"Could not import 1 tunnel", ""},
                                std::string("Could not import 1 tunnel")));
-    EXPECT_TRUE(view.noticeBlock()->isVisible());
-    EXPECT_EQ(view.noticeBlock()->titleLabel()->text(), QStringLiteral("Could not import 1 tunnel"));
-    EXPECT_FALSE(view.noticeBlock()->messageLabel()->isVisible());
-    EXPECT_EQ(accessibilityError(view.importButton()), QStringLiteral("Could not import 1 tunnel"));
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(view.importButton())->text(QAccessible::Description),
+    EXPECT_TRUE(noticeBlock(view)->isVisible());
+    EXPECT_EQ(noticeBlock(view)->titleLabel()->text(), QStringLiteral("Could not import 1 tunnel"));
+    EXPECT_FALSE(noticeBlock(view)->messageLabel()->isVisible());
+    EXPECT_EQ(accessibilityError(importButton(view)), QStringLiteral("Could not import 1 tunnel"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(importButton(view))->text(QAccessible::Description),
               QStringLiteral("Error: Could not import 1 tunnel"));
-    EXPECT_EQ(spokenName(view.noticeBlock()), QStringLiteral("Error, Could not import 1 tunnel"));
-    EXPECT_FALSE(view.noticeBlock()->scrolls());
+    EXPECT_EQ(spokenName(noticeBlock(view)), QStringLiteral("Error, Could not import 1 tunnel"));
+    EXPECT_FALSE(noticeBlock(view)->scrolls());
 
     // A long message scrolls inside a block of 120 pixels.
     QString many;
@@ -102,13 +120,13 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     view.setContent(
         emptyState(false, ImportNoticeText{"Could not import 30 tunnels", many.toStdString()}, std::nullopt));
     QApplication::processEvents();
-    EXPECT_TRUE(view.noticeBlock()->scrolls());
-    EXPECT_EQ(view.noticeBlock()->height(), 120);
-    EXPECT_EQ(accessibilityError(view.importButton()), std::nullopt);
+    EXPECT_TRUE(noticeBlock(view)->scrolls());
+    EXPECT_EQ(noticeBlock(view)->height(), 120);
+    EXPECT_EQ(accessibilityError(importButton(view)), std::nullopt);
 
     // The notice is dismissed: the block goes.
     view.setContent(emptyState(false, std::nullopt, std::nullopt));
-    EXPECT_FALSE(view.noticeBlock()->isVisible());
+    EXPECT_FALSE(noticeBlock(view)->isVisible());
 }
 
 // An extension manager that keeps the requests so that the test answers them.

@@ -98,7 +98,7 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     ASSERT_TRUE(model().importer().notice().has_value());
     settle();
     EXPECT_EQ(p.importAlert()->box(), nullptr);
-    EXPECT_TRUE(p.emptyState()->noticeBlock()->isVisible());
+    EXPECT_TRUE(namedChild<NoticeBlock>(p.emptyState(), QStringLiteral("importError"))->isVisible());
     EXPECT_TRUE(p.isVisible()) << "pasting leaves the panel open";
 
     // With a tunnel the list takes the empty state's place, with the extension's notice above it,

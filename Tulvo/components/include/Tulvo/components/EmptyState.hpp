@@ -105,10 +105,6 @@ class EmptyTunnelsView : public QWidget {
     const EmptyStateContent& content() const noexcept { return content_; }
 
     ExtensionNotice* extensionNotice() const noexcept { return extension_; }
-    NoticeBlock* noticeBlock() const noexcept { return notice_; }
-    QPushButton* importButton() const noexcept { return import_; }
-    PlainButton* newTunnelButton() const noexcept { return newTunnel_; }
-    QLabel* managedLabel() const noexcept { return managed_; }
 
   Q_SIGNALS:
     void importFileRequested();
