@@ -100,7 +100,10 @@ class Bench {
         auto* list = dashboard_->findChild<QListView*>(QStringLiteral("sidebar"));
         return scroll(list->verticalScrollBar(), dashboard_.get());
     }
-    double scrollPanel() { return scroll(panel_->list()->verticalScrollBar(), panel_.get()); }
+    double scrollPanel() {
+        auto* list = panel_->findChild<QScrollArea*>(QStringLiteral("tunnels"));
+        return scroll(list->verticalScrollBar(), panel_.get());
+    }
 
     void openBoth() {
         closeWindows();

@@ -91,6 +91,7 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     column->addWidget(divider(this));
     column->addWidget(buildExtensionSection());
     empty_ = new EmptyTunnelsView(this);
+    empty_->setObjectName(QStringLiteral("emptyState"));
     column->addWidget(empty_);
 
     column->addWidget(buildList());
@@ -134,12 +135,14 @@ QHBoxLayout* MenuBarView::buildHeader() {
 // The extension's notice over a divider, shown above a list of tunnels only.
 QWidget* MenuBarView::buildExtensionSection() {
     extensionSection_ = new QWidget(this);
+    extensionSection_->setObjectName(QStringLiteral("extensionSection"));
     auto* extension = new QVBoxLayout(extensionSection_);
     extension->setContentsMargins(0, 0, 0, 0);
     extension->setSpacing(0);
     auto* noticeHolder = new QVBoxLayout;
     noticeHolder->setContentsMargins(14, 8, 14, 8);
     extensionNotice_ = new ExtensionNotice(extensionSection_);
+    extensionNotice_->setObjectName(QStringLiteral("extensionNotice"));
     noticeHolder->addWidget(extensionNotice_);
     extension->addLayout(noticeHolder);
     extension->addWidget(divider(extensionSection_));
@@ -170,6 +173,7 @@ QVBoxLayout* MenuBarView::buildFooter() {
     auto* footerHolder = new QVBoxLayout;
     footerHolder->setContentsMargins(6, 6, 6, 6);
     footer_ = new MenuBarFooter(this);
+    footer_->setObjectName(QStringLiteral("footer"));
     footerHolder->addWidget(footer_);
     return footerHolder;
 }
@@ -179,6 +183,7 @@ QVBoxLayout* MenuBarView::buildFooter() {
 void MenuBarView::buildOverlays() {
     dropHighlight_ = new DropOutline(dropHighlightShape, this);
     alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+    alert_->setObjectName(QStringLiteral("importNotice"));
     new SurfaceTracking(this, model_.store().surfaceCounter());
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);

@@ -45,6 +45,18 @@ class MenuBarViewTest : public AppFixture {
         settle();
         return *view;
     }
+    // The panel's parts, by the names the panel gives them.
+    template <class W>
+    W* part(const char* name) {
+        return namedChild<W>(&panel(), QString::fromLatin1(name));
+    }
+    QLabel* titleLabel() { return part<QLabel>("title"); }
+    QLabel* summaryLabel() { return part<QLabel>("summary"); }
+    QWidget* extensionSection() { return part<QWidget>("extensionSection"); }
+    EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
+    QScrollArea* list() { return part<QScrollArea>("tunnels"); }
+    MenuBarFooter* footer() { return part<MenuBarFooter>("footer"); }
+    ImportNoticeAlert* importAlert() { return part<ImportNoticeAlert>("importNotice"); }
     void TearDown() override {
         view.reset();
         AppFixture::TearDown();
@@ -83,33 +95,33 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     settle();
     ASSERT_TRUE(model().activator()->notice().has_value());
     MenuBarView& p = panel();
-    EXPECT_EQ(p.titleLabel()->text(), QStringLiteral("Tulvo"));
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(p.titleLabel())->role(), QAccessible::Heading);
-    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("Not connected"));
-    EXPECT_TRUE(p.emptyState()->isVisible());
-    EXPECT_FALSE(p.list()->isVisible());
-    EXPECT_FALSE(p.extensionSection()->isVisible()) << "the empty state has its own";
-    EXPECT_TRUE(p.emptyState()->extensionNotice()->isVisible());
-    EXPECT_EQ(p.footer()->button(FooterAction::importTunnel), nullptr);
-    ASSERT_NE(p.footer()->button(FooterAction::paste), nullptr);
+    EXPECT_EQ(titleLabel()->text(), QStringLiteral("Tulvo"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(titleLabel())->role(), QAccessible::Heading);
+    EXPECT_EQ(summaryLabel()->text(), QStringLiteral("Not connected"));
+    EXPECT_TRUE(emptyState()->isVisible());
+    EXPECT_FALSE(list()->isVisible());
+    EXPECT_FALSE(extensionSection()->isVisible()) << "the empty state has its own";
+    EXPECT_TRUE(emptyState()->extensionNotice()->isVisible());
+    EXPECT_EQ(footer()->button(FooterAction::importTunnel), nullptr);
+    ASSERT_NE(footer()->button(FooterAction::paste), nullptr);
 
     // Pasting with nothing on the clipboard: the empty state shows the problem, no alert.
-    QTest::mouseClick(p.footer()->button(FooterAction::paste), Qt::LeftButton);
+    QTest::mouseClick(footer()->button(FooterAction::paste), Qt::LeftButton);
     ASSERT_TRUE(model().importer().notice().has_value());
     settle();
-    EXPECT_EQ(p.importAlert()->box(), nullptr);
-    EXPECT_TRUE(namedChild<NoticeBlock>(p.emptyState(), QStringLiteral("importError"))->isVisible());
+    EXPECT_EQ(importAlert()->box(), nullptr);
+    EXPECT_TRUE(namedChild<NoticeBlock>(emptyState(), QStringLiteral("importError"))->isVisible());
     EXPECT_TRUE(p.isVisible()) << "pasting leaves the panel open";
 
     // With a tunnel the list takes the empty state's place, with the extension's notice above it,
     // and the notice becomes an alert; its OK clears it.
     addTunnel("Home");
-    EXPECT_FALSE(p.emptyState()->isVisible());
-    EXPECT_TRUE(p.list()->isVisible());
-    EXPECT_TRUE(p.extensionSection()->isVisible());
-    ASSERT_NE(p.importAlert()->box(), nullptr);
-    EXPECT_EQ(p.importAlert()->box()->text(), QStringLiteral("No configuration on the clipboard"));
-    p.importAlert()->box()->buttons().front()->click();
+    EXPECT_FALSE(emptyState()->isVisible());
+    EXPECT_TRUE(list()->isVisible());
+    EXPECT_TRUE(extensionSection()->isVisible());
+    ASSERT_NE(importAlert()->box(), nullptr);
+    EXPECT_EQ(importAlert()->box()->text(), QStringLiteral("No configuration on the clipboard"));
+    importAlert()->box()->buttons().front()->click();
     settle();
     EXPECT_FALSE(model().importer().notice().has_value());
 }
@@ -123,7 +135,7 @@ TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeade
     report(beta, VPNStatus::reasserting);
     report(gamma, VPNStatus::connecting);
     MenuBarView& p = panel();
-    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("2 tunnels connected"));
+    EXPECT_EQ(summaryLabel()->text(), QStringLiteral("2 tunnels connected"));
     EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
     ASSERT_EQ(p.groupHeaders().size(), 1u);
     QLabel* work = p.groupHeaders().front();
@@ -132,7 +144,7 @@ TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeade
     EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->text(QAccessible::Name), QStringLiteral("Work"));
 
     report(alpha, VPNStatus::disconnected);
-    EXPECT_EQ(p.summaryLabel()->text(), QStringLiteral("1 tunnel connected"));
+    EXPECT_EQ(summaryLabel()->text(), QStringLiteral("1 tunnel connected"));
 }
 
 TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
@@ -170,12 +182,12 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
 
     // A footer button with the focus: the arrows do nothing, and no row is outlined.
-    p.footer()->button(FooterAction::openDashboard)->setFocus();
+    footer()->button(FooterAction::openDashboard)->setFocus();
     settle();
     EXPECT_EQ(p.focusedRow(), std::nullopt);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     EXPECT_EQ(p.focusedRow(), std::nullopt);
-    EXPECT_TRUE(p.footer()->button(FooterAction::openDashboard)->hasFocus());
+    EXPECT_TRUE(footer()->button(FooterAction::openDashboard)->hasFocus());
 }
 
 TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) {
@@ -185,9 +197,9 @@ TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) 
     EXPECT_EQ(p.focusedRow(), std::nullopt);
     ASSERT_EQ(p.rows().size(), 1u);
     EXPECT_FALSE(p.rows().front()->connectSwitch()->isVisible());
-    EXPECT_EQ(p.footer()->button(FooterAction::importTunnel), nullptr);
-    EXPECT_EQ(p.footer()->button(FooterAction::paste), nullptr);
-    EXPECT_NE(p.footer()->button(FooterAction::openDashboard), nullptr);
+    EXPECT_EQ(footer()->button(FooterAction::importTunnel), nullptr);
+    EXPECT_EQ(footer()->button(FooterAction::paste), nullptr);
+    EXPECT_NE(footer()->button(FooterAction::openDashboard), nullptr);
 }
 
 TEST_F(MenuBarViewTest, EscapeClosesThePanelAndItStopsCountingAsAVisibleSurface) {
@@ -206,7 +218,7 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     const auto click = [&](FooterAction action) {
         p.show();
         settle();
-        QAbstractButton* button = p.footer()->button(action);
+        QAbstractButton* button = footer()->button(action);
         EXPECT_NE(button, nullptr);
         if (button) QTest::mouseClick(button, Qt::LeftButton);
         settle();
@@ -239,7 +251,7 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     EXPECT_TRUE(p.isImporting());
     EXPECT_EQ(choosers, 1);
     // A second ask while the chooser is open opens no second one.
-    QTest::mouseClick(p.footer()->button(FooterAction::importTunnel), Qt::LeftButton);
+    QTest::mouseClick(footer()->button(FooterAction::importTunnel), Qt::LeftButton);
     EXPECT_EQ(choosers, 1);
     chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
     EXPECT_FALSE(p.isImporting());
@@ -352,16 +364,16 @@ TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
     MenuBarView& p = panel();
     ASSERT_EQ(p.rows().size(), 250u);
     EXPECT_EQ(p.groupHeaders().size(), 4u);
-    EXPECT_EQ(p.summaryLabel()->text(), "Not connected");
-    EXPECT_EQ(p.list()->height(), 420);
+    EXPECT_EQ(summaryLabel()->text(), "Not connected");
+    EXPECT_EQ(list()->height(), 420);
     EXPECT_TRUE(p.rows().front()->connectSwitch()->hasFocus());
     for (int i = 0; i < 249; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     MenuBarTunnelRow* last = p.rows().back();
     EXPECT_EQ(last->nameButton()->text(), "Tunnel 250");
     EXPECT_TRUE(last->connectSwitch()->hasFocus());
-    const QPoint inViewport = last->mapTo(p.list()->viewport(), QPoint(0, 0));
+    const QPoint inViewport = last->mapTo(list()->viewport(), QPoint(0, 0));
     EXPECT_GE(inViewport.y(), 0);
-    EXPECT_LE(inViewport.y() + last->height(), p.list()->viewport()->height());
+    EXPECT_LE(inViewport.y() + last->height(), list()->viewport()->height());
     saveScreenshotsInAppearances(&p, QStringLiteral("menubar-250-tunnels-end"));
 }
 
@@ -370,23 +382,22 @@ TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
     MenuBarView& p = panel();
     EXPECT_EQ(p.rows().size(), 30u);
     EXPECT_EQ(p.width(), 340);
-    EXPECT_EQ(p.list()->height(), 420);
-    EXPECT_GT(p.list()->widget()->height(), 420);
+    EXPECT_EQ(list()->height(), 420);
+    EXPECT_GT(list()->widget()->height(), 420);
     // Moving the focus down the list keeps the focused row in view.
     for (int i = 0; i < 29; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     MenuBarTunnelRow* last = p.rows().back();
     EXPECT_TRUE(last->connectSwitch()->hasFocus());
-    const QPoint inViewport = last->mapTo(p.list()->viewport(), QPoint(0, 0));
+    const QPoint inViewport = last->mapTo(list()->viewport(), QPoint(0, 0));
     EXPECT_GE(inViewport.y(), 0);
-    EXPECT_LE(inViewport.y() + last->height(), p.list()->viewport()->height());
+    EXPECT_LE(inViewport.y() + last->height(), list()->viewport()->height());
 
     // A short list: the panel is as tall as its rows.
     view.reset();
     for (const Tunnel& t : std::vector<Tunnel>(store().tunnels().begin() + 1, store().tunnels().end()))
         run(store().deleteTunnel(t.id));
     settle();
-    MenuBarView& shorter = panel();
-    EXPECT_LT(shorter.list()->height(), 100);
+    EXPECT_LT(list()->height(), 100);
 }
 
 }  // namespace

@@ -53,15 +53,6 @@ class MenuBarView : public QWidget {
 
     AppModel& model() const noexcept { return model_; }
 
-    QLabel* titleLabel() const noexcept { return title_; }
-    QLabel* summaryLabel() const noexcept { return summary_; }
-    // Shown above a list of tunnels only.
-    QWidget* extensionSection() const noexcept { return extensionSection_; }
-    ExtensionNotice* extensionNotice() const noexcept { return extensionNotice_; }
-    EmptyTunnelsView* emptyState() const noexcept { return empty_; }
-    QScrollArea* list() const noexcept { return list_; }
-    MenuBarFooter* footer() const noexcept { return footer_; }
-    ImportNoticeAlert* importAlert() const noexcept { return alert_; }
     // The rows in display order, and the group headers shown above them.
     std::vector<MenuBarTunnelRow*> rows() const;
     MenuBarTunnelRow* row(const UUID& id) const;
