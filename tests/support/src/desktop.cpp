@@ -166,10 +166,10 @@ void VirtualDesktop::startServer() {
         display_ = ":" + number;
         addCookie(display_);
         const bool refusesStrangers =
-            !runCommand(
-                 {"xdotool", "getdisplaygeometry"},
-                 ChildOptions{{"DISPLAY=" + display_, "XAUTHORITY=/dev/null"}, false, "/dev/null", {}, {}},
-                 30s)
+            !runCommand({"xdotool", "getdisplaygeometry"},
+                        ChildOptions{
+                            {"DISPLAY=" + display_, "XAUTHORITY=/dev/null"}, false, "/dev/null", {}, {}, {}},
+                        30s)
                  .ok();
         if (refusesStrangers && run({"xdotool", "getdisplaygeometry"}, 30s).ok()) {
             programs_.emplace_back("Xvfb", std::move(server));

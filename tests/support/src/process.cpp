@@ -24,8 +24,8 @@ namespace tulvo::testsupport {
 
 namespace {
 
-// fork + exec as `options` says, standard output and error to `outFd`; returns the child's pid or
-// -1. Between fork and exec only async-signal-safe calls.
+// fork + exec as `options` says, standard output and error to `outFd` (error to its own file when
+// `options` names one); returns the child's pid or -1. Between fork and exec only async-signal-safe calls.
 pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOptions& options) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -41,6 +41,13 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOpti
     std::sort(keep.begin(), keep.end());
     const pid_t parent = getpid();
     const int input = open(options.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int errors = options.errorPath.empty()
+                           ? outFd
+                           : open(options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errors < 0) {
+        if (input >= 0) close(input);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -54,7 +61,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOpti
         for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(signal, &byDefault, nullptr);
         dup2(input >= 0 ? input : open("/dev/null", O_RDONLY), STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
-        dup2(outFd, STDERR_FILENO);
+        dup2(errors, STDERR_FILENO);
         // Nothing of this process stays open in the child: no lock, no pipe whose end a waiting
         // reader (ctest, flock) would otherwise wait for.
         unsigned next = STDERR_FILENO + 1;
@@ -77,6 +84,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOpti
         _exit(127);
     }
     if (input >= 0) close(input);
+    if (errors != outFd) close(errors);
     return pid;
 }
 
@@ -237,7 +245,7 @@ std::optional<std::string> netnsUnavailable() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const std::string& inputPath)
-    : ChildProcess(argv, ChildOptions{environment, false, inputPath, std::nullopt, {}}) {}
+    : ChildProcess(argv, ChildOptions{environment, false, inputPath, std::nullopt, {}, {}}) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
     char path[] = "/tmp/tulvo-child-XXXXXX";

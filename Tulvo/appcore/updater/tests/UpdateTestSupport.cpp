@@ -1,8 +1,9 @@
 #include "UpdateTestSupport.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,28 +258,14 @@ SignedUpdate::SignedUpdate(const SigningKey& key, std::string archiveURL, std::s
 }
 
 ReleaseTool::Result ReleaseTool::run(const std::vector<std::string>& arguments) {
-    // Its output and errors go to files, so that neither can fill a pipe while it runs.
+    // Its errors go to a file of their own, apart from its output.
     TemporaryFolder folder;
-    const std::string output = folder / "output";
-    const std::string errors = folder / "errors";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        std::vector<char*> argv{const_cast<char*>(TULVO_RELEASE_TOOL)};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execv(TULVO_RELEASE_TOOL, argv.data());
-        ::_exit(127);
-    }
-    Result result;
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = readFile(output);
-    result.errors = readFile(errors);
-    return result;
+    testsupport::ChildOptions options;
+    options.errorPath = folder / "errors";
+    std::vector<std::string> argv{TULVO_RELEASE_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const testsupport::CommandResult ran = testsupport::runCommand(argv, options);
+    return Result{ran.exitCode, ran.output, readFile(options.errorPath)};
 }
 
 std::string ReleaseTool::makeKey(const std::string& keyFile) {

@@ -35,6 +35,9 @@ struct ChildOptions {
     std::optional<RunAs> user;
     // Descriptors the child keeps under the same numbers.
     std::vector<int> keep;
+    // When set, standard error goes to this file (created or emptied, mode 0600) instead of along
+    // with standard output; opened before the child changes user.
+    std::string errorPath;
 };
 
 // Runs argv[0] (looked up in PATH) and waits for it.
