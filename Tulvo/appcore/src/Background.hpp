@@ -11,7 +11,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "Gate.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 
 namespace tulvo::detail {
 

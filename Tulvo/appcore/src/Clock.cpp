@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <map>
 
-#include "Gate.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 
 namespace tulvo {
 
@@ -48,7 +48,7 @@ void CancelToken::forget(std::uint64_t registration) const {
 namespace {
 
 // Wakes a sleeper from the event loop, never from inside the caller of wake().
-void wakeLater(const std::shared_ptr<detail::Gate>& gate) {
+void wakeLater(const std::shared_ptr<Gate>& gate) {
     QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); });
 }
 
@@ -59,7 +59,7 @@ class SystemClock final : public Clock {
     QCoro::Task<void> sleep(std::chrono::milliseconds duration, std::chrono::milliseconds,
                             CancelToken cancel) override {
         if (cancel.isCancelled()) co_return;
-        auto gate = std::make_shared<detail::Gate>();
+        auto gate = std::make_shared<Gate>();
         const int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         std::unique_ptr<QSocketNotifier> notifier;
         std::unique_ptr<QTimer> fallback;

@@ -34,15 +34,15 @@ void TunnelLoader::setLoadError(std::optional<std::string> message) {
 QCoro::Task<void> TunnelLoader::ensureLoaded() {
     if (hasLoaded_) co_return;
     if (!firstLoad_) {
-        firstLoad_ = std::make_shared<detail::Gate>();
-        [](TunnelLoader* loader, std::shared_ptr<detail::Gate> latch) -> QCoro::Task<void> {
+        firstLoad_ = std::make_shared<Gate>();
+        [](TunnelLoader* loader, std::shared_ptr<Gate> latch) -> QCoro::Task<void> {
             auto loading = loader->reload();
             co_await loading;
             latch->open();
         }(this, firstLoad_);
     }
     QPointer<QObject> self(&owner_);
-    std::shared_ptr<detail::Gate> latch = firstLoad_;
+    std::shared_ptr<Gate> latch = firstLoad_;
     co_await latch->wait();
     if (self) firstLoad_ = nullptr;
 }

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "Gate.hpp"
 #include "LivePolling.hpp"
 #include "ParsedTunnels.hpp"
 #include "PolicyWatch.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 #include "TunnelList.hpp"
 
 namespace tulvo {
@@ -53,7 +53,7 @@ class TunnelLoader {
     bool hasLoaded_ = false;
     std::optional<std::string> loadError_;
     // The first load while it runs.
-    std::shared_ptr<detail::Gate> firstLoad_;
+    std::shared_ptr<Gate> firstLoad_;
     // The parses of the tunnels of the last load.
     ParsedTunnels parsed_;
     // Reloads are numbered as they are asked for; only a result newer than the last applied

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "AppTestSupport.hpp"
-#include "Gate.hpp"
 #include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ConfDocument.hpp"
 #include "Tulvo/appcore/DiagnosticsModel.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 
 namespace tulvo::testing {
 namespace {
@@ -112,7 +112,7 @@ class DiagnosticsModelTest : public StoreFixture {
             DiagnosticsModel::Environment environment;
             environment.resolve = [this](std::string name) -> QCoro::Task<DNSTester::Result> {
                 looked.push_back(name);
-                auto gate = std::make_shared<detail::Gate>();
+                auto gate = std::make_shared<Gate>();
                 gates.push_back(gate);
                 co_await gate->wait();
                 co_return DNSTester::Result{name, {"192.0.2.1"}, 12.5, std::nullopt};
@@ -135,7 +135,7 @@ class DiagnosticsModelTest : public StoreFixture {
 
     UUID tunnelID;
     std::vector<std::string> looked;
-    std::vector<std::shared_ptr<detail::Gate>> gates;
+    std::vector<std::shared_ptr<Gate>> gates;
     std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
     std::unique_ptr<DiagnosticsModel> model_;
 };

@@ -162,7 +162,7 @@ TEST_F(StoreActionsTest, WhatChangesWhileConnectWaitsForTheExtensionIsRespected)
         policy->forced.clear();
         const UUID id = add("Home");
         load();
-        auto gate = std::make_shared<detail::Gate>();
+        auto gate = std::make_shared<Gate>();
         backend->readiness = [gate](bool) -> QCoro::Task<void> { co_await gate->wait(); };
         bool done = false;
         [](TunnelStore& s, UUID tunnel, bool& finished) -> QCoro::Task<void> {

@@ -58,7 +58,7 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
 
 TEST_F(StoreLoadingTest, CallersOfTheFirstLoadShareIt) {
     backend->add("Home", validText());
-    auto gate = std::make_shared<detail::Gate>();
+    auto gate = std::make_shared<Gate>();
     backend->loadGates.push_back(gate);
     int finished = 0;
     auto waiter = [](TunnelStore& s, int& count) -> QCoro::Task<void> {
@@ -90,8 +90,8 @@ TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
     };
 
     // Waiting for the first load and for a reload.
-    auto first = std::make_shared<detail::Gate>();
-    auto second = std::make_shared<detail::Gate>();
+    auto first = std::make_shared<Gate>();
+    auto second = std::make_shared<Gate>();
     backend->loadGates = {first, second};
     bool loaded = false;
     bool reloaded = false;
@@ -112,7 +112,7 @@ TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
     // Waiting for the extension before a connect.
     doomed = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     run(doomed->ensureLoaded());
-    auto ready = std::make_shared<detail::Gate>();
+    auto ready = std::make_shared<Gate>();
     backend->readiness = [ready](bool) -> QCoro::Task<void> { co_await ready->wait(); };
     ControlResponse waitingToConnect = ControlResponse::ok("unanswered");
     answer(doomed->handle(ControlRequest::up("Home")), waitingToConnect);
@@ -182,8 +182,8 @@ TEST_F(StoreLoadingTest, OfTwoOverlappingReloadsTheOneAskedForLastWins) {
 
     // The first reload reads the list before a rename, the second after it; they finish in
     // reverse order.
-    auto first = std::make_shared<detail::Gate>();
-    auto second = std::make_shared<detail::Gate>();
+    auto first = std::make_shared<Gate>();
+    auto second = std::make_shared<Gate>();
     backend->loadGates = {first, second};
     bool firstDone = false, secondDone = false;
     auto reloading = [](TunnelStore& s, bool& done) -> QCoro::Task<void> {
@@ -203,7 +203,7 @@ TEST_F(StoreLoadingTest, OfTwoOverlappingReloadsTheOneAskedForLastWins) {
     EXPECT_EQ(stored(id).name, "New name");
 
     // A failure that finishes after a newer success changes nothing either.
-    auto late = std::make_shared<detail::Gate>();
+    auto late = std::make_shared<Gate>();
     backend->loadGates = {late};
     backend->loadError = std::make_exception_ptr(SystemError("tulvo-netd", 12, "lost"));
     bool lateDone = false;

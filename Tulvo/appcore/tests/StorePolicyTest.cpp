@@ -239,7 +239,7 @@ TEST_F(StorePolicyTest, BecomingManagedHidesTheUsersTunnelsAtOnceAndBackAgain) {
     takeCalls();
 
     policy->manage();
-    auto gate = std::make_shared<detail::Gate>();
+    auto gate = std::make_shared<Gate>();
     backend->loadGates.push_back(gate);
     bool done = false;
     [](TunnelStore& s, bool& finished) -> QCoro::Task<void> {

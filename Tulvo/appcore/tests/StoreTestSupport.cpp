@@ -73,7 +73,7 @@ QCoro::Task<std::vector<BackendTunnel>> FakeBackend::loadTunnels() {
     std::vector<BackendTunnel> snapshot = list;
     std::exception_ptr error = loadError;
     if (!loadGates.empty()) {
-        std::shared_ptr<detail::Gate> gate = loadGates.front();
+        std::shared_ptr<Gate> gate = loadGates.front();
         loadGates.pop_front();
         co_await gate->wait();
     }

@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Gate.hpp"
 #include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/backend/Errors.hpp"
 #include "VirtualClock.hpp"
 
@@ -132,7 +132,7 @@ class FakeBackend final : public TunnelBackend {
     std::vector<std::string> calls;
     int loads = 0;
     // Each load takes the first gate, if any, and waits at it with the list it read.
-    std::deque<std::shared_ptr<detail::Gate>> loadGates;
+    std::deque<std::shared_ptr<Gate>> loadGates;
     std::exception_ptr loadError, saveError, removeError, startError, stopError, applyOnDemandError;
     std::function<QCoro::Task<void>(bool wait)> readiness;  // default: ready at once
     // Runs as stop and send begin, before they act: what happens meanwhile while they wait.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "Gate.hpp"
 #include "Tulvo/appcore/Clock.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 #include "TulvoKit/Date.hpp"
 
 namespace tulvo::testing {
@@ -23,7 +23,7 @@ class VirtualClock final : public Clock {
         requested.push_back(duration);
         tolerances.push_back(tolerance);
         if (cancel.isCancelled()) co_return;
-        auto gate = std::make_shared<detail::Gate>();
+        auto gate = std::make_shared<Gate>();
         sleepers_.push_back({elapsed + duration, gate});
         const auto registration = cancel.onCancel(
             [gate] { QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); }); });
@@ -74,7 +74,7 @@ class VirtualClock final : public Clock {
   private:
     struct Sleeper {
         Duration deadline;
-        std::shared_ptr<detail::Gate> gate;
+        std::shared_ptr<Gate> gate;
     };
     void prune() {
         std::erase_if(sleepers_, [](const Sleeper& s) { return s.gate->isOpen(); });

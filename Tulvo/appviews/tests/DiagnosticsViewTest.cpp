@@ -13,10 +13,10 @@
 #include <QTest>
 
 #include "AppTestSupport.hpp"
-#include "Gate.hpp"
 #include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ConfDocument.hpp"
 #include "Tulvo/appviews/DiagnosticsView.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "WidgetTestApp.hpp"
 
@@ -41,7 +41,7 @@ class DiagnosticsViewTest : public StoreFixture {
         load();
         DiagnosticsModel::Environment environment;
         environment.resolve = [this](std::string looked) -> QCoro::Task<DNSTester::Result> {
-            auto gate = std::make_shared<detail::Gate>();
+            auto gate = std::make_shared<Gate>();
             gates.push_back(gate);
             co_await gate->wait();
             if (looked == "nowhere.example")
@@ -84,7 +84,7 @@ class DiagnosticsViewTest : public StoreFixture {
     }
 
     UUID tunnelID;
-    std::vector<std::shared_ptr<detail::Gate>> gates;
+    std::vector<std::shared_ptr<Gate>> gates;
     std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
     std::optional<QString> saveTo;
     QString offeredName;

@@ -100,32 +100,6 @@ class SystemExtensionActivator::Delegate final : public systemextension::Request
     SystemExtensionActivator* owner_;
 };
 
-// One suspended ensureReady(wait: true) caller. Copies share their state, since the awaiting
-// machinery may work on a copy.
-class SystemExtensionActivator::Waiter {
-  public:
-    bool await_ready() const noexcept { return state_->settled; }
-    void await_suspend(std::coroutine_handle<> handle) { state_->handle = handle; }
-    void await_resume() {
-        if (state_->error) std::rethrow_exception(state_->error);
-    }
-    // Resumes the caller once, with success (no error) or the error.
-    void settle(std::exception_ptr error) {
-        if (state_->settled) return;
-        state_->settled = true;
-        state_->error = std::move(error);
-        if (auto handle = std::exchange(state_->handle, nullptr)) handle.resume();
-    }
-
-  private:
-    struct State {
-        std::coroutine_handle<> handle;
-        std::exception_ptr error;
-        bool settled = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 SystemExtensionActivator::SystemExtensionActivator() : SystemExtensionActivator(Environment{}) {}
 
 SystemExtensionActivator::SystemExtensionActivator(Environment environment)
@@ -253,7 +227,7 @@ QCoro::Task<void> SystemExtensionActivator::ensureReady(bool wait) {
     activate();
     if (wait) {
         if (state_.kind() == Kind::ready) co_return;
-        auto waiter = std::make_shared<Waiter>();
+        auto waiter = std::make_shared<Settlement>();
         waiters_.push_back(waiter);
         co_await *waiter;
         co_return;

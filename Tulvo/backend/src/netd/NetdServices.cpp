@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <cstdlib>
 
+#include "Tulvo/backend/Awaitables.hpp"
 #include "platform/netext/Client.hpp"
 
 namespace tulvo {
@@ -26,43 +27,6 @@ netext::Executor executorFor(QObject* context) {
 SystemError systemError(const netext::Error& error) {
     return SystemError(error.domain, error.code, error.localizedDescription);
 }
-
-// Suspends until a completion handler gives its value; the handler runs on the caller's thread.
-template <class T>
-class Completion {
-  public:
-    using Start = std::function<void(std::function<void(T)>)>;
-
-    explicit Completion(Start start) : start_(std::move(start)), state_(std::make_shared<State>()) {}
-
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> handle) {
-        state_->handle = handle;
-        auto state = state_;
-        start_([state](T value) {
-            if (state->value) return;
-            state->value.emplace(std::move(value));
-            if (state->starting) return;
-            if (auto h = std::exchange(state->handle, nullptr)) h.resume();
-        });
-        state_->starting = false;
-        if (state_->value) {
-            state_->handle = nullptr;
-            return false;
-        }
-        return true;
-    }
-    T await_resume() { return std::move(*state_->value); }
-
-  private:
-    struct State {
-        std::coroutine_handle<> handle;
-        std::optional<T> value;
-        bool starting = true;
-    };
-    Start start_;
-    std::shared_ptr<State> state_;
-};
 
 template <class T>
 T valueOrThrow(netext::Result<T> result) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Tulvo/backend/OneShot.hpp"
+#include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/backend/TunnelBackend.hpp"
 #include "Tulvo/backend/VPNConfiguration.hpp"
 

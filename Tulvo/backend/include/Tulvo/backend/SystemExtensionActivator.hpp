@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/backend/Errors.hpp"
 #include "Tulvo/backend/SystemExtensions.hpp"
 
@@ -124,7 +125,6 @@ class SystemExtensionActivator : public QObject {
 
   private:
     class Delegate;
-    class Waiter;
     friend class Delegate;
 
     void requestProperties();
@@ -150,7 +150,7 @@ class SystemExtensionActivator : public QObject {
 
     State state_;
     systemextension::RequestPtr pendingActivation_;
-    std::vector<std::shared_ptr<Waiter>> waiters_;
+    std::vector<std::shared_ptr<Settlement>> waiters_;
     bool monitoring_ = false;
     bool replacing_ = false;
     bool activationWanted_ = false;
