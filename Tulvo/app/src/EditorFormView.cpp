@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -14,6 +13,7 @@
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/appcore/ApplicationHost.hpp"
 #include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
@@ -349,9 +349,7 @@ void EditorFormView::addPublicKeyRow(FormSection* interface) {
     publicLayout->addWidget(copy_, 0, Qt::AlignTop);
     interface->addRow(publicTitle, publicRow, publicKey_);
     connect(copy_, &QToolButton::clicked, this, [this] {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->clear();
-        clipboard->setText(publicKey_->text());
+        if (auto clipboard = sharedClipboard()) clipboard->setText(utf8(publicKey_->text()));
     });
 }
 

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "AppTestSupport.hpp"
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
 #include "TestSupport.hpp"
@@ -51,9 +52,13 @@ std::string storedText() {
 
 class TunnelEditorViewTest : public ::testing::Test {
   protected:
-    TunnelEditorViewTest() { tulvo::testing::ensureWidgetApplication(); }
+    TunnelEditorViewTest() {
+        tulvo::testing::ensureWidgetApplication();
+        setSharedClipboard(clipboard_);
+    }
     void TearDown() override {
         editor_.reset();
+        setSharedClipboard(nullptr);
         if (services_->saveRunning()) services_->failSave("ended");
         AppearanceSource::instance().setCurrent(Appearance{});
     }
@@ -93,6 +98,8 @@ class TunnelEditorViewTest : public ::testing::Test {
     QStringList problems() { return editor_->findChild<ProblemList*>()->rowTexts(); }
 
     std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
+    std::shared_ptr<tulvo::testing::MemoryClipboard> clipboard_ =
+        std::make_shared<tulvo::testing::MemoryClipboard>();
     FakeTimer* timer_ = nullptr;
     std::unique_ptr<TunnelEditorView> editor_;
     std::unique_ptr<QSignalSpy> closed_;
@@ -291,9 +298,9 @@ TEST_F(TunnelEditorViewTest, KeyButtonsGenerateShowAndCopy) {
     EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
     EXPECT_NE(control<QToolButton>("Hide Private Key"), nullptr);
 
-    QGuiApplication::clipboard()->setText("something else");
+    clipboard_->contents = "something else";
     control<QToolButton>("Copy Public Key")->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(derived.text));
+    EXPECT_EQ(clipboard_->contents, derived.text);
 
     key->selectAll();
     QTest::keyClicks(key, "not a key");

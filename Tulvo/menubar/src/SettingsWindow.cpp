@@ -1,9 +1,7 @@
 #include "Tulvo/menubar/SettingsWindow.hpp"
 
-#include <QClipboard>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -217,12 +215,7 @@ void GeneralSettings::connectControls() {
     connect(install_, &QAbstractButton::clicked, this, &GeneralSettings::installTool);
     connect(copy_, &QAbstractButton::clicked, this, [this] {
         if (!content_.toolCommand) return;
-        if (auto clipboard = sharedClipboard()) {
-            clipboard->setText(*content_.toolCommand);
-        } else {
-            QGuiApplication::clipboard()->clear();
-            QGuiApplication::clipboard()->setText(qs(*content_.toolCommand));
-        }
+        if (auto clipboard = sharedClipboard()) clipboard->setText(*content_.toolCommand);
     });
 }
 
