@@ -124,11 +124,20 @@ TEST_P(Desktop, NothingOutlivesTheProcessThatMadeItWhenItIsKilled) {
     ASSERT_THAT(programs, ::testing::SizeIs(4)) << tool.output();
     for (const auto& [name, pid] : programs) EXPECT_EQ(uidOf(pid), static_cast<long>(user())) << name;
 
+    // The killed tool cannot remove its programs' output files: this test does, once they end.
+    std::vector<std::filesystem::path> outputs;
+    for (const auto& [name, pid] : programs) {
+        std::error_code unreadable;
+        auto output = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", unreadable);
+        if (!unreadable && output.string().rfind("/tmp/tulvo-child-", 0) == 0) outputs.push_back(output);
+    }
+
     kill(tool.pid(), SIGKILL);
     tool.stop();
     for (const auto& [name, pid] : programs) EXPECT_TRUE(pollUntil(30s, [&] { return gone(pid); })) << name;
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     std::error_code ignored;
+    for (const auto& output : outputs) std::filesystem::remove(output, ignored);
     std::filesystem::remove_all(dir, ignored);
 }
 
