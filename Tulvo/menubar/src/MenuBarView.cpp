@@ -182,6 +182,7 @@ QVBoxLayout* MenuBarView::buildFooter() {
 // count of visible surfaces and Escape, which closes the panel.
 void MenuBarView::buildOverlays() {
     dropHighlight_ = new DropOutline(dropHighlightShape, this);
+    dropHighlight_->setObjectName(QStringLiteral("dropOutline"));
     alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     alert_->setObjectName(QStringLiteral("importNotice"));
     new SurfaceTracking(this, model_.store().surfaceCounter());
@@ -398,18 +399,10 @@ QSize MenuBarView::sizeHint() const {
     return {panelWidth, height()};
 }
 
-std::vector<MenuBarTunnelRow*> MenuBarView::rows() const {
-    return rows_;
-}
-
 MenuBarTunnelRow* MenuBarView::row(const UUID& id) const {
     for (MenuBarTunnelRow* r : rows_)
         if (r->tunnel().id == id) return r;
     return nullptr;
-}
-
-std::vector<QLabel*> MenuBarView::groupHeaders() const {
-    return headers_;
 }
 
 void MenuBarView::setFocusedRow(std::optional<UUID> id) {

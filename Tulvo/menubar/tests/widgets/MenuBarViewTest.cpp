@@ -10,6 +10,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScrollArea>
@@ -61,11 +62,39 @@ class MenuBarViewTest : public AppFixture {
         view.reset();
         AppFixture::TearDown();
     }
+    // What the list shows, top to bottom: its tunnels' rows and its groups' headers.
+    template <class W>
+    std::vector<W*> listed() {
+        std::vector<W*> shown;
+        QLayout* column = list()->widget()->layout();
+        for (int i = 0; i < column->count(); ++i)
+            if (auto* w = qobject_cast<W*>(column->itemAt(i)->widget()); w && !w->isHidden()) shown.push_back(w);
+        return shown;
+    }
+    std::vector<MenuBarTunnelRow*> rows() { return listed<MenuBarTunnelRow>(); }
+    std::vector<QLabel*> groupHeaders() { return listed<QLabel>(); }
+    MenuBarTunnelRow* row(const UUID& id) {
+        for (MenuBarTunnelRow* r : rows())
+            if (r->tunnel().id == id) return r;
+        return nullptr;
+    }
     QStringList rowNames() {
         QStringList names;
-        for (MenuBarTunnelRow* r : panel().rows()) names << r->nameButton()->text();
+        for (MenuBarTunnelRow* r : rows()) names << r->nameButton()->text();
         return names;
     }
+    // The tunnel whose row shows the keyboard's focus outline; never more than one does.
+    std::optional<UUID> outlinedRow() {
+        std::optional<UUID> outlined;
+        for (MenuBarTunnelRow* r : rows()) {
+            if (!r->isFocusOutlined()) continue;
+            EXPECT_EQ(outlined, std::nullopt) << "two rows are outlined";
+            outlined = r->tunnel().id;
+        }
+        return outlined;
+    }
+    // Whether the panel shows the outline of files dragged over it.
+    bool dropTargeted() { return part<QWidget>("dropOutline")->isVisible(); }
     QString writeFile(const QString& name, const std::string& text) {
         const QString path = folder.filePath(name);
         QFile file(path);
@@ -134,11 +163,11 @@ TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeade
     report(alpha, VPNStatus::connected);
     report(beta, VPNStatus::reasserting);
     report(gamma, VPNStatus::connecting);
-    MenuBarView& p = panel();
+    panel();
     EXPECT_EQ(summaryLabel()->text(), QStringLiteral("2 tunnels connected"));
     EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
-    ASSERT_EQ(p.groupHeaders().size(), 1u);
-    QLabel* work = p.groupHeaders().front();
+    ASSERT_EQ(groupHeaders().size(), 1u);
+    QLabel* work = groupHeaders().front();
     EXPECT_EQ(work->text(), QStringLiteral("Work"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->role(), QAccessible::Heading);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(work)->text(QAccessible::Name), QStringLiteral("Work"));
@@ -156,25 +185,25 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
         if (key.second == broken.uuidString()) item.data = "[Interface]\nPrivateKey = nonsense\n";
     run(store().reload());
     settle();
-    MenuBarView& p = panel();
-    ASSERT_FALSE(p.row(broken)->connectSwitch()->isEnabled());
-    EXPECT_EQ(p.focusedRow(), beta);
-    EXPECT_TRUE(p.row(beta)->connectSwitch()->hasFocus());
-    EXPECT_TRUE(p.row(beta)->isFocusOutlined());
-    EXPECT_FALSE(p.row(broken)->isFocusOutlined());
+    panel();
+    ASSERT_FALSE(row(broken)->connectSwitch()->isEnabled());
+    EXPECT_EQ(outlinedRow(), beta);
+    EXPECT_TRUE(row(beta)->connectSwitch()->hasFocus());
+    EXPECT_TRUE(row(beta)->isFocusOutlined());
+    EXPECT_FALSE(row(broken)->isFocusOutlined());
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_EQ(p.focusedRow(), gamma);
-    EXPECT_TRUE(p.row(gamma)->connectSwitch()->hasFocus());
-    EXPECT_TRUE(p.row(gamma)->isFocusOutlined());
-    EXPECT_FALSE(p.row(beta)->isFocusOutlined());
+    EXPECT_EQ(outlinedRow(), gamma);
+    EXPECT_TRUE(row(gamma)->connectSwitch()->hasFocus());
+    EXPECT_TRUE(row(gamma)->isFocusOutlined());
+    EXPECT_FALSE(row(beta)->isFocusOutlined());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_EQ(p.focusedRow(), gamma) << "the list does not wrap around";
+    EXPECT_EQ(outlinedRow(), gamma) << "the list does not wrap around";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
-    EXPECT_EQ(p.focusedRow(), beta) << "the disabled switch is skipped";
+    EXPECT_EQ(outlinedRow(), beta) << "the disabled switch is skipped";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
-    EXPECT_EQ(p.focusedRow(), beta);
+    EXPECT_EQ(outlinedRow(), beta);
 
     // Space on the focused switch connects its tunnel.
     service->starts.clear();
@@ -184,19 +213,19 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     // A footer button with the focus: the arrows do nothing, and no row is outlined.
     footer()->button(FooterAction::openDashboard)->setFocus();
     settle();
-    EXPECT_EQ(p.focusedRow(), std::nullopt);
+    EXPECT_EQ(outlinedRow(), std::nullopt);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_EQ(p.focusedRow(), std::nullopt);
+    EXPECT_EQ(outlinedRow(), std::nullopt);
     EXPECT_TRUE(footer()->button(FooterAction::openDashboard)->hasFocus());
 }
 
 TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) {
     policy->manage(/*allowUserToggle=*/false);
     addProfile("Corp");
-    MenuBarView& p = panel();
-    EXPECT_EQ(p.focusedRow(), std::nullopt);
-    ASSERT_EQ(p.rows().size(), 1u);
-    EXPECT_FALSE(p.rows().front()->connectSwitch()->isVisible());
+    panel();
+    EXPECT_EQ(outlinedRow(), std::nullopt);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_FALSE(rows().front()->connectSwitch()->isVisible());
     EXPECT_EQ(footer()->button(FooterAction::importTunnel), nullptr);
     EXPECT_EQ(footer()->button(FooterAction::paste), nullptr);
     EXPECT_NE(footer()->button(FooterAction::openDashboard), nullptr);
@@ -248,28 +277,32 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
 
     click(FooterAction::importTunnel);
     EXPECT_TRUE(p.isVisible());
-    EXPECT_TRUE(p.isImporting());
     EXPECT_EQ(choosers, 1);
     // A second ask while the chooser is open opens no second one.
     QTest::mouseClick(footer()->button(FooterAction::importTunnel), Qt::LeftButton);
     EXPECT_EQ(choosers, 1);
     chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
-    EXPECT_FALSE(p.isImporting());
     ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 3; }));
     EXPECT_TRUE(store().tunnel(std::string_view("Office")).has_value());
+    // Once the chooser has ended, the next ask opens one again; cancelling it changes nothing.
+    click(FooterAction::importTunnel);
+    EXPECT_EQ(choosers, 2);
+    chosen(ImporterError{});
+    settle();
+    EXPECT_EQ(store().tunnels().size(), 3u);
 }
 
 TEST_F(MenuBarViewTest, ARowShowsItsTunnelInTheDashboardOrEditsIt) {
     const UUID home = addTunnel("Home");
     MenuBarView& p = panel();
-    QTest::mouseClick(p.row(home)->nameButton(), Qt::LeftButton);
+    QTest::mouseClick(row(home)->nameButton(), Qt::LeftButton);
     EXPECT_FALSE(p.isVisible());
     EXPECT_EQ(model().selection(), home);
     EXPECT_THAT(opened, ElementsAre("dashboard"));
 
     p.show();
     settle();
-    p.row(home)->perform(RowAction::edit);
+    row(home)->perform(RowAction::edit);
     EXPECT_FALSE(p.isVisible());
     ASSERT_TRUE(model().editorRequest().has_value());
     EXPECT_EQ(model().editorRequest()->tunnelID, home);
@@ -286,14 +319,14 @@ TEST_F(MenuBarViewTest, DroppedFilesAreImportedUnlessTheComputerIsManaged) {
     QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&p, &enter);
     EXPECT_TRUE(enter.isAccepted());
-    EXPECT_TRUE(p.isDropTargeted());
+    EXPECT_TRUE(dropTargeted());
     saveScreenshot(&p, QStringLiteral("menubar-drag"));
     QDragLeaveEvent leave;
     QApplication::sendEvent(&p, &leave);
-    EXPECT_FALSE(p.isDropTargeted());
+    EXPECT_FALSE(dropTargeted());
 
     EXPECT_EQ(drag(&p, files, true), Qt::CopyAction);
-    EXPECT_FALSE(p.isDropTargeted());
+    EXPECT_FALSE(dropTargeted());
     ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 4; }));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "One", "Three", "Two"}));
 
@@ -310,7 +343,7 @@ TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", validText(1)))});
     EXPECT_EQ(drag(&p, files, true), Qt::IgnoreAction);
-    EXPECT_FALSE(p.isDropTargeted());
+    EXPECT_FALSE(dropTargeted());
     QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&p, &dropped);
     EXPECT_FALSE(dropped.isAccepted());
@@ -323,24 +356,24 @@ TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
 TEST_F(MenuBarViewTest, RowsStayAcrossChangesOfTheListAndTheKeyboardFollowsItsOrder) {
     const UUID alpha = addTunnel("Alpha");
     const UUID gamma = addTunnel("Gamma", validText(2));
-    MenuBarView& p = panel();
-    MenuBarTunnelRow* alphaRow = p.row(alpha);
-    MenuBarTunnelRow* gammaRow = p.row(gamma);
+    panel();
+    MenuBarTunnelRow* alphaRow = row(alpha);
+    MenuBarTunnelRow* gammaRow = row(gamma);
 
     const UUID beta = addTunnel("Beta", validText(2));
     ASSERT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
-    EXPECT_EQ(p.row(alpha), alphaRow);
-    EXPECT_EQ(p.row(gamma), gammaRow);
-    p.row(alpha)->connectSwitch()->setFocus();
+    EXPECT_EQ(row(alpha), alphaRow);
+    EXPECT_EQ(row(gamma), gammaRow);
+    row(alpha)->connectSwitch()->setFocus();
     settle();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_TRUE(p.row(beta)->connectSwitch()->hasFocus());
+    EXPECT_TRUE(row(beta)->connectSwitch()->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    EXPECT_TRUE(p.row(gamma)->connectSwitch()->hasFocus());
-    p.row(alpha)->connectSwitch()->setFocus();
+    EXPECT_TRUE(row(gamma)->connectSwitch()->hasFocus());
+    row(alpha)->connectSwitch()->setFocus();
     settle();
-    const std::vector<QWidget*> tabbed{p.row(beta)->nameButton(), p.row(beta)->connectSwitch(),
-                                       p.row(gamma)->nameButton(), p.row(gamma)->connectSwitch()};
+    const std::vector<QWidget*> tabbed{row(beta)->nameButton(), row(beta)->connectSwitch(),
+                                       row(gamma)->nameButton(), row(gamma)->connectSwitch()};
     for (QWidget* next : tabbed) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next);
@@ -349,8 +382,8 @@ TEST_F(MenuBarViewTest, RowsStayAcrossChangesOfTheListAndTheKeyboardFollowsItsOr
     run(store().deleteTunnel(beta));
     settle();
     EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Gamma"}));
-    EXPECT_EQ(p.row(alpha), alphaRow);
-    EXPECT_EQ(p.row(beta), nullptr);
+    EXPECT_EQ(row(alpha), alphaRow);
+    EXPECT_EQ(row(beta), nullptr);
 }
 
 // A long list: 250 tunnels in five sections, and the keyboard's Down goes through them to the
@@ -362,13 +395,13 @@ TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
         addStoredTunnel(QString::asprintf("Tunnel %03d", n).toStdString(), validText(1 + n % 2), group);
     }
     MenuBarView& p = panel();
-    ASSERT_EQ(p.rows().size(), 250u);
-    EXPECT_EQ(p.groupHeaders().size(), 4u);
+    ASSERT_EQ(rows().size(), 250u);
+    EXPECT_EQ(groupHeaders().size(), 4u);
     EXPECT_EQ(summaryLabel()->text(), "Not connected");
     EXPECT_EQ(list()->height(), 420);
-    EXPECT_TRUE(p.rows().front()->connectSwitch()->hasFocus());
+    EXPECT_TRUE(rows().front()->connectSwitch()->hasFocus());
     for (int i = 0; i < 249; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    MenuBarTunnelRow* last = p.rows().back();
+    MenuBarTunnelRow* last = rows().back();
     EXPECT_EQ(last->nameButton()->text(), "Tunnel 250");
     EXPECT_TRUE(last->connectSwitch()->hasFocus());
     const QPoint inViewport = last->mapTo(list()->viewport(), QPoint(0, 0));
@@ -380,13 +413,13 @@ TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
 TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
     for (int i = 0; i < 30; ++i) addTunnel("Tunnel " + std::to_string(100 + i), validText(1 + i % 2));
     MenuBarView& p = panel();
-    EXPECT_EQ(p.rows().size(), 30u);
+    EXPECT_EQ(rows().size(), 30u);
     EXPECT_EQ(p.width(), 340);
     EXPECT_EQ(list()->height(), 420);
     EXPECT_GT(list()->widget()->height(), 420);
     // Moving the focus down the list keeps the focused row in view.
     for (int i = 0; i < 29; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
-    MenuBarTunnelRow* last = p.rows().back();
+    MenuBarTunnelRow* last = rows().back();
     EXPECT_TRUE(last->connectSwitch()->hasFocus());
     const QPoint inViewport = last->mapTo(list()->viewport(), QPoint(0, 0));
     EXPECT_GE(inViewport.y(), 0);

@@ -9,6 +9,10 @@
 //
 // Actions that open a window, edit a tunnel or start an update close the panel's window first;
 // importing, pasting, connecting and reconnecting leave it open.
+//
+// The parts carry object names, by which the tests find them: "title", "summary",
+// "extensionSection" with "extensionNotice", "emptyState", "tunnels" (the list, whose rows are
+// MenuBarTunnelRows under group headers), "footer", "dropOutline" and "importNotice".
 
 #include <QPointer>
 #include <QWidget>
@@ -53,16 +57,7 @@ class MenuBarView : public QWidget {
 
     AppModel& model() const noexcept { return model_; }
 
-    // The rows in display order, and the group headers shown above them.
-    std::vector<MenuBarTunnelRow*> rows() const;
-    MenuBarTunnelRow* row(const UUID& id) const;
-    std::vector<QLabel*> groupHeaders() const;
-
-    bool isImporting() const noexcept { return importing_; }
-    bool isDropTargeted() const noexcept { return dropTargeted_; }
-
-    // The tunnel whose switch has the keyboard focus.
-    const std::optional<UUID>& focusedRow() const noexcept { return focusedRow_; }
+    // Gives the keyboard focus to the first tunnel's switch that takes it, or moves it on.
     void focusFirstRow();
     void moveFocus(FocusMove move);
 
@@ -96,6 +91,7 @@ class MenuBarView : public QWidget {
     void setFooterInputs();
     void refreshNotices();
     void fitList();
+    MenuBarTunnelRow* row(const UUID& id) const;
     void setFocusedRow(std::optional<UUID> id);
     void setDropTargeted(bool targeted);
     void openImporter();
@@ -106,6 +102,7 @@ class MenuBarView : public QWidget {
     Options options_;
     bool importing_ = false;
     bool dropTargeted_ = false;
+    // The tunnel whose switch has the keyboard focus.
     std::optional<UUID> focusedRow_;
 
     QLabel* title_ = nullptr;
