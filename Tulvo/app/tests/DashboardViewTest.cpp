@@ -279,7 +279,8 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     ASSERT_TRUE(app.model().importer().notice().has_value());
     auto* importError = partOf<NoticeBlock>(empty, "importError");
     EXPECT_TRUE(importError->isVisible());
-    EXPECT_EQ(importError->titleLabel()->text().toStdString(), app.model().importer().notice()->title);
+    EXPECT_EQ(partOf<QLabel>(importError, "title")->text().toStdString(),
+              app.model().importer().notice()->title);
     EXPECT_EQ(importNoticeAlert()->box(), nullptr);
     saveScreenshot(window_.get(), "dashboard-empty-notice");
 
@@ -812,7 +813,7 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     open();
     app.model().activator()->activate();
     ASSERT_TRUE(app.until([&] { return emptyState()->extensionNotice()->isVisible(); }));
-    QPushButton* how = emptyState()->extensionNotice()->actionButton();
+    auto* how = partOf<QPushButton>(emptyState()->extensionNotice(), "action");
     ASSERT_TRUE(how->isVisible());
     EXPECT_EQ(how->text(), "Show How to Allow");
     saveScreenshot(window_.get(), "dashboard-extension-notice");

@@ -76,8 +76,10 @@ ExtensionNotice::ExtensionNotice(QWidget* parent) : QWidget(parent) {
     mark_->setAccessibleName(QCoreApplication::translate("Tulvo", "Action needed"));
     makeAccessibilityElement(mark_, QAccessible::Graphic);
     text_ = plainLabel(this);
+    text_->setObjectName(QStringLiteral("text"));
     text_->setFont(callout);
     action_ = new QPushButton(this);
+    action_->setObjectName(QStringLiteral("action"));
     action_->setFont(callout);
     action_->hide();
     // The symbol sits on the text's first line.
@@ -134,6 +136,7 @@ NoticeBlock::NoticeBlock(QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("scroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
     // The label keeps the height its text needs; the block scrolls over it when that is too tall.
     scroll_->setWidgetResizable(false);
@@ -148,8 +151,10 @@ NoticeBlock::NoticeBlock(QWidget* parent) : QWidget(parent) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     title_ = plainLabel(label_);
+    title_->setObjectName(QStringLiteral("title"));
     title_->setFont(callout);
     message_ = plainLabel(label_);
+    message_->setObjectName(QStringLiteral("message"));
     message_->setFont(callout);
     texts->addWidget(title_);
     texts->addWidget(message_);
@@ -170,10 +175,6 @@ void NoticeBlock::setContent(const NoticeBlockContent& content) {
     message_->setVisible(content.message.has_value());
     setAccessibleName(qs(content.accessibilityLabel));
     fit();
-}
-
-bool NoticeBlock::scrolls() const {
-    return scroll_->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn;
 }
 
 void NoticeBlock::resizeEvent(QResizeEvent* event) {

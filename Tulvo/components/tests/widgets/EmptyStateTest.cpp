@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -23,9 +25,9 @@ class EmptyStateTest : public testing::WidgetTest {};
 
 using testing::spokenName;
 
-// The empty view's parts, by the names it gives them.
+// A view's parts, by the names it gives them.
 template <class W>
-W* part(const EmptyTunnelsView& view, const char* name) {
+W* part(const QWidget& view, const char* name) {
     return testing::namedChild<W>(&view, QString::fromLatin1(name));
 }
 QLabel* managedLabel(const EmptyTunnelsView& view) {
@@ -39,6 +41,10 @@ PlainButton* newTunnelButton(const EmptyTunnelsView& view) {
 }
 NoticeBlock* noticeBlock(const EmptyTunnelsView& view) {
     return part<NoticeBlock>(view, "importError");
+}
+// Whether the import's notice shows a scroll bar for a message longer than its block.
+bool noticeScrolls(const EmptyTunnelsView& view) {
+    return part<QScrollArea>(*noticeBlock(view), "scroll")->verticalScrollBar()->isVisible();
 }
 
 TEST_F(EmptyStateTest, TheAddTunnelItemsRunTheirActions) {
@@ -105,13 +111,13 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     view.setContent(emptyState(false, ImportNoticeText{"Could not import 1 tunnel", ""},
                                std::string("Could not import 1 tunnel")));
     EXPECT_TRUE(noticeBlock(view)->isVisible());
-    EXPECT_EQ(noticeBlock(view)->titleLabel()->text(), QStringLiteral("Could not import 1 tunnel"));
-    EXPECT_FALSE(noticeBlock(view)->messageLabel()->isVisible());
+    EXPECT_EQ(part<QLabel>(*noticeBlock(view), "title")->text(), QStringLiteral("Could not import 1 tunnel"));
+    EXPECT_FALSE(part<QLabel>(*noticeBlock(view), "message")->isVisible());
     EXPECT_EQ(accessibilityError(importButton(view)), QStringLiteral("Could not import 1 tunnel"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(importButton(view))->text(QAccessible::Description),
               QStringLiteral("Error: Could not import 1 tunnel"));
     EXPECT_EQ(spokenName(noticeBlock(view)), QStringLiteral("Error, Could not import 1 tunnel"));
-    EXPECT_FALSE(noticeBlock(view)->scrolls());
+    EXPECT_FALSE(noticeScrolls(view));
 
     // A long message scrolls inside a block of 120 pixels.
     QString many;
@@ -120,7 +126,7 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     view.setContent(
         emptyState(false, ImportNoticeText{"Could not import 30 tunnels", many.toStdString()}, std::nullopt));
     QApplication::processEvents();
-    EXPECT_TRUE(noticeBlock(view)->scrolls());
+    EXPECT_TRUE(noticeScrolls(view));
     EXPECT_EQ(noticeBlock(view)->height(), 120);
     EXPECT_EQ(accessibilityError(importButton(view)), std::nullopt);
 
@@ -168,20 +174,21 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
     manager->submitted[1].delegate.lock()->requestNeedsUserApproval(manager->submitted[1].request);
     ASSERT_EQ(activator.state().kind(), SystemExtensionActivator::State::Kind::awaitingApproval);
     EXPECT_TRUE(notice.isVisible());
-    EXPECT_EQ(notice.textLabel()->text(), QStringLiteral("Allow Tulvo with “sudo tulvo-netd approve”"));
-    EXPECT_EQ(notice.actionButton()->text(), QStringLiteral("Show How to Allow"));
+    EXPECT_EQ(part<QLabel>(notice, "text")->text(),
+              QStringLiteral("Allow Tulvo with “sudo tulvo-netd approve”"));
+    EXPECT_EQ(part<QPushButton>(notice, "action")->text(), QStringLiteral("Show How to Allow"));
     QApplication::processEvents();
-    QTest::mouseClick(notice.actionButton(), Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(notice, "action"), Qt::LeftButton);
     EXPECT_EQ(settingsOpened, 1);
 
     // The activation fails: "Retry" activates again.
     manager->submitted[1].delegate.lock()->didFailWithError(
         manager->submitted[1].request, SystemError(systemextension::errorDomain, 1, "failed"));
     ASSERT_EQ(activator.state().kind(), SystemExtensionActivator::State::Kind::failed);
-    EXPECT_EQ(notice.actionButton()->text(), QStringLiteral("Retry"));
-    EXPECT_EQ(notice.textLabel()->text(), QString::fromStdString(*activator.notice()));
+    EXPECT_EQ(part<QPushButton>(notice, "action")->text(), QStringLiteral("Retry"));
+    EXPECT_EQ(part<QLabel>(notice, "text")->text(), QString::fromStdString(*activator.notice()));
     QApplication::processEvents();
-    QTest::mouseClick(notice.actionButton(), Qt::LeftButton);
+    QTest::mouseClick(part<QPushButton>(notice, "action"), Qt::LeftButton);
     EXPECT_EQ(manager->submitted.size(), 3u);
     EXPECT_EQ(spokenName(notice.findChild<QLabel*>()), QStringLiteral("Action needed"));
 

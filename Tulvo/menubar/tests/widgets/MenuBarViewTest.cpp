@@ -68,7 +68,8 @@ class MenuBarViewTest : public AppFixture {
         std::vector<W*> shown;
         QLayout* column = list()->widget()->layout();
         for (int i = 0; i < column->count(); ++i)
-            if (auto* w = qobject_cast<W*>(column->itemAt(i)->widget()); w && !w->isHidden()) shown.push_back(w);
+            if (auto* w = qobject_cast<W*>(column->itemAt(i)->widget()); w && !w->isHidden())
+                shown.push_back(w);
         return shown;
     }
     std::vector<MenuBarTunnelRow*> rows() { return listed<MenuBarTunnelRow>(); }

@@ -33,7 +33,8 @@ struct AddTunnelActions {
 };
 void addTunnelMenuItems(QMenu& menu, const AddTunnelActions& actions);
 
-// A one-line notice with its fix-it button; hidden while there is nothing to say.
+// A one-line notice with its fix-it button; hidden while there is nothing to say. Its text is
+// named "text" and its button "action" (hidden when the notice offers no action).
 class ExtensionNotice : public QWidget {
     Q_OBJECT
 
@@ -46,10 +47,6 @@ class ExtensionNotice : public QWidget {
     // Shows what an activator has to say, as it changes; its button asks the activator to show
     // where to allow the extension, or to try again. None: nothing to show.
     void follow(SystemExtensionActivator* activator);
-
-    QLabel* textLabel() const noexcept { return text_; }
-    // Hidden when the notice offers no action.
-    QPushButton* actionButton() const noexcept { return action_; }
 
   Q_SIGNALS:
     void actionRequested(tulvo::ExtensionNoticeContent::Action action);
@@ -66,7 +63,8 @@ class ExtensionNotice : public QWidget {
 };
 
 // The outcome of an import: the error symbol, the title and the message, read as one; in a
-// scroll view when it is long.
+// scroll view when it is long. The texts are named "title" and "message", the scroll view
+// "scroll" (its scroll bar shows while it scrolls).
 class NoticeBlock : public QWidget {
     Q_OBJECT
 
@@ -74,9 +72,6 @@ class NoticeBlock : public QWidget {
     explicit NoticeBlock(QWidget* parent = nullptr);
 
     void setContent(const NoticeBlockContent& content);
-    QLabel* titleLabel() const noexcept { return title_; }
-    QLabel* messageLabel() const noexcept { return message_; }
-    bool scrolls() const;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
