@@ -6,7 +6,6 @@
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
 
-#include <QLocale>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -14,6 +13,8 @@
 #include "Background.hpp"
 #include "Text.hpp"
 #include "Tulvo/appcore/system/RouteTable.hpp"
+#include "Tulvo/backend/CurrentLocale.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 
 namespace tulvo {
 
@@ -29,8 +30,7 @@ double bootTimeMilliseconds() {
 std::string durationText(double milliseconds, bool wide) {
     const double whole = std::round(milliseconds);  // halves away from zero
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(QLocale().name().toStdString().c_str());
-    icu::MeasureFormat format(locale, wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT, status);
+    icu::MeasureFormat format(currentLocale(), wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT, status);
     icu::MeasureUnit* unit = icu::MeasureUnit::createMillisecond(status);
     if (U_FAILURE(status) || !unit) {
         delete unit;
@@ -41,9 +41,7 @@ std::string durationText(double milliseconds, bool wide) {
     icu::UnicodeString out;
     icu::FieldPosition position;
     format.formatMeasures(&measure, 1, out, position, status);
-    std::string text;
-    out.toUTF8String(text);
-    return text;
+    return unicode::toUTF8(out);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 #include "Tulvo/backend/CountedText.hpp"
 
 #include <unicode/listformatter.h>
-#include <unicode/locid.h>
 
-#include <QLocale>
 #include <cerrno>
 
 #include "Background.hpp"
@@ -12,7 +10,9 @@
 #include "Text.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/appcore/system/LocalNetworks.hpp"
+#include "Tulvo/backend/CurrentLocale.hpp"
 #include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 #include "TulvoKit/ImportCheck.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
@@ -38,11 +38,11 @@ std::string importedTitle(std::size_t count) {
 // "office, home, and lab" in the current locale.
 std::string listText(const std::vector<std::string>& items) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(QLocale().name().toStdString().c_str());
+    const icu::Locale locale = currentLocale();
     std::unique_ptr<icu::ListFormatter> formatter(
         icu::ListFormatter::createInstance(locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
     std::vector<icu::UnicodeString> strings;
-    for (const auto& item : items) strings.push_back(icu::UnicodeString::fromUTF8(item));
+    for (const auto& item : items) strings.push_back(unicode::fromUTF8(item));
     icu::UnicodeString out;
     if (formatter && U_SUCCESS(status))
         formatter->format(strings.data(), static_cast<int32_t>(strings.size()), out, status);
@@ -51,9 +51,7 @@ std::string listText(const std::vector<std::string>& items) {
         for (std::size_t i = 0; i < items.size(); ++i) plain += (i ? ", " : "") + items[i];
         return plain;
     }
-    std::string text;
-    out.toUTF8String(text);
-    return text;
+    return unicode::toUTF8(out);
 }
 
 // The file's name without its extension: a.b.conf proposes a.b; a leading dot starts no extension.

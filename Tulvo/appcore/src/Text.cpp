@@ -8,19 +8,14 @@
 
 #include <memory>
 
+#include "Tulvo/unicode/Unicode.hpp"
+
 namespace tulvo::text {
 
 namespace {
 
-icu::UnicodeString unicode(std::string_view value) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& value) {
-    std::string out;
-    value.toUTF8String(out);
-    return out;
-}
+using unicode::fromUTF8;
+using unicode::toUTF8;
 
 icu::UnicodeString withoutMarks(const icu::UnicodeString& value) {
     UErrorCode status = U_ZERO_ERROR;
@@ -40,7 +35,7 @@ icu::UnicodeString withoutMarks(const icu::UnicodeString& value) {
 
 template <class Keep>
 std::string trimming(std::string_view value, Keep isTrimmed) {
-    const icu::UnicodeString u = unicode(value);
+    const icu::UnicodeString u = fromUTF8(value);
     int32_t start = 0;
     int32_t end = u.length();
     while (start < end && isTrimmed(u.char32At(start))) start += U16_LENGTH(u.char32At(start));
@@ -60,17 +55,17 @@ std::string nameAndMessage(std::string_view name, std::string_view message) {
 }
 
 std::string lowercased(std::string_view value) {
-    icu::UnicodeString u = unicode(value);
+    icu::UnicodeString u = fromUTF8(value);
     u.toLower(icu::Locale::getRoot());
     return toUTF8(u);
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
+    return fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 bool equalIgnoringCaseAndDiacritics(std::string_view a, std::string_view b) {
-    return withoutMarks(unicode(a)).caseCompare(withoutMarks(unicode(b)), U_FOLD_CASE_DEFAULT) == 0;
+    return withoutMarks(fromUTF8(a)).caseCompare(withoutMarks(fromUTF8(b)), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view value) {
@@ -90,7 +85,7 @@ std::string trimmingSpacesAndTabs(std::string_view value) {
 }
 
 std::string prefixCharacters(std::string_view value, std::size_t count) {
-    const icu::UnicodeString u = unicode(value);
+    const icu::UnicodeString u = fromUTF8(value);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

@@ -1,10 +1,9 @@
 #include "Tulvo/appcore/TunnelIntents.hpp"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "Text.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
 namespace tulvo {
@@ -47,8 +46,7 @@ std::vector<TunnelEntity> entitiesOf(const TunnelStore& store,
 }
 
 icu::UnicodeString folded(std::string_view value) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+    icu::UnicodeString u = unicode::fromUTF8(value);
     u.foldCase();
     return u;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <QLocale>
 #include <QTemporaryDir>
 #include <cstring>
 
@@ -47,6 +48,18 @@ TEST(DNSResultText, RoundsHalvesAwayFromZeroAndNamesTheUnit) {
               "intranet.example.com (3 ms)\n192.0.2.1\n2001:db8::1");
     EXPECT_EQ(dnsResultText(result(7.6, {}, "Name or service not known"), false),
               "intranet.example.com: Name or service not known (8 ms)");
+}
+
+// The "C" locale formats as en_US does everywhere in the app, whatever the environment's own
+// locale: the thousands are grouped.
+TEST(DNSResultText, FormatsTheCLocaleAsEnglishOfTheUnitedStates) {
+    ensureApplication();
+    QLocale::setDefault(QLocale::c());
+    const std::string shown = dnsResultText(result(1234.4), false);
+    const std::string spoken = dnsResultText(result(1234.4), true);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(shown, "intranet.example.com (1,234 ms)\n192.0.2.1");
+    EXPECT_EQ(spoken, "intranet.example.com (1,234 milliseconds)\n192.0.2.1");
 }
 
 // A resolver that answers the same IPv4 address three times and one IPv6 address.

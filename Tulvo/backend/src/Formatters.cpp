@@ -8,13 +8,14 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
-#include <QLocale>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 
+#include "Tulvo/backend/CurrentLocale.hpp"
 #include "Tulvo/backend/Utf8.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 
 namespace tulvo {
 
@@ -22,19 +23,7 @@ namespace {
 
 namespace number = icu::number;
 
-// The ICU locale of the current locale. QLocale() follows QLocale::setDefault and otherwise the
-// system's settings at the time of the call.
-icu::Locale currentLocale(std::string& name) {
-    name = QLocale().name().toStdString();
-    if (name.empty() || name == "C") name = "en_US";
-    return icu::Locale(name.c_str());
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using unicode::toUTF8;
 
 constexpr int unitCount = 7;  // bytes … exabytes
 constexpr std::array<int, unitCount> fractionDigits{0, 0, 1, 2, 2, 2, 2};
@@ -46,8 +35,8 @@ struct NumberFormatters {
     std::array<std::unique_ptr<number::LocalizedNumberFormatter>, 3> byDigits;
 
     const number::LocalizedNumberFormatter& forDigits(int digits) {
-        std::string name;
-        icu::Locale locale = currentLocale(name);
+        const std::string name = currentLocaleName();
+        const icu::Locale locale(name.c_str());
         if (name != localeName) {
             localeName = name;
             for (auto& f : byDigits) f.reset();
@@ -69,7 +58,7 @@ std::string formatNumber(double value, int digits) {
     auto formatted = formatters.forDigits(digits).formatDouble(value, status);
     icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) return std::to_string(static_cast<long long>(value));
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 QString unitPattern(int unit, bool singular) {
@@ -152,10 +141,9 @@ std::string spokenByteCount(std::uint64_t bytes) {
     static const std::array<icu::MeasureUnit (*)(), 6> units{
         icu::MeasureUnit::getByte,     icu::MeasureUnit::getKilobyte, icu::MeasureUnit::getMegabyte,
         icu::MeasureUnit::getGigabyte, icu::MeasureUnit::getTerabyte, icu::MeasureUnit::getPetabyte};
-    std::string localeName;
     UErrorCode status = U_ZERO_ERROR;
     const auto formatter =
-        number::NumberFormatter::withLocale(currentLocale(localeName))
+        number::NumberFormatter::withLocale(currentLocale())
             .unit(units[static_cast<std::size_t>(unit)]())
             .unitWidth(UNUM_UNIT_WIDTH_FULL_NAME)
             .precision(number::Precision::minMaxFraction(0, fractionDigits[static_cast<std::size_t>(unit)]))
@@ -165,7 +153,7 @@ std::string spokenByteCount(std::uint64_t bytes) {
         unit == 0 ? formatter.formatInt(value, status) : formatter.formatDouble(quotient, status);
     icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) return parts.text;
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 std::string spokenRate(double bytesPerSecond) {
@@ -190,8 +178,7 @@ std::string relativeTimeText(std::uint64_t secondsAgo) {
     // Beyond a few thousand years the calendar arithmetic means nothing; such ages stay there.
     constexpr std::uint64_t limit = 100'000'000'000ULL;
     if (secondsAgo > limit) secondsAgo = limit;
-    std::string localeName;
-    const icu::Locale locale = currentLocale(localeName);
+    const icu::Locale locale = currentLocale();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(locale, status));
     icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
@@ -226,7 +213,7 @@ std::string relativeTimeText(std::uint64_t secondsAgo) {
     icu::UnicodeString text;
     formatter.format(offset, unit, text, status);
     if (U_FAILURE(status)) return std::to_string(secondsAgo) + " s";
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 std::string durationText(long long seconds, bool wide) {
@@ -249,10 +236,8 @@ std::string durationText(long long seconds, bool wide) {
     }
     if (shown.empty()) shown.push_back(amounts.back());  // zero seconds
 
-    std::string localeName;
     UErrorCode status = U_ZERO_ERROR;
-    icu::MeasureFormat format(currentLocale(localeName), wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT,
-                              status);
+    icu::MeasureFormat format(currentLocale(), wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT, status);
     std::vector<icu::Measure> measures;
     measures.reserve(shown.size());
     for (const auto& amount : shown) {
@@ -263,7 +248,7 @@ std::string durationText(long long seconds, bool wide) {
     icu::FieldPosition position(icu::FieldPosition::DONT_CARE);
     format.formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), text, position, status);
     if (U_FAILURE(status)) return std::to_string(seconds) + " s";
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 }  // namespace tulvo

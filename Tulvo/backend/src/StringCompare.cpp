@@ -3,16 +3,16 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
-#include <QLocale>
 #include <memory>
+
+#include "Tulvo/backend/CurrentLocale.hpp"
 
 namespace tulvo {
 
 int localizedStandardCompare(const std::string& a, const std::string& b) {
     thread_local std::string localeName;
     thread_local std::unique_ptr<icu::Collator> collator;
-    std::string name = QLocale().name().toStdString();
-    if (name.empty() || name == "C") name = "en_US";
+    const std::string name = currentLocaleName();
     if (!collator || name != localeName) {
         UErrorCode status = U_ZERO_ERROR;
         collator.reset(icu::Collator::createInstance(icu::Locale(name.c_str()), status));

@@ -10,22 +10,17 @@
 #include <map>
 #include <optional>
 
+#include "Tulvo/unicode/Unicode.hpp"
+
 namespace tulvo {
 
 namespace {
 
-icu::UnicodeString unicode(std::string_view value) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& value) {
-    std::string out;
-    value.toUTF8String(out);
-    return out;
-}
+using unicode::fromUTF8;
+using unicode::toUTF8;
 
 std::string lowercased(std::string_view value) {
-    icu::UnicodeString u = unicode(value);
+    icu::UnicodeString u = fromUTF8(value);
     u.toLower(icu::Locale::getRoot());
     return toUTF8(u);
 }
@@ -88,7 +83,7 @@ icu::UnicodeString replaceName(const icu::UnicodeString& text, const icu::Unicod
         const bool startsWord = at == 0 || !isWordCharacter(text.char32At(text.moveIndex32(at, -1)));
         const bool endsWord = *end >= text.length() || !isWordCharacter(text.char32At(*end));
         if (startsWord && endsWord) {
-            if (!replacement) replacement = unicode(placeholder());
+            if (!replacement) replacement = fromUTF8(placeholder());
             out.append(text, copied, at - copied);
             out.append(*replacement);
             copied = *end;
@@ -186,7 +181,7 @@ std::string replaceAddresses(const std::string& text, int family, std::string_vi
         if (candidate == unspecified) continue;
         if (checkFollowingNumber && end < text.size() && text[end] == '.' && end + 1 < text.size()) {
             // A longer dotted number, such as a version with a fifth part.
-            const icu::UnicodeString rest = unicode(std::string_view(text).substr(end + 1, 4));
+            const icu::UnicodeString rest = fromUTF8(std::string_view(text).substr(end + 1, 4));
             if (!rest.isEmpty() && isNumber(rest.char32At(0))) continue;
         }
         out.append(text, copied, start - copied);
@@ -204,14 +199,14 @@ std::string redactAddresses(std::string_view input, const std::vector<std::strin
     Placeholders placeholders;
 
     std::vector<Term> terms;
-    for (const auto& host : hosts) terms.push_back({host, "host", unicode(host).countChar32()});
-    for (const auto& domain : domains) terms.push_back({domain, "domain", unicode(domain).countChar32()});
+    for (const auto& host : hosts) terms.push_back({host, "host", fromUTF8(host).countChar32()});
+    for (const auto& domain : domains) terms.push_back({domain, "domain", fromUTF8(domain).countChar32()});
     std::stable_sort(terms.begin(), terms.end(),
                      [](const Term& a, const Term& b) { return a.length > b.length; });
-    icu::UnicodeString named = unicode(input);
+    icu::UnicodeString named = fromUTF8(input);
     for (const Term& term : terms) {
         if (term.value.empty()) continue;
-        named = replaceName(named, unicode(term.value),
+        named = replaceName(named, fromUTF8(term.value),
                             [&] { return placeholders.of(lowercased(term.value), term.kind); });
     }
     std::string text = toUTF8(named);

@@ -5,7 +5,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+
+#include "Tulvo/unicode/Unicode.hpp"
 
 namespace tulvo::RouteTable {
 
@@ -342,11 +343,8 @@ std::string string(std::span<const std::uint8_t> cBuffer) {
     const auto end = std::find(cBuffer.begin(), cBuffer.end(), std::uint8_t{0});
     const std::string_view raw(reinterpret_cast<const char*>(cBuffer.data()),
                                static_cast<std::size_t>(end - cBuffer.begin()));
-    // ICU puts U+FFFD in place of each invalid sequence.
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())))
-        .toUTF8String(out);
-    return out;
+    // Each invalid sequence becomes U+FFFD.
+    return unicode::toUTF8(unicode::fromUTF8(raw));
 }
 
 }  // namespace tulvo::RouteTable

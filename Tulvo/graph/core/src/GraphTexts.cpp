@@ -6,12 +6,13 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
-#include <QLocale>
 #include <cmath>
 #include <memory>
 
 #include "GraphLocale.hpp"
+#include "Tulvo/backend/CurrentLocale.hpp"
 #include "Tulvo/backend/Formatters.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 
 namespace tulvo::graph {
 
@@ -19,17 +20,7 @@ namespace {
 
 namespace number = icu::number;
 
-icu::Locale currentLocale() {
-    std::string name = QLocale().name().toStdString();
-    if (name.empty() || name == "C") name = "en_US";
-    return icu::Locale(name.c_str());
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+using unicode::toUTF8;
 
 std::string formatMeasure(double value, const icu::MeasureUnit& unit, UNumberUnitWidth width,
                           number::Precision precision) {
@@ -42,7 +33,7 @@ std::string formatMeasure(double value, const icu::MeasureUnit& unit, UNumberUni
     auto formatted = formatter.formatDouble(value, status);
     icu::UnicodeString text = formatted.toString(status);
     if (U_FAILURE(status)) return std::to_string(value);
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ std::string timeOfDayText(Date date) {
     const double millis = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
     icu::UnicodeString text;
     cached.format->format(static_cast<UDate>(millis), text);
-    return toUtf8(text);
+    return toUTF8(text);
 }
 
 std::string axisDurationLabel(double seconds) {

@@ -1,0 +1,17 @@
+#include "Tulvo/backend/CurrentLocale.hpp"
+
+#include <QLocale>
+
+#include "Tulvo/unicode/Unicode.hpp"
+
+namespace tulvo {
+
+std::string currentLocaleName() {
+    return unicode::localeName(QLocale().name().toStdString());
+}
+
+icu::Locale currentLocale() {
+    return icu::Locale(currentLocaleName().c_str());
+}
+
+}  // namespace tulvo
