@@ -87,7 +87,7 @@ QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, 
     co_return tunnelID;
 }
 
-QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
+QCoro::Task<Tunnel> TunnelEditing::changeableTunnel(UUID id) {
     QPointer<QObject> self(&owner_);
     auto refreshing = policy_.refresh();
     co_await refreshing;
@@ -95,7 +95,14 @@ QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
     const auto t = list_.tunnel(id);
     if (!t) throw BackendError::tunnelNotFound();
     if (policy_.restricts(*t)) throw BackendError::managed();
-    if (t->isActive()) {
+    co_return *t;
+}
+
+QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
+    QPointer<QObject> self(&owner_);
+    auto finding = changeableTunnel(id);
+    const Tunnel t = co_await finding;
+    if (t.isActive()) {
         try {
             auto stopping = backend_.stop(id);
             co_await stopping;
@@ -122,19 +129,14 @@ QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
 }
 
 QCoro::Task<UUID> TunnelEditing::duplicate(UUID id) {
-    QPointer<QObject> self(&owner_);
-    auto refreshing = policy_.refresh();
-    co_await refreshing;
-    if (!self) throw CancellationError();
-    const auto t = list_.tunnel(id);
-    if (!t) throw BackendError::tunnelNotFound();
-    if (policy_.restricts(*t)) throw BackendError::managed();
+    auto finding = changeableTunnel(id);
+    const Tunnel t = co_await finding;
     //: Name of a copy of a tunnel. The placeholder is the name of the tunnel that was copied.
     const std::string name =
-        uniqueName(utf8(QCoreApplication::translate("Tulvo", "%1 Copy").arg(qs(t->name))), std::nullopt);
-    TunnelPreferences preferences = t->preferences;
+        uniqueName(utf8(QCoreApplication::translate("Tulvo", "%1 Copy").arg(qs(t.name))), std::nullopt);
+    TunnelPreferences preferences = t.preferences;
     preferences.onDemand = false;
-    auto saving = save(std::nullopt, name, t->wgQuick, preferences, true);
+    auto saving = save(std::nullopt, name, t.wgQuick, preferences, true);
     const UUID copy = co_await saving;
     co_return copy;
 }

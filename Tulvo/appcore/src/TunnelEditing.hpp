@@ -32,6 +32,10 @@ class TunnelEditing {
                                                 const std::optional<UUID>& excluding) const;
 
   private:
+    // The tunnel once the policy is fresh: refused when it is gone or the policy keeps it from
+    // being changed, cancelled when the store went meanwhile.
+    QCoro::Task<Tunnel> changeableTunnel(UUID id);
+
     QObject& owner_;
     TunnelBackend& backend_;
     TunnelList& list_;
