@@ -16,15 +16,8 @@ using testing::validText;
 
 class StoreActionsTest : public testing::StoreFixture {
   protected:
-    UUID add(const std::string& name, State state = State::disconnected, bool profile = false) {
-        return backend->add(name, validText(), state, profile).id;
-    }
     std::vector<std::string> actions() {
-        std::vector<std::string> out;
-        for (const auto& call : takeCalls())
-            if (call != "load" && call != "disableUnmanaged" && call.rfind("send status", 0) != 0)
-                out.push_back(call);
-        return out;
+        return takeCallsExcept({"load", "disableUnmanaged", "send status"});
     }
 };
 

@@ -86,7 +86,7 @@ TEST_F(StoreControlTest, ListAndStatusGiveTheSummaries) {
     EXPECT_EQ(send(ControlRequest::list()), ControlResponse::tunnels({}));
     EXPECT_EQ(send(ControlRequest::status()), ControlResponse::tunnels({}));
 
-    const UUID office = backend->add("Office", validText(), State::connected).id;
+    const UUID office = add("Office", State::connected);
     const UUID broken = backend->add("Broken", "nonsense", State::connected).id;
     backend->list[0].preferences.onDemand = true;
     run(store().reload());
@@ -120,8 +120,8 @@ TEST_F(StoreControlTest, ListAndStatusGiveTheSummaries) {
 }
 
 TEST_F(StoreControlTest, TunnelsAreLookedUpByIDExactNameThenFolded) {
-    const UUID upper = backend->add("Office", validText()).id;
-    const UUID lower = backend->add("office", validText()).id;
+    const UUID upper = add("Office");
+    const UUID lower = add("office");
     run(store().reload());
     EXPECT_EQ(tunnelsOf(send(ControlRequest::status("office"))).at(0).id, lower);
     EXPECT_EQ(tunnelsOf(send(ControlRequest::status("ÖFFICE"))).at(0).id, upper);
@@ -129,7 +129,7 @@ TEST_F(StoreControlTest, TunnelsAreLookedUpByIDExactNameThenFolded) {
 }
 
 TEST_F(StoreControlTest, ActionsAnswerWhatHappened) {
-    const UUID home = backend->add("Home", validText()).id;
+    const UUID home = add("Home");
     run(store().reload());
     takeCalls();
     EXPECT_EQ(okOf(send(ControlRequest::up("home"))), "Connecting Home");
@@ -225,7 +225,7 @@ TEST_F(StoreControlTest, AnActionThatDidNothingSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         backend->list.clear();
-        const UUID home = backend->add("Home", validText(), c.state).id;
+        const UUID home = add("Home", c.state);
         run(store().reload());
         backend->readiness = [&c](bool) -> QCoro::Task<void> {
             if (!c.whileReadying) co_return;
@@ -245,7 +245,7 @@ TEST_F(StoreControlTest, AnActionThatDidNothingSaysWhy) {
 TEST_F(StoreControlTest, ImportsNameTheirTunnelAsSentAndCheckTheirText) {
     TunnelPreferences kept;
     kept.group = "Work";
-    const UUID lab = backend->add("Lab", validText()).id;
+    const UUID lab = add("Lab");
     backend->list[0].preferences = kept;
     run(store().reload());
 
@@ -268,7 +268,7 @@ TEST_F(StoreControlTest, ImportsNameTheirTunnelAsSentAndCheckTheirText) {
 }
 
 TEST_F(StoreControlTest, ARemoveRemovesAndADiagnosticsRequestReports) {
-    backend->add("Lab", validText());
+    add("Lab");
     run(store().reload());
     const auto report = send(ControlRequest::diagnostics("lab"));
     const auto* text = report.as<ControlResponse::Diagnostics>();
@@ -282,14 +282,14 @@ TEST_F(StoreControlTest, ARemoveRemovesAndADiagnosticsRequestReports) {
     EXPECT_EQ(okOf(send(ControlRequest::remove("LAB"))), "Removed Lab");
     EXPECT_TRUE(store().tunnels().empty());
     EXPECT_EQ(failureOf(send(ControlRequest::remove("Lab"))), "No tunnel named \"Lab\".");
-    backend->add("Lab", validText());
+    add("Lab");
     run(store().reload());
     backend->removeError = std::make_exception_ptr(SystemError("tulvo-netd", 13, "failed"));
     EXPECT_EQ(failureOf(send(ControlRequest::remove("Lab"))), "Couldn’t delete the tunnel. Try again.");
 }
 
 TEST_F(StoreControlTest, AManagedComputerRefusesBeforeLookingTheTunnelUp) {
-    const UUID corp = backend->add("Corp", validText(), State::connected, /*profile=*/true).id;
+    const UUID corp = add("Corp", State::connected, /*profile=*/true);
     run(store().reload());
     const TunnelRuntimeStatus full{
         TunnelHealth::healthy,
@@ -359,8 +359,8 @@ TEST_F(StoreControlTest, ThePolicyRefusesRequestsByKind) {
                                                                                    : " without toggling"));
             policy->forced.clear();
             backend->list.clear();
-            backend->add("Home", validText());
-            backend->add("Corp", validText(), State::disconnected, /*profile=*/true);
+            add("Home");
+            add("Corp", State::disconnected, /*profile=*/true);
             run(store().reload());
             if (p != Policy::own) policy->manage(/*allowUserToggle=*/p == Policy::managed);
             const bool refused = p == Policy::managed                ? c.refusedWhenManaged

@@ -14,15 +14,7 @@ using testing::validText;
 
 class StoreEditingTest : public testing::StoreFixture {
   protected:
-    UUID add(const std::string& name, State state = State::disconnected, bool profile = false) {
-        return backend->add(name, validText(), state, profile).id;
-    }
-    std::vector<std::string> actions() {
-        std::vector<std::string> out;
-        for (const auto& call : takeCalls())
-            if (call != "load" && call.rfind("send status", 0) != 0) out.push_back(call);
-        return out;
-    }
+    std::vector<std::string> actions() { return takeCallsExcept({"load", "send status"}); }
     std::optional<BackendError> errorOf(QCoro::Task<UUID> task) {
         return testing::backendErrorOf(std::move(task), *clock);
     }

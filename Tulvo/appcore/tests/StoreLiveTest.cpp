@@ -37,9 +37,7 @@ struct Sample {
 
 class StoreLiveTest : public testing::StoreFixture {
   protected:
-    UUID addRunning(const std::string& name = "Home") {
-        return backend->add(name, validText(), State::connected).id;
-    }
+    UUID addRunning(const std::string& name = "Home") { return add(name, State::connected); }
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         for (const auto& call : takeCalls())
@@ -49,7 +47,7 @@ class StoreLiveTest : public testing::StoreFixture {
 };
 
 TEST_F(StoreLiveTest, ThePollLoopRunsOnlyWhileATunnelIsUpAndPacesItselfByWhatIsVisible) {
-    const UUID id = backend->add("Home", validText()).id;
+    const UUID id = add("Home");
     const Date started = clock->now();
     std::uint64_t rx = 0;
     backend->answer = [&](const ProviderRequest&, const UUID&) {
@@ -217,7 +215,7 @@ TEST_F(StoreLiveTest, AHealthThatBecomesShownIsAnnouncedOnce) {
 }
 
 TEST_F(StoreLiveTest, AStatusForATunnelThatIsNotRunningIsDropped) {
-    const UUID down = backend->add("Down", validText()).id;
+    const UUID down = add("Down");
     load();
     store().apply(statusOf(clock->start, 10, 10), down);
     store().apply(statusOf(clock->start, 10, 10), UUID());
@@ -227,7 +225,7 @@ TEST_F(StoreLiveTest, AStatusForATunnelThatIsNotRunningIsDropped) {
 
 TEST_F(StoreLiveTest, DetailsAreFetchedOnlyFromARunningTunnel) {
     const UUID up = addRunning("Up");
-    const UUID down = backend->add("Down", validText()).id;
+    const UUID down = add("Down");
     const TunnelEvent event{7, clock->start, TunnelEvent::Kind::handshake,
                             "Handshake with peer 1 completed."};
     backend->answer = [&](const ProviderRequest& request, const UUID&) {

@@ -57,7 +57,7 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
 }
 
 TEST_F(StoreLoadingTest, CallersOfTheFirstLoadShareIt) {
-    backend->add("Home", validText());
+    add("Home");
     auto gate = std::make_shared<Gate>();
     backend->loadGates.push_back(gate);
     int finished = 0;
@@ -79,7 +79,7 @@ TEST_F(StoreLoadingTest, CallersOfTheFirstLoadShareIt) {
 // first load, a reload and a control request then end without it, and ask nothing more.
 TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
     policy->manage();  // a load that goes on disables the tunnels no profile installed
-    backend->add("Home", validText(), State::disconnected, /*profile=*/true);
+    add("Home", State::disconnected, /*profile=*/true);
     auto doomed = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     const auto afterwards = [](QCoro::Task<void> task, bool& done) -> QCoro::Task<void> {
         co_await task;
@@ -125,8 +125,8 @@ TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
 }
 
 TEST_F(StoreLoadingTest, TheListKeepsTheFirstOfEachIDAndOnlyProfilesWhileManaged) {
-    const UUID profile = backend->add("Corp", validText(), State::disconnected, /*profile=*/true).id;
-    const UUID home = backend->add("Home", validText()).id;
+    const UUID profile = add("Corp", State::disconnected, /*profile=*/true);
+    const UUID home = add("Home");
     backend->add("Home again", validText(2)).id = home;
 
     load();
@@ -155,8 +155,8 @@ TEST_F(StoreLoadingTest, ATextThatDoesNotParseIsListedWithItsReason) {
 }
 
 TEST_F(StoreLoadingTest, AReloadKeepsWhatTheLastRunsLeftAndDropsLiveDataOfGoneTunnels) {
-    const UUID homeID = backend->add("Home", validText(), State::connected).id;
-    const UUID goneID = backend->add("Gone", validText()).id;
+    const UUID homeID = add("Home", State::connected);
+    const UUID goneID = add("Gone");
     load();
     store().setLastError("Couldn’t disconnect. Try again.", homeID);
     store().stateChanged(homeID, State::reasserting);
@@ -176,7 +176,7 @@ TEST_F(StoreLoadingTest, AReloadKeepsWhatTheLastRunsLeftAndDropsLiveDataOfGoneTu
 }
 
 TEST_F(StoreLoadingTest, OfTwoOverlappingReloadsTheOneAskedForLastWins) {
-    backend->add("Old name", validText());
+    add("Old name");
     load();
     const UUID id = backend->list[0].id;
 
@@ -329,7 +329,7 @@ TEST_F(StoreLoadingTest, StateReportsMoveTheTunnelAndSayWhatHappened) {
 }
 
 TEST_F(StoreLoadingTest, AReportOfTheSameStateOrOfAnUnknownTunnelChangesNothing) {
-    const UUID id = backend->add("Home", validText(), State::connected).id;
+    const UUID id = add("Home", State::connected);
     load();
     QSignalSpy changes(&store(), &TunnelStore::tunnelsChanged);
     store().live(id)->setHasCompletedHandshake(true);
@@ -341,9 +341,9 @@ TEST_F(StoreLoadingTest, AReportOfTheSameStateOrOfAnUnknownTunnelChangesNothing)
 }
 
 TEST_F(StoreLoadingTest, AConfigurationChangeReloadsLater) {
-    backend->add("Home", validText());
+    add("Home");
     load();
-    backend->add("Work", validText());
+    add("Work");
     backend->onConfigurationsChanged();
     EXPECT_THAT(names(), ElementsAre("Home"));
     testing::settle();
@@ -351,9 +351,9 @@ TEST_F(StoreLoadingTest, AConfigurationChangeReloadsLater) {
 }
 
 TEST_F(StoreLoadingTest, TunnelsAreFoundByIDThenExactNameThenIgnoringCaseAndDiacritics) {
-    const UUID office = backend->add("Office", validText()).id;
-    const UUID lower = backend->add("office", validText()).id;
-    const UUID cafe = backend->add("Café", validText()).id;
+    const UUID office = add("Office");
+    const UUID lower = add("office");
+    const UUID cafe = add("Café");
     const UUID named = backend->add(office.uuidString(), validText()).id;
     load();
     const struct {

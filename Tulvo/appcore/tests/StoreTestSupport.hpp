@@ -7,13 +7,16 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -190,6 +193,20 @@ class StoreFixture : public ::testing::Test {
         return out;
     }
     std::vector<std::string> takeCalls() { return std::exchange(backend->calls, {}); }
+    // The backend's calls since the last take, but for those that begin with one of `unwanted`.
+    std::vector<std::string> takeCallsExcept(std::initializer_list<std::string_view> unwanted) {
+        std::vector<std::string> out;
+        for (std::string& call : takeCalls())
+            if (std::none_of(unwanted.begin(), unwanted.end(),
+                             [&](std::string_view prefix) { return call.rfind(prefix, 0) == 0; }))
+                out.push_back(std::move(call));
+        return out;
+    }
+    // A tunnel in the backend's list with a valid configuration.
+    UUID add(const std::string& name, TunnelSummary::State state = TunnelSummary::State::disconnected,
+             bool profile = false) {
+        return backend->add(name, validText(), state, profile).id;
+    }
 
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
