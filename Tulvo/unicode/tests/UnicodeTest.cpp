@@ -18,10 +18,10 @@ TEST(Unicode, KeepsValidTextAndReplacesEachInvalidSequence) {
         {"", "", 0},
         {"office", "office", 6},
         {"Büro ☃", "Büro ☃", 6},
-        {"\xF0\x9F\x90\x8D snake", "\xF0\x9F\x90\x8D snake", 7},  // outside the first plane
-        {std::string("a\0b", 3), std::string("a\0b", 3), 3},       // an embedded NUL is text too
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", 3},                      // a stray byte
-        {"a\xC3", "a\xEF\xBF\xBD", 2},                              // a cut-off sequence at the end
+        {"\xF0\x9F\x90\x8D snake", "\xF0\x9F\x90\x8D snake", 7},      // outside the first plane
+        {std::string("a\0b", 3), std::string("a\0b", 3), 3},          // an embedded NUL is text too
+        {"a\xFFz", "a\xEF\xBF\xBDz", 3},                              // a stray byte
+        {"a\xC3", "a\xEF\xBF\xBD", 2},                                // a cut-off sequence at the end
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // an encoded surrogate
     };
     for (const auto& c : cases) {
