@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -18,6 +17,7 @@
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/RoundedCard.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
@@ -27,22 +27,6 @@ using Field = EditorModel::Field;
 namespace form = editor_form;
 
 namespace {
-
-// The rounded card behind a section's rows.
-class SectionCard : public QFrame {
-  public:
-    explicit SectionCard(QWidget* parent) : QFrame(parent) {}
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
-        painter.setBrush(systemColor(SystemColor::controlBackground, this));
-        painter.drawRoundedRect(box, 8, 8);
-    }
-};
 
 QToolButton* iconButton(std::string_view symbol, const QString& label, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -99,7 +83,7 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     headerRow_->setVisible(!header.isEmpty());
     layout->addWidget(headerRow_);
 
-    card_ = new SectionCard(this);
+    card_ = new RoundedCard(this);
     rows_ = new QFormLayout(card_);
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setHorizontalSpacing(12);

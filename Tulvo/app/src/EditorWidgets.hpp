@@ -26,6 +26,7 @@ class QVBoxLayout;
 
 namespace tulvo {
 
+class RoundedCard;
 class TokenField;
 
 // The segmented Form/Text switch: one keyboard stop ("Editor mode") whose arrow keys select the
@@ -89,7 +90,7 @@ class FormSection : public QWidget {
   private:
     QWidget* headerRow_ = nullptr;
     QLabel* header_ = nullptr;
-    QFrame* card_ = nullptr;
+    RoundedCard* card_ = nullptr;
     QFormLayout* rows_ = nullptr;
 };
 

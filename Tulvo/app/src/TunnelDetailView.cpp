@@ -5,8 +5,6 @@
 #include <QAccessibleWidget>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolBar>
@@ -25,6 +23,7 @@
 #include "Tulvo/components/HostLabel.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/RoundedCard.hpp"
 #include "Tulvo/components/StatusDot.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
@@ -34,25 +33,6 @@
 namespace tulvo {
 
 namespace {
-
-// A section of the grouped form: a rounded, faintly filled box.
-class FormSection : public QWidget {
-  public:
-    explicit FormSection(QWidget* parent = nullptr) : QWidget(parent) {
-        watchAppearance(this, [this] { update(); });
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(path, systemColor(SystemColor::controlBackground, this));
-        painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
-        painter.drawPath(path);
-    }
-};
 
 // One live figure: its label for assistive technologies, its spoken form as the value.
 class StatCell : public QWidget {
@@ -244,7 +224,7 @@ void TunnelDetailView::build() {
 
     formLayout->addWidget(buildStatusSection());
 
-    graphSection_ = new FormSection(form_);
+    graphSection_ = new RoundedCard(form_);
     graphLayout_ = new QVBoxLayout(graphSection_);
     graphLayout_->setContentsMargins(14, 6, 14, 6);
     formLayout->addWidget(graphSection_);
@@ -332,7 +312,7 @@ ActionMenu* TunnelDetailView::buildMoreMenu() {
 // The section of the tunnel's state: the header, the extension's notice, the configuration's
 // problem and the live figures.
 QWidget* TunnelDetailView::buildStatusSection() {
-    auto* section = new FormSection(form_);
+    auto* section = new RoundedCard(form_);
     auto* sectionLayout = new QVBoxLayout(section);
     sectionLayout->setContentsMargins(14, 10, 14, 12);
     sectionLayout->setSpacing(10);

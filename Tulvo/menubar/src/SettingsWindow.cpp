@@ -4,8 +4,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +20,7 @@
 #include "Tulvo/components/HostLabel.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/PlainButton.hpp"
+#include "Tulvo/components/RoundedCard.hpp"
 #include "Tulvo/components/Switch.hpp"
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
@@ -47,26 +46,14 @@ QLabel* wrappingLabel(QWidget* parent, const QFont& font = QFont()) {
 }
 
 // A group of the form: a rounded card of rows, with its header above it.
-class Card : public QWidget {
+class Card : public RoundedCard {
   public:
-    explicit Card(QWidget* parent) : QWidget(parent) {
+    explicit Card(QWidget* parent) : RoundedCard(parent) {
         auto* rows = new QVBoxLayout(this);
         rows->setContentsMargins(12, 10, 12, 10);
         rows->setSpacing(10);
-        watchAppearance(this, [this] { update(); });
     }
     QVBoxLayout* rows() const { return static_cast<QVBoxLayout*>(layout()); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(path, systemColor(SystemColor::controlBackground, this));
-        painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
-        painter.drawPath(path);
-    }
 };
 
 struct Section {
