@@ -251,7 +251,7 @@ void ImportCoordinator::pasteFromClipboard() {
         environment_.clipboard ? environment_.clipboard : sharedClipboard();
     const std::optional<std::string> text = clipboard ? clipboard->text() : std::nullopt;
     if (text && text->size() <= maximumBytes &&
-        text::lowercased(*text).find("[interface]") != std::string::npos) {
+        unicode::lowercased(*text).find("[interface]") != std::string::npos) {
         importPasted(*text);
         return;
     }

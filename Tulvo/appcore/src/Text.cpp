@@ -54,12 +54,6 @@ std::string nameAndMessage(std::string_view name, std::string_view message) {
     return utf8(QCoreApplication::translate("Tulvo", "%1, %2").arg(qs(name), qs(message)));
 }
 
-std::string lowercased(std::string_view value) {
-    icu::UnicodeString u = fromUTF8(value);
-    u.toLower(icu::Locale::getRoot());
-    return toUTF8(u);
-}
-
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return fromUTF8(a).caseCompare(fromUTF8(b), U_FOLD_CASE_DEFAULT) == 0;
 }

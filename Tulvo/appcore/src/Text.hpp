@@ -15,8 +15,6 @@ namespace tulvo::text {
 // The localised "%1, %2": a tunnel's name and what happened to it, as one spoken line.
 std::string nameAndMessage(std::string_view name, std::string_view message);
 
-// Full lower-case mapping without locale rules.
-std::string lowercased(std::string_view value);
 // Equal when case folding makes the two equal (no locale, no other folding).
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 // Equal when case and diacritics are ignored: both decomposed, marks dropped, case folded.

@@ -7,6 +7,7 @@
 #include "Text.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/Errors.hpp"
+#include "Tulvo/unicode/Unicode.hpp"
 #include "TulvoKit/ConfigChecks.hpp"
 #include "TulvoKit/ImportCheck.hpp"
 
@@ -145,17 +146,17 @@ std::string TunnelEditing::uniqueName(std::string_view name, const std::optional
     std::set<std::string> taken;
     for (const Tunnel& t : list_.tunnels()) {
         if (excluding && t.id == *excluding) continue;
-        taken.insert(text::lowercased(t.name));
+        taken.insert(unicode::lowercased(t.name));
     }
     const std::string trimmed = text::trimmingWhitespaceAndNewlines(name);
     const std::string base = trimmed.empty() ? utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
                                              : TunnelConfig::sanitizedName(trimmed);
-    if (!taken.count(text::lowercased(base))) return base;
+    if (!taken.count(unicode::lowercased(base))) return base;
     for (std::int64_t n = 2;; ++n) {
         const std::string suffix = " " + std::to_string(n);
         const std::size_t room = static_cast<std::size_t>(TunnelConfig::maximumNameLength) - suffix.size();
         const std::string candidate = text::trimmingWhitespace(text::prefixCharacters(base, room)) + suffix;
-        if (!taken.count(text::lowercased(candidate))) return candidate;
+        if (!taken.count(unicode::lowercased(candidate))) return candidate;
     }
 }
 

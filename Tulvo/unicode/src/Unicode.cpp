@@ -1,5 +1,7 @@
 #include "Tulvo/unicode/Unicode.hpp"
 
+#include <unicode/locid.h>
+
 namespace tulvo::unicode {
 
 icu::UnicodeString fromUTF8(std::string_view text) {
@@ -10,6 +12,12 @@ std::string toUTF8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString u = fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    return toUTF8(u);
 }
 
 std::string localeName(std::string_view name) {

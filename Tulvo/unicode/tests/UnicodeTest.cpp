@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <string>
 
 #include "Tulvo/unicode/Unicode.hpp"
@@ -29,6 +31,30 @@ TEST(Unicode, KeepsValidTextAndReplacesEachInvalidSequence) {
         EXPECT_EQ(u.countChar32(), c.codePoints) << c.text;
         EXPECT_EQ(toUTF8(u), c.back) << c.text;
     }
+}
+
+// The full mapping, with its context rules, and no locale's own.
+TEST(Unicode, LowercasesWithoutAnyLocalesRules) {
+    const struct {
+        const char* text;
+        const char* lowered;
+    } cases[] = {
+        {"Office VPN", "office vpn"},
+        {"ÄÖÜ", "äöü"},
+        {"IDLE", "idle"},
+        {"İstanbul", "i\u0307stanbul"},  // one capital becomes two code points
+        {"ΟΔΟΣ", "οδος"},                // a final sigma
+        {"a\xFFZ", "a\xEF\xBF\xBDz"},
+    };
+    // Even where the process runs in Turkish, whose own rules would lower I to a dotless ı.
+    const icu::Locale before = icu::Locale::getDefault();
+    for (const char* locale : {"en_US", "tr_TR"}) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        for (const auto& c : cases) EXPECT_EQ(lowercased(c.text), c.lowered) << locale << ": " << c.text;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(before, status);
 }
 
 TEST(Unicode, NamesTheLocaleThatTextsAreFormattedIn) {

@@ -1,7 +1,6 @@
 #include "Tulvo/appcore/system/AddressRedaction.hpp"
 
 #include <arpa/inet.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -17,13 +16,8 @@ namespace tulvo {
 namespace {
 
 using unicode::fromUTF8;
+using unicode::lowercased;
 using unicode::toUTF8;
-
-std::string lowercased(std::string_view value) {
-    icu::UnicodeString u = fromUTF8(value);
-    u.toLower(icu::Locale::getRoot());
-    return toUTF8(u);
-}
 
 bool isNumber(UChar32 c) {
     const auto type = u_charType(c);

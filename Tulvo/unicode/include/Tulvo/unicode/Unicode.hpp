@@ -13,6 +13,10 @@ namespace tulvo::unicode {
 icu::UnicodeString fromUTF8(std::string_view text);
 std::string toUTF8(const icu::UnicodeString& text);
 
+// `text` in lower case by the full Unicode mapping, without any locale's rules (the same on every
+// system).
+std::string lowercased(std::string_view text);
+
 // The ICU locale name for a locale named as Qt names it ("de_DE"). The "C" locale, and no name at
 // all, stand for en_US: ICU knows no "C" and would fall back to whatever the process's environment
 // says.
