@@ -165,12 +165,9 @@ void VirtualDesktop::startServer() {
         if (number.empty()) throw std::runtime_error("Xvfb did not start: " + server.output());
         display_ = ":" + number;
         addCookie(display_);
-        const bool refusesStrangers =
-            !runCommand({"xdotool", "getdisplaygeometry"},
-                        ChildOptions{
-                            {"DISPLAY=" + display_, "XAUTHORITY=/dev/null"}, false, "/dev/null", {}, {}, {}},
-                        30s)
-                 .ok();
+        ChildOptions stranger;
+        stranger.environment = {"DISPLAY=" + display_, "XAUTHORITY=/dev/null"};
+        const bool refusesStrangers = !runCommand({"xdotool", "getdisplaygeometry"}, stranger, 30s).ok();
         if (refusesStrangers && run({"xdotool", "getdisplaygeometry"}, 30s).ok()) {
             programs_.emplace_back("Xvfb", std::move(server));
             break;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,30 +25,40 @@ namespace tulvo::testsupport {
 
 namespace {
 
-// fork + exec as `options` says, standard output and error to `outFd` (error to its own file when
-// `options` names one); returns the child's pid or -1. Between fork and exec only async-signal-safe calls.
-pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOptions& options) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envStore =
-        options.ownEnvironmentOnly ? options.environment : environmentWith(options.environment);
-    std::vector<char*> env;
-    for (auto& e : envStore) env.push_back(e.data());
-    env.push_back(nullptr);
+// Where a child's standard streams come from: -1 for input is `inputPath`, for errors `errorPath`,
+// else the output.
+struct Streams {
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+};
+
+// Forks a child set up as `options` says and runs `inChild` in it, which must not return; gives the
+// child's pid or -1. Until `inChild` only async-signal-safe calls.
+pid_t forkWith(const ChildOptions& options, Streams streams, const std::function<void()>& inChild) {
     std::vector<int> keep;
     for (int fd : options.keep)
         if (fd > STDERR_FILENO) keep.push_back(fd);
     std::sort(keep.begin(), keep.end());
     const pid_t parent = getpid();
-    const int input = open(options.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const int errors = options.errorPath.empty()
-                           ? outFd
+    int input = -1;
+    if (streams.input < 0) {
+        input = open(options.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input < 0) input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        streams.input = input;
+    }
+    const int errors = streams.errors >= 0 || options.errorPath.empty()
+                           ? -1
                            : open(options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (errors < 0) {
+    auto closeOwn = [&] {
         if (input >= 0) close(input);
+        if (errors >= 0) close(errors);
+    };
+    if (errors < 0 && streams.errors < 0 && !options.errorPath.empty()) {
+        closeOwn();
         return -1;
     }
+    if (streams.errors < 0) streams.errors = errors >= 0 ? errors : streams.output;
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -59,9 +70,9 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOpti
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(signal, &byDefault, nullptr);
-        dup2(input >= 0 ? input : open("/dev/null", O_RDONLY), STDIN_FILENO);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(errors, STDERR_FILENO);
+        dup2(streams.input, STDIN_FILENO);
+        dup2(streams.output, STDOUT_FILENO);
+        dup2(streams.errors, STDERR_FILENO);
         // Nothing of this process stays open in the child: no lock, no pipe whose end a waiting
         // reader (ctest, flock) would otherwise wait for.
         unsigned next = STDERR_FILENO + 1;
@@ -80,12 +91,63 @@ pid_t spawnWith(const std::vector<std::string>& argv, int outFd, const ChildOpti
         // After the change of user, which clears it; a parent gone before it was set is seen here.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(125);
-        execvpe(args[0], args.data(), env.data());
+        inChild();
         _exit(127);
     }
-    if (input >= 0) close(input);
-    if (errors != outFd) close(errors);
+    closeOwn();
     return pid;
+}
+
+// fork + exec as `options` says; gives the child's pid or -1.
+pid_t spawnWith(const std::vector<std::string>& argv, const ChildOptions& options, Streams streams) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStore =
+        options.ownEnvironmentOnly ? options.environment : environmentWith(options.environment);
+    std::vector<char*> env;
+    for (auto& e : envStore) env.push_back(e.data());
+    env.push_back(nullptr);
+    return forkWith(options, streams, [&] { execvpe(args[0], args.data(), env.data()); });
+}
+
+// Reads the child's output from `fd` until its end (killing the child's process group once
+// `timeout` has passed), reaps the child and closes `fd`.
+CommandResult collect(pid_t pid, int fd, std::optional<std::chrono::milliseconds> timeout) {
+    CommandResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        if (timeout && !killed) {
+            pollfd p{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                // The command's own children may hold the pipe open; they end with it.
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                killed = true;
+                continue;
+            }
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            result.output.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 }  // namespace
@@ -158,48 +220,41 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 
 CommandResult runCommand(const std::vector<std::string>& argv, const ChildOptions& options,
                          std::optional<std::chrono::milliseconds> timeout) {
-    CommandResult result;
     int pipes[2];
-    if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return result;
-    pid_t pid = spawnWith(argv, pipes[1], options);
+    if (argv.empty() || pipe2(pipes, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawnWith(argv, options, {-1, pipes[1], -1});
     close(pipes[1]);
     if (pid < 0) {
         close(pipes[0]);
-        return result;
+        return {};
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-    bool killed = false;
-    char buf[4096];
-    for (;;) {
-        if (timeout && !killed) {
-            pollfd p{pipes[0], POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            const int ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) {
-                // The command's own children may hold the pipe open; they end with it.
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                killed = true;
-                continue;
-            }
+    return collect(pid, pipes[0], timeout);
+}
+
+CommandResult runInChild(const std::function<int()>& body, const ChildOptions& options,
+                         std::optional<std::chrono::milliseconds> timeout) {
+    int pipes[2];
+    if (pipe2(pipes, O_CLOEXEC) != 0) return {};
+    // What this process has buffered would otherwise be written twice.
+    std::fflush(nullptr);
+    const pid_t pid = forkWith(options, {-1, pipes[1], -1}, [&] {
+        int code = 1;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "an exception that is not a std::exception\n");
         }
-        ssize_t n = read(pipes[0], buf, sizeof buf);
-        if (n > 0) {
-            result.output.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
+        std::fflush(nullptr);
+        _exit(code);
+    });
+    close(pipes[1]);
+    if (pid < 0) {
+        close(pipes[0]);
+        return {};
     }
-    close(pipes[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
-    return result;
+    return collect(pid, pipes[0], timeout);
 }
 
 std::string runChecked(const std::vector<std::string>& argv) {
@@ -245,44 +300,98 @@ std::optional<std::string> netnsUnavailable() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const std::string& inputPath)
-    : ChildProcess(argv, ChildOptions{environment, false, inputPath, std::nullopt, {}, {}}) {}
+    : ChildProcess(argv, [&] {
+          ChildOptions options;
+          options.environment = environment;
+          options.inputPath = inputPath;
+          return options;
+      }()) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-    char path[] = "/tmp/tulvo-child-XXXXXX";
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    logPath_ = path;
-    pid_ = spawnWith(argv, fd, options);
-    close(fd);
-    if (pid_ < 0) throw std::runtime_error("could not start " + joinCommand(argv));
+    if (options.pipes) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = spawnWith(argv, options, {in[0], out[1], options.errorPath.empty() ? STDERR_FILENO : -1});
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        if (pid_ < 0) {
+            closePipes();
+            throw std::runtime_error("could not start " + joinCommand(argv));
+        }
+    } else {
+        char path[] = "/tmp/tulvo-child-XXXXXX";
+        int fd = mkostemp(path, O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        logPath_ = path;
+        pid_ = spawnWith(argv, options, {-1, fd, -1});
+        close(fd);
+        if (pid_ < 0) throw std::runtime_error("could not start " + joinCommand(argv));
+    }
     reaped_ = false;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_), logPath_(std::move(other.logPath_)) {
+    : pid_(other.pid_),
+      status_(other.status_),
+      reaped_(other.reaped_),
+      logPath_(std::move(other.logPath_)),
+      toChild_(other.toChild_),
+      fromChild_(other.fromChild_) {
     other.pid_ = -1;
     other.reaped_ = true;
     other.logPath_.clear();
+    other.toChild_ = other.fromChild_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         stop();
+        closePipes();
         if (!logPath_.empty()) unlink(logPath_.c_str());
         pid_ = other.pid_;
         status_ = other.status_;
         reaped_ = other.reaped_;
         logPath_ = std::move(other.logPath_);
+        toChild_ = other.toChild_;
+        fromChild_ = other.fromChild_;
         other.pid_ = -1;
         other.reaped_ = true;
         other.logPath_.clear();
+        other.toChild_ = other.fromChild_ = -1;
     }
     return *this;
 }
 
 ChildProcess::~ChildProcess() {
     stop();
+    closePipes();
     if (!logPath_.empty()) unlink(logPath_.c_str());
+}
+
+void ChildProcess::closeInput() {
+    if (toChild_ >= 0) close(toChild_);
+    toChild_ = -1;
+}
+
+void ChildProcess::closePipes() {
+    closeInput();
+    if (fromChild_ >= 0) close(fromChild_);
+    fromChild_ = -1;
+}
+
+int ChildProcess::wait() {
+    if (reaped_) return status_;
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status_;
 }
 
 bool ChildProcess::running() {

@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 using namespace tulvo::testsupport;
 using namespace std::chrono_literals;
@@ -107,6 +116,122 @@ TEST(Process, ChildRunsAsTheUserItIsGiven) {
     ChildOptions options;
     options.user = RunAs{65534, 65534};
     EXPECT_EQ(runCommand({"sh", "-c", "id -u; id -g; id -G"}, options).output, "65534\n65534\n65534\n");
+}
+
+// A child with pipes takes its input and gives its output while it runs, and ends when its input
+// does.
+TEST(Process, AChildWithPipesIsTalkedToWhileItRuns) {
+    ChildOptions options;
+    options.pipes = true;
+    ChildProcess child({"sh", "-c", "while read line; do echo \"got $line\"; done; echo done; exit 4"},
+                       options);
+    std::string received;
+    auto readUntil = [&](const std::string& text) {
+        return pollUntil(10s, [&] {
+            pollfd p{child.fromChild(), POLLIN, 0};
+            char buffer[256];
+            if (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(child.fromChild(), buffer, sizeof buffer);
+                if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+            }
+            return received.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_EQ(write(child.toChild(), "one\n", 4), 4);
+    ASSERT_TRUE(readUntil("got one\n")) << received;
+    EXPECT_TRUE(child.running());
+    ASSERT_EQ(write(child.toChild(), "two\n", 4), 4);
+    ASSERT_TRUE(readUntil("got two\n")) << received;
+    child.closeInput();
+    EXPECT_EQ(child.toChild(), -1);
+    ASSERT_TRUE(readUntil("done\n")) << received;
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(received, "got one\ngot two\ndone\n");
+    EXPECT_EQ(child.output(), "");
+}
+
+// What a function run in a child gives back: its exit code, what it wrote, what it threw, and -1
+// when it outlasts its time limit.
+TEST(Process, AFunctionInAChildGivesItsExitCodeAndOutput) {
+    // Without a line end it is still buffered here; the child must not write it a second time.
+    std::printf("written before the child started");
+    const auto wrote = runInChild([] {
+        std::printf("out ");
+        std::fprintf(stderr, "err");
+        return 3;
+    });
+    std::printf("\n");
+    EXPECT_EQ(wrote.exitCode, 3);
+    EXPECT_EQ(wrote.output, "err" + std::string("out "));  // standard error is unbuffered
+
+    const auto threw = runInChild([]() -> int { throw std::runtime_error("thrown in the child"); });
+    EXPECT_EQ(threw.exitCode, 1);
+    EXPECT_EQ(threw.output, "thrown in the child\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto slow = runInChild(
+        [] {
+            pause();
+            return 0;
+        },
+        {}, 200ms);
+    EXPECT_EQ(slow.exitCode, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// A function's child is set up as a program's is: no descriptor of this process but those it is
+// given, no signal blocked, the parent's death signal, the user it is given.
+TEST(Process, AFunctionsChildIsSetUpAsAProgramsIs) {
+    int inherited[2], kept[2];
+    ASSERT_EQ(pipe(kept), 0);
+    ASSERT_EQ(pipe(inherited), 0);  // not close-on-exec
+    sigset_t usr1, previous;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        ChildOptions options;
+        std::function<bool()> holds;
+    };
+    ChildOptions keeping;
+    keeping.keep = {kept[1]};
+    ChildOptions nobody;
+    nobody.user = RunAs{65534, 65534};
+    const std::vector<Case> cases = {
+        {"only the descriptors it is given", false, keeping,
+         [&] { return fcntl(inherited[1], F_GETFD) < 0 && fcntl(kept[1], F_GETFD) == 0; }},
+        {"no signal blocked",
+         false,
+         {},
+         [] {
+             sigset_t blocked;
+             return sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, SIGUSR1);
+         }},
+        {"the parent's death signal",
+         false,
+         {},
+         [] {
+             int signal = 0;
+             return prctl(PR_GET_PDEATHSIG, &signal) == 0 && signal == SIGTERM;
+         }},
+        {"another user, with the death signal", true, nobody,
+         [] {
+             int signal = 0;
+             return getuid() == 65534 && getgid() == 65534 && prctl(PR_GET_PDEATHSIG, &signal) == 0 &&
+                    signal == SIGTERM;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;
+        EXPECT_EQ(runInChild([&] { return c.holds() ? 0 : 1; }, c.options).exitCode, 0);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (int fd : {inherited[0], inherited[1], kept[0], kept[1]}) close(fd);
 }
 
 TEST(Names, AreUniqueAndFitInterfaceNames) {

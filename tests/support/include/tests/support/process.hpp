@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct ChildOptions {
     // When set, standard error goes to this file (created or emptied, mode 0600) instead of along
     // with standard output; opened before the child changes user.
     std::string errorPath;
+    // For a ChildProcess: its standard input and output are pipes whose other ends it holds
+    // (toChild(), fromChild()), in place of `inputPath` and the output file, and its standard
+    // error is this process's, so that what it reports shows among the test's own output.
+    bool pipes = false;
 };
 
 // Runs argv[0] (looked up in PATH) and waits for it.
@@ -47,6 +52,16 @@ CommandResult runCommand(const std::vector<std::string>& argv, const ChildOption
                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // Runs it and throws std::runtime_error with the command and its output unless it exits with 0.
 std::string runChecked(const std::vector<std::string>& argv);
+
+// Runs `body` in a forked child of this process, started as ChildOptions says for a program (but
+// for `environment`, `ownEnvironmentOnly` and `pipes`, which do not apply), and waits for it; killed
+// (exit code -1) when it has not ended within `timeout`. The exit code is what `body` returns (126
+// when the change of user failed; an exception escaping it is written to standard error and gives
+// 1), the output what the child wrote to its standard output and error. The child starts with a
+// copy of this process's memory, and nothing it does reaches back: a test's assertions inside
+// `body` are not counted, so it reports through its exit code and output.
+CommandResult runInChild(const std::function<int()>& body, const ChildOptions& options = {},
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // "a b c" for messages.
 std::string joinCommand(const std::vector<std::string>& argv);
@@ -76,7 +91,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 // A child process that is killed (SIGTERM, then SIGKILL after 2 s) and reaped when dropped, started
 // as ChildOptions says (by default with this process's environment and `environment`, NAME=value
 // replacing variables of the same names, its standard input from `inputPath`). Its output goes to a
-// temporary file that output() reads.
+// temporary file that output() reads, or, with `pipes`, through a pipe that fromChild() reads.
 class ChildProcess {
   public:
     ChildProcess() = default;
@@ -93,13 +108,25 @@ class ChildProcess {
     bool running();
     // Sends SIGTERM and waits (SIGKILL after `grace`); returns the exit status as from waitpid.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // Waits for it to end by itself; its exit status as from waitpid.
+    int wait();
     std::string output() const;
 
+    // With `pipes`: this process's ends of the child's standard input and output (-1 without, and
+    // the input's once closed). Closing the input is how the child is told that no more comes.
+    int toChild() const { return toChild_; }
+    int fromChild() const { return fromChild_; }
+    void closeInput();
+
   private:
+    void closePipes();
+
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = true;
     std::string logPath_;
+    int toChild_ = -1;
+    int fromChild_ = -1;
 };
 
 }  // namespace tulvo::testsupport
