@@ -6,15 +6,16 @@
 #include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "TulvoTunnel/EventLog.hpp"
 #include "TulvoTunnel/TunnelError.hpp"
 #include "TulvoTunnel/UtunDiscovery.hpp"
+#include "tests/support/process.hpp"
 
 namespace tulvo {
 namespace {
@@ -32,27 +33,16 @@ int openTun(const char* name, short flags) {
     return fd;
 }
 
-// Runs `body` in a child with its own network namespace; the child's text comes back ("" is success).
+// Runs `body` in a child with its own network namespace; gives "" when it succeeds, else what
+// went wrong.
 std::string inNamespace(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
-        if (write(pipeFds[1], out.data(), out.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
+    const auto result = testsupport::runInChild([&] {
+        const std::string failure = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
+        std::fputs(failure.c_str(), stdout);
+        return failure.empty() ? 0 : 1;
+    });
+    if (result.ok()) return std::string();
+    return result.output.empty() ? "the child ended with " + std::to_string(result.exitCode) : result.output;
 }
 
 class UtunDiscoveryTest : public ::testing::Test {

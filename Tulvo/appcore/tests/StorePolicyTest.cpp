@@ -1,10 +1,8 @@
 // The administrator's forced preferences, read from their file, and what a change of policy does
 // to the store.
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -15,6 +13,7 @@
 
 #include "StoreTestSupport.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
+#include "tests/support/process.hpp"
 
 namespace tulvo {
 namespace {
@@ -164,27 +163,14 @@ TEST_F(ManagedPreferencesTest, AFileOutOfTheUsersReachIsManagedWithEveryKeyInval
         ::chmod(file().c_str(), 0);
         seen = administrators.value("Managed");
     } else {
-        // Root reads everything: the reading is done as nobody.
-        int pipe[2];
-        ASSERT_EQ(::pipe(pipe), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipe[0]);
-            char answer = 'x';
-            if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                ::setresuid(65534, 65534, 65534) == 0)
-                answer = static_cast<char>('0' + static_cast<int>(administrators.value("Managed")));
-            const ssize_t written = ::write(pipe[1], &answer, 1);
-            ::_exit(written == 1 ? 0 : 1);
-        }
-        ::close(pipe[1]);
-        char answer = 0;
-        ASSERT_EQ(::read(pipe[0], &answer, 1), 1);
-        ::close(pipe[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_NE(answer, 'x') << "could not become nobody";
-        seen = static_cast<ForcedPreference>(answer - '0');
+        // Root reads everything: the reading is done as nobody, whose answer is the exit code.
+        testsupport::ChildOptions nobody;
+        nobody.user = testsupport::RunAs{65534, 65534};
+        const auto asNobody = testsupport::runInChild(
+            [&] { return static_cast<int>(administrators.value("Managed")); }, nobody);
+        ASSERT_NE(asNobody.exitCode, 126) << "could not become nobody";
+        ASSERT_GE(asNobody.exitCode, 0) << asNobody.output;
+        seen = static_cast<ForcedPreference>(asNobody.exitCode);
     }
     EXPECT_EQ(seen, ForcedPreference::invalid);
     // Its owner reads it as written.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -35,25 +34,6 @@ bool exists(const char* path) {
     return ::stat(path, &st) == 0;
 }
 
-// Runs `body` in a forked child; returns its exit status (kSkip asks the test to skip).
-int inChild(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            rc = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child: %s\n", e.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 bool privateMounts() {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
@@ -61,6 +41,7 @@ bool privateMounts() {
 using testsupport::ChildProcess;
 using testsupport::pollUntil;
 using testsupport::runCommand;
+using testsupport::runInChild;
 
 class FlagSink : public LogSink {
   public:
@@ -69,38 +50,29 @@ class FlagSink : public LogSink {
 };
 
 TEST(JournalLogSink, FallsBackToStandardErrorWhenNoJournalIsReachable) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    int rc = inChild([&] {
-        ::close(fds[0]);
+    const auto child = runInChild([&] {
         if (exists(kJournalSocket)) {
             // Hide the running journal from this process only.
             if (::geteuid() != 0 || !privateMounts()) return kSkip;
             if (::mount("tmpfs", "/run/systemd/journal", "tmpfs", 0, nullptr) != 0) return kSkip;
         }
-        ::dup2(fds[1], 2);
         setLogSink(nullptr);  // the default sink: journal, else standard error
         Logger("org.tulvo.Tulvo", "session")
             .error("health %{public}s -> %{public}s for %s", "healthy", "stale", "peer.example");
         return 0;
     });
-    ::close(fds[1]);
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc == kSkip) GTEST_SKIP() << "a journal is running and this test is not root";
-    ASSERT_EQ(rc, 0);
-    EXPECT_NE(out.find(" error "), std::string::npos) << out;
-    EXPECT_NE(out.find("org.tulvo.Tulvo:session: health healthy -> stale for <private>\n"), std::string::npos)
-        << out;
+    if (child.exitCode == kSkip) GTEST_SKIP() << "a journal is running and this test is not root";
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find(" error "), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("org.tulvo.Tulvo:session: health healthy -> stale for <private>\n"),
+              std::string::npos)
+        << child.output;
 }
 
 TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
     const std::string category = "test-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    int rc = inChild([&]() -> int {
+    const auto child = runInChild([&]() -> int {
         std::optional<ChildProcess> journald;
         if (!exists(kJournalSocket)) {
             // No journal here: start one of our own, visible only inside a private mount namespace.
@@ -162,8 +134,9 @@ TEST(JournalLogSink, RecordsReachTheJournalWithTheirFields) {
         }
         return failures == 0 ? 0 : 1;
     });
-    if (rc == kSkip) GTEST_SKIP() << "no journal is running and none could be started";
-    EXPECT_EQ(rc, 0);
+    if (child.exitCode == kSkip)
+        GTEST_SKIP() << "no journal is running and none could be started: " << child.output;
+    EXPECT_EQ(child.exitCode, 0) << child.output;
 }
 
 }  // namespace
