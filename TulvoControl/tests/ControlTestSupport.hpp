@@ -132,46 +132,19 @@ using testsupport::eventually;
 }  // namespace tulvo::testing
 
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.hpp"
 
 namespace tulvo::testing {
 
-// A child process with pipes on its standard input and output; killed and reaped when
+// A child process with pipes on its standard input and output; stopped and reaped when
 // dropped.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = Fd(in[1]);
-        stdout_ = Fd(out[0]);
-    }
-    ~Child() {
-        stdin_.reset();
-        if (pid_ > 0) {
-            if (!reaped_) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-    bool started() const { return pid_ > 0; }
+    explicit Child(const std::vector<std::string>& argv) : process_(argv, piped()) {}
+    bool started() const { return process_.pid() > 0; }
 
     // The next line of its output (without the newline), or "" at the end or after 20 s.
     std::string readLine() {
@@ -183,10 +156,10 @@ class Child {
                 buffered_.erase(0, nl + 1);
                 return line;
             }
-            pollfd p{stdout_.get(), POLLIN, 0};
+            pollfd p{process_.fromChild(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char chunk[4096];
-            const ssize_t n = ::read(stdout_.get(), chunk, sizeof chunk);
+            const ssize_t n = ::read(process_.fromChild(), chunk, sizeof chunk);
             if (n <= 0) break;
             buffered_.append(chunk, static_cast<std::size_t>(n));
         }
@@ -195,17 +168,18 @@ class Child {
     }
     // Closes its standard input and waits for it to end.
     int finish() {
-        stdin_.reset();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return status;
+        process_.closeInput();
+        return process_.wait();
     }
 
   private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    Fd stdin_, stdout_;
+    static testsupport::ChildOptions piped() {
+        testsupport::ChildOptions options;
+        options.pipes = true;
+        return options;
+    }
+
+    testsupport::ChildProcess process_;
     std::string buffered_;
 };
 

@@ -1,65 +1,48 @@
 #include "tests/engine_host/engine_host.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/poll.hpp"
+
 namespace tulvo::testsupport {
 
 EngineHost::EngineHost(const NetNamespace& ns, const std::string& tunName, int logLevel) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv = ns.execPrefix();
     argv.insert(argv.end(),
                 {TULVO_ENGINE_HOST_PATH, "--tun", tunName, "--log-level", std::to_string(logLevel)});
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toHost_ = in[1];
-    fromHost_ = out[0];
+    ChildOptions options;
+    options.pipes = true;
+    host_ = ChildProcess(argv, options);
     reader_ = std::thread([this] { readLoop(); });
     const std::string tun = command("", "tun ", std::chrono::seconds(20));
-    if (tun.empty()) throw std::runtime_error("tulvo-engine-host did not create its TUN device");
+    if (tun.empty()) {
+        shutDown();
+        throw std::runtime_error("tulvo-engine-host did not create its TUN device");
+    }
     tun_ = tun.substr(0, tun.find(' '));
 }
 
 EngineHost::~EngineHost() {
+    shutDown();
+}
+
+void EngineHost::shutDown() {
     const std::string quit = "quit\n";
-    if (::write(toHost_, quit.data(), quit.size()) < 0) {
+    if (::write(host_.toChild(), quit.data(), quit.size()) < 0) {
     }
-    ::close(toHost_);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 200 && !reaped; ++i) {
-        reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!reaped) ::usleep(50000);
-    }
-    if (!reaped) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
+    host_.closeInput();
+    if (!pollUntil(std::chrono::seconds(10), [&] { return !host_.running(); })) host_.stop();
     if (reader_.joinable()) reader_.join();
-    ::close(fromHost_);
 }
 
 void EngineHost::readLoop() {
     std::string pending;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fromHost_, buf, sizeof buf);
+        const ssize_t n = ::read(host_.fromChild(), buf, sizeof buf);
         if (n <= 0) break;
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;
@@ -84,7 +67,8 @@ std::string EngineHost::command(const std::string& line, const std::string& repl
                                 std::chrono::milliseconds timeout) {
     if (!line.empty()) {
         const std::string text = line + "\n";
-        if (::write(toHost_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+        if (::write(host_.toChild(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return {};
     }
     std::unique_lock lock(mutex_);
     std::string reply;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 
 namespace tulvo::testsupport {
 
@@ -27,7 +28,7 @@ class EngineHost {
 
     const std::string& tunName() const { return tun_; }
     // The host process (for its resident memory).
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return host_.pid(); }
 
     // tulvo_start with the document; false with the engine's text in `error` on failure.
     bool start(const std::string& configJson, std::string* error = nullptr);
@@ -53,11 +54,11 @@ class EngineHost {
     std::string command(const std::string& line, const std::string& replyPrefix,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void readLoop();
+    // Asks the host to quit (stops it when it does not within 10 s) and waits for the reader.
+    void shutDown();
 
     std::string tun_;
-    pid_t pid_ = -1;
-    int toHost_ = -1;
-    int fromHost_ = -1;
+    ChildProcess host_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable cv_;
