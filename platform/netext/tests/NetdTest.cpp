@@ -290,30 +290,26 @@ TEST_F(NetdTest, AnotherUserCanNeitherSeeNorDriveSomeoneElsesConfiguration) {
         if (c.isProfileInstalled) profileID = c.identifier;
     ASSERT_FALSE(profileID.empty());
 
-    auto asNobody = [&](const std::string& op, const std::string& id = "") {
-        std::string out = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", clientPath(),
-                               socketPath(), op, id});
-        return Json::parse(out, nullptr, false);
-    };
-    auto listed = asNobody("loadAll");
+    auto listed = asNobody({"loadAll"});
     ASSERT_TRUE(listed.contains("identifiers")) << listed.dump();
     EXPECT_EQ(listed["identifiers"], Json::array({profileID}));  // the profile's, not mine
 
     for (const char* op : {"load", "start", "stop", "message", "remove", "lastError"}) {
         SCOPED_TRACE(op);
-        auto r = asNobody(op, mine.identifier);
+        auto r = asNobody({op, mine.identifier});
         ASSERT_TRUE(r.contains("error")) << r.dump();
         EXPECT_EQ(r["error"]["code"], static_cast<int>(NetdErrorCode::configurationNotFound));
     }
-    EXPECT_EQ(asNobody("startWithOptions", profileID)["error"]["code"],
+    EXPECT_EQ(asNobody({"startWithOptions", profileID})["error"]["code"],
               static_cast<int>(NetdErrorCode::permissionDenied));
-    EXPECT_EQ(asNobody("simulateSleep")["error"]["code"], static_cast<int>(NetdErrorCode::permissionDenied));
+    EXPECT_EQ(asNobody({"simulateSleep"})["error"]["code"],
+              static_cast<int>(NetdErrorCode::permissionDenied));
 
     // Their own configuration is theirs alone, and may not push mine aside.
-    auto theirs = asNobody("save");
+    auto theirs = asNobody({"save"});
     ASSERT_TRUE(theirs.contains("identifier")) << theirs.dump();
     std::string theirID = theirs["identifier"];
-    auto r = asNobody("start", theirID);
+    auto r = asNobody({"start", theirID});
     EXPECT_EQ(r["error"]["code"], static_cast<int>(NetdErrorCode::busy)) << r.dump();
     EXPECT_EQ(client().status(mine.identifier), Status::connected);
     EXPECT_TRUE(message(mine.identifier, {{"cmd", "info"}}).ok());
@@ -331,14 +327,6 @@ TEST_F(NetdTest, ATunnelIDAndItsStoredCopyBelongToItsOwnerAlone) {
     std::transform(myTunnelLower.begin(), myTunnelLower.end(), myTunnelLower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     const std::string theirTunnel = "0F1E2D3C-4B5A-4697-A8B9-CADBECFD0E1F";
-
-    auto asNobody = [&](const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{"setpriv",        "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", clientPath(),    socketPath()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::string out = run(argv);
-        return Json::parse(out, nullptr, false);
-    };
 
     // Saving: another user's or a profile's tunnel ID is refused, in either case; a fresh one is not.
     struct SaveCase {
