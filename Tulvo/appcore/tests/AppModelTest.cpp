@@ -64,12 +64,8 @@ class AppModelTest : public ::testing::Test {
             e.installPrefix = [this] { return folder.path().toStdString(); };
             e.makeController = [this](updater::UpdaterDelegate& delegate, updater::UserDriverDelegate& ui) {
                 steps.push_back("updater controller");
-                updater::UpdaterEnvironment u;
-                u.settings = std::make_shared<updater::testing::MemorySettings>();
-                u.fetcher = std::make_shared<updater::testing::TableFetcher>();
-                u.scheduler = std::make_shared<updater::testing::ManualScheduler>();
-                u.userDriver = std::make_shared<updater::testing::RecordingDelegates>();
-                return std::make_unique<updater::StandardUpdaterController>(u, &delegate, &ui);
+                return updater::testing::controllerInMemory(
+                    std::make_shared<updater::testing::MemorySettings>(), delegate, ui);
             };
             return std::make_shared<Updates>(e);
         };

@@ -33,12 +33,7 @@ AppModel::Environment InMemoryApp::appEnvironment() {
         e.host = host;
         e.installPrefix = [this] { return folder.path().toStdString(); };
         e.makeController = [this](updater::UpdaterDelegate& delegate, updater::UserDriverDelegate& ui) {
-            updater::UpdaterEnvironment u;
-            u.settings = updaterSettings;
-            u.fetcher = std::make_shared<updater::testing::TableFetcher>();
-            u.scheduler = std::make_shared<updater::testing::ManualScheduler>();
-            u.userDriver = std::make_shared<updater::testing::RecordingDelegates>();
-            return std::make_unique<updater::StandardUpdaterController>(u, &delegate, &ui);
+            return updater::testing::controllerInMemory(updaterSettings, delegate, ui);
         };
         return std::make_shared<Updates>(e);
     };

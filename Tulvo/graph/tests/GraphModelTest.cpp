@@ -12,9 +12,9 @@ namespace {
 
 using testing::at;
 using testing::everySecond;
+using testing::nnbsp;
 using testing::steadySamples;
 
-const std::string nnbsp = "\u202F";
 constexpr Size plotSize{600, 200};  // plot area 0, 16, 600 × 168
 constexpr double band = 16;
 

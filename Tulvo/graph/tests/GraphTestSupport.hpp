@@ -1,12 +1,13 @@
 #pragma once
 // Shared set-up of the graph's tests: one application object, the English (United States)
-// locale and UTC, so that texts and clock times are predictable; dates on a fixed time line;
-// and a temporary settings store.
+// locale and UTC, so that texts and clock times are predictable, and the space ICU writes in
+// clock times; dates on a fixed time line; and a temporary settings store.
 
 #include <QSettings>
 #include <QTemporaryDir>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Tulvo/backend/Tunnel.hpp"
@@ -15,6 +16,9 @@ namespace tulvo::graph::testing {
 
 // Creates the application object on first use and fixes the locale and the time zone.
 void ensureApplication();
+
+// ICU writes a narrow no-break space before the day period of a clock time ("2:00:05 PM").
+inline const std::string nnbsp = "\u202F";
 
 // 2026-03-01T14:00:00Z plus `seconds`.
 Date at(double seconds);

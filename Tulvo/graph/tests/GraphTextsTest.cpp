@@ -13,9 +13,7 @@ namespace tulvo::graph {
 namespace {
 
 using testing::at;
-
-// ICU writes a narrow no-break space before the day period.
-const std::string nnbsp = "\u202F";
+using testing::nnbsp;
 
 class GraphTextsTest : public ::testing::Test {
   protected:

@@ -23,9 +23,8 @@ namespace {
 
 using testing::at;
 using testing::everySecond;
+using testing::nnbsp;
 using testing::steadySamples;
-
-const std::string nnbsp = "\u202F";
 
 // Polls the event loop until `condition` holds or a generous deadline passes.
 template <class Condition>

@@ -283,4 +283,15 @@ std::string ReleaseTool::feed(const std::string& keyFile, const std::string& arc
     return written.output;
 }
 
+std::unique_ptr<StandardUpdaterController> controllerInMemory(std::shared_ptr<SettingsStore> settings,
+                                                              UpdaterDelegate& delegate,
+                                                              UserDriverDelegate& ui) {
+    UpdaterEnvironment e;
+    e.settings = std::move(settings);
+    e.fetcher = std::make_shared<TableFetcher>();
+    e.scheduler = std::make_shared<ManualScheduler>();
+    e.userDriver = std::make_shared<RecordingDelegates>();
+    return std::make_unique<StandardUpdaterController>(e, &delegate, &ui);
+}
+
 }  // namespace tulvo::updater::testing

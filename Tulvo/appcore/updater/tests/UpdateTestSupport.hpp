@@ -151,6 +151,12 @@ class RecordingDelegates final : public UpdaterDelegate, public UserDriverDelega
     std::function<void(UpdateChoice)> reply;
 };
 
+// An updater controller for the app's tests: over these settings, a fetcher that answers nothing
+// until told, a scheduler on the test's time and a user driver that records what it is shown.
+std::unique_ptr<StandardUpdaterController> controllerInMemory(std::shared_ptr<SettingsStore> settings,
+                                                              UpdaterDelegate& delegate,
+                                                              UserDriverDelegate& ui);
+
 // A signed update (by default 1.2.0, build 7) that installs bin/Tulvo and share/tulvo/readme,
 // served from file:///feed.json by a TableFetcher.
 struct SignedUpdate {
