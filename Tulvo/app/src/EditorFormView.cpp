@@ -417,10 +417,8 @@ void EditorFormView::render() {
     showError(privateKey_, messageOf(session_, Field::interfaceField("privatekey")));
     const auto readout = form::publicKeyReadout(model.privateKey());
     publicKey_->setText(qs(readout.text));
-    QPalette palette = publicKey_->palette();
-    palette.setColor(QPalette::WindowText, readout.valid ? systemColor(SystemColor::label, publicKey_)
-                                                         : inkColor(Ink::secondary, publicKey_));
-    publicKey_->setPalette(palette);
+    setTextColor(publicKey_, readout.valid ? systemColor(SystemColor::label, publicKey_)
+                                           : inkColor(Ink::secondary, publicKey_));
     copy_->setVisible(readout.valid);
 
     showTokens(addresses_, model.addresses());

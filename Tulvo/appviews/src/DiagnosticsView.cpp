@@ -37,11 +37,8 @@ QString colorName(const QColor& color) {
 }
 
 // Only a changed colour is set: a new palette calls the appearance watch again.
-void setTextColor(QWidget* widget, const QColor& color) {
-    if (widget->palette().color(QPalette::WindowText) == color) return;
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
+void setChangedTextColor(QWidget* widget, const QColor& color) {
+    if (widget->palette().color(QPalette::WindowText) != color) setTextColor(widget, color);
 }
 
 // The report's look: a rounded field in the fill colour with a thin scroll bar.
@@ -121,7 +118,7 @@ void DiagnosticsView::addReport(QVBoxLayout* column) {
     note_ = new QLabel(tr("Keys are removed."), this);
     note_->setObjectName(QStringLiteral("note"));
     note_->setFont(textStyleFont(TextStyle::callout));
-    watchAppearance(note_, [this] { setTextColor(note_, inkColor(Ink::secondary, note_)); });
+    watchAppearance(note_, [this] { setChangedTextColor(note_, inkColor(Ink::secondary, note_)); });
     column->addWidget(note_);
 
     report_ = new QPlainTextEdit(this);
@@ -175,7 +172,8 @@ void DiagnosticsView::addFooter(QVBoxLayout* column) {
     saveError_ = new QLabel(this);
     saveError_->setObjectName(QStringLiteral("saveError"));
     saveError_->setWordWrap(true);
-    watchAppearance(saveError_, [this] { setTextColor(saveError_, inkColor(Ink::error, saveError_)); });
+    watchAppearance(saveError_,
+                    [this] { setChangedTextColor(saveError_, inkColor(Ink::error, saveError_)); });
     column->addWidget(saveError_);
 
     auto* buttons = new QHBoxLayout;

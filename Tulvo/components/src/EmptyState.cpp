@@ -23,12 +23,6 @@ namespace tulvo {
 
 namespace {
 
-void setTextColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
 QLabel* plainLabel(QWidget* parent, bool wraps = true) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

@@ -185,6 +185,12 @@ QColor systemColor(SystemColor color, const QWidget* widget) {
     return toQColor(resolve(color, appearanceOf(widget)));
 }
 
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
 void watchAppearance(QWidget* widget, std::function<void()> apply) {
     apply();
     new AppearanceWatch(widget, std::move(apply));

@@ -60,9 +60,7 @@ void RateLabel::restyle() {
     const int side = rows_[0].text->fontMetrics().ascent() * 4 / 5;
     const auto rows = rateRows(sample_);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        QPalette palette = rows_[i].text->palette();
-        palette.setColor(QPalette::WindowText, color);
-        rows_[i].text->setPalette(palette);
+        setTextColor(rows_[i].text, color);
         rows_[i].symbol->setPixmap(symbolPixmap(rows[i].symbol, side, color, devicePixelRatioF()));
     }
 }

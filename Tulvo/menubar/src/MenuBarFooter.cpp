@@ -105,9 +105,7 @@ void MenuBarFooter::rebuild() {
 
 void MenuBarFooter::restyle() {
     if (!notice_) return;
-    QPalette palette = notice_->palette();
-    palette.setColor(QPalette::WindowText, inkColor(Ink::secondary, this));
-    notice_->setPalette(palette);
+    setTextColor(notice_, inkColor(Ink::secondary, this));
 }
 
 QAbstractButton* MenuBarFooter::button(FooterAction action) const {

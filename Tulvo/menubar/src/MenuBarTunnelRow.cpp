@@ -104,9 +104,7 @@ void MenuBarTunnelRow::refresh() {
 }
 
 void MenuBarTunnelRow::restyle() {
-    QPalette palette = status_->palette();
-    palette.setColor(QPalette::WindowText, inkColor(content_.statusInk, this));
-    status_->setPalette(palette);
+    setTextColor(status_, inkColor(content_.statusInk, this));
 }
 
 void MenuBarTunnelRow::setFocusOutlined(bool outlined) {

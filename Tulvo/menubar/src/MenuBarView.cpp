@@ -36,12 +36,6 @@ QWidget* divider(QWidget* parent) {
     return new menubar::Divider(parent);
 }
 
-void setTextColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
 // The accent outline while an accepted drag is over the panel.
 constexpr DropOutlineShape dropHighlightShape{3, 2, 9};
 

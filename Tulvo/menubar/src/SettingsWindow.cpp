@@ -31,12 +31,6 @@ namespace tulvo {
 
 namespace {
 
-void setTextColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
 QLabel* wrappingLabel(QWidget* parent, const QFont& font = QFont()) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

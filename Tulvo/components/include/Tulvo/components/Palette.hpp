@@ -59,6 +59,8 @@ void setBackgroundProminence(QWidget* root, BackgroundProminence prominence);
 // An Ink or a system colour as drawn inside `widget`.
 QColor inkColor(Ink ink, const QWidget* widget);
 QColor systemColor(SystemColor color, const QWidget* widget);
+// Draws the widget's text (its palette's WindowText) in `color`.
+void setTextColor(QWidget* widget, const QColor& color);
 
 // A symbol in the text colours of `widget`'s palette (that of its appearance): its button text
 // colour, and the palette's disabled one where it is shown disabled (a menu item, a button).
