@@ -123,11 +123,13 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
 void GeneralSettings::addGeneralSection(QVBoxLayout* form) {
     const Section general = addSection(form, this, false);
     openAtLogin_ = new Switch;
+    openAtLogin_->setObjectName(QStringLiteral("openAtLogin"));
     openAtLoginTitle_ = addRow(general.card, openAtLogin_);
     loginError_ = wrappingLabel(general.card, textStyleFont(TextStyle::callout));
     loginError_->setObjectName(QStringLiteral("loginError"));
     general.card->rows()->addWidget(loginError_);
     showInDock_ = new Switch;
+    showInDock_->setObjectName(QStringLiteral("showInDock"));
     showInDockTitle_ = addRow(general.card, showInDock_);
 }
 
@@ -135,12 +137,16 @@ void GeneralSettings::addGeneralSection(QVBoxLayout* form) {
 void GeneralSettings::addUpdatesSection(QVBoxLayout* form) {
     const Section updates = addSection(form, this, true);
     updates_ = updates.widget;
+    updates_->setObjectName(QStringLiteral("updates"));
     updatesHeader_ = updates.header;
     automaticChecks_ = new Switch;
+    automaticChecks_->setObjectName(QStringLiteral("automaticChecks"));
     automaticChecksTitle_ = addRow(updates.card, automaticChecks_);
     automaticInstalls_ = new Switch;
+    automaticInstalls_->setObjectName(QStringLiteral("automaticInstalls"));
     automaticInstallsTitle_ = addRow(updates.card, automaticInstalls_);
     auto* check = new QPushButton(updates.card);
+    check->setObjectName(QStringLiteral("checkForUpdates"));
     check_ = check;
     auto* checkRow = new QHBoxLayout;
     checkRow->addWidget(check);
@@ -152,12 +158,15 @@ void GeneralSettings::addUpdatesSection(QVBoxLayout* form) {
 void GeneralSettings::addToolSection(QVBoxLayout* form) {
     const Section tool = addSection(form, this, true);
     tool_ = tool.widget;
+    tool_->setObjectName(QStringLiteral("tool"));
     toolHeader_ = tool.header;
     auto* install = new QPushButton;
+    install->setObjectName(QStringLiteral("install"));
     install_ = install;
     toolLabel_ = addRow(tool.card, install);
     toolLabel_->setObjectName(QStringLiteral("toolLabel"));
     toolExplanation_ = wrappingLabel(tool.card);
+    toolExplanation_->setObjectName(QStringLiteral("toolExplanation"));
     tool.card->rows()->addWidget(toolExplanation_);
     commandRow_ = new QWidget(tool.card);
     auto* commandRow = new QHBoxLayout(commandRow_);
@@ -166,6 +175,7 @@ void GeneralSettings::addToolSection(QVBoxLayout* form) {
     toolCommandLabel_->setObjectName(QStringLiteral("toolCommand"));
     toolCommandLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto* copy = new PlainButton(QString(), "doc.on.doc", commandRow_);
+    copy->setObjectName(QStringLiteral("copyCommand"));
     copy->setTitleShown(false);
     copy->setSymbolSize(16);
     copy->setPadding(QMargins(4, 4, 4, 4));
@@ -342,13 +352,13 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
                               const std::string& spoken) {
             if (!url) return;
             auto* button = new PlainButton(qs(title), {}, block);
+            button->setObjectName(QStringLiteral("link"));
             button->setSystemColor(SystemColor::accent);
             button->setCursor(Qt::PointingHandCursor);
             button->setAccessibleName(qs(spoken));
             button->setToolTip(qs(*url));
             const QUrl target(qs(*url));
             connect(button, &QAbstractButton::clicked, this, [this, target] { options_.openURL(target); });
-            links_.push_back(button);
             linkRow->addWidget(button);
         };
         link(a.sourceURL, a.sourceTitle, a.sourceAccessibilityLabel);
@@ -368,6 +378,7 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
     trademark.header->setText(qs(content_.trademarkHeader));
     trademark.header->setAccessibleName(qs(content_.trademarkHeader));
     trademark_ = wrappingLabel(trademark.card);
+    trademark_->setObjectName(QStringLiteral("trademark"));
     trademark_->setText(qs(content_.trademark));
     secondaryTexts_.push_back(trademark_);
     trademark.card->rows()->addWidget(trademark_);
@@ -390,9 +401,12 @@ SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
     tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("tabs"));
     tabs_->setDocumentMode(true);
     general_ = new GeneralSettings(model, std::move(options.general));
+    general_->setObjectName(QStringLiteral("general"));
     about_ = new AboutSettings(std::move(options.about));
+    about_->setObjectName(QStringLiteral("about"));
     const std::vector<SettingsTab> names = settingsTabs();
     int index = 0;
     for (QWidget* pane : {static_cast<QWidget*>(general_), static_cast<QWidget*>(about_)}) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QTabWidget>
 #include <QTest>
@@ -122,18 +123,19 @@ TEST_F(Screenshots, SettingsPanes) {
     settle();
     saveScreenshotsInAppearances(&view, QStringLiteral("settings-general"));
 
-    view.general()->installTool();
+    namedChild<QAbstractButton>(&view, QStringLiteral("install"))->click();
     model().settings().setLaunchAtLoginError(
         "Couldn’t change the login item. Check your desktop’s autostart settings.");
     settle();
     saveScreenshotsInAppearances(&view, QStringLiteral("settings-general-command"));
 
-    view.tabs()->setCurrentIndex(1);
+    auto* tabs = namedChild<QTabWidget>(&view, QStringLiteral("tabs"));
+    tabs->setCurrentIndex(1);
     settle();
     saveScreenshotsInAppearances(&view, QStringLiteral("settings-about"));
 
     // The end of the pane: the last acknowledgements and the trademark notice.
-    auto* scroll = qobject_cast<QScrollArea*>(view.tabs()->currentWidget());
+    auto* scroll = qobject_cast<QScrollArea*>(tabs->currentWidget());
     ASSERT_NE(scroll, nullptr);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     settle();

@@ -1,5 +1,5 @@
 // The settings window over the app model: the login item, the taskbar entry, the update options
-// for each update mode, the command-line tool's link on real files, and the About pane.
+// for each update mode, the command-line tool's link on real files, and the About
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,7 +52,25 @@ class SettingsTest : public AppFixture {
         settle();
         return *window;
     }
-    GeneralSettings& general() { return *settings().general(); }
+    // The window's parts, by the names it gives them.
+    template <class W>
+    W* part(const char* name) {
+        return namedChild<W>(&settings(), QString::fromLatin1(name));
+    }
+    Switch* openAtLoginSwitch() { return part<Switch>("openAtLogin"); }
+    QLabel* loginErrorLabel() { return part<QLabel>("loginError"); }
+    Switch* showInDockSwitch() { return part<Switch>("showInDock"); }
+    QWidget* updatesSection() { return part<QWidget>("updates"); }
+    Switch* automaticChecksSwitch() { return part<Switch>("automaticChecks"); }
+    Switch* automaticInstallsSwitch() { return part<Switch>("automaticInstalls"); }
+    QAbstractButton* checkButton() { return part<QAbstractButton>("checkForUpdates"); }
+    QWidget* toolSection() { return part<QWidget>("tool"); }
+    QLabel* toolLabel() { return part<QLabel>("toolLabel"); }
+    QAbstractButton* installButton() { return part<QAbstractButton>("install"); }
+    QLabel* toolExplanation() { return part<QLabel>("toolExplanation"); }
+    QLabel* toolCommandLabel() { return part<QLabel>("toolCommand"); }
+    QAbstractButton* copyCommandButton() { return part<QAbstractButton>("copyCommand"); }
+    QTabWidget* tabs() { return part<QTabWidget>("tabs"); }
     std::string tool() const { return tools.filePath("prefix/libexec/tulvo/tulvo").toStdString(); }
     void makeTool(mode_t mode = 0755) {
         fs::create_directories(fs::path(tool()).parent_path());
@@ -72,36 +90,36 @@ class SettingsTest : public AppFixture {
 
 TEST_F(SettingsTest, TheWindowHasAGeneralAndAnAboutTab) {
     SettingsView& view = settings();
-    ASSERT_EQ(view.tabs()->count(), 2);
-    EXPECT_EQ(view.tabs()->tabText(0), QStringLiteral("General"));
-    EXPECT_EQ(view.tabs()->tabText(1), QStringLiteral("About"));
-    EXPECT_FALSE(view.tabs()->tabIcon(0).isNull());
+    ASSERT_EQ(tabs()->count(), 2);
+    EXPECT_EQ(tabs()->tabText(0), QStringLiteral("General"));
+    EXPECT_EQ(tabs()->tabText(1), QStringLiteral("About"));
+    EXPECT_FALSE(tabs()->tabIcon(0).isNull());
     EXPECT_EQ(view.width(), 520);
     EXPECT_LE(view.height(), 560);
-    view.tabs()->setCurrentIndex(1);
+    tabs()->setCurrentIndex(1);
     settle();
     EXPECT_EQ(view.height(), 560) << "the long About pane scrolls within the largest height";
     EXPECT_TRUE(waitFor([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
 }
 
 TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
-    GeneralSettings& pane = general();
-    EXPECT_EQ(spokenName(pane.openAtLoginSwitch()), QStringLiteral("Open at login"));
-    EXPECT_EQ(spokenName(pane.showInDockSwitch()), QStringLiteral("Show in Taskbar"));
-    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked());
+    settings();
+    EXPECT_EQ(spokenName(openAtLoginSwitch()), QStringLiteral("Open at login"));
+    EXPECT_EQ(spokenName(showInDockSwitch()), QStringLiteral("Show in Taskbar"));
+    EXPECT_FALSE(openAtLoginSwitch()->isChecked());
     const QString entry = folder.filePath("autostart/org.tulvo.Tulvo.desktop");
 
-    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
-    EXPECT_TRUE(pane.openAtLoginSwitch()->isChecked());
+    QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(openAtLoginSwitch()->isChecked());
     EXPECT_TRUE(QFile::exists(entry));
-    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
-    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked());
+    QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(openAtLoginSwitch()->isChecked());
     EXPECT_FALSE(QFile::exists(entry));
-    EXPECT_FALSE(pane.loginErrorLabel()->isVisible());
+    EXPECT_FALSE(loginErrorLabel()->isVisible());
 
-    QTest::mouseClick(pane.showInDockSwitch(), Qt::LeftButton);
+    QTest::mouseClick(showInDockSwitch(), Qt::LeftButton);
     EXPECT_TRUE(model().settings().showInDock());
-    EXPECT_TRUE(pane.showInDockSwitch()->isChecked());
+    EXPECT_TRUE(showInDockSwitch()->isChecked());
     ASSERT_FALSE(host->policies.empty());
     EXPECT_EQ(host->policies.back(), ApplicationHost::ActivationPolicy::regular);
 }
@@ -111,64 +129,63 @@ TEST_F(SettingsTest, AFailedLoginItemChangeIsShownSpokenAndAnnouncedOnce) {
     QFile blocker(folder.filePath("autostart"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    GeneralSettings& pane = general();
-    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    settings();
+    QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
     settle();
     const QString message =
         QStringLiteral("Couldn’t change the login item. Check your desktop’s autostart settings.");
-    EXPECT_TRUE(pane.loginErrorLabel()->isVisible());
-    EXPECT_EQ(pane.loginErrorLabel()->text(), message);
-    EXPECT_FALSE(pane.openAtLoginSwitch()->isChecked()) << "the toggle shows the login item's real status";
-    EXPECT_EQ(accessibilityError(pane.openAtLoginSwitch()), message);
+    EXPECT_TRUE(loginErrorLabel()->isVisible());
+    EXPECT_EQ(loginErrorLabel()->text(), message);
+    EXPECT_FALSE(openAtLoginSwitch()->isChecked()) << "the toggle shows the login item's real status";
+    EXPECT_EQ(accessibilityError(openAtLoginSwitch()), message);
     EXPECT_THAT(said->said, ::testing::ElementsAre(message.toStdString()));
-    QTest::mouseClick(pane.openAtLoginSwitch(), Qt::LeftButton);
+    QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
     settle();
     EXPECT_EQ(said->said.size(), 1u) << "the same error again is not announced again";
 }
 
 TEST_F(SettingsTest, TheUpdateOptionsShowOnlyWhileUpdatesAreTheUsers) {
-    GeneralSettings& pane = general();
-    EXPECT_FALSE(pane.updatesSection()->isVisible()) << "updates off";
+    settings();
+    EXPECT_FALSE(updatesSection()->isVisible()) << "updates off";
 
     allowUpdates();
     settle();
-    ASSERT_TRUE(pane.updatesSection()->isVisible());
-    EXPECT_FALSE(pane.automaticChecksSwitch()->isChecked());
-    EXPECT_FALSE(pane.automaticInstallsSwitch()->isEnabled())
-        << "no automatic downloads without automatic checks";
-    EXPECT_TRUE(pane.checkButton()->isEnabled());
+    ASSERT_TRUE(updatesSection()->isVisible());
+    EXPECT_FALSE(automaticChecksSwitch()->isChecked());
+    EXPECT_FALSE(automaticInstallsSwitch()->isEnabled()) << "no automatic downloads without automatic checks";
+    EXPECT_TRUE(checkButton()->isEnabled());
 
-    QTest::mouseClick(pane.automaticChecksSwitch(), Qt::LeftButton);
+    QTest::mouseClick(automaticChecksSwitch(), Qt::LeftButton);
     settle();
-    EXPECT_TRUE(pane.automaticChecksSwitch()->isChecked());
-    EXPECT_TRUE(pane.automaticInstallsSwitch()->isEnabled());
-    QTest::mouseClick(pane.automaticInstallsSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(automaticChecksSwitch()->isChecked());
+    EXPECT_TRUE(automaticInstallsSwitch()->isEnabled());
+    QTest::mouseClick(automaticInstallsSwitch(), Qt::LeftButton);
     settle();
-    EXPECT_TRUE(pane.automaticInstallsSwitch()->isChecked());
+    EXPECT_TRUE(automaticInstallsSwitch()->isChecked());
     EXPECT_EQ(updaterSettings->booleans[updater::SettingKey::downloadsAutomatically], true);
 
     // A change made elsewhere shows at once; the download toggle keeps its value while disabled.
     model().updates().controller()->updater().setAutomaticallyChecksForUpdates(false);
     settle();
-    EXPECT_FALSE(pane.automaticChecksSwitch()->isChecked());
-    EXPECT_FALSE(pane.automaticInstallsSwitch()->isEnabled());
-    EXPECT_TRUE(pane.automaticInstallsSwitch()->isChecked());
+    EXPECT_FALSE(automaticChecksSwitch()->isChecked());
+    EXPECT_FALSE(automaticInstallsSwitch()->isEnabled());
+    EXPECT_TRUE(automaticInstallsSwitch()->isChecked());
 
     const int activations = host->activations;
-    QTest::mouseClick(pane.checkButton(), Qt::LeftButton);
+    QTest::mouseClick(checkButton(), Qt::LeftButton);
     EXPECT_EQ(host->activations, activations + 1);
 
     // The administrator's updates: no section.
     model().updates().applyPolicy(true, true);
     settle();
-    EXPECT_FALSE(pane.updatesSection()->isVisible());
+    EXPECT_FALSE(updatesSection()->isVisible());
 }
 
 TEST_F(SettingsTest, WithoutATrustedToolThereIsNoCommandLineToolSection) {
-    EXPECT_FALSE(general().toolSection()->isVisible()) << "no tool at all";
+    EXPECT_FALSE(toolSection()->isVisible()) << "no tool at all";
     window.reset();
     makeTool(0775);
-    EXPECT_FALSE(general().toolSection()->isVisible()) << "a tool its group could change";
+    EXPECT_FALSE(toolSection()->isVisible()) << "a tool its group could change";
 }
 
 TEST_F(SettingsTest, InstallLinksTheToolAndReinstallReplacesTheLink) {
@@ -176,44 +193,44 @@ TEST_F(SettingsTest, InstallLinksTheToolAndReinstallReplacesTheLink) {
     fs::create_directories(tools.filePath("bin").toStdString());
     // A link to another copy counts as not installed.
     fs::create_symlink("/opt/elsewhere/libexec/tulvo/tulvo", linkPath);
-    GeneralSettings& pane = general();
-    ASSERT_TRUE(pane.toolSection()->isVisible());
-    EXPECT_EQ(pane.toolLabel()->text(), QStringLiteral("Use tulvo in a terminal"));
-    EXPECT_EQ(pane.installButton()->text(), QStringLiteral("Install"));
-    EXPECT_FALSE(pane.toolCommandLabel()->isVisible());
+    settings();
+    ASSERT_TRUE(toolSection()->isVisible());
+    EXPECT_EQ(toolLabel()->text(), QStringLiteral("Use tulvo in a terminal"));
+    EXPECT_EQ(installButton()->text(), QStringLiteral("Install"));
+    EXPECT_FALSE(toolCommandLabel()->isVisible());
 
-    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    QTest::mouseClick(installButton(), Qt::LeftButton);
     EXPECT_TRUE(isToolLinked(linkPath, tool()));
-    EXPECT_EQ(pane.toolLabel()->text(), QStringLiteral("tulvo is installed in /usr/local/bin"));
-    EXPECT_EQ(pane.installButton()->text(), QStringLiteral("Reinstall"));
-    EXPECT_FALSE(pane.toolExplanation()->isVisible());
+    EXPECT_EQ(toolLabel()->text(), QStringLiteral("tulvo is installed in /usr/local/bin"));
+    EXPECT_EQ(installButton()->text(), QStringLiteral("Reinstall"));
+    EXPECT_FALSE(toolExplanation()->isVisible());
 
-    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    QTest::mouseClick(installButton(), Qt::LeftButton);
     EXPECT_TRUE(isToolLinked(linkPath, tool()));
 }
 
 TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
     makeTool();
     // No folder for the link.
-    GeneralSettings& pane = general();
-    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    settings();
+    QTest::mouseClick(installButton(), Qt::LeftButton);
     settle();
-    EXPECT_TRUE(pane.toolExplanation()->isVisible());
-    EXPECT_EQ(pane.toolExplanation()->text(),
+    EXPECT_TRUE(toolExplanation()->isVisible());
+    EXPECT_EQ(toolExplanation()->text(),
               QStringLiteral("Tulvo could not write to /usr/local/bin. Run this in a terminal instead:"));
-    ASSERT_TRUE(pane.toolCommandLabel()->isVisible());
+    ASSERT_TRUE(toolCommandLabel()->isVisible());
     const std::string command = toolLinkCommand(tool(), linkPath);
-    EXPECT_EQ(pane.toolCommandLabel()->text().toStdString(), command);
-    EXPECT_EQ(spokenName(pane.copyCommandButton()), QStringLiteral("Copy Command"));
-    QTest::mouseClick(pane.copyCommandButton(), Qt::LeftButton);
+    EXPECT_EQ(toolCommandLabel()->text().toStdString(), command);
+    EXPECT_EQ(spokenName(copyCommandButton()), QStringLiteral("Copy Command"));
+    QTest::mouseClick(copyCommandButton(), Qt::LeftButton);
     EXPECT_EQ(clipboard->contents, command);
 
     // Once the folder is there, installing succeeds and the command goes.
     fs::create_directories(tools.filePath("bin").toStdString());
-    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    QTest::mouseClick(installButton(), Qt::LeftButton);
     settle();
-    EXPECT_FALSE(pane.toolCommandLabel()->isVisible());
-    EXPECT_FALSE(pane.toolExplanation()->isVisible());
+    EXPECT_FALSE(toolCommandLabel()->isVisible());
+    EXPECT_FALSE(toolExplanation()->isVisible());
     EXPECT_TRUE(isToolLinked(linkPath, tool()));
 }
 
@@ -224,15 +241,15 @@ TEST_F(SettingsTest, AFileInTheLinksPlaceIsLeftAloneAndTheTextSaysSo) {
     ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
     theirs.write("theirs");
     theirs.close();
-    GeneralSettings& pane = general();
-    QTest::mouseClick(pane.installButton(), Qt::LeftButton);
+    settings();
+    QTest::mouseClick(installButton(), Qt::LeftButton);
     settle();
     EXPECT_EQ(
-        pane.toolExplanation()->text(),
+        toolExplanation()->text(),
         QStringLiteral("/usr/local/bin/tulvo is not a link, so Tulvo left it alone. Move it away, then run "
                        "this in a terminal:"));
-    ASSERT_TRUE(pane.toolCommandLabel()->isVisible());
-    EXPECT_EQ(pane.toolCommandLabel()->text().toStdString(), toolLinkCommand(tool(), linkPath));
+    ASSERT_TRUE(toolCommandLabel()->isVisible());
+    EXPECT_EQ(toolCommandLabel()->text().toStdString(), toolLinkCommand(tool(), linkPath));
     EXPECT_FALSE(isToolLinked(linkPath, tool()));
     QFile kept(QString::fromStdString(linkPath));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -241,10 +258,11 @@ TEST_F(SettingsTest, AFileInTheLinksPlaceIsLeftAloneAndTheTextSaysSo) {
 }
 
 TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
-    AboutSettings& about = *settings().about();
-    EXPECT_EQ(about.versionLabel()->text().toStdString(), appVersion());
-    const std::vector<QAbstractButton*> links = about.links();
-    ASSERT_EQ(links.size(), 2 * about.content().libraries.size());
+    auto* about = part<AboutSettings>("about");
+    EXPECT_EQ(part<QLabel>("version")->text().toStdString(), appVersion());
+    // Each acknowledgement's source, then its licence.
+    const QList<QAbstractButton*> links = about->findChildren<QAbstractButton*>(QStringLiteral("link"));
+    ASSERT_EQ(static_cast<std::size_t>(links.size()), 2 * aboutContent(appVersion()).libraries.size());
     EXPECT_EQ(spokenName(links[0]), QStringLiteral("Source code for Qt"));
     EXPECT_EQ(spokenName(links[1]), QStringLiteral("Qt license"));
     links[0]->click();
@@ -256,7 +274,7 @@ TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
         EXPECT_FALSE(link->toolTip().isEmpty());
         EXPECT_EQ(link->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << spokenName(link).toStdString();
     }
-    EXPECT_THAT(about.trademarkLabel()->text().toStdString(),
+    EXPECT_THAT(part<QLabel>("trademark")->text().toStdString(),
                 ::testing::StartsWith("“WireGuard” is a registered trademark of"));
 }
 

@@ -4,6 +4,13 @@
 // command-line client into /usr/local/bin (or shows the terminal command that does). The About
 // pane shows the version, the acknowledgements and the WireGuard trademark notice. Their content
 // comes from Tulvo/menubar/core/SettingsContent.hpp; every change goes to the app's settings or its updater.
+//
+// The parts carry object names, by which the tests find them: the window's "tabs" with the panes
+// "general" and "about"; in General the switches "openAtLogin", "showInDock", "automaticChecks"
+// and "automaticInstalls", the "loginError" text, the sections "updates" (with "checkForUpdates")
+// and "tool" (with "toolLabel", "install", "toolExplanation", "toolCommand" and "copyCommand");
+// in About the "version", each acknowledgement's "link" buttons (its source, then its licence)
+// and the "trademark" notice.
 
 #include <sys/types.h>
 
@@ -42,26 +49,10 @@ class GeneralSettings : public QWidget {
     explicit GeneralSettings(AppModel& model, QWidget* parent = nullptr);
     GeneralSettings(AppModel& model, Options options, QWidget* parent = nullptr);
 
-    const GeneralSettingsContent& content() const noexcept { return content_; }
-
     // Whether the link points at the app's copy of the tool, read afresh.
     void refreshToolState();
     // Links the tool; on failure keeps the terminal command to show.
     void installTool();
-
-    Switch* openAtLoginSwitch() const noexcept { return openAtLogin_; }
-    QLabel* loginErrorLabel() const noexcept { return loginError_; }
-    Switch* showInDockSwitch() const noexcept { return showInDock_; }
-    QWidget* updatesSection() const noexcept { return updates_; }
-    Switch* automaticChecksSwitch() const noexcept { return automaticChecks_; }
-    Switch* automaticInstallsSwitch() const noexcept { return automaticInstalls_; }
-    QAbstractButton* checkButton() const noexcept { return check_; }
-    QWidget* toolSection() const noexcept { return tool_; }
-    QLabel* toolLabel() const noexcept { return toolLabel_; }
-    QAbstractButton* installButton() const noexcept { return install_; }
-    QLabel* toolExplanation() const noexcept { return toolExplanation_; }
-    QLabel* toolCommandLabel() const noexcept { return toolCommandLabel_; }
-    QAbstractButton* copyCommandButton() const noexcept { return copy_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -118,19 +109,12 @@ class AboutSettings : public QWidget {
     explicit AboutSettings(QWidget* parent = nullptr);
     explicit AboutSettings(Options options, QWidget* parent = nullptr);
 
-    const AboutContent& content() const noexcept { return content_; }
-    QLabel* versionLabel() const noexcept { return version_; }
-    QLabel* trademarkLabel() const noexcept { return trademark_; }
-    // The links in their order: each acknowledgement's source, then its licence.
-    std::vector<QAbstractButton*> links() const { return links_; }
-
   private:
     Options options_;
     AboutContent content_;
     QLabel* version_ = nullptr;
     QLabel* trademark_ = nullptr;
     std::vector<QLabel*> secondaryTexts_;
-    std::vector<QAbstractButton*> links_;
 };
 
 // The window's content: the two tabs, 520 pixels wide and as tall as the pane needs, up to 560.
@@ -145,10 +129,6 @@ class SettingsView : public QWidget {
 
     explicit SettingsView(AppModel& model, QWidget* parent = nullptr);
     SettingsView(AppModel& model, Options options, QWidget* parent = nullptr);
-
-    QTabWidget* tabs() const noexcept { return tabs_; }
-    GeneralSettings* general() const noexcept { return general_; }
-    AboutSettings* about() const noexcept { return about_; }
 
     QSize sizeHint() const override;
 
