@@ -4,6 +4,7 @@
 #include "TulvoKit/ProviderMessages.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
+#include "tests/support/session_bus.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -763,8 +764,7 @@ TEST_F(NetdTest, LogindSleepIsRelayedUnderADelayInhibitor) {
            "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/>"
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/>"
            "<allow receive_type=\"signal\"/></policy></busconfig>\n";
-    testsupport::ChildProcess bus({"dbus-daemon", "--config-file=" + busConfig, "--nofork", "--nopidfile"});
-    ASSERT_TRUE(eventually([&] { return access(busSocket.c_str(), F_OK) == 0; })) << bus.output();
+    const testsupport::ChildProcess bus = testsupport::startBus(busConfig, busSocket);
     std::string address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busSocket;
     testsupport::ChildProcess logind({fakeLogindPath()}, {address});
     ASSERT_TRUE(eventually([&] { return contains(logind.output(), "ready"); })) << logind.output();

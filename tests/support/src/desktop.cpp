@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "TulvoKit/encoding/Hex.hpp"
-#include "session_bus.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/session_bus.hpp"
 #include "tests/support/unix_socket.hpp"
 
 namespace tulvo::testsupport {
@@ -185,9 +185,7 @@ void VirtualDesktop::startBus() {
     writePrivateFile(
         config, sessionBusConfig("unix:path=" + socket, options_.user.has_value(), options_.busActivation));
     chmod(config.c_str(), 0644);
-    ChildProcess bus({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, asDesktopUser());
-    if (!pollUntil(30s, [&] { return unixSocketAnswers(socket) || !bus.running(); }) || !bus.running())
-        throw std::runtime_error("the session bus did not start: " + bus.output());
+    ChildProcess bus = testsupport::startBus(config, socket, asDesktopUser());
     busAddress_ = "unix:path=" + socket;
     programs_.emplace_back("dbus-daemon", std::move(bus));
 }

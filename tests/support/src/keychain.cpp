@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "session_bus.hpp"
 #include "tests/support/poll.hpp"
+#include "tests/support/session_bus.hpp"
 
 namespace tulvo::testsupport {
 
@@ -74,16 +74,11 @@ class PrivateBus {
             std::ofstream config(dir_ + "/bus.conf");
             config << sessionBusConfig(address_, false);
         }
-        bus_ =
-            ChildProcess({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"});
-        const bool listening = pollUntil(
-            std::chrono::seconds(10), [&] { return access(socket.c_str(), F_OK) == 0 || !bus_.running(); },
-            std::chrono::milliseconds(5));
-        if (!listening || !bus_.running()) {
-            const std::string output = bus_.output();
-            bus_ = ChildProcess();
+        try {
+            bus_ = startBus(dir_ + "/bus.conf", socket);
+        } catch (const std::exception&) {
             removeTree(dir_);
-            throw std::runtime_error("the session bus did not start: " + output);
+            throw;
         }
         if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previousAddress_ = previous;
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

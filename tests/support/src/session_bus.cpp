@@ -1,8 +1,22 @@
-#include "session_bus.hpp"
+#include "tests/support/session_bus.hpp"
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <stdexcept>
+
+#include "tests/support/poll.hpp"
+#include "tests/support/unix_socket.hpp"
+
 namespace tulvo::testsupport {
+
+ChildProcess startBus(const std::string& configPath, const std::string& socket, const ChildOptions& options) {
+    ChildProcess bus({"dbus-daemon", "--config-file=" + configPath, "--nofork", "--nopidfile"}, options);
+    if (!pollUntil(std::chrono::seconds(30), [&] { return unixSocketAnswers(socket) || !bus.running(); }) ||
+        !bus.running())
+        throw std::runtime_error("the message bus did not start: " + bus.output());
+    return bus;
+}
 
 std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"

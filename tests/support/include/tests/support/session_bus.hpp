@@ -1,10 +1,18 @@
-// What the private keyring and the virtual desktop share: a session bus's configuration and
-// whether a Secret Service answers on a bus.
+// Message buses of a test's own: starting one, a session bus's configuration, and whether a
+// Secret Service answers on a bus.
 #pragma once
 
 #include <string>
 
+#include "tests/support/process.hpp"
+
 namespace tulvo::testsupport {
+
+// A dbus-daemon run with the configuration at `configPath`, which listens at `socket`, started as
+// `options` says. Throws std::runtime_error with what it wrote when its socket does not answer
+// within 30 s.
+ChildProcess startBus(const std::string& configPath, const std::string& socket,
+                      const ChildOptions& options = {});
 
 // A session bus listening at `address` (unix:path=...) that lets everyone own and call anything;
 // with `allowRoot`, root may connect too (the bus belongs to another user); with `activation`, it
