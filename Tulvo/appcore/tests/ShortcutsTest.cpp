@@ -12,7 +12,6 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/TunnelIntents.hpp"
 #include "Tulvo/appcore/TunnelShortcutsService.hpp"
+#include "tests/support/session_bus.hpp"
 
 namespace tulvo::testing {
 namespace {
@@ -203,34 +203,23 @@ TEST(ShortcutPhrases, AreOfferedInOrderAsData) {
 class PrivateSessionBus {
   public:
     explicit PrivateSessionBus(const QString& serviceDirectory) {
-        const QString config = folder_.filePath("bus.conf");
-        std::ofstream(config.toStdString())
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << folder_.filePath("bus").toStdString() << "</listen><auth>EXTERNAL</auth><servicedir>"
-            << serviceDirectory.toStdString()
-            << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
-        daemon_.start();
-        QDeadlineTimer deadline(20000);
-        while (!address_.contains('\n') && !deadline.hasExpired() &&
-               daemon_.state() != QProcess::NotRunning) {
-            daemon_.waitForReadyRead(100);
-            address_ += QString::fromUtf8(daemon_.readAllStandardOutput());
+        const std::string socket = folder_.filePath("bus").toStdString();
+        const std::string config = folder_.filePath("bus.conf").toStdString();
+        std::ofstream(config) << testsupport::sessionBusConfig("unix:path=" + socket, false, false,
+                                                               serviceDirectory.toStdString());
+        try {
+            daemon_ = testsupport::startBus(config, socket);
+            address_ = QString::fromStdString("unix:path=" + socket);
+        } catch (const std::exception& e) {
+            failure_ = e.what();
         }
-        address_ = address_.trimmed();
     }
     ~PrivateSessionBus() {
         for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) daemon_.kill();
-        daemon_.waitForFinished(5000);
     }
     bool running() const { return !address_.isEmpty(); }
+    // Why it is not running.
+    const std::string& failure() const { return failure_; }
     QDBusConnection connect(const QString& name) {
         names_ << name;
         return QDBusConnection::connectToBus(address_, name);
@@ -238,8 +227,9 @@ class PrivateSessionBus {
 
   private:
     QTemporaryDir folder_;
-    QProcess daemon_;
+    testsupport::ChildProcess daemon_;
     QString address_;
+    std::string failure_;
     QStringList names_;
 };
 
@@ -273,7 +263,7 @@ class ShortcutsBusTest : public IntentsTest {
         IntentsTest::SetUp();
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             GTEST_SKIP() << "needs dbus-daemon";
-        ASSERT_TRUE(bus.running());
+        ASSERT_TRUE(bus.running()) << bus.failure();
         registerShortcutsBusTypes();
         service = std::make_unique<TunnelShortcutsService>([this] { return sharedStore(); });
         ASSERT_TRUE(service->registerOn(bus.connect(QStringLiteral("tulvo-service"))));
@@ -343,7 +333,7 @@ TEST(ShortcutsActivation, ACallStartsTheServiceFromItsActivationFile) {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         GTEST_SKIP() << "needs dbus-daemon";
     PrivateSessionBus bus(QStringLiteral(TULVO_TEST_SERVICE_DIR));
-    ASSERT_TRUE(bus.running());
+    ASSERT_TRUE(bus.running()) << bus.failure();
     registerShortcutsBusTypes();
     QDBusConnection client = bus.connect(QStringLiteral("tulvo-activating-client"));
     EXPECT_FALSE(client.interface()->isServiceRegistered(ShortcutsBus::serviceName).value());

@@ -18,13 +18,15 @@ ChildProcess startBus(const std::string& configPath, const std::string& socket, 
     return bus;
 }
 
-std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation) {
+std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation,
+                             const std::string& serviceDirectory) {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>" +
            address + "</listen><auth>EXTERNAL</auth>" +
-           (activation ? "<standard_session_servicedirs/>" : "") + "<policy context=\"default\">" +
-           (allowRoot ? "<allow user=\"root\"/>" : "") +
+           (activation ? "<standard_session_servicedirs/>" : "") +
+           (serviceDirectory.empty() ? "" : "<servicedir>" + serviceDirectory + "</servicedir>") +
+           "<policy context=\"default\">" + (allowRoot ? "<allow user=\"root\"/>" : "") +
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
 }

@@ -16,8 +16,10 @@ ChildProcess startBus(const std::string& configPath, const std::string& socket,
 
 // A session bus listening at `address` (unix:path=...) that lets everyone own and call anything;
 // with `allowRoot`, root may connect too (the bus belongs to another user); with `activation`, it
-// starts the session's services from their standard folders on demand.
-std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation = false);
+// starts the session's services from their standard folders on demand, and with a
+// `serviceDirectory`, from the activation files there.
+std::string sessionBusConfig(const std::string& address, bool allowRoot, bool activation = false,
+                             const std::string& serviceDirectory = {});
 
 // Whether a Secret Service answers on the bus at `address` (and, with `needCollection`, has a
 // default collection).
