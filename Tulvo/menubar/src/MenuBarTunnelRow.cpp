@@ -54,11 +54,13 @@ MenuBarTunnelRow::MenuBarTunnelRow(TunnelStore& store, const Tunnel& tunnel, QWi
     setAccessibilityHidden(status_, true);
     texts->addWidget(status_);
     rates_ = new RateLabel(this);
+    rates_->setObjectName(QStringLiteral("rates"));
     texts->addWidget(rates_);
     row->addLayout(texts, 1);
     row->addSpacing(4);
 
     sparkline_ = new graph::LiveSparkline(live_, this);
+    sparkline_->setObjectName(QStringLiteral("sparkline"));
     // The sparkline takes what its caller frames it in: here 52 × 20.
     sparkline_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     sparkline_->setFixedSize(52, 20);

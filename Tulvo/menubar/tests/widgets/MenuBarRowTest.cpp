@@ -32,6 +32,17 @@ QStringList menuTitles(QMenu* menu) {
     return titles;
 }
 
+// The row's parts, by the names it gives them.
+QLabel* statusLabel(const MenuBarTunnelRow* r) {
+    return namedChild<QLabel>(r, QStringLiteral("status"));
+}
+RateLabel* rates(const MenuBarTunnelRow* r) {
+    return namedChild<RateLabel>(r, QStringLiteral("rates"));
+}
+graph::LiveSparkline* sparkline(const MenuBarTunnelRow* r) {
+    return namedChild<graph::LiveSparkline>(r, QStringLiteral("sparkline"));
+}
+
 class MenuBarRowTest : public AppFixture {
   protected:
     // A row in a window of its own, as the panel's list holds it.
@@ -60,9 +71,9 @@ TEST_F(MenuBarRowTest, AnOffTunnelOffersItsSwitchAndSpeaksItsNameAndStatus) {
     EXPECT_EQ(r->nameButton()->text(), QStringLiteral("Home"));
     EXPECT_EQ(spokenName(r->nameButton()), QStringLiteral("Home, Off"));
     EXPECT_EQ(r->nameButton()->toolTip(), QStringLiteral("Show in Dashboard"));
-    EXPECT_FALSE(r->statusLabel()->isVisible());
-    EXPECT_FALSE(r->rates()->isVisible());
-    EXPECT_FALSE(r->sparkline()->isVisible());
+    EXPECT_FALSE(statusLabel(r)->isVisible());
+    EXPECT_FALSE(rates(r)->isVisible());
+    EXPECT_FALSE(sparkline(r)->isVisible());
     ASSERT_TRUE(r->connectSwitch()->isVisible());
     EXPECT_TRUE(r->connectSwitch()->isEnabled());
     EXPECT_FALSE(r->connectSwitch()->isChecked());
@@ -82,8 +93,8 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
     ASSERT_TRUE(eventually([&] { return store().tunnel(id)->state == TunnelSummary::State::connecting; }));
     settle();
     EXPECT_TRUE(r->connectSwitch()->isChecked());
-    EXPECT_TRUE(r->statusLabel()->isVisible());
-    EXPECT_EQ(r->statusLabel()->text(), QStringLiteral("Connecting"));
+    EXPECT_TRUE(statusLabel(r)->isVisible());
+    EXPECT_EQ(statusLabel(r)->text(), QStringLiteral("Connecting"));
     EXPECT_EQ(spokenName(r->nameButton()), QStringLiteral("Home, Connecting"));
 
     // A connecting tunnel's switch is on and enabled; clicking it disconnects.
@@ -100,24 +111,24 @@ TEST_F(MenuBarRowTest, AConnectedTunnelShowsItsLiveRatesAndSparkline) {
     report(id, VPNStatus::connected);
     MenuBarTunnelRow* r = show(id);
     ASSERT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::healthy);
-    EXPECT_FALSE(r->statusLabel()->isVisible());
-    EXPECT_TRUE(r->rates()->isVisible());
-    EXPECT_TRUE(r->sparkline()->isVisible());
-    EXPECT_EQ(r->sparkline()->size(), QSize(52, 20));
-    EXPECT_EQ(r->rates()->text(RateDirection::download), QString::fromUtf8("\u2013"));
+    EXPECT_FALSE(statusLabel(r)->isVisible());
+    EXPECT_TRUE(rates(r)->isVisible());
+    EXPECT_TRUE(sparkline(r)->isVisible());
+    EXPECT_EQ(sparkline(r)->size(), QSize(52, 20));
+    EXPECT_EQ(rates(r)->text(RateDirection::download), QString::fromUtf8("\u2013"));
 
     addSample(id, 2048, 512);
-    EXPECT_EQ(r->rates()->text(RateDirection::download), QStringLiteral("2 KB/s"));
-    EXPECT_EQ(r->rates()->text(RateDirection::upload), QStringLiteral("512 bytes/s"));
+    EXPECT_EQ(rates(r)->text(RateDirection::download), QStringLiteral("2 KB/s"));
+    EXPECT_EQ(rates(r)->text(RateDirection::upload), QStringLiteral("512 bytes/s"));
 
     // Stale handshakes: the status text replaces the rates; the sparkline stays.
     answerStatus(TunnelHealth::stale);
     run(store().refreshRunning());
     settle();
-    EXPECT_TRUE(r->statusLabel()->isVisible());
-    EXPECT_EQ(r->statusLabel()->text(), QStringLiteral("No recent handshake"));
-    EXPECT_FALSE(r->rates()->isVisible());
-    EXPECT_TRUE(r->sparkline()->isVisible());
+    EXPECT_TRUE(statusLabel(r)->isVisible());
+    EXPECT_EQ(statusLabel(r)->text(), QStringLiteral("No recent handshake"));
+    EXPECT_FALSE(rates(r)->isVisible());
+    EXPECT_TRUE(sparkline(r)->isVisible());
 }
 
 TEST_F(MenuBarRowTest, ATunnelThatDoesNotParseShowsItsErrorWithADisabledSwitch) {
@@ -128,8 +139,8 @@ TEST_F(MenuBarRowTest, ATunnelThatDoesNotParseShowsItsErrorWithADisabledSwitch) 
     settle();
     MenuBarTunnelRow* r = show(id);
     EXPECT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::error);
-    EXPECT_TRUE(r->statusLabel()->isVisible());
-    EXPECT_THAT(r->statusLabel()->text().toStdString(), ::testing::StartsWith("Invalid configuration: "));
+    EXPECT_TRUE(statusLabel(r)->isVisible());
+    EXPECT_THAT(statusLabel(r)->text().toStdString(), ::testing::StartsWith("Invalid configuration: "));
     EXPECT_TRUE(r->connectSwitch()->isVisible());
     EXPECT_FALSE(r->connectSwitch()->isEnabled());
     std::unique_ptr<QMenu> menu(r->makeContextMenu());
@@ -169,7 +180,7 @@ TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAl
     const UUID id = addProfile("Corp", validText(2), VPNStatus::connected);
     MenuBarTunnelRow* r = show(id);
     EXPECT_FALSE(r->connectSwitch()->isVisible());
-    EXPECT_FALSE(r->sparkline()->isVisible());
+    EXPECT_FALSE(sparkline(r)->isVisible());
     std::unique_ptr<QMenu> menu(r->makeContextMenu());
     EXPECT_EQ(menuTitles(menu.get()), QStringList{"Show in Dashboard"});
 
@@ -178,7 +189,7 @@ TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAl
     run(store().refreshPolicy());
     settle();
     EXPECT_TRUE(r->connectSwitch()->isVisible());
-    EXPECT_FALSE(r->sparkline()->isVisible());
+    EXPECT_FALSE(sparkline(r)->isVisible());
     menu.reset(r->makeContextMenu());
     EXPECT_EQ(menuTitles(menu.get()), (QStringList{"Disconnect", "Reconnect", "—", "Show in Dashboard"}));
 }

@@ -7,6 +7,8 @@
 // The row connects, disconnects and reconnects through the tunnel store itself, in tasks of their
 // own that outlive the panel; showing and editing leave the panel, so it reports those to its
 // owner. The switch always shows the store's state.
+//
+// Its status line is named "status", its live rates "rates" and its sparkline "sparkline".
 
 #include <QPointer>
 #include <QWidget>
@@ -51,9 +53,6 @@ class MenuBarTunnelRow : public QWidget {
 
     QAbstractButton* nameButton() const;
     Switch* connectSwitch() const noexcept { return switch_; }
-    QLabel* statusLabel() const noexcept { return status_; }
-    RateLabel* rates() const noexcept { return rates_; }
-    graph::LiveSparkline* sparkline() const noexcept { return sparkline_; }
 
     // The context menu as it would open now; the caller owns it.
     QMenu* makeContextMenu();
