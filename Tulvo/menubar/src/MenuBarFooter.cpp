@@ -47,7 +47,6 @@ void MenuBarFooter::rebuild() {
         shortcut->deleteLater();
     }
     shortcuts_.clear();
-    buttons_.clear();
     notice_ = nullptr;
 
     for (const FooterItem& item : items_) {
@@ -94,7 +93,6 @@ void MenuBarFooter::rebuild() {
                     });
                     shortcuts_.push_back(shortcut);
                 }
-                buttons_[action] = button;
                 column->addWidget(button);
                 break;
             }
@@ -106,18 +104,6 @@ void MenuBarFooter::rebuild() {
 void MenuBarFooter::restyle() {
     if (!notice_) return;
     setTextColor(notice_, inkColor(Ink::secondary, this));
-}
-
-QAbstractButton* MenuBarFooter::button(FooterAction action) const {
-    const auto it = buttons_.find(action);
-    return it == buttons_.end() ? nullptr : it->second;
-}
-
-std::vector<QAbstractButton*> MenuBarFooter::buttons() const {
-    std::vector<QAbstractButton*> out;
-    for (const FooterItem& item : items_)
-        if (item.kind == FooterItem::Kind::button) out.push_back(button(*item.action));
-    return out;
 }
 
 }  // namespace tulvo

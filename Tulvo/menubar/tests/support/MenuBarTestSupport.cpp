@@ -1,5 +1,6 @@
 #include "MenuBarTestSupport.hpp"
 
+#include <QLayout>
 #include <utility>
 
 #include "TulvoKit/WireCodec.hpp"
@@ -141,6 +142,21 @@ void AppFixture::addSample(const UUID& id, double rx, double tx) {
 void AppFixture::allowUpdates(bool managed) {
     model().updates().applyPolicy(true, managed);
     settle();
+}
+
+std::vector<QAbstractButton*> footerButtons(const QWidget* footer) {
+    std::vector<QAbstractButton*> shown;
+    QLayout* column = footer->layout();
+    for (int i = 0; i < column->count(); ++i)
+        if (auto* b = qobject_cast<QAbstractButton*>(column->itemAt(i)->widget()); b && !b->isHidden())
+            shown.push_back(b);
+    return shown;
+}
+
+QAbstractButton* footerButton(const QWidget* footer, const QString& title) {
+    for (QAbstractButton* b : footerButtons(footer))
+        if (b->accessibleName() == title) return b;
+    return nullptr;
 }
 
 }  // namespace tulvo::testing

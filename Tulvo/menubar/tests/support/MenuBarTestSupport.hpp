@@ -1,10 +1,12 @@
 #pragma once
 // What the tray panel's and the settings window's widget tests share beyond the shared set-up of
 // the widget tests (WidgetTestApp.hpp): an app model over the app's real backend with the VPN service,
-// the keyring, the clock, the policy, the clipboard and the updater in memory.
+// the keyring, the clock, the policy, the clipboard and the updater in memory, and the tray
+// footer's buttons as a person finds them.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QString>
 #include <functional>
 #include <map>
@@ -17,6 +19,11 @@
 #include "WidgetTestApp.hpp"
 
 namespace tulvo::testing {
+
+// The buttons the tray panel's footer shows, top to bottom, and the one that speaks `title` (null
+// while none shows).
+std::vector<QAbstractButton*> footerButtons(const QWidget* footer);
+QAbstractButton* footerButton(const QWidget* footer, const QString& title);
 
 // An app model over the services of InMemoryApp.hpp, with a host that records and no extension
 // installed. Made on first use, so a test may set the policy first.

@@ -28,8 +28,16 @@ class MenuBarFooterTest : public ::testing::Test {
     }
     QStringList titles() const {
         QStringList out;
-        for (QAbstractButton* b : owned->buttons()) out << b->text();
+        for (QAbstractButton* b : footerButtons(owned.get())) out << b->text();
         return out;
+    }
+    // The button that speaks `title`, while it shows.
+    QAbstractButton* button(const QString& title) const { return footerButton(owned.get(), title); }
+    // The administrator's notice, while it shows.
+    QLabel* notice() const {
+        for (QLabel* label : owned->findChildren<QLabel*>(QStringLiteral("administratorNotice")))
+            if (!label->isHidden()) return label;
+        return nullptr;
     }
     std::unique_ptr<MenuBarFooter> owned;
 };
@@ -45,14 +53,14 @@ TEST_F(MenuBarFooterTest, TheCommandsFollowPolicyTunnelsAndUpdates) {
     inputs.userUpdates = true;
     owned->setInputs(inputs);
     settle();
-    QAbstractButton* check = owned->button(FooterAction::checkForUpdates);
+    QAbstractButton* check = button(QStringLiteral("Check for Updates…"));
     ASSERT_NE(check, nullptr);
     EXPECT_EQ(check->text(), QStringLiteral("Check for Updates…"));
     EXPECT_FALSE(check->isEnabled()) << "shown disabled while no check is possible";
     inputs.canCheck = true;
     owned->setInputs(inputs);
     settle();
-    EXPECT_TRUE(owned->button(FooterAction::checkForUpdates)->isEnabled());
+    EXPECT_TRUE(button(QStringLiteral("Check for Updates…"))->isEnabled());
 
     inputs.isManaged = true;
     inputs.userUpdates = false;
@@ -60,10 +68,9 @@ TEST_F(MenuBarFooterTest, TheCommandsFollowPolicyTunnelsAndUpdates) {
     owned->setInputs(inputs);
     settle();
     EXPECT_EQ(titles(), (QStringList{"Open Dashboard", "Settings…", "Quit Tulvo"}));
-    ASSERT_NE(owned->notice(), nullptr);
-    EXPECT_TRUE(owned->notice()->isVisible());
-    EXPECT_EQ(owned->notice()->text(),
-              QStringLiteral("An update is available. Your administrator installs it."));
+    ASSERT_NE(notice(), nullptr);
+    EXPECT_TRUE(notice()->isVisible());
+    EXPECT_EQ(notice()->text(), QStringLiteral("An update is available. Your administrator installs it."));
 }
 
 TEST_F(MenuBarFooterTest, ThreeCommandsHaveCtrlShortcutsThatShowAsHints) {
@@ -80,17 +87,17 @@ TEST_F(MenuBarFooterTest, ThreeCommandsHaveCtrlShortcutsThatShowAsHints) {
     EXPECT_EQ(triggered[1][0].value<FooterAction>(), FooterAction::openSettings);
     EXPECT_EQ(triggered[2][0].value<FooterAction>(), FooterAction::quit);
 
-    QTest::mouseClick(owned->button(FooterAction::paste), Qt::LeftButton);
+    QTest::mouseClick(button(QStringLiteral("Paste Tunnel from Clipboard")), Qt::LeftButton);
     ASSERT_EQ(triggered.count(), 4);
     EXPECT_EQ(triggered[3][0].value<FooterAction>(), FooterAction::paste);
 
     // The buttons speak their titles; hints are drawn, not spoken.
-    for (QAbstractButton* b : owned->buttons())
+    for (QAbstractButton* b : footerButtons(owned.get()))
         EXPECT_EQ(QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name), b->text());
     // Tab goes from button to button.
-    owned->buttons().front()->setFocus();
+    footerButtons(owned.get()).front()->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), owned->buttons()[1]);
+    EXPECT_EQ(QApplication::focusWidget(), footerButtons(owned.get())[1]);
 }
 
 TEST_F(MenuBarFooterTest, PasteCarriesTheClipboardProblemWhileThereAreNoTunnels) {
@@ -100,11 +107,11 @@ TEST_F(MenuBarFooterTest, PasteCarriesTheClipboardProblemWhileThereAreNoTunnels)
         "with [Interface]) and try again.";
     owned->setInputs(inputs);
     settle();
-    EXPECT_EQ(owned->button(FooterAction::importTunnel), nullptr);
-    QAbstractButton* paste = owned->button(FooterAction::paste);
+    EXPECT_EQ(button(QStringLiteral("Import Tunnel…")), nullptr);
+    QAbstractButton* paste = button(QStringLiteral("Paste Tunnel from Clipboard"));
     ASSERT_NE(paste, nullptr);
     EXPECT_EQ(accessibilityError(paste), QString::fromStdString(*inputs.pasteError));
-    EXPECT_EQ(accessibilityError(owned->button(FooterAction::openDashboard)), std::nullopt);
+    EXPECT_EQ(accessibilityError(button(QStringLiteral("Open Dashboard"))), std::nullopt);
 }
 
 }  // namespace

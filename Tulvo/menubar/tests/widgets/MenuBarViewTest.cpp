@@ -56,7 +56,10 @@ class MenuBarViewTest : public AppFixture {
     QWidget* extensionSection() { return part<QWidget>("extensionSection"); }
     EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
     QScrollArea* list() { return part<QScrollArea>("tunnels"); }
-    MenuBarFooter* footer() { return part<MenuBarFooter>("footer"); }
+    // The footer's button that speaks `title`, while it shows.
+    QAbstractButton* footer(const QString& title) {
+        return footerButton(part<MenuBarFooter>("footer"), title);
+    }
     ImportNoticeAlert* importAlert() { return part<ImportNoticeAlert>("importNotice"); }
     void TearDown() override {
         view.reset();
@@ -132,11 +135,11 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     EXPECT_FALSE(list()->isVisible());
     EXPECT_FALSE(extensionSection()->isVisible()) << "the empty state has its own";
     EXPECT_TRUE(emptyState()->extensionNotice()->isVisible());
-    EXPECT_EQ(footer()->button(FooterAction::importTunnel), nullptr);
-    ASSERT_NE(footer()->button(FooterAction::paste), nullptr);
+    EXPECT_EQ(footer(QStringLiteral("Import Tunnel…")), nullptr);
+    ASSERT_NE(footer(QStringLiteral("Paste Tunnel from Clipboard")), nullptr);
 
     // Pasting with nothing on the clipboard: the empty state shows the problem, no alert.
-    QTest::mouseClick(footer()->button(FooterAction::paste), Qt::LeftButton);
+    QTest::mouseClick(footer(QStringLiteral("Paste Tunnel from Clipboard")), Qt::LeftButton);
     ASSERT_TRUE(model().importer().notice().has_value());
     settle();
     EXPECT_EQ(importAlert()->box(), nullptr);
@@ -212,12 +215,12 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
 
     // A footer button with the focus: the arrows do nothing, and no row is outlined.
-    footer()->button(FooterAction::openDashboard)->setFocus();
+    footer(QStringLiteral("Open Dashboard"))->setFocus();
     settle();
     EXPECT_EQ(outlinedRow(), std::nullopt);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     EXPECT_EQ(outlinedRow(), std::nullopt);
-    EXPECT_TRUE(footer()->button(FooterAction::openDashboard)->hasFocus());
+    EXPECT_TRUE(footer(QStringLiteral("Open Dashboard"))->hasFocus());
 }
 
 TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) {
@@ -227,9 +230,9 @@ TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) 
     EXPECT_EQ(outlinedRow(), std::nullopt);
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_FALSE(rows().front()->connectSwitch()->isVisible());
-    EXPECT_EQ(footer()->button(FooterAction::importTunnel), nullptr);
-    EXPECT_EQ(footer()->button(FooterAction::paste), nullptr);
-    EXPECT_NE(footer()->button(FooterAction::openDashboard), nullptr);
+    EXPECT_EQ(footer(QStringLiteral("Import Tunnel…")), nullptr);
+    EXPECT_EQ(footer(QStringLiteral("Paste Tunnel from Clipboard")), nullptr);
+    EXPECT_NE(footer(QStringLiteral("Open Dashboard")), nullptr);
 }
 
 TEST_F(MenuBarViewTest, EscapeClosesThePanelAndItStopsCountingAsAVisibleSurface) {
@@ -245,48 +248,48 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     addTunnel("Home");
     allowUpdates();
     MenuBarView& p = panel();
-    const auto click = [&](FooterAction action) {
+    const auto click = [&](const QString& title) {
         p.show();
         settle();
-        QAbstractButton* button = footer()->button(action);
+        QAbstractButton* button = footer(title);
         EXPECT_NE(button, nullptr);
         if (button) QTest::mouseClick(button, Qt::LeftButton);
         settle();
     };
 
-    click(FooterAction::openDashboard);
+    click(QStringLiteral("Open Dashboard"));
     EXPECT_FALSE(p.isVisible());
     EXPECT_THAT(opened, ElementsAre("dashboard"));
     const int activations = host->activations;
 
-    click(FooterAction::openSettings);
+    click(QStringLiteral("Settings…"));
     EXPECT_FALSE(p.isVisible());
     EXPECT_THAT(opened, ElementsAre("dashboard", "settings"));
     EXPECT_EQ(host->activations, activations + 1);
 
-    click(FooterAction::checkForUpdates);
+    click(QStringLiteral("Check for Updates…"));
     EXPECT_FALSE(p.isVisible());
 
-    click(FooterAction::quit);
+    click(QStringLiteral("Quit Tulvo"));
     EXPECT_EQ(quits, 1);
 
     clipboard->contents = validText(2);
-    click(FooterAction::paste);
+    click(QStringLiteral("Paste Tunnel from Clipboard"));
     EXPECT_TRUE(p.isVisible());
     ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 2; }));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "Pasted Tunnel"}));
 
-    click(FooterAction::importTunnel);
+    click(QStringLiteral("Import Tunnel…"));
     EXPECT_TRUE(p.isVisible());
     EXPECT_EQ(choosers, 1);
     // A second ask while the chooser is open opens no second one.
-    QTest::mouseClick(footer()->button(FooterAction::importTunnel), Qt::LeftButton);
+    QTest::mouseClick(footer(QStringLiteral("Import Tunnel…")), Qt::LeftButton);
     EXPECT_EQ(choosers, 1);
     chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
     ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 3; }));
     EXPECT_TRUE(store().tunnel(std::string_view("Office")).has_value());
     // Once the chooser has ended, the next ask opens one again; cancelling it changes nothing.
-    click(FooterAction::importTunnel);
+    click(QStringLiteral("Import Tunnel…"));
     EXPECT_EQ(choosers, 2);
     chosen(ImporterError{});
     settle();
