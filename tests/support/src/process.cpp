@@ -91,6 +91,7 @@ pid_t forkWith(const ChildOptions& options, Streams streams, const std::function
         // After the change of user, which clears it; a parent gone before it was set is seen here.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(125);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
         inChild();
         _exit(127);
     }

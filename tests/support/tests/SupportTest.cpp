@@ -59,8 +59,8 @@ TEST(Process, TheChildsEnvironmentReplacesVariablesOfTheSameName) {
     EXPECT_EQ(child.output(), "inner/added\n");
 }
 
-// The child's standard input, environment and time limit as asked.
-TEST(Process, CommandsTakeTheirInputEnvironmentAndTimeLimit) {
+// The child's standard input, environment, working folder and time limit as asked.
+TEST(Process, CommandsTakeTheirInputEnvironmentFolderAndTimeLimit) {
     char path[] = "/tmp/tulvo-support-input-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -75,6 +75,12 @@ TEST(Process, CommandsTakeTheirInputEnvironmentAndTimeLimit) {
     own.environment = {"ONLY=this"};
     own.ownEnvironmentOnly = true;
     EXPECT_EQ(runCommand({"/usr/bin/env"}, own).output, "ONLY=this\n");
+
+    ChildOptions elsewhere;
+    elsewhere.workingDirectory = "/usr";
+    EXPECT_EQ(runCommand({"pwd"}, elsewhere).output, "/usr\n");
+    elsewhere.workingDirectory = "/nonexistent/folder";
+    EXPECT_EQ(runCommand({"pwd"}, elsewhere).exitCode, 127);
 
     const auto started = std::chrono::steady_clock::now();
     const auto slow = runCommand({"sh", "-c", "sleep 60 & sleep 60"}, {}, 200ms);

@@ -39,6 +39,9 @@ struct ChildOptions {
     // When set, standard error goes to this file (created or emptied, mode 0600) instead of along
     // with standard output; opened before the child changes user.
     std::string errorPath;
+    // The folder the child works in, this process's when empty; a child that cannot enter it ends
+    // with 127, as one whose program is missing does.
+    std::string workingDirectory;
     // For a ChildProcess: its standard input and output are pipes whose other ends it holds
     // (toChild(), fromChild()), in place of `inputPath` and the output file, and its standard
     // error is this process's, so that what it reports shows among the test's own output.
