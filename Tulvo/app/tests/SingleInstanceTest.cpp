@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "Tulvo/app/SingleInstance.hpp"
+#include "tests/support/process.hpp"
 
 namespace tulvo {
 namespace {
@@ -28,34 +31,22 @@ void ensureApplication() {
 class SingleInstanceTest : public ::testing::Test {
   protected:
     SingleInstanceTest() { ensureApplication(); }
-    void TearDown() override {
-        if (holder_.state() != QProcess::NotRunning) {
-            holder_.kill();
-            holder_.waitForFinished(10000);
-        }
-    }
 
     // Runs the probe to its end while this process keeps answering; its exit code.
     int runProbe(const QStringList& arguments, const QString& workingDirectory = QString()) {
-        QProcess probe;
-        probe.setProgram(QStringLiteral(TULVO_INSTANCE_PROBE));
-        probe.setArguments(QStringList{runtime_.path()} + arguments);
-        if (!workingDirectory.isEmpty()) probe.setWorkingDirectory(workingDirectory);
-        probe.start();
-        if (!probe.waitForStarted(10000)) return -1;
-        QDeadlineTimer deadline(30000);
-        while (probe.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            probe.waitForFinished(10);
-        }
-        if (probe.state() != QProcess::NotRunning) {
-            probe.kill();
-            probe.waitForFinished(10000);
+        std::vector<std::string> argv{TULVO_INSTANCE_PROBE, runtime_.path().toStdString()};
+        for (const QString& argument : arguments) argv.push_back(argument.toStdString());
+        testsupport::ChildOptions options;
+        options.workingDirectory = workingDirectory.toStdString();
+        testsupport::ChildProcess probe(argv, options);
+        const bool ended = until([&] { return !probe.running(); });
+        probeOutput_ = probe.output();
+        if (!ended) {
             ADD_FAILURE() << "the probe never ended";
             return -1;
         }
-        stderr_ = probe.readAllStandardError().toStdString();
-        return probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
+        const int status = probe.wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // Until the condition holds, answering as it goes, under a generous deadline.
@@ -70,8 +61,7 @@ class SingleInstanceTest : public ::testing::Test {
 
     QTemporaryDir runtime_;
     QTemporaryDir files_;
-    QProcess holder_;
-    std::string stderr_;
+    std::string probeOutput_;
 };
 
 TEST_F(SingleInstanceTest, ALaterStartHandsItsFilesOrAReopenToTheRunningAppAndEnds) {
@@ -86,9 +76,9 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsFilesOrAReopenToTheRunningAppAndEn
                         QStringLiteral("/etc/tulvo/lab.conf")},
                        files_.path()),
               0)
-        << stderr_;
+        << probeOutput_;
     // Without files it asks for the dashboard.
-    EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << stderr_;
+    EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << probeOutput_;
     ASSERT_TRUE(until([&] { return received.size() == 2; }));
     EXPECT_THAT(received[0].urls,
                 ElementsAre(QUrl::fromLocalFile(files_.filePath(QStringLiteral("office.conf"))),
@@ -104,26 +94,24 @@ TEST_F(SingleInstanceTest, OnceTheRunningAppHasGoneTheNextStartIsTheApp) {
     EXPECT_EQ(runProbe({QStringLiteral("hand")}), 3) << "a start after a clean end runs as the app";
 
     // An app that was killed leaves its lock and socket behind; neither holds the next start.
-    holder_.setProgram(QStringLiteral(TULVO_INSTANCE_PROBE));
-    holder_.setArguments({runtime_.path(), QStringLiteral("hold")});
-    holder_.start();
-    ASSERT_TRUE(holder_.waitForStarted(10000));
-    ASSERT_TRUE(until([&] { return holder_.canReadLine() || holder_.state() == QProcess::NotRunning; }));
-    ASSERT_EQ(holder_.readLine().trimmed(), "first");
+    testsupport::ChildProcess holder({TULVO_INSTANCE_PROBE, runtime_.path().toStdString(), "hold"});
+    ASSERT_TRUE(
+        until([&] { return holder.output().find("first\n") != std::string::npos || !holder.running(); }));
+    ASSERT_TRUE(holder.running()) << holder.output();
     // While it runs this process is a later start.
     {
         SingleInstance later(runtime_.path().toStdString());
         EXPECT_EQ(later.claim(), SingleInstance::Role::second);
     }
-    holder_.kill();
-    ASSERT_TRUE(holder_.waitForFinished(10000));
+    ::kill(holder.pid(), SIGKILL);
+    holder.wait();
 
     SingleInstance next(runtime_.path().toStdString());
     ASSERT_EQ(next.claim(), SingleInstance::Role::first) << next.error();
     bool reopened = false;
     QObject::connect(&next, &SingleInstance::requestReceived,
                      [&](const instance::Request& request) { reopened = request.urls.empty(); });
-    EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << stderr_;
+    EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << probeOutput_;
     EXPECT_TRUE(until([&] { return reopened; }));
 }
 
