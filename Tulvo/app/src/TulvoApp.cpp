@@ -33,10 +33,12 @@ ApprovalInstructions::ApprovalInstructions(QWidget* parent) : QDialog(parent) {
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(12);
     text_ = new QLabel(qs(c.text), this);
+    text_->setObjectName(QStringLiteral("text"));
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
     layout->addWidget(text_);
     command_ = new QLineEdit(qs(c.command), this);
+    command_->setObjectName(QStringLiteral("command"));
     command_->setReadOnly(true);
     command_->setFont(monospacedTextStyleFont(TextStyle::body));
     command_->setAccessibleName(qs(c.title));

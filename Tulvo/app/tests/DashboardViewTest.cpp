@@ -162,7 +162,10 @@ class DashboardViewTest : public ::testing::Test {
     ActionMenu* addTunnelMenu() { return part<ActionMenu>("addTunnel"); }
     EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
     QPushButton* tryAgainButton() { return part<QPushButton>("tryAgain"); }
-    ImportNoticeAlert* importNoticeAlert() { return part<ImportNoticeAlert>("importNotice"); }
+    // The alert of an import's outcome, while it is presented.
+    QMessageBox* importAlert() {
+        return tulvo::testing::openWindow<QMessageBox>(window_.get(), "importAlert");
+    }
     QMenu* appMenu() { return part<QMenu>("appMenu"); }
     QMenu* fileMenu() { return part<QMenu>("fileMenu"); }
     // The pane of the selected tunnel, while it shows.
@@ -281,7 +284,7 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_TRUE(importError->isVisible());
     EXPECT_EQ(partOf<QLabel>(importError, "title")->text().toStdString(),
               app.model().importer().notice()->title);
-    EXPECT_EQ(importNoticeAlert()->box(), nullptr);
+    EXPECT_EQ(importAlert(), nullptr);
     saveScreenshot(window_.get(), "dashboard-empty-notice");
 
     // A file that holds no configuration: the import button announces the file import's problem,
@@ -296,7 +299,7 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_EQ(
         accessibilityError(importButton),
         QString::fromStdString(notice.message.empty() ? notice.title : notice.title + "\n" + notice.message));
-    EXPECT_EQ(importNoticeAlert()->box(), nullptr);
+    EXPECT_EQ(importAlert(), nullptr);
 
     partOf<QAbstractButton>(empty, "newEmptyTunnel")->click();
     app.settle();
@@ -783,10 +786,10 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
     ASSERT_TRUE(app.until([&] { return app.model().importer().notice().has_value(); }));
     app.settle();
     EXPECT_EQ(app.store().tunnels().size(), 2u);
-    ASSERT_NE(importNoticeAlert()->box(), nullptr) << "with tunnels listed the notice is an alert";
-    EXPECT_NE(importNoticeAlert()->box()->informativeText() + importNoticeAlert()->box()->text(), QString());
-    saveScreenshot(importNoticeAlert()->box(), "dashboard-import-alert");
-    importNoticeAlert()->box()->buttons().value(0)->click();
+    ASSERT_NE(importAlert(), nullptr) << "with tunnels listed the notice is an alert";
+    EXPECT_NE(importAlert()->informativeText() + importAlert()->text(), QString());
+    saveScreenshot(importAlert(), "dashboard-import-alert");
+    importAlert()->buttons().value(0)->click();
     app.settle();
     EXPECT_EQ(app.model().importer().notice(), std::nullopt);
 }
@@ -825,13 +828,14 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     ApprovalInstructions* instructions = ApprovalInstructions::current();
     ASSERT_NE(instructions, nullptr);
     EXPECT_TRUE(instructions->isVisible());
-    EXPECT_EQ(instructions->commandField()->text(), "sudo tulvo-netd approve");
-    EXPECT_TRUE(instructions->commandField()->isReadOnly());
-    EXPECT_EQ(instructions->commandField()->selectedText(), "sudo tulvo-netd approve") << "ready to copy";
+    auto* command = partOf<QLineEdit>(instructions, "command");
+    EXPECT_EQ(command->text(), "sudo tulvo-netd approve");
+    EXPECT_TRUE(command->isReadOnly());
+    EXPECT_EQ(command->selectedText(), "sudo tulvo-netd approve") << "ready to copy";
     saveScreenshot(instructions, "approval-instructions");
     activator->openExtensionSettings();
     EXPECT_EQ(ApprovalInstructions::current(), instructions) << "one window, brought forward";
-    QTest::keyClick(instructions->commandField(), Qt::Key_Return);
+    QTest::keyClick(command, Qt::Key_Return);
     ASSERT_TRUE(app.until([] { return ApprovalInstructions::current() == nullptr; }));
 }
 

@@ -319,6 +319,7 @@ void ImportNoticeAlert::update(const std::optional<ImportNoticeText>& notice, bo
     }
     if (!box_) {
         box_ = new QMessageBox(window_);
+        box_->setObjectName(QStringLiteral("importAlert"));
         box_->setAttribute(Qt::WA_DeleteOnClose);
         box_->setWindowModality(Qt::WindowModal);
         box_->setIcon(QMessageBox::NoIcon);

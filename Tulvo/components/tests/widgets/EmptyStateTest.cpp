@@ -198,6 +198,11 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
     EXPECT_FALSE(notice.isVisible());
 }
 
+// The import's alert over `window`, while it is presented.
+QMessageBox* importAlert(const QWidget& window) {
+    return testing::openWindow<QMessageBox>(&window, QStringLiteral("importAlert"));
+}
+
 TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
     QWidget window;
     window.resize(400, 300);
@@ -205,29 +210,29 @@ TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
     int dismissed = 0;
     ImportNoticeAlert alert(&window, [&] { ++dismissed; });
     alert.update(ImportNoticeText{"Imported 2 tunnels", ""}, true);
-    EXPECT_EQ(alert.box(), nullptr);  // suppressed
+    EXPECT_EQ(importAlert(window), nullptr);  // suppressed
 
     alert.update(ImportNoticeText{"Could not import 1 tunnel", "home.conf: no [Interface]"}, false);
-    ASSERT_NE(alert.box(), nullptr);
-    EXPECT_EQ(alert.box()->text(), QStringLiteral("Could not import 1 tunnel"));
-    EXPECT_EQ(alert.box()->informativeText(), QStringLiteral("home.conf: no [Interface]"));
-    ASSERT_TRUE(testing::waitFor([&] { return alert.box()->isVisible(); }));
-    testing::saveScreenshot(alert.box(), QStringLiteral("components-import-alert"));
+    ASSERT_NE(importAlert(window), nullptr);
+    EXPECT_EQ(importAlert(window)->text(), QStringLiteral("Could not import 1 tunnel"));
+    EXPECT_EQ(importAlert(window)->informativeText(), QStringLiteral("home.conf: no [Interface]"));
+    ASSERT_TRUE(testing::waitFor([&] { return importAlert(window)->isVisible(); }));
+    testing::saveScreenshot(importAlert(window), QStringLiteral("components-import-alert"));
 
     // Suppressed while shown: it closes and the notice stays.
     alert.update(ImportNoticeText{"Could not import 1 tunnel", ""}, true);
-    EXPECT_EQ(alert.box(), nullptr);
+    EXPECT_EQ(importAlert(window), nullptr);
     EXPECT_EQ(dismissed, 0);
 
     // "OK" dismisses it and clears the notice.
     alert.update(ImportNoticeText{"Could not import 1 tunnel", ""}, false);
-    ASSERT_NE(alert.box(), nullptr);
-    QPushButton* ok = alert.box()->findChild<QPushButton*>();
+    ASSERT_NE(importAlert(window), nullptr);
+    QPushButton* ok = importAlert(window)->findChild<QPushButton*>();
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(ok->text(), QStringLiteral("OK"));
     QTest::mouseClick(ok, Qt::LeftButton);
     EXPECT_EQ(dismissed, 1);
-    EXPECT_EQ(alert.box(), nullptr);
+    EXPECT_EQ(importAlert(window), nullptr);
 }
 
 TEST_F(EmptyStateTest, RendersItsStates) {

@@ -60,7 +60,8 @@ class MenuBarViewTest : public AppFixture {
     QAbstractButton* footer(const QString& title) {
         return footerButton(part<MenuBarFooter>("footer"), title);
     }
-    ImportNoticeAlert* importAlert() { return part<ImportNoticeAlert>("importNotice"); }
+    // The alert of an import's outcome, while it is presented.
+    QMessageBox* importAlert() { return openWindow<QMessageBox>(&panel(), QStringLiteral("importAlert")); }
     void TearDown() override {
         view.reset();
         AppFixture::TearDown();
@@ -142,7 +143,7 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     QTest::mouseClick(footer(QStringLiteral("Paste Tunnel from Clipboard")), Qt::LeftButton);
     ASSERT_TRUE(model().importer().notice().has_value());
     settle();
-    EXPECT_EQ(importAlert()->box(), nullptr);
+    EXPECT_EQ(importAlert(), nullptr);
     EXPECT_TRUE(namedChild<NoticeBlock>(emptyState(), QStringLiteral("importError"))->isVisible());
     EXPECT_TRUE(p.isVisible()) << "pasting leaves the panel open";
 
@@ -152,9 +153,9 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     EXPECT_FALSE(emptyState()->isVisible());
     EXPECT_TRUE(list()->isVisible());
     EXPECT_TRUE(extensionSection()->isVisible());
-    ASSERT_NE(importAlert()->box(), nullptr);
-    EXPECT_EQ(importAlert()->box()->text(), QStringLiteral("No configuration on the clipboard"));
-    importAlert()->box()->buttons().front()->click();
+    ASSERT_NE(importAlert(), nullptr);
+    EXPECT_EQ(importAlert()->text(), QStringLiteral("No configuration on the clipboard"));
+    importAlert()->buttons().front()->click();
     settle();
     EXPECT_FALSE(model().importer().notice().has_value());
 }

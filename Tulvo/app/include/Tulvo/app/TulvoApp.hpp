@@ -26,16 +26,13 @@ class QWidget;
 
 namespace tulvo {
 
-// How an administrator allows the network extension: a sentence and the command, which can be
-// selected and copied.
+// How an administrator allows the network extension: a sentence ("text") and the command
+// ("command"), which can be selected and copied.
 class ApprovalInstructions : public QDialog {
     Q_OBJECT
 
   public:
     explicit ApprovalInstructions(QWidget* parent = nullptr);
-
-    QLabel* textLabel() const noexcept { return text_; }
-    QLineEdit* commandField() const noexcept { return command_; }
 
     // Shows the one window of these instructions, or brings it forward.
     static ApprovalInstructions* present();

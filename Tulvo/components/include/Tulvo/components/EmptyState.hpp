@@ -121,7 +121,8 @@ class EmptyTunnelsView : public QWidget {
 
 // The alert that reports an import: presented while there is a notice and it is not suppressed;
 // its only button is "OK". Dismissing it calls `dismissed` (which clears the notice); a notice that
-// goes or becomes suppressed closes it without that.
+// goes or becomes suppressed closes it without that. The alert is a window of `window` named
+// "importAlert".
 class ImportNoticeAlert : public QObject {
     Q_OBJECT
 
@@ -130,8 +131,6 @@ class ImportNoticeAlert : public QObject {
     ~ImportNoticeAlert() override;
 
     void update(const std::optional<ImportNoticeText>& notice, bool suppressed);
-    // The alert while it is presented.
-    QMessageBox* box() const { return box_; }
 
   private:
     QPointer<QWidget> window_;
