@@ -158,6 +158,14 @@ class DashboardViewTest : public ::testing::Test {
         return tulvo::testing::namedChild<W>(window_.get(), QString::fromLatin1(name));
     }
     SidebarList& sidebar() { return *part<SidebarList>("sidebar"); }
+    // The sidebar's lines and the delegate that paints them, as the list view holds them.
+    SidebarModel& sidebarModel() { return *qobject_cast<SidebarModel*>(sidebar().model()); }
+    SidebarRowDelegate& rowDelegate() { return *qobject_cast<SidebarRowDelegate*>(sidebar().itemDelegate()); }
+    // The row the sidebar shows selected.
+    std::optional<int> selectedRow() {
+        const QModelIndexList rows = sidebar().selectionModel()->selectedIndexes();
+        return rows.isEmpty() ? std::nullopt : std::optional<int>(rows.front().row());
+    }
     QWidget* addTunnelBar() { return part<QWidget>("addTunnelBar"); }
     ActionMenu* addTunnelMenu() { return part<ActionMenu>("addTunnel"); }
     EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
@@ -196,12 +204,12 @@ class DashboardViewTest : public ::testing::Test {
     QMessageBox* errorAlert() { return tulvo::testing::openWindow<QMessageBox>(window_.get(), "errorAlert"); }
 
     int rowOf(const UUID& id) {
-        const auto row = sidebar().sidebarModel().rowOf(id);
+        const auto row = sidebarModel().rowOf(id);
         if (!row) throw std::runtime_error("the tunnel has no row");
         return *row;
     }
     void clickRow(const UUID& id) {
-        const QRect rect = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(id)));
+        const QRect rect = sidebar().visualRect(sidebarModel().index(rowOf(id)));
         QTest::mouseClick(sidebar().viewport(), Qt::LeftButton, {}, rect.center());
         app.settle();
     }
@@ -217,7 +225,7 @@ class DashboardViewTest : public ::testing::Test {
             }
             menu->close();
         });
-        const QRect rect = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(id)));
+        const QRect rect = sidebar().visualRect(sidebarModel().index(rowOf(id)));
         QContextMenuEvent event(QContextMenuEvent::Mouse, rect.center(),
                                 sidebar().viewport()->mapToGlobal(rect.center()));
         QApplication::sendEvent(sidebar().viewport(), &event);
@@ -335,7 +343,7 @@ TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
     ASSERT_TRUE(app.model().selection().has_value());
     EXPECT_NE(*app.model().selection(), first);
     EXPECT_EQ(app.store().tunnel(*app.model().selection())->name, "work");
-    EXPECT_EQ(sidebar().selectedTunnel(), app.model().selection());
+    EXPECT_EQ(selectedRow(), rowOf(*app.model().selection()));
 }
 
 // MARK: - Selection and the keyboard
@@ -351,14 +359,14 @@ TEST_F(DashboardViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
                                    AppFixture::cleanText(1 + n % 2), group);
     }
     open();
-    EXPECT_EQ(sidebar().sidebarModel().rowCount(), 255);  // five headers
+    EXPECT_EQ(sidebarModel().rowCount(), 255);  // five headers
     sidebar().setFocus();
     QTest::keyClick(&sidebar(), Qt::Key_End);
     app.settle();
     EXPECT_EQ(app.model().selection(), last);
     ASSERT_NE(detailView(), nullptr);
     EXPECT_EQ(nameLabel(detailView())->text(), "Tunnel 250");
-    const QRect row = sidebar().visualRect(sidebar().sidebarModel().index(rowOf(last)));
+    const QRect row = sidebar().visualRect(sidebarModel().index(rowOf(last)));
     EXPECT_TRUE(sidebar().viewport()->rect().contains(row));
     tulvo::testing::saveScreenshotsInAppearances(window_.get(), "dashboard-250-tunnels-end");
 }
@@ -385,7 +393,7 @@ TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSe
     EXPECT_EQ(app.model().selection(), b);
 
     EXPECT_EQ(spokenName(&sidebar()), "Tunnels");
-    EXPECT_EQ(sidebar().sidebarModel().index(rowOf(a)).data(Qt::AccessibleTextRole).toString(), "Alpha, Off");
+    EXPECT_EQ(sidebarModel().index(rowOf(a)).data(Qt::AccessibleTextRole).toString(), "Alpha, Off");
 }
 
 TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOneAlert) {
@@ -462,7 +470,7 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     ASSERT_NE(throughputGraph(detail), nullptr);
     EXPECT_TRUE(throughputGraph(detail)->isVisible());
     EXPECT_EQ(statusLine(detail)->text().toStdString(), app.store().tunnel(id)->statusText());
-    EXPECT_NE(sidebar().rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
+    EXPECT_NE(rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
     saveScreenshot(window_.get(), "dashboard-connected");
     AppearanceSource::instance().setCurrent(Appearance{ColorScheme::dark});
     saveScreenshot(window_.get(), "dashboard-connected-dark");
@@ -479,7 +487,7 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
                 for (int x = area.left(); x <= area.right(); ++x) marked += shown.pixel(x, y) != ground;
             return marked;
         };
-        const auto& lines = sidebar().sidebarModel();
+        const auto& lines = sidebarModel();
         EXPECT_EQ(inks(sidebar().visualRect(lines.index(0))), 0) << "the header row has marks";
         EXPECT_GT(inks(sidebar().visualRect(lines.index(rowOf(id)))), 20) << "the tunnel's row has no graph";
     }
@@ -692,7 +700,7 @@ TEST_F(DashboardViewTest, ARowsMenuFollowsPolicyAndOrigin) {
 
     // A managed computer lists only the profiles' tunnels.
     app.manage(false);
-    EXPECT_FALSE(sidebar().sidebarModel().rowOf(own).has_value());
+    EXPECT_FALSE(sidebarModel().rowOf(own).has_value());
     EXPECT_TRUE(sidebar().contextMenuFor(rowOf(profile))->isEmpty());
     app.manage(true);
     EXPECT_EQ(actionTitles(*sidebar().contextMenuFor(rowOf(profile))), (QStringList{"Connect"}));

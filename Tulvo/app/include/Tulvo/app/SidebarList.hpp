@@ -56,12 +56,8 @@ class SidebarList : public QListView {
   public:
     explicit SidebarList(TunnelStore& store, QWidget* parent = nullptr);
 
-    SidebarModel& sidebarModel() const noexcept { return *model_; }
-    SidebarRowDelegate& rowDelegate() const noexcept { return *delegate_; }
-
     // Selects the tunnel's row (none: clears the selection) without reporting it back.
     void showSelection(const std::optional<UUID>& id);
-    std::optional<UUID> selectedTunnel() const;
 
     // The context menu of a row, as it would open; none for a header or outside the rows.
     std::unique_ptr<QMenu> contextMenuFor(int row);
@@ -80,6 +76,8 @@ class SidebarList : public QListView {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    std::optional<UUID> selectedTunnel() const;
+
     SidebarModel* model_;
     SidebarRowDelegate* delegate_;
     bool showing_ = false;
