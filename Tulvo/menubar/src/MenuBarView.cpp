@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <map>
+#include <utility>
 
 #include "Divider.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
@@ -423,22 +424,19 @@ void MenuBarView::moveFocus(FocusMove move) {
 }
 
 bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    // The arrow keys on a switch move the focus between the tunnels' switches.
+    static constexpr std::pair<int, FocusMove> arrows[] = {
+        {Qt::Key_Up, FocusMove::up},
+        {Qt::Key_Down, FocusMove::down},
+        {Qt::Key_Left, FocusMove::left},
+        {Qt::Key_Right, FocusMove::right},
+    };
     if (event->type() == QEvent::KeyPress && qobject_cast<Switch*>(watched)) {
-        switch (static_cast<QKeyEvent*>(event)->key()) {
-            case Qt::Key_Up:
-                moveFocus(FocusMove::up);
-                return true;
-            case Qt::Key_Down:
-                moveFocus(FocusMove::down);
-                return true;
-            case Qt::Key_Left:
-                moveFocus(FocusMove::left);
-                return true;
-            case Qt::Key_Right:
-                moveFocus(FocusMove::right);
-                return true;
-            default:
-                break;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        for (const auto& [arrow, move] : arrows) {
+            if (key != arrow) continue;
+            moveFocus(move);
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);
