@@ -50,17 +50,14 @@ class ModePicker : public QWidget {
     std::map<EditorModel::Mode, QAbstractButton*> segments_;
 };
 
-// The footer's list of problems, a row each with its icon; it scrolls once it is taller than
-// the editor allows.
+// The footer's list of problems, a row each with its icon and its "text"; it scrolls (its
+// "scroll" view shows a scroll bar) once it is taller than the editor allows.
 class ProblemList : public QWidget {
     Q_OBJECT
 
   public:
     explicit ProblemList(QWidget* parent = nullptr);
     void setRows(const std::vector<EditorSession::ProblemRow>& rows);
-    // The rows' texts as shown, in order.
-    QStringList rowTexts() const;
-    bool scrolls() const;
     QSize sizeHint() const override;
 
   protected:

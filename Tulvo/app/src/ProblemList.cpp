@@ -56,6 +56,7 @@ ProblemList::ProblemList(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("scroll"));
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -78,16 +79,6 @@ void ProblemList::setRows(const std::vector<EditorSession::ProblemRow>& rows) {
     layout->addStretch(1);
     scroll_->setWidget(list_);
     fitHeight();
-}
-
-QStringList ProblemList::rowTexts() const {
-    QStringList texts;
-    for (const auto& row : rows_) texts << qs(row.text);
-    return texts;
-}
-
-bool ProblemList::scrolls() const {
-    return scroll_->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn;
 }
 
 QSize ProblemList::sizeHint() const {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -95,7 +96,13 @@ class TunnelEditorViewTest : public ::testing::Test {
         ADD_FAILURE() << "no button " << text.toStdString();
         return nullptr;
     }
-    QStringList problems() { return editor_->findChild<ProblemList*>()->rowTexts(); }
+    // The texts of the problem list's rows, top to bottom.
+    QStringList problems() {
+        QStringList texts;
+        for (QLabel* text : editor_->findChild<ProblemList*>()->findChildren<QLabel*>(QStringLiteral("text")))
+            texts << text->text();
+        return texts;
+    }
 
     std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
     std::shared_ptr<tulvo::testing::MemoryClipboard> clipboard_ =
@@ -601,7 +608,9 @@ TEST_F(TunnelEditorViewTest, ProblemListScrollsOnceTallerThanItsLimit) {
     auto* list = editor_->findChild<ProblemList*>();
     QApplication::processEvents();
     EXPECT_GT(problems().size(), 10);
-    EXPECT_TRUE(list->scrolls());
+    EXPECT_TRUE(tulvo::testing::namedChild<QScrollArea>(list, QStringLiteral("scroll"))
+                    ->verticalScrollBar()
+                    ->isVisible());
     EXPECT_EQ(list->height(), EditorSession::problemListScrollHeight);
     EXPECT_GE(editor_->findChild<QStackedWidget*>()->height(), 200) << "the form keeps its room";
     tulvo::testing::saveScreenshot(editor_.get(), "editor-form-many-problems");
