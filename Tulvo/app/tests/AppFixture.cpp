@@ -1,8 +1,5 @@
 #include "AppFixture.hpp"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
@@ -52,17 +49,6 @@ void AppFixture::start() {
 
 void AppFixture::settle() {
     tulvo::testing::settle();
-}
-
-bool AppFixture::until(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(20000);
-    for (;;) {
-        QCoreApplication::processEvents();
-        if (condition()) return true;
-        if (deadline.hasExpired()) return false;
-        // Work that waits on the clock wakes when time moves on to it.
-        if (!clock->advanceToNext()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
 }
 
 UUID AppFixture::addTunnel(const std::string& name, const std::string& text, const std::string& group) {

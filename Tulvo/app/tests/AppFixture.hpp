@@ -39,9 +39,6 @@ class AppFixture : public InMemoryApp {
     T run(QCoro::Task<T> task) {
         return drive(std::move(task), *clock);
     }
-    // Until the condition holds, processing events and moving virtual time on to the next sleeper
-    // whenever nothing else is due, for at most a generous deadline.
-    bool until(const std::function<bool()>& condition);
 
     // A stored tunnel, as if it had been saved earlier; the store reloads.
     UUID addTunnel(const std::string& name, const std::string& text = cleanText(1),

@@ -17,7 +17,7 @@ using testing::TunnelSpec;
 
 class DashboardContentTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::ensureCoreApplication(); }
+    void SetUp() override { testing::ensureApplication(); }
 };
 
 const ManagedPolicy unmanaged = ManagedPolicy::standalone;

@@ -115,7 +115,7 @@ QAction* settingsAction(const QWidget* window) {
 
 class DashboardViewTest : public ::testing::Test {
   protected:
-    DashboardViewTest() { tulvo::testing::ensureWidgetApplication(); }
+    DashboardViewTest() { tulvo::testing::ensureApplication(tulvo::testing::widgetApplication()); }
     void TearDown() override {
         window_.reset();
         app.settle();
@@ -300,8 +300,9 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     EXPECT_EQ(accessibilityError(importButton), std::nullopt);
     chosenFiles = std::vector<QUrl>{QUrl::fromLocalFile(writeFile("notes.conf", "just some notes\n"))};
     importButton->click();
-    ASSERT_TRUE(app.until(
-        [&] { return app.model().importer().notice() && !app.model().importer().notice()->fromClipboard; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil(
+        [&] { return app.model().importer().notice() && !app.model().importer().notice()->fromClipboard; },
+        tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     const auto& notice = *app.model().importer().notice();
     EXPECT_EQ(
@@ -338,7 +339,8 @@ TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
         if (QMenu* menu = add->menu()) actionTitled(*menu, "Import from File…")->trigger();
     });
     add->showMenu();
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     ASSERT_TRUE(app.model().selection().has_value());
     EXPECT_NE(*app.model().selection(), first);
@@ -414,14 +416,16 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
 
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 1; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 1; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     EXPECT_EQ(app.model().selection(), b);
 
     // The system refuses the next removal: one alert with the store's sentence and "OK".
     app.service->removeError = SystemError("tulvo-netd", 1, "The system said no.");
     window_->requestDelete(*app.store().tunnel(b));
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(app.until([&] { return errorAlert() != nullptr; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return errorAlert() != nullptr; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     QMessageBox* alert = errorAlert();
     EXPECT_FALSE(alert->text().isEmpty());
     ASSERT_EQ(alert->buttons().size(), 1);
@@ -436,7 +440,8 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     app.service->removeError.reset();
     window_->requestDelete(*app.store().tunnel(b));
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().empty(); }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().empty(); },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     EXPECT_EQ(app.model().selection(), std::nullopt);
     EXPECT_EQ(shownPane(), DetailPane::empty);
 }
@@ -456,7 +461,9 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     saveScreenshot(window_.get(), "dashboard-off");
 
     QTest::mouseClick(toggle, Qt::LeftButton);
-    ASSERT_TRUE(app.until([&] { return !app.service->starts.empty(); })) << "the switch started nothing";
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return !app.service->starts.empty(); },
+                                          tulvo::testing::waitDeadline, app.clock.get()))
+        << "the switch started nothing";
     app.settle();
     EXPECT_TRUE(toggle->isChecked()) << "a connecting tunnel shows the switch on";
 
@@ -496,7 +503,8 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     // The sidebar's menu now offers Disconnect, which stops the tunnel.
     const std::size_t stopped = app.service->stops.size();
     EXPECT_EQ(rightClickRow(id, "Disconnect"), (QStringList{"Disconnect", "Edit…"}));
-    ASSERT_TRUE(app.until([&] { return app.service->stops.size() == stopped + 1; }))
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.service->stops.size() == stopped + 1; },
+                                          tulvo::testing::waitDeadline, app.clock.get()))
         << app.service->stops.size() << " " << static_cast<int>(app.store().tunnel(id)->state);
 }
 
@@ -508,7 +516,8 @@ TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensThe
     EXPECT_FALSE(problemText(detail)->text().isEmpty());
     app.service->startError = SystemError("tulvo-netd", 1, "No route to the peer.");
     connectionSwitch(detail)->click();
-    ASSERT_TRUE(app.until([&] { return app.store().tunnel(id)->lastError.has_value(); }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnel(id)->lastError.has_value(); },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(statusLine(detailView())->text().toStdString(), *app.store().tunnel(id)->lastError);
     EXPECT_EQ(errorAlert(), nullptr) << "a failed connect is the status line's, not an alert";
@@ -540,7 +549,8 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
     const UUID id = app.addTunnel("Office");
     open();
     chooseFromMore(detailView(), "Duplicate");
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     ASSERT_NE(app.model().selection(), id);
     EXPECT_EQ(detailView()->tunnel().id, app.model().selection());
@@ -614,7 +624,9 @@ TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialog
     ASSERT_TRUE(heldExport) << "no dialog opened";
     // Removed elsewhere (the control socket) while the user picks a place: the pane goes.
     app.run(app.store().deleteTunnel(id));
-    EXPECT_TRUE(app.until([&] { return !pane; })) << "the pane stayed";
+    EXPECT_TRUE(
+        tulvo::testing::waitUntil([&] { return !pane; }, tulvo::testing::waitDeadline, app.clock.get()))
+        << "the pane stayed";
     EXPECT_EQ(app.store().tunnel(id), std::nullopt);
     // The user picks a place: the export finishes with the text the tunnel had when it began.
     exportPath = files.filePath("Office.conf");
@@ -635,11 +647,14 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
     chooseFromMore(pane, "Export…");
     app.settle();
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(app.until([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<QFileDialog*>(widget); d && d->isVisible()) dialog = d;
-        return dialog != nullptr;
-    })) << "no save dialog";
+    ASSERT_TRUE(tulvo::testing::waitUntil(
+        [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(widget); d && d->isVisible()) dialog = d;
+            return dialog != nullptr;
+        },
+        tulvo::testing::waitDeadline, app.clock.get()))
+        << "no save dialog";
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);
@@ -647,7 +662,9 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
     EXPECT_TRUE(dialog->isModal());
 
     app.run(app.store().deleteTunnel(id));
-    EXPECT_TRUE(app.until([&] { return !pane; })) << "the pane stayed";
+    EXPECT_TRUE(
+        tulvo::testing::waitUntil([&] { return !pane; }, tulvo::testing::waitDeadline, app.clock.get()))
+        << "the pane stayed";
     ASSERT_TRUE(dialog->isVisible()) << "the dialog went with the pane";
     const QString target = files.filePath(QStringLiteral("Office.conf"));
     name->setText(target);
@@ -717,7 +734,8 @@ TEST_F(DashboardViewTest, AltAndTheUnderlinedLetterOpensEachMenu) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     for (const auto& [key, menu] : {std::pair{Qt::Key_T, appMenu()}, std::pair{Qt::Key_F, fileMenu()}}) {
         QTest::keyClick(window_.get(), key, Qt::AltModifier);
-        EXPECT_TRUE(app.until([&] { return QApplication::activePopupWidget() == menu; }))
+        EXPECT_TRUE(tulvo::testing::waitUntil([&] { return QApplication::activePopupWidget() == menu; },
+                                              tulvo::testing::waitDeadline, app.clock.get()))
             << menu->title().toStdString() << " did not open";
         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
         app.settle();
@@ -785,13 +803,15 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
     EXPECT_TRUE(drop({QUrl::fromLocalFile(writeFile("dropped.conf", AppFixture::cleanText(2)))}));
     EXPECT_TRUE(dropHighlighted);
     EXPECT_FALSE(dropTargeted()) << "the highlight goes with the drop";
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(app.store().tunnel(app.model().selection())->name, "dropped");
 
     // Web links only: nothing is imported, and the user is told.
     drop({QUrl(QStringLiteral("https://example.com/a.conf"))});
-    ASSERT_TRUE(app.until([&] { return app.model().importer().notice().has_value(); }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.model().importer().notice().has_value(); },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(app.store().tunnels().size(), 2u);
     ASSERT_NE(importAlert(), nullptr) << "with tunnels listed the notice is an alert";
@@ -814,7 +834,8 @@ TEST_F(DashboardViewTest, ALoadFailureShowsTryAgainWhichReloads) {
     app.service->loadError.reset();
     app.addTunnel("Back");
     tryAgainButton()->click();
-    ASSERT_TRUE(app.until([&] { return shownPane() == DetailPane::tunnel; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return shownPane() == DetailPane::tunnel; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
 }
 
 // MARK: - The extension's notice and the approval instructions
@@ -823,7 +844,8 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     app.extensions->awaitingApproval = true;
     open();
     app.model().activator()->activate();
-    ASSERT_TRUE(app.until([&] { return emptyState()->extensionNotice()->isVisible(); }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return emptyState()->extensionNotice()->isVisible(); },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
     auto* how = partOf<QPushButton>(emptyState()->extensionNotice(), "action");
     ASSERT_TRUE(how->isVisible());
     EXPECT_EQ(how->text(), "Show How to Allow");
@@ -844,7 +866,8 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     activator->openExtensionSettings();
     EXPECT_EQ(ApprovalInstructions::current(), instructions) << "one window, brought forward";
     QTest::keyClick(command, Qt::Key_Return);
-    ASSERT_TRUE(app.until([] { return ApprovalInstructions::current() == nullptr; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([] { return ApprovalInstructions::current() == nullptr; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
 }
 
 // MARK: - The app's windows
@@ -882,7 +905,8 @@ TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWi
 
     // Closing it leaves the app running; a later start opens a fresh one.
     first->close();
-    ASSERT_TRUE(app.until([&] { return first.isNull(); }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return first.isNull(); }, tulvo::testing::waitDeadline,
+                                          app.clock.get()));
     visible = false;
     tulvoApp.handle(instance::Request{});
     ASSERT_NE(tulvoApp.dashboard(), nullptr);
@@ -891,7 +915,8 @@ TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWi
     // A later start with a file imports it.
     tulvoApp.handle(
         instance::Request{{QUrl::fromLocalFile(writeFile("opened.conf", AppFixture::cleanText(2)))}});
-    ASSERT_TRUE(app.until([&] { return app.store().tunnels().size() == 2; }));
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                          tulvo::testing::waitDeadline, app.clock.get()));
 }
 
 TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsWindow) {
@@ -932,7 +957,9 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings.data(), Qt::Key_W,
                     Qt::ControlModifier);
-    ASSERT_TRUE(app.until([&] { return settings.isNull(); })) << "Ctrl+W left the settings open";
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return settings.isNull(); }, tulvo::testing::waitDeadline,
+                                          app.clock.get()))
+        << "Ctrl+W left the settings open";
     EXPECT_TRUE(dashboard && dashboard->isVisible());
     // Opened again from the menu, as a person would after closing it.
     dashboard->activateWindow();
@@ -945,7 +972,9 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(QTest::qWaitForWindowActive(dashboard));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dashboard.data(), Qt::Key_W,
                     Qt::ControlModifier);
-    ASSERT_TRUE(app.until([&] { return dashboard.isNull(); })) << "Ctrl+W left the dashboard open";
+    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return dashboard.isNull(); }, tulvo::testing::waitDeadline,
+                                          app.clock.get()))
+        << "Ctrl+W left the dashboard open";
     EXPECT_TRUE(extra->trayIcon()->isVisible()) << "the app goes on in the tray";
 }
 

@@ -19,7 +19,7 @@ using testing::TunnelSpec;
 
 class DetailContentTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::ensureCoreApplication(); }
+    void SetUp() override { testing::ensureApplication(); }
 };
 
 const ManagedPolicy unmanaged = ManagedPolicy::standalone;

@@ -12,7 +12,7 @@ using tulvo::testing::publicKeyText;
 
 class EditorFormTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureCoreApplication(); }
+    void SetUp() override { tulvo::testing::ensureApplication(); }
 };
 
 TEST_F(EditorFormTest, PublicKeyReadoutOnlyForAValidPrivateKey) {

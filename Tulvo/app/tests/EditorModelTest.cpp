@@ -19,7 +19,7 @@ using tulvo::testing::publicKeyText;
 
 class EditorModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureCoreApplication(); }
+    void SetUp() override { tulvo::testing::ensureApplication(); }
 
     static std::unique_ptr<EditorModel> open(std::string_view text, std::string name = "Office",
                                              std::optional<UUID> id = UUID()) {

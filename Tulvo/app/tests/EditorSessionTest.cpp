@@ -28,7 +28,7 @@ std::string validText() {
 
 class EditorSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureCoreApplication(); }
+    void SetUp() override { tulvo::testing::ensureApplication(); }
     // A save left running ends, so that its coroutine does not outlive the test.
     void TearDown() override {
         if (services_->saveRunning()) services_->failSave("ended");

@@ -7,30 +7,22 @@
 
 #include <sys/wait.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <csignal>
 
 #include "Tulvo/app/SingleInstance.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/qt/application.hpp"
+#include "tests/support/qt/wait.hpp"
 
 namespace tulvo {
 namespace {
 
 using ::testing::ElementsAre;
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "tulvo-instance-tests";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt's exit routines would run after other statics of the process are gone.
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 class SingleInstanceTest : public ::testing::Test {
   protected:
-    SingleInstanceTest() { ensureApplication(); }
+    SingleInstanceTest() { testsupport::qt::ensureApplication(); }
 
     // Runs the probe to its end while this process keeps answering; its exit code.
     int runProbe(const QStringList& arguments, const QString& workingDirectory = QString()) {
@@ -39,7 +31,7 @@ class SingleInstanceTest : public ::testing::Test {
         testsupport::ChildOptions options;
         options.workingDirectory = workingDirectory.toStdString();
         testsupport::ChildProcess probe(argv, options);
-        const bool ended = until([&] { return !probe.running(); });
+        const bool ended = testsupport::qt::waitUntil([&] { return !probe.running(); });
         probeOutput_ = probe.output();
         if (!ended) {
             ADD_FAILURE() << "the probe never ended";
@@ -47,16 +39,6 @@ class SingleInstanceTest : public ::testing::Test {
         }
         const int status = probe.wait();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Until the condition holds, answering as it goes, under a generous deadline.
-    static bool until(const std::function<bool()>& condition) {
-        QDeadlineTimer deadline(30000);
-        while (!condition()) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 
     QTemporaryDir runtime_;
@@ -79,7 +61,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsFilesOrAReopenToTheRunningAppAndEn
         << probeOutput_;
     // Without files it asks for the dashboard.
     EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << probeOutput_;
-    ASSERT_TRUE(until([&] { return received.size() == 2; }));
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] { return received.size() == 2; }));
     EXPECT_THAT(received[0].urls,
                 ElementsAre(QUrl::fromLocalFile(files_.filePath(QStringLiteral("office.conf"))),
                             QUrl::fromLocalFile(QStringLiteral("/etc/tulvo/lab.conf"))));
@@ -95,8 +77,8 @@ TEST_F(SingleInstanceTest, OnceTheRunningAppHasGoneTheNextStartIsTheApp) {
 
     // An app that was killed leaves its lock and socket behind; neither holds the next start.
     testsupport::ChildProcess holder({TULVO_INSTANCE_PROBE, runtime_.path().toStdString(), "hold"});
-    ASSERT_TRUE(
-        until([&] { return holder.output().find("first\n") != std::string::npos || !holder.running(); }));
+    ASSERT_TRUE(testsupport::qt::waitUntil(
+        [&] { return holder.output().find("first\n") != std::string::npos || !holder.running(); }));
     ASSERT_TRUE(holder.running()) << holder.output();
     // While it runs this process is a later start.
     {
@@ -112,7 +94,7 @@ TEST_F(SingleInstanceTest, OnceTheRunningAppHasGoneTheNextStartIsTheApp) {
     QObject::connect(&next, &SingleInstance::requestReceived,
                      [&](const instance::Request& request) { reopened = request.urls.empty(); });
     EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << probeOutput_;
-    EXPECT_TRUE(until([&] { return reopened; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return reopened; }));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::string validText() {
 }
 
 TEST(StoreEditorServices, TheEditorChecksNamesAndSavesThroughTheStore) {
-    tulvo::testing::ensureCoreApplication();
+    tulvo::testing::ensureApplication();
     auto backend = std::make_shared<MemoryBackend>();
     const UUID home;
     backend->tunnels[home] = BackendTunnel{home, "Home", validText()};
@@ -97,7 +97,7 @@ TEST(StoreEditorServices, TheEditorChecksNamesAndSavesThroughTheStore) {
 }
 
 TEST(StoreEditorServices, TheStoresRefusalIsTheEditorsSaveError) {
-    tulvo::testing::ensureCoreApplication();
+    tulvo::testing::ensureApplication();
     auto backend = std::make_shared<MemoryBackend>();
     auto preferences = std::make_shared<Preferences>();
     TunnelStore store(backend, preferences);

@@ -1,6 +1,6 @@
 #pragma once
-// Shared set-up of the window tests: one application object for the process with the English
-// (United States) locale, fixed keys, and a fake of the services the editor uses.
+// Shared set-up of the window tests: the application of tests/support/qt, fixed keys, and a fake
+// of the services the editor uses.
 
 #include <QCoro/QCoroTask>
 #include <chrono>
@@ -14,12 +14,11 @@
 
 #include "Tulvo/app/core/EditorServices.hpp"
 #include "TulvoKit/WGKey.hpp"
+#include "tests/support/qt/application.hpp"
 
 namespace tulvo::testing {
 
-// Creates the application object on first use: a QCoreApplication for the core's tests, the
-// QApplication of WidgetTestApp.hpp for the widget tests.
-void ensureCoreApplication();
+using testsupport::qt::ensureApplication;
 
 // A fixed private key made of one repeated byte, as base64.
 std::string privateKeyText(std::uint8_t fill);

@@ -54,7 +54,7 @@ std::string storedText() {
 class TunnelEditorViewTest : public ::testing::Test {
   protected:
     TunnelEditorViewTest() {
-        tulvo::testing::ensureWidgetApplication();
+        tulvo::testing::ensureApplication(tulvo::testing::widgetApplication());
         setSharedClipboard(clipboard_);
     }
     void TearDown() override {

@@ -2,9 +2,6 @@
 // What the tests of the app model and its neighbours share beyond the store's support: an
 // application host and a clipboard that record, and a configuration the checks find nothing in.
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,17 +35,6 @@ inline std::string plainText(int variant = 1) {
     return std::string("[Interface]\nPrivateKey = ") + keys[(variant - 1) % 2] +
            "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=\n"
            "Endpoint = 192.0.2.7:51820\nAllowedIPs = 10.8.0.0/24\n";
-}
-
-// Runs the event loop until `condition` holds (work on other threads may have to finish first),
-// for at most a generous deadline; whether it holds.
-inline bool waitUntil(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 }  // namespace tulvo::testing

@@ -239,11 +239,12 @@ QDBusMessage callOn(QDBusConnection bus, const QString& method, const QVariantLi
                                                        ShortcutsBus::interfaceName, method);
     call.setArguments(arguments);
     QDBusPendingCall pending = bus.asyncCall(call, 20000);
-    QDeadlineTimer deadline(25000);
-    while (!pending.isFinished() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (whileWaiting) whileWaiting();
-    }
+    waitUntil(
+        [&] {
+            if (whileWaiting) whileWaiting();
+            return pending.isFinished();
+        },
+        std::chrono::seconds(25));
     pending.waitForFinished();
     return pending.reply();
 }

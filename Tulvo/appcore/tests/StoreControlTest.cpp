@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using State = TunnelSummary::State;
 using testing::validText;
+using testing::waitUntil;
 
 class StoreControlTest : public testing::StoreFixture {
   public:
@@ -44,11 +45,7 @@ class StoreControlTest : public testing::StoreFixture {
             ControlClient client{path, 5.0, 30.0, ControlPeer::requireSameUser};
             return WireCodec::decode<ControlResponse>(client.exchange(line + "\n"));
         });
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (answer.wait_for(0ms) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (answer.wait_for(0ms) != std::future_status::ready) {
+        if (!waitUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 60s)) {
             ADD_FAILURE() << "no answer";
             answer.wait();
         }

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = TunnelSummary::State;
+using testing::waitUntil;
 using testsupport::NetdSession;
 
 class StoreNetdTest : public ::testing::Test {
@@ -66,16 +67,8 @@ class StoreNetdTest : public ::testing::Test {
             }
             finished = true;
         }(std::move(task), done, value);
-        EXPECT_TRUE(until([&] { return done; }));
+        EXPECT_TRUE(waitUntil([&] { return done; }, 60s));
         if constexpr (!std::is_void_v<T>) return std::move(*value);
-    }
-    bool until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) return condition();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
     State stateOf(const UUID& id) { return store->tunnel(id).value_or(Tunnel{}).state; }
     std::vector<std::string> systemNames() {
@@ -108,7 +101,8 @@ TEST_F(StoreNetdTest, ATunnelGoesThroughItsLife) {
     EXPECT_FALSE(netd->providerCalls("storeOnly").empty());
 
     run(store->connect(id, false));
-    ASSERT_TRUE(until([&] { return stateOf(id) == State::connected; })) << State(stateOf(id)).rawValue();
+    ASSERT_TRUE(waitUntil([&] { return stateOf(id) == State::connected; }, 60s))
+        << State(stateOf(id)).rawValue();
     EXPECT_EQ(store->tunnel(id)->lastError, std::nullopt);
     ASSERT_TRUE(store->hasPollTask());
 
@@ -130,7 +124,8 @@ TEST_F(StoreNetdTest, ATunnelGoesThroughItsLife) {
     EXPECT_TRUE(summary.as<ControlResponse::Tunnels>()->tunnels.at(0).runtime);
 
     run(store->disconnect(id));
-    ASSERT_TRUE(until([&] { return stateOf(id) == State::disconnected; })) << State(stateOf(id)).rawValue();
+    ASSERT_TRUE(waitUntil([&] { return stateOf(id) == State::disconnected; }, 60s))
+        << State(stateOf(id)).rawValue();
     EXPECT_FALSE(store->hasPollTask());
     EXPECT_FALSE(live->runtime());
 

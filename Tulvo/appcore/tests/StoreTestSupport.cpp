@@ -1,19 +1,9 @@
 #include "StoreTestSupport.hpp"
 
-#include <QLocale>
+#include <QCoreApplication>
 #include <algorithm>
 
 namespace tulvo::testing {
-
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "tulvo-appcore-tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        static QCoreApplication app(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
-}
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

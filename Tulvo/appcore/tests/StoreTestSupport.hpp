@@ -1,7 +1,7 @@
 #pragma once
-// What the tunnel store's tests share: the application object, a backend in memory that the test
-// scripts, a policy source in memory, an announcer that records, and a driver that runs a task to
-// its end on virtual time.
+// What the tunnel store's tests share: the application of tests/support/qt, a backend in memory
+// that the test scripts, a policy source in memory, an announcer that records, and a driver that runs a task
+// to its end on virtual time.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,11 +25,14 @@
 #include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/backend/Errors.hpp"
 #include "VirtualClock.hpp"
+#include "tests/support/qt/application.hpp"
+#include "tests/support/qt/wait.hpp"
 
 namespace tulvo::testing {
 
-// Creates the application object on first use, with the English (United States) locale.
-void ensureApplication();
+using testsupport::qt::ensureApplication;
+using testsupport::qt::waitDeadline;
+using testsupport::qt::waitUntil;
 
 // Runs the task to its end: events are processed and, while the task waits on the clock, time
 // moves on to the next sleeper's deadline. Returns the value or throws the task's error.
@@ -50,14 +54,9 @@ T drive(QCoro::Task<T> task, VirtualClock& clock) {
         }
         finished = true;
     }(std::move(task), done, error, value);
-    for (int round = 0; !done; ++round) {
-        QCoreApplication::processEvents();
-        if (done) break;
-        if (!clock.advanceToNext()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (round > 100000) {
-            ADD_FAILURE() << "the task never finished";
-            break;
-        }
+    if (!done && !waitUntil([&] { return done; }, waitDeadline, &clock)) {
+        ADD_FAILURE() << "the task never finished";
+        throw std::runtime_error("the task never finished");
     }
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);

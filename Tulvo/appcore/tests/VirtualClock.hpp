@@ -10,10 +10,11 @@
 #include "Tulvo/appcore/Clock.hpp"
 #include "Tulvo/backend/Awaitables.hpp"
 #include "TulvoKit/Date.hpp"
+#include "tests/support/qt/wait.hpp"
 
 namespace tulvo::testing {
 
-class VirtualClock final : public Clock {
+class VirtualClock final : public Clock, public testsupport::qt::SteppedClock {
   public:
     using Duration = std::chrono::milliseconds;
 
@@ -56,7 +57,7 @@ class VirtualClock final : public Clock {
     }
 
     // Moves the time on to the earliest sleeper's deadline; false when nobody sleeps.
-    bool advanceToNext() {
+    bool advanceToNext() override {
         prune();
         auto next =
             std::min_element(sleepers_.begin(), sleepers_.end(),

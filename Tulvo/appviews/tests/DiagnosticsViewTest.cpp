@@ -28,7 +28,7 @@ using State = TunnelSummary::State;
 class DiagnosticsViewTest : public StoreFixture {
   protected:
     void SetUp() override {
-        ensureWidgetApplication();
+        ensureApplication(widgetApplication());
         StoreFixture::SetUp();
     }
     void TearDown() override {
@@ -66,7 +66,7 @@ class DiagnosticsViewTest : public StoreFixture {
         view_ = std::make_unique<DiagnosticsView>(model, options);
         view_->resize(680, 600);
         view_->show();
-        EXPECT_TRUE(waitFor([&] { return !report()->toPlainText().isEmpty(); }));
+        EXPECT_TRUE(waitUntil([&] { return !report()->toPlainText().isEmpty(); }));
         return *view_;
     }
     template <class W>

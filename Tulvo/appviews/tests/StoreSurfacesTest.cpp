@@ -23,9 +23,9 @@ TEST_F(StoreSurfacesTest, KeepsTheStoresCountOfVisibleSurfaces) {
     new SurfaceTracking(&dashboard, store->surfaceCounter());
     panel.show();
     dashboard.show();
-    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 2; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return store->visibleSurfaces() == 2; }));
     dashboard.close();
-    EXPECT_TRUE(testing::waitFor([&] { return store->visibleSurfaces() == 1; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return store->visibleSurfaces() == 1; }));
     QApplication::processEvents();
     EXPECT_EQ(store->visibleSurfaces(), 1);
 }

@@ -19,8 +19,8 @@ namespace {
 
 using testing::backendErrorOf;
 using ::testing::ElementsAre;
-using testing::processEventsUntil;
 using testing::run;
+using testing::waitUntil;
 using testsupport::MemoryItemStore;
 using testsupport::NetdSession;
 using Json = nlohmann::json;
@@ -85,7 +85,7 @@ class BackendNetdTest : public NetdTestBase {
         return std::nullopt;
     }
     bool reaches(const UUID& id, State state) {
-        return processEventsUntil([&] {
+        return waitUntil([&] {
             const auto& seen = states[id];
             return !seen.empty() && seen.back() == state;
         });
@@ -170,7 +170,7 @@ TEST_F(BackendNetdTest, OnlyOthersChangesReachTheStore) {
     other.protocolConfiguration =
         networkextension::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
     run(observer->saveConfiguration(other));
-    EXPECT_TRUE(processEventsUntil([&] { return changes == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return changes == 1; }));
 }
 
 TEST_F(BackendNetdTest, StartsWithTheTextStopsAndReportsEachState) {
@@ -329,7 +329,7 @@ TEST_F(BackendNetdTest, OrphanedItemIsRemovedOnceARunningProviderAgrees) {
     run(backend->loadTunnels());
     startAndWait(b);
     run(backend->loadTunnels());
-    ASSERT_TRUE(processEventsUntil([&] { return !hasItem(a); }));
+    ASSERT_TRUE(waitUntil([&] { return !hasItem(a); }));
     const auto stores = netd->providerCalls("store");
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(stores[0], (Json{{"call", "store"}, {"tunnelID", a.uuidString()}, {"wgQuick", nullptr}}));
@@ -346,7 +346,7 @@ class ActivatorNetdTest : public NetdTestBase {
         return std::make_unique<SystemExtensionActivator>(environment);
     }
     static bool settles(SystemExtensionActivator& activator, SystemExtensionActivator::State::Kind kind) {
-        return processEventsUntil([&] { return activator.state().kind() == kind; });
+        return waitUntil([&] { return activator.state().kind() == kind; });
     }
 };
 
@@ -368,7 +368,7 @@ TEST_F(ActivatorNetdTest, OlderExtensionIsReplacedNewerIsKept) {
     };
     activator->didReplace = [&] { ++didReplace; };
     activator->startMonitoring();
-    ASSERT_TRUE(processEventsUntil([&] { return didReplace == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return didReplace == 1; }));
     EXPECT_EQ(willReplace, 1);
     EXPECT_EQ(activator->state().kind(), ActivatorKind::ready);
     EXPECT_FALSE(activator->isReplacing());

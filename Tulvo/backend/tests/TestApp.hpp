@@ -1,26 +1,22 @@
 #pragma once
-// Shared set-up of the app core's tests: one QCoreApplication for the process, and the English
-// (United States) locale so that texts are predictable.
+// Shared set-up of the backend's tests: the application of tests/support/qt, and running a task
+// to its end on the event loop.
 
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
-#include <chrono>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <type_traits>
 
 #include "Tulvo/backend/Errors.hpp"
+#include "tests/support/qt/application.hpp"
+#include "tests/support/qt/wait.hpp"
 
 namespace tulvo::testing {
 
-// Creates the application object on first use.
-void ensureApplication();
-
-// Runs the event loop until `condition` holds or `timeout` passes; returns the condition.
-bool processEventsUntil(const std::function<bool()>& condition,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+using testsupport::qt::ensureApplication;
+using testsupport::qt::waitUntil;
 
 // Runs the event loop until the task ends; returns its value or throws its exception.
 template <class T>

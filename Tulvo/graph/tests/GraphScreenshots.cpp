@@ -46,7 +46,7 @@ std::vector<RateSample> burstyTraffic(int count) {
 
 class GraphScreenshots : public ::testing::Test {
   protected:
-    void SetUp() override { testing::ensureWidgetApplication(); }
+    void SetUp() override { testing::ensureApplication(testing::widgetApplication()); }
 
     ThroughputGraph& makeGraph(const Appearance& appearance, int width = 640) {
         window = std::make_unique<QWidget>();

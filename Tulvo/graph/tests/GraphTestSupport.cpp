@@ -1,23 +1,6 @@
 #include "GraphTestSupport.hpp"
 
-#include <QCoreApplication>
-#include <QLocale>
-#include <cstdlib>
-#include <ctime>
-
 namespace tulvo::graph::testing {
-
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "tulvo-graph-tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        static QCoreApplication app(argc, argv);
-    }
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-}
 
 Date at(double seconds) {
     // 2026-03-01T14:00:00Z

@@ -1,7 +1,7 @@
 #pragma once
-// Shared set-up of the graph's tests: one application object, the English (United States)
-// locale and UTC, so that texts and clock times are predictable, and the space ICU writes in
-// clock times; dates on a fixed time line; and a temporary settings store.
+// Shared set-up of the graph's tests: the application of tests/support/qt (the English (United
+// States) locale and UTC, so that texts and clock times are predictable), the space ICU writes in
+// clock times, dates on a fixed time line, and a temporary settings store.
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Tulvo/backend/Tunnel.hpp"
+#include "tests/support/qt/application.hpp"
 
 namespace tulvo::graph::testing {
 
-// Creates the application object on first use and fixes the locale and the time zone.
-void ensureApplication();
+using testsupport::qt::ensureApplication;
 
 // ICU writes a narrow no-break space before the day period of a clock time ("2:00:05 PM").
 inline const std::string nnbsp = "\u202F";

@@ -17,7 +17,7 @@ using testing::everySecond;
 
 class SparklineWidgetTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::ensureWidgetApplication(); }
+    void SetUp() override { testing::ensureApplication(testing::widgetApplication()); }
 
     // The sparkline in a 52 × 20 frame of a window.
     template <class Sparkline, class... Args>

@@ -5,7 +5,6 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTest>
@@ -25,18 +24,7 @@ using testing::at;
 using testing::everySecond;
 using testing::nnbsp;
 using testing::steadySamples;
-
-// Polls the event loop until `condition` holds or a generous deadline passes.
-template <class Condition>
-bool waitUntil(Condition condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 5000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using testing::waitUntil;
 
 // Records the keys that reach it: what the graph leaves to others.
 class KeyRecorder : public QWidget {
@@ -49,7 +37,7 @@ class KeyRecorder : public QWidget {
 
 class GraphWidgetTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::ensureWidgetApplication(); }
+    void SetUp() override { testing::ensureApplication(testing::widgetApplication()); }
 
     ThroughputGraph& makeGraph(const Appearance& appearance = {}, int width = 640) {
         container = std::make_unique<KeyRecorder>();

@@ -1,5 +1,5 @@
 #pragma once
-// The graph's widget tests on the shared set-up of the widget tests (WidgetTestApp.hpp), and a
+// The graph's widget tests on the shared set-up of the widget tests (tests/support/qt/widgets.hpp), and a
 // helper to look at rendered images.
 
 #include <QColor>
@@ -9,14 +9,16 @@
 #include <memory>
 
 #include "Tulvo/graph/ThroughputGraph.hpp"
-#include "WidgetTestApp.hpp"
+#include "tests/support/qt/wait.hpp"
+#include "tests/support/qt/widgets.hpp"
 
 class QWidget;
 
 namespace tulvo::graph::testing {
 
-using tulvo::testing::ensureWidgetApplication;
-using tulvo::testing::screenshotPath;
+using testsupport::qt::screenshotPath;
+using testsupport::qt::waitUntil;
+using testsupport::qt::widgetApplication;
 
 // How far apart two colours are (0 … 1 per channel, the largest difference).
 double colourDistance(const QColor& a, const QColor& b);

@@ -9,6 +9,7 @@
 
 #include "LogCapture.hpp"
 #include "Tulvo/appcore/accessibility/AccessibleAnnouncer.hpp"
+#include "tests/support/qt/application.hpp"
 
 namespace tulvo {
 namespace {
@@ -39,11 +40,15 @@ QAccessibleInterface* viewFactory(const QString&, QObject* object) {
 class AccessibleAnnouncerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "tulvo-announcer-tests";
-        static char* argv[] = {name, nullptr};
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QGuiApplication app(argc, argv);
+        // The announcer needs QtGui's accessibility and no widgets.
+        static const testsupport::qt::ApplicationKind gui{
+            [](int& argc, char** argv) -> QCoreApplication* {
+                testsupport::qt::useOffscreenPlatform();
+                return new QGuiApplication(argc, argv);
+            },
+            nullptr,
+        };
+        testsupport::qt::ensureApplication(gui);
         QAccessible::installFactory(viewFactory);
     }
     void SetUp() override { View::name.clear(); }

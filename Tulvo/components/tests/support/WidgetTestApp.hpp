@@ -1,18 +1,17 @@
 #pragma once
-// Shared set-up of the widget tests: one QApplication on the offscreen platform for the
-// process, UTC, the English (United States) locale, a fixed font and the light appearance, and
-// the helpers that render a widget into the screenshots folder of the build.
+// What the widget tests look at beyond the shared application, look and screenshots
+// (tests/support/qt/widgets.hpp): the named parts and windows of a view, what a screen reader
+// speaks, and how a symbol stands out from its background.
 
 #include <gtest/gtest.h>
 
 #include <QColor>
 #include <QObject>
 #include <QString>
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "Tulvo/components/core/Appearance.hpp"
+#include "tests/support/qt/wait.hpp"
+#include "tests/support/qt/widgets.hpp"
 
 class QAbstractButton;
 class QImage;
@@ -21,36 +20,8 @@ class QWidget;
 
 namespace tulvo::testing {
 
-// Creates the application on first use.
-void ensureWidgetApplication();
-
-// The locale, the font and the appearance every widget test starts from; for a test that makes
-// an application of its own (on another platform).
-void useTestLookAndFeel();
-
-// A fixture whose members may be widgets: the application exists before they are made.
-class WidgetTest : public ::testing::Test {
-  protected:
-    WidgetTest() { ensureWidgetApplication(); }
-};
-
-// The three appearances every view is rendered in, with the names used in file names.
-struct NamedAppearance {
-    const char* name;
-    Appearance appearance;
-};
-const std::vector<NamedAppearance>& screenshotAppearances();
-
-// The path of screenshots/<name> (the file name as given); the folder exists.
-QString screenshotPath(const QString& name);
-
-// Shows `widget` (as a window of its own when it has no parent) in the size the test gave it, or
-// else its preferred size, lets its layouts settle and saves it as screenshots/<name>.png;
-// returns the file's path.
-QString saveScreenshot(QWidget* widget, const QString& name);
-
-// Gives `widget` each screenshot appearance in turn and saves it as <name>-<appearance>.png.
-void saveScreenshotsInAppearances(QWidget* widget, const QString& name);
+// The shared application, look, screenshots and wait, by their names.
+using namespace testsupport::qt;
 
 // The part of a view that the view named `name` (setObjectName), at any depth under `root`; a
 // failure of the test, and null, when there is none.
@@ -72,10 +43,6 @@ W* openWindow(const QObject* root, const QString& name) {
 
 // The name a screen reader speaks for `widget`; empty when it has no accessible interface.
 QString spokenName(QWidget* widget);
-
-// Runs the event loop until `condition` holds or a generous deadline passes; returns whether it
-// holds.
-bool waitFor(const std::function<bool()>& condition);
 
 // The contrast ratio of two colours, as the alpha of neither counts (Appearance.hpp).
 double contrastRatio(const QColor& a, const QColor& b);

@@ -216,7 +216,7 @@ TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
     ASSERT_NE(importAlert(window), nullptr);
     EXPECT_EQ(importAlert(window)->text(), QStringLiteral("Could not import 1 tunnel"));
     EXPECT_EQ(importAlert(window)->informativeText(), QStringLiteral("home.conf: no [Interface]"));
-    ASSERT_TRUE(testing::waitFor([&] { return importAlert(window)->isVisible(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return importAlert(window)->isVisible(); }));
     testing::saveScreenshot(importAlert(window), QStringLiteral("components-import-alert"));
 
     // Suppressed while shown: it closes and the notice stays.

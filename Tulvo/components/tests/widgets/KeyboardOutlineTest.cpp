@@ -100,7 +100,7 @@ TEST_F(KeyboardOutlineTest, GoesWithItsControl) {
     Panel panel;
     QPointer<KeyboardOutline> ring = KeyboardOutline::of(panel.first);
     delete panel.first;
-    EXPECT_TRUE(testing::waitFor([&] { return ring.isNull(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return ring.isNull(); }));
 
     // A ring that goes before its control leaves nothing behind on it.
     delete KeyboardOutline::of(panel.second);

@@ -43,7 +43,7 @@ TEST_F(MenusAndLabelsTest, AnActionMenuOpensBelowItselfWithFreshItems) {
     QTest::mouseClick(menu, Qt::LeftButton);
     QMenu* open = menu->menu();
     ASSERT_NE(open, nullptr);
-    ASSERT_TRUE(testing::waitFor([&] { return open->isVisible(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return open->isVisible(); }));
     EXPECT_EQ(open->geometry().topLeft(), menu->mapToGlobal(QPoint(0, menu->height())));
     EXPECT_EQ(builds, 1);
 
@@ -52,7 +52,7 @@ TEST_F(MenusAndLabelsTest, AnActionMenuOpensBelowItselfWithFreshItems) {
     QTest::keyClick(open, Qt::Key_Down);
     QTest::keyClick(open, Qt::Key_Return);
     EXPECT_EQ(chosen, QStringList{QStringLiteral("paste")});
-    EXPECT_TRUE(testing::waitFor([&] { return menu->menu() == nullptr; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return menu->menu() == nullptr; }));
 
     // Each opening builds the items anew.
     menu->showMenu();
@@ -85,11 +85,11 @@ TEST_F(MenusAndLabelsTest, AHostLabelNamesTheInnermostHostAroundIt) {
     // Once inside, the innermost host takes the name, on a later turn.
     view->setParent(inner);
     EXPECT_TRUE(inner->accessibleName().isEmpty());
-    EXPECT_TRUE(testing::waitFor([&] { return inner->accessibleName() == QStringLiteral("Tulvo"); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return inner->accessibleName() == QStringLiteral("Tulvo"); }));
     EXPECT_TRUE(outer.accessibleName().isEmpty());
 
     label->setLabel(QStringLiteral("Office"));
-    EXPECT_TRUE(testing::waitFor([&] { return inner->accessibleName() == QStringLiteral("Office"); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return inner->accessibleName() == QStringLiteral("Office"); }));
 }
 
 TEST_F(MenusAndLabelsTest, RendersAnActionMenuAndPlainButtons) {
@@ -129,7 +129,7 @@ TEST_F(MenusAndLabelsTest, RendersTheAddTunnelMenuOpen) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         add->showMenu();
         QMenu* menu = add->menu();
-        ASSERT_TRUE(testing::waitFor([&] { return menu->isVisible(); }));
+        ASSERT_TRUE(testing::waitUntil([&] { return menu->isVisible(); }));
         testing::saveScreenshot(menu, QStringLiteral("components-add-tunnel-menu-") + QLatin1String(a.name));
         menu->close();
     }

@@ -67,11 +67,11 @@ TEST_F(RoundedCardTest, TheOpenWindowShowsItDrawnAgainInAnotherAppearance) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const auto showsFill = [&] { return shown().pixel(70, 30) == colour(SystemColor::controlBackground); };
-    ASSERT_TRUE(testing::waitFor(showsFill));
+    ASSERT_TRUE(testing::waitUntil(showsFill));
     for (const auto& [name, appearance] : appearances) {
         const QRgb before = shown().pixel(70, 30);
         setAppearance(&window, appearance);
-        EXPECT_TRUE(testing::waitFor(showsFill)) << name << ": still " << std::hex << before;
+        EXPECT_TRUE(testing::waitUntil(showsFill)) << name << ": still " << std::hex << before;
     }
 }
 

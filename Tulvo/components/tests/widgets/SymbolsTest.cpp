@@ -188,8 +188,7 @@ TEST_F(SymbolsTest, RendersTheIconSet) {
         QIcon::setThemeName(QString());
     }
     painter.end();
-    QDir().mkpath(QStringLiteral(TULVO_SCREENSHOT_DIR));
-    EXPECT_TRUE(sheet.save(QStringLiteral(TULVO_SCREENSHOT_DIR "/components-symbols.png")));
+    EXPECT_TRUE(sheet.save(testing::screenshotPath(QStringLiteral("components-symbols.png"))));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(WindowCommandsTest, ADialogIsCancelledAsByItsCloseButton) {
     focus(dialog, field);
     QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier);
     EXPECT_EQ(rejected.count(), 1);
-    EXPECT_TRUE(waitFor([&] { return alive.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
     EXPECT_TRUE(owner.isVisible());
 }
 

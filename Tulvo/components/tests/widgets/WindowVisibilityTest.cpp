@@ -27,7 +27,7 @@ class WindowVisibilityTest : public testing::WidgetTest {
     // Waits for the next report and returns it.
     static bool nextReport(QSignalSpy& spy) {
         const qsizetype before = spy.count();
-        EXPECT_TRUE(testing::waitFor([&] { return spy.count() > before; }));
+        EXPECT_TRUE(testing::waitUntil([&] { return spy.count() > before; }));
         return spy.count() > before && spy.last().at(0).toBool();
     }
 };
@@ -42,15 +42,15 @@ TEST_F(WindowVisibilityTest, ReportsTheWindowShownMinimisedAndHidden) {
     EXPECT_FALSE(nextReport(reports));
 
     window.show();
-    EXPECT_TRUE(testing::waitFor([&] { return !reports.isEmpty() && reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reports.isEmpty() && reports.last().at(0).toBool(); }));
 
     window.showMinimized();
-    EXPECT_TRUE(testing::waitFor([&] { return !reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reports.last().at(0).toBool(); }));
     window.showNormal();
-    EXPECT_TRUE(testing::waitFor([&] { return reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return reports.last().at(0).toBool(); }));
 
     window.hide();
-    EXPECT_TRUE(testing::waitFor([&] { return !reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reports.last().at(0).toBool(); }));
 }
 
 TEST_F(WindowVisibilityTest, FollowsTheViewIntoAnotherWindow) {
@@ -61,15 +61,15 @@ TEST_F(WindowVisibilityTest, FollowsTheViewIntoAnotherWindow) {
     auto* reader = new WindowVisibilityReader(view);
     QSignalSpy reports(reader, &WindowVisibilityReader::visibilityReported);
     first.show();
-    EXPECT_TRUE(testing::waitFor([&] { return !reports.isEmpty() && reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reports.isEmpty() && reports.last().at(0).toBool(); }));
 
     // Its ancestor moves to a window that is not shown: no longer visible.
     holder->setParent(&second);
-    EXPECT_TRUE(testing::waitFor([&] { return !reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reports.last().at(0).toBool(); }));
     // That window is shown: visible again, through the new window.
     second.show();
     holder->show();
-    EXPECT_TRUE(testing::waitFor([&] { return reports.last().at(0).toBool(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return reports.last().at(0).toBool(); }));
     first.hide();
     QApplication::processEvents();
     EXPECT_TRUE(reports.last().at(0).toBool());
@@ -86,17 +86,17 @@ TEST_F(WindowVisibilityTest, CountsTheVisibleWindowsOfLiveData) {
 
     panel->show();
     dashboard->show();
-    EXPECT_TRUE(testing::waitFor([&] { return store.count == 2; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return store.count == 2; }));
 
     // Closing the panel counts it down once, the dashboard stays counted.
     panel->close();
-    EXPECT_TRUE(testing::waitFor([&] { return !panelTracking->state().isCounted(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !panelTracking->state().isCounted(); }));
     QApplication::processEvents();
     EXPECT_EQ(store.count, 1);
 
     // Opening it again counts it again; destroying a window takes it away.
     panel->show();
-    EXPECT_TRUE(testing::waitFor([&] { return store.count == 2; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return store.count == 2; }));
     dashboard.reset();
     EXPECT_EQ(store.count, 1);
     panel.reset();

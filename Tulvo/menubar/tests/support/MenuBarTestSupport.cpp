@@ -36,7 +36,7 @@ class QuietExtensionManager final : public systemextension::ExtensionManager {
 AppFixture::AppFixture()
     : InMemoryApp(std::make_shared<RecordingHost>()),
       host(std::static_pointer_cast<RecordingHost>(applicationHost)) {
-    ensureWidgetApplication();
+    ensureApplication(widgetApplication());
     extensionManager = std::make_shared<QuietExtensionManager>(extensionNeedsApproval);
     // No extension is installed, and none is asked for when a tunnel needs one.
     backendActivatesExtension = false;
@@ -79,13 +79,6 @@ AppModel& AppFixture::model() {
     model_->installWindowActions([this] { opened.push_back("dashboard"); },
                                  [this] { opened.push_back("settings"); });
     return *model_;
-}
-
-bool AppFixture::eventually(const std::function<bool()>& condition) {
-    return waitFor([&] {
-        clock->advanceToNext();
-        return condition();
-    });
 }
 
 UUID AppFixture::addTunnel(const std::string& name, const std::string& text,

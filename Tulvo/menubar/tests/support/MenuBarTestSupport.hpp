@@ -1,8 +1,8 @@
 #pragma once
 // What the tray panel's and the settings window's widget tests share beyond the shared set-up of
-// the widget tests (WidgetTestApp.hpp): an app model over the app's real backend with the VPN service,
-// the keyring, the clock, the policy, the clipboard and the updater in memory, and the tray
-// footer's buttons as a person finds them.
+// the widget tests (tests/support/qt/widgets.hpp): an app model over the app's real backend with the VPN
+// service, the keyring, the clock, the policy, the clipboard and the updater in memory, and the
+// tray footer's buttons as a person finds them.
 
 #include <gtest/gtest.h>
 
@@ -40,9 +40,6 @@ class AppFixture : public ::testing::Test, public InMemoryApp {
     T run(QCoro::Task<T> task) {
         return drive(std::move(task), *clock);
     }
-
-    // Runs the event loop and virtual time until `condition` holds, under a generous deadline.
-    bool eventually(const std::function<bool()>& condition);
 
     // Saves a tunnel through the store (on virtual time); its id.
     UUID addTunnel(const std::string& name, const std::string& text = validText(),

@@ -25,16 +25,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Polls `condition` while the event loop runs, for up to 30 seconds.
-bool pollFor(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(30000);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 // The X display and the application on it; made before the app fixture, which would otherwise
 // make an application on the offscreen platform, and ended after it.
 class XDisplay {
@@ -169,7 +159,7 @@ class NoTrayTest : public TrayFixture {
 TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     addTunnel("Home");
     // trayer takes the tray's selection a moment after it starts.
-    ASSERT_TRUE(pollFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "no system tray on " << desktop_->display();
 
     MenuBarExtra& e = extra();
@@ -181,7 +171,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     // in place once one window has been seen embedded twice, across a round trip to the display.
     QPointer<QWidget> window;
     WId embedded = 0;
-    ASSERT_TRUE(pollFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         window = iconWindow();
         if (!window || !window->isVisible() || !embeddedAndViewable(window->winId())) return false;
         if (embedded == window->winId()) return true;
@@ -191,7 +181,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     // Where the icon is on the screen, as the display says: the toolkit knows the icon's place
     // only inside the tray's window.
     QRect icon;
-    ASSERT_TRUE(pollFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         icon = screenGeometry(window->winId());
         return !icon.isEmpty();
     }));
@@ -202,36 +192,35 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     // A real click on the icon opens the panel below it, inside the screen.
     MenuBarPanel* panel = e.panel();
     click(icon.center());
-    ASSERT_TRUE(pollFor([&] { return panel->isVisible(); })) << "a click on the icon opened nothing";
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); })) << "a click on the icon opened nothing";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
-    EXPECT_TRUE(pollFor([&] { return panel->geometry().top() == icon.bottom() + 1 + panelGap; }))
+    EXPECT_TRUE(waitUntil([&] { return panel->geometry().top() == icon.bottom() + 1 + panelGap; }))
         << "the panel opened at " << panel->geometry().top() << ", the icon ends at " << icon.bottom();
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(panel->geometry()));
     EXPECT_LE(panel->geometry().left(), icon.center().x());
     EXPECT_GE(panel->geometry().right(), icon.center().x());
-    EXPECT_TRUE(pollFor([&] { return store().visibleSurfaces() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
     // The top right of the display, the tray with the open panel under it, to be looked at.
-    QDir().mkpath(QStringLiteral(TULVO_SCREENSHOT_DIR));
     QGuiApplication::primaryScreen()
         ->grabWindow(0, screen.right() + 1 - 480, 0, 480, panel->geometry().bottom() + 9)
-        .save(QStringLiteral(TULVO_SCREENSHOT_DIR "/tray-panel-open.png"));
+        .save(screenshotPath(QStringLiteral("tray-panel-open.png")));
 
     // Escape, typed on the display, closes it.
     x({"xdotool", "key", "Escape"});
-    EXPECT_TRUE(pollFor([&] { return !panel->isVisible(); })) << "Escape left the panel open";
-    EXPECT_TRUE(pollFor([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "Escape left the panel open";
+    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
 
     // So does a click outside it.
     click(icon.center());
-    ASSERT_TRUE(pollFor([&] { return panel->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
     click(QPoint(screen.left() + 40, screen.bottom() - 40));
-    EXPECT_TRUE(pollFor([&] { return !panel->isVisible(); })) << "a click outside left the panel open";
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "a click outside left the panel open";
 
     // And a second click on the icon closes it without opening it again.
     click(icon.center());
-    ASSERT_TRUE(pollFor([&] { return panel->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
     click(icon.center());
-    EXPECT_TRUE(pollFor([&] { return !panel->isVisible(); })) << "a second click left the panel open";
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "a second click left the panel open";
     EXPECT_TRUE(actions.empty());
 }
 
@@ -241,7 +230,7 @@ TEST_F(NoTrayTest, WithoutATrayTheAppSaysSoAndOpensTheDashboard) {
     EXPECT_FALSE(e.trayIcon()->isVisible());
     EXPECT_THAT(actions, ElementsAre("dashboard"));
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(pollFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) box = b;
         return box != nullptr;

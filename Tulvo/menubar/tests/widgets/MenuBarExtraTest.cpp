@@ -217,12 +217,12 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     EXPECT_EQ(panel->geometry().right(), screen.right());
     EXPECT_TRUE(screen.contains(panel->geometry()));
     EXPECT_EQ(panel->view()->width(), panelWidth);
-    EXPECT_TRUE(waitFor([&] { return store().visibleSurfaces() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
 
     // A click on the icon while it is open closes it.
     e.togglePanel();
     EXPECT_FALSE(panel->isVisible());
-    EXPECT_TRUE(waitFor([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
 
     // Escape closes it too; a click outside it does as well.
     panel->openAt(icon);
@@ -238,7 +238,7 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier,
                       panel->mapFromGlobal(elsewhere.geometry().center()));
-    EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
 }
 
 }  // namespace

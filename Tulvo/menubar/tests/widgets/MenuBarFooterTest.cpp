@@ -19,7 +19,7 @@ namespace {
 class MenuBarFooterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ensureWidgetApplication();
+        ensureApplication(widgetApplication());
         owned = std::make_unique<MenuBarFooter>();
         owned->setFixedWidth(328);
         owned->show();

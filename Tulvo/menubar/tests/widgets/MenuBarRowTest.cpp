@@ -89,8 +89,9 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
     service->stops.clear();
 
     QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
-    ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return store().tunnel(id)->state == TunnelSummary::State::connecting; }));
+    ASSERT_TRUE(waitUntil([&] { return service->starts.size() == 1; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(waitUntil([&] { return store().tunnel(id)->state == TunnelSummary::State::connecting; },
+                          waitDeadline, clock.get()));
     settle();
     EXPECT_TRUE(r->connectSwitch()->isChecked());
     EXPECT_TRUE(statusLabel(r)->isVisible());
@@ -99,8 +100,9 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
 
     // A connecting tunnel's switch is on and enabled; clicking it disconnects.
     QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
-    ASSERT_TRUE(eventually([&] { return service->stops.size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return store().tunnel(id)->state == TunnelSummary::State::disconnected; }));
+    ASSERT_TRUE(waitUntil([&] { return service->stops.size() == 1; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(waitUntil([&] { return store().tunnel(id)->state == TunnelSummary::State::disconnected; },
+                          waitDeadline, clock.get()));
     settle();
     EXPECT_FALSE(r->connectSwitch()->isChecked());
 }
@@ -168,11 +170,13 @@ TEST_F(MenuBarRowTest, TheContextMenuConnectsReconnectsShowsAndEdits) {
 
     service->messages.clear();
     menu->actions()[1]->trigger();
-    ASSERT_TRUE(eventually([&] {
-        return std::any_of(service->messages.begin(), service->messages.end(), [](const auto& m) {
-            return WireCodec::decode<ProviderRequest>(m.text) == ProviderRequest::reconnect();
-        });
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::any_of(service->messages.begin(), service->messages.end(), [](const auto& m) {
+                return WireCodec::decode<ProviderRequest>(m.text) == ProviderRequest::reconnect();
+            });
+        },
+        waitDeadline, clock.get()));
 }
 
 TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAllows) {

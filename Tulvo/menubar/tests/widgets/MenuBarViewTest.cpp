@@ -213,7 +213,7 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     // Space on the focused switch connects its tunnel.
     service->starts.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    ASSERT_TRUE(eventually([&] { return service->starts.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return service->starts.size() == 1; }, waitDeadline, clock.get()));
 
     // A footer button with the focus: the arrows do nothing, and no row is outlined.
     footer(QStringLiteral("Open Dashboard"))->setFocus();
@@ -239,10 +239,10 @@ TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) 
 TEST_F(MenuBarViewTest, EscapeClosesThePanelAndItStopsCountingAsAVisibleSurface) {
     addTunnel("Home");
     MenuBarView& p = panel();
-    ASSERT_TRUE(waitFor([&] { return store().visibleSurfaces() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &p, Qt::Key_Escape);
     EXPECT_FALSE(p.isVisible());
-    EXPECT_TRUE(waitFor([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
 }
 
 TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpen) {
@@ -277,7 +277,7 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     clipboard->contents = validText(2);
     click(QStringLiteral("Paste Tunnel from Clipboard"));
     EXPECT_TRUE(p.isVisible());
-    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 2; }, waitDeadline, clock.get()));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "Pasted Tunnel"}));
 
     click(QStringLiteral("Import Tunnel…"));
@@ -287,7 +287,7 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     QTest::mouseClick(footer(QStringLiteral("Import Tunnel…")), Qt::LeftButton);
     EXPECT_EQ(choosers, 1);
     chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
-    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 3; }, waitDeadline, clock.get()));
     EXPECT_TRUE(store().tunnel(std::string_view("Office")).has_value());
     // Once the chooser has ended, the next ask opens one again; cancelling it changes nothing.
     click(QStringLiteral("Import Tunnel…"));
@@ -332,7 +332,7 @@ TEST_F(MenuBarViewTest, DroppedFilesAreImportedUnlessTheComputerIsManaged) {
 
     EXPECT_EQ(drag(&p, files, true), Qt::CopyAction);
     EXPECT_FALSE(dropTargeted());
-    ASSERT_TRUE(eventually([&] { return store().tunnels().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 4; }, waitDeadline, clock.get()));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "One", "Three", "Two"}));
 
     // Text without files is not taken.

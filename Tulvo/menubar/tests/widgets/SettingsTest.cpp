@@ -99,7 +99,7 @@ TEST_F(SettingsTest, TheWindowHasAGeneralAndAnAboutTab) {
     tabs()->setCurrentIndex(1);
     settle();
     EXPECT_EQ(view.height(), 560) << "the long About pane scrolls within the largest height";
-    EXPECT_TRUE(waitFor([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
+    EXPECT_TRUE(waitUntil([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
 }
 
 TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
