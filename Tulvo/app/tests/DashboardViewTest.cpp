@@ -930,8 +930,8 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     tulvoApp.launch();
     auto* extra = qobject_cast<MenuBarExtra*>(tulvoApp.menuBarExtra());
     ASSERT_NE(extra, nullptr);
-    ASSERT_NE(extra->trayIcon(), nullptr);
-    EXPECT_TRUE(extra->trayIcon()->isVisible());
+    ASSERT_NE(extra->findChild<QSystemTrayIcon*>(), nullptr);
+    EXPECT_TRUE(extra->findChild<QSystemTrayIcon*>()->isVisible());
     EXPECT_TRUE(told.isEmpty());
     EXPECT_EQ(tulvoApp.dashboard(), nullptr);
 
@@ -975,7 +975,7 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(tulvo::testing::waitUntil([&] { return dashboard.isNull(); }, tulvo::testing::waitDeadline,
                                           app.clock.get()))
         << "Ctrl+W left the dashboard open";
-    EXPECT_TRUE(extra->trayIcon()->isVisible()) << "the app goes on in the tray";
+    EXPECT_TRUE(extra->findChild<QSystemTrayIcon*>()->isVisible()) << "the app goes on in the tray";
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ MenuBarPanel::MenuBarPanel(AppModel& model, MenuBarView::Options options)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    view_ = new MenuBarView(model, std::move(options), this);
-    layout->addWidget(view_);
+    layout->addWidget(new MenuBarView(model, std::move(options), this));
     setAutoFillBackground(true);
 }
 
@@ -107,7 +106,8 @@ MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, Options optio
         };
     if (!options_.hostDrawsThemeSymbols) options_.hostDrawsThemeSymbols = statusNotifierHostRegistered;
     icon_ = new QSystemTrayIcon(this);
-    label_ = new MenuBarLabel(model_.store(), icon_, options_.hostDrawsThemeSymbols());
+    // The label belongs to the icon.
+    new MenuBarLabel(model_.store(), icon_, options_.hostDrawsThemeSymbols());
     panel_ = new MenuBarPanel(model_, options_.panel);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // The icon has no menu of its own: either button opens the panel. A click soon after the

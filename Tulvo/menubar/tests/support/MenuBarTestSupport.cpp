@@ -1,8 +1,10 @@
 #include "MenuBarTestSupport.hpp"
 
+#include <QApplication>
 #include <QLayout>
 #include <utility>
 
+#include "Tulvo/menubar/MenuBarExtra.hpp"
 #include "TulvoKit/WireCodec.hpp"
 #include "UpdateTestSupport.hpp"
 
@@ -149,6 +151,23 @@ std::vector<QAbstractButton*> footerButtons(const QWidget* footer) {
 QAbstractButton* footerButton(const QWidget* footer, const QString& title) {
     for (QAbstractButton* b : footerButtons(footer))
         if (b->accessibleName() == title) return b;
+    return nullptr;
+}
+
+QSystemTrayIcon* trayIconOf(const QObject& extra) {
+    return extra.findChild<QSystemTrayIcon*>();
+}
+
+MenuBarLabel* trayLabelOf(const QObject& extra) {
+    return extra.findChild<MenuBarLabel*>();
+}
+
+MenuBarPanel* trayPanel() {
+    std::vector<MenuBarPanel*> panels;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* panel = qobject_cast<MenuBarPanel*>(window)) panels.push_back(panel);
+    if (panels.size() == 1) return panels.front();
+    ADD_FAILURE() << panels.size() << " tray panels";
     return nullptr;
 }
 

@@ -2,12 +2,13 @@
 // What the tray panel's and the settings window's widget tests share beyond the shared set-up of
 // the widget tests (tests/support/qt/widgets.hpp): an app model over the app's real backend with the VPN
 // service, the keyring, the clock, the policy, the clipboard and the updater in memory, and the
-// tray footer's buttons as a person finds them.
+// tray footer's buttons, its icon and its panel as a person finds them.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,12 +19,23 @@
 #include "InMemoryApp.hpp"
 #include "WidgetTestApp.hpp"
 
+namespace tulvo {
+class MenuBarLabel;
+class MenuBarPanel;
+}  // namespace tulvo
+
 namespace tulvo::testing {
 
 // The buttons the tray panel's footer shows, top to bottom, and the one that speaks `title` (null
 // while none shows).
 std::vector<QAbstractButton*> footerButtons(const QWidget* footer);
 QAbstractButton* footerButton(const QWidget* footer, const QString& title);
+
+// The tray icon of a MenuBarExtra, the label that keeps its symbol, and the panel window that a
+// living extra opens (a failure of the test, and null, unless there is exactly one).
+QSystemTrayIcon* trayIconOf(const QObject& extra);
+MenuBarLabel* trayLabelOf(const QObject& extra);
+MenuBarPanel* trayPanel();
 
 // An app model over the services of InMemoryApp.hpp, with a host that records and no extension
 // installed. Made on first use, so a test may set the policy first.

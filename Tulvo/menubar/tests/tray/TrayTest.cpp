@@ -163,9 +163,9 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
         << "no system tray on " << desktop_->display();
 
     MenuBarExtra& e = extra();
-    EXPECT_TRUE(e.trayIcon()->isVisible());
+    EXPECT_TRUE(trayIconOf(e)->isVisible());
     EXPECT_TRUE(actions.empty()) << "nothing opens at the start";
-    EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
+    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
 
     // The toolkit may make the icon's window anew when the tray announces itself: the icon is
     // in place once one window has been seen embedded twice, across a round trip to the display.
@@ -190,7 +190,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     EXPECT_LT(icon.top(), 24 + 1) << "the tray runs along the top edge";
 
     // A real click on the icon opens the panel below it, inside the screen.
-    MenuBarPanel* panel = e.panel();
+    MenuBarPanel* panel = trayPanel();
     click(icon.center());
     ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); })) << "a click on the icon opened nothing";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
@@ -227,7 +227,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
 TEST_F(NoTrayTest, WithoutATrayTheAppSaysSoAndOpensTheDashboard) {
     EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     MenuBarExtra& e = extra();
-    EXPECT_FALSE(e.trayIcon()->isVisible());
+    EXPECT_FALSE(trayIconOf(e)->isVisible());
     EXPECT_THAT(actions, ElementsAre("dashboard"));
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] {

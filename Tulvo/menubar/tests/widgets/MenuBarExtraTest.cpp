@@ -51,7 +51,7 @@ class MenuBarExtraTest : public AppFixture {
 TEST_F(MenuBarExtraTest, WithoutATrayTheAppSaysSoOnceAndOpensTheDashboard) {
     MenuBarExtra& e = extra(false);
     EXPECT_FALSE(e.start());
-    EXPECT_FALSE(e.trayIcon()->isVisible());
+    EXPECT_FALSE(trayIconOf(e)->isVisible());
     EXPECT_THAT(told, ElementsAre("This desktop has no system tray, so Tulvo shows its dashboard instead."));
     // The window actions are the extra's now, and the dashboard opened through them.
     EXPECT_THAT(actions, ElementsAre("dashboard"));
@@ -72,26 +72,26 @@ TEST_F(MenuBarExtraTest, WithATrayTheIconFollowsTheHealthOfAllTunnels) {
     model().openDashboardAction()();
     EXPECT_THAT(actions, ElementsAre("dashboard"));
 
-    EXPECT_EQ(e.label()->current().symbol, "circle");
-    EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
-    EXPECT_FALSE(e.trayIcon()->icon().isNull());
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle");
+    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
+    EXPECT_FALSE(trayIconOf(e)->icon().isNull());
 
     report(office, VPNStatus::connecting);
-    EXPECT_EQ(e.label()->current().symbol, "circle.dotted");
-    EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: connecting"));
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle.dotted");
+    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connecting"));
 
     answerStatus(TunnelHealth::healthy);
     report(home, VPNStatus::connected);
-    EXPECT_EQ(e.label()->current().symbol, "circle.dotted") << "connecting wins over healthy";
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle.dotted") << "connecting wins over healthy";
     report(office, VPNStatus::disconnected);
-    EXPECT_EQ(e.label()->current().symbol, "checkmark.circle.fill");
-    EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: connected"));
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "checkmark.circle.fill");
+    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connected"));
 
     answerStatus(TunnelHealth::stale);
     run(store().refreshRunning());
     settle();
-    EXPECT_EQ(e.label()->current().symbol, "exclamationmark.triangle.fill");
-    EXPECT_EQ(e.trayIcon()->toolTip(), QStringLiteral("Tulvo: connection needs attention"));
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
+    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connection needs attention"));
 }
 
 // The share of the icon's drawn pixels that, drawn on the panel, stand out from it by at least
@@ -125,7 +125,7 @@ TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppe
     int row = 0;
     const auto check = [&](const char* state) {
         for (const int size : {16, 22, 24, 32}) {
-            const QImage icon = e.trayIcon()->icon().pixmap(QSize(size, size)).toImage();
+            const QImage icon = trayIconOf(e)->icon().pixmap(QSize(size, size)).toImage();
             ASSERT_FALSE(icon.isNull()) << state;
             for (const QColor& panel : panels) {
                 QImage shown;
@@ -155,14 +155,14 @@ TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppe
         answerStatus(TunnelHealth::stale);
         run(store().refreshRunning());
         settle();
-        ASSERT_EQ(e.label()->current().symbol, "exclamationmark.triangle.fill");
+        ASSERT_EQ(trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
         check("degraded");
         sheet.save(screenshotPath(appearance.isDark() ? QStringLiteral("tray-icons-app-dark.png")
                                                       : QStringLiteral("tray-icons-app-light.png")));
         row = 0;
     }
     AppearanceSource::instance().setCurrent(Appearance{});
-    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::outlined);
+    EXPECT_TRUE(trayIconOf(e)->icon().name().isEmpty()) << "drawn outlined, not handed over by a name";
 }
 
 TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
@@ -188,13 +188,11 @@ TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
     const UUID home = addTunnel("Home");
     MenuBarExtra& e = extra(true, /*hostDrawsThemeSymbols=*/true);
     e.start();
-    EXPECT_EQ(e.label()->current().symbol, "circle");
-    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::themeSymbol);
-    EXPECT_EQ(e.trayIcon()->icon().name(), QStringLiteral("radio-symbolic")) << "handed over by its name";
+    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle");
+    EXPECT_EQ(trayIconOf(e)->icon().name(), QStringLiteral("radio-symbolic")) << "handed over by its name";
     // A symbol the theme lacks is drawn outlined.
     report(home, VPNStatus::connecting);
-    EXPECT_EQ(e.label()->drawing(), TrayIconDrawing::outlined);
-    EXPECT_TRUE(e.trayIcon()->icon().name().isEmpty());
+    EXPECT_TRUE(trayIconOf(e)->icon().name().isEmpty());
 
     made.reset();
     QIcon::setThemeSearchPaths(searchPaths);
@@ -205,7 +203,7 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     addTunnel("Home");
     MenuBarExtra& e = extra(true);
     e.start();
-    MenuBarPanel* panel = e.panel();
+    MenuBarPanel* panel = trayPanel();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     // An icon at the top right corner.
     const QRect icon(screen.right() - 30, screen.top(), 24, 24);
@@ -216,7 +214,7 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     EXPECT_EQ(panel->geometry().top(), icon.bottom() + 1 + panelGap);
     EXPECT_EQ(panel->geometry().right(), screen.right());
     EXPECT_TRUE(screen.contains(panel->geometry()));
-    EXPECT_EQ(panel->view()->width(), panelWidth);
+    EXPECT_EQ(panel->findChild<MenuBarView*>()->width(), panelWidth);
     EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
 
     // A click on the icon while it is open closes it.

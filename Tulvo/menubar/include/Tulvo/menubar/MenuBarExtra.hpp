@@ -7,7 +7,8 @@
 // closes on Escape and on a click outside. MenuBarExtra puts them together: at start it hands the
 // window-opening actions to the app model and shows the icon, or, on a desktop without a system
 // tray, says so once and opens the dashboard instead; a click on the icon opens or closes the
-// panel.
+// panel. The icon is the extra's child and the label the icon's; the panel is a window of its
+// own, which the extra deletes with itself.
 
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -33,7 +34,6 @@ class MenuBarLabel : public QObject {
     MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols = false);
 
     const MenuBarIcon& current() const noexcept { return current_; }
-    TrayIconDrawing drawing() const noexcept { return drawing_; }
 
   private:
     void refresh();
@@ -55,16 +55,11 @@ class MenuBarPanel : public QWidget {
   public:
     explicit MenuBarPanel(AppModel& model, MenuBarView::Options options = {});
 
-    MenuBarView* view() const noexcept { return view_; }
-
     // Opens the panel at a tray icon (its global geometry; an empty one: at the pointer).
     void openAt(const QRect& icon);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-
-  private:
-    MenuBarView* view_ = nullptr;
 };
 
 class MenuBarExtra : public QObject {
@@ -90,10 +85,6 @@ class MenuBarExtra : public QObject {
     // time) and opens the dashboard. Whether the icon is shown.
     bool start();
 
-    QSystemTrayIcon* trayIcon() const noexcept { return icon_; }
-    MenuBarLabel* label() const noexcept { return label_; }
-    MenuBarPanel* panel() const noexcept { return panel_; }
-
     // What a click on the icon does: opens the panel at the icon, or closes it.
     void togglePanel();
 
@@ -102,7 +93,6 @@ class MenuBarExtra : public QObject {
     WindowActions actions_;
     Options options_;
     QSystemTrayIcon* icon_ = nullptr;
-    MenuBarLabel* label_ = nullptr;
     MenuBarPanel* panel_ = nullptr;
     bool toldNoTray_ = false;
 };
