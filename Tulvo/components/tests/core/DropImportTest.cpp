@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include "Tulvo/components/core/DropImport.hpp"
+#include "tests/support/qt/application.hpp"
 
 namespace tulvo {
 namespace {
@@ -14,12 +13,7 @@ using ::testing::ElementsAre;
 
 class DropImportTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "drop-import-tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) static QCoreApplication app(argc, argv);
-    }
+    void SetUp() override { testsupport::qt::ensureApplication(); }
 };
 
 const QUrl office = QUrl::fromLocalFile("/home/me/office.conf");

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Tulvo/menubar/core/SettingsContent.hpp"
+#include "tests/support/qt/application.hpp"
 
 namespace tulvo {
 namespace {
@@ -125,10 +126,7 @@ TEST(SettingsContentTest, TheCommandLineToolSection) {
 }
 
 TEST(SettingsContentTest, TheToolIsLookedForUnderTheRunningProgramThenTheInstallPrefix) {
-    static int argc = 1;
-    static char name[] = "tulvo_menubar_core_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    testsupport::qt::ensureApplication();
     // This program runs as <build>/Tulvo/menubar/tests/tulvo_menubar_core_tests.
     const QString runningPrefix =
         QDir(QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath() + "/..").canonicalPath();
