@@ -43,6 +43,8 @@
 namespace {
 
 using namespace tulvo;
+using namespace tulvo::appcore;
+using namespace tulvo::backend;
 using Clock = std::chrono::steady_clock;
 
 // ---- the machine ----

@@ -33,13 +33,17 @@
 namespace {
 
 using namespace tulvo;
+using namespace tulvo::app;
+using namespace tulvo::appcore;
+using namespace tulvo::appviews;
+using namespace tulvo::backend;
+using namespace tulvo::menubar;
 using Clock = std::chrono::steady_clock;
 
 // The extension is never asked for: no tunnel connects here.
-class SilentExtensionManager final : public systemextension::ExtensionManager {
+class SilentExtensionManager final : public backend::ExtensionManager {
   public:
-    void submitRequest(systemextension::RequestPtr,
-                       std::weak_ptr<systemextension::RequestDelegate>) override {}
+    void submitRequest(backend::RequestPtr, std::weak_ptr<backend::RequestDelegate>) override {}
 };
 
 void settle() {
@@ -59,7 +63,7 @@ class Bench {
         app_.backendActivatesExtension = false;
         model_ = AppModel::create(app_.appEnvironment());
         model_->start();
-        tulvo::testing::drive(model_->store().ensureLoaded(), *app_.clock);
+        tulvo::appcore::testing::drive(model_->store().ensureLoaded(), *app_.clock);
         settle();
     }
     ~Bench() {
@@ -73,7 +77,7 @@ class Bench {
     void grow(int count) {
         closeWindows();
         for (int n = static_cast<int>(model_->store().tunnels().size()); n < count; ++n) addToSystem();
-        tulvo::testing::drive(model_->store().reload(), *app_.clock);
+        tulvo::appcore::testing::drive(model_->store().reload(), *app_.clock);
         settle();
     }
 
@@ -117,14 +121,12 @@ class Bench {
     // The system reports one tunnel connecting, then disconnected: the list changes in place.
     double stateChange() {
         const Tunnel& last = model_->store().tunnels().back();
-        networkextension::Configuration* configuration = configurationOf(last.id);
+        backend::Configuration* configuration = configurationOf(last.id);
         return millisecondsOf([&] {
-                   app_.service->setStatus(configuration->identifier,
-                                           networkextension::VPNStatus::connecting);
+                   app_.service->setStatus(configuration->identifier, backend::VPNStatus::connecting);
                    settle();
                    paintBoth();
-                   app_.service->setStatus(configuration->identifier,
-                                           networkextension::VPNStatus::disconnected);
+                   app_.service->setStatus(configuration->identifier, backend::VPNStatus::disconnected);
                    settle();
                    paintBoth();
                }) /
@@ -134,9 +136,10 @@ class Bench {
     double import() {
         const int number = ++made_;
         return millisecondsOf([&] {
-            tulvo::testing::drive(model_->store().save(std::nullopt, "Imported " + std::to_string(number),
-                                                       bench::tunnelText(number), std::nullopt, false),
-                                  *app_.clock);
+            tulvo::appcore::testing::drive(
+                model_->store().save(std::nullopt, "Imported " + std::to_string(number),
+                                     bench::tunnelText(number), std::nullopt, false),
+                *app_.clock);
             settle();
             paintBoth();
         });
@@ -149,7 +152,7 @@ class Bench {
         const int number = ++made_;
         app_.addStoredTunnel("Tunnel " + std::to_string(number), bench::tunnelText(number));
     }
-    networkextension::Configuration* configurationOf(const UUID& id) {
+    backend::Configuration* configurationOf(const UUID& id) {
         return app_.service->configurationOf(id.uuidString());
     }
     void paintBoth() {
@@ -173,7 +176,7 @@ class Bench {
         });
     }
 
-    tulvo::testing::InMemoryApp app_;
+    tulvo::appcore::testing::InMemoryApp app_;
     std::shared_ptr<AppModel> model_;
     std::unique_ptr<DashboardView> dashboard_;
     std::unique_ptr<MenuBarView> panel_;

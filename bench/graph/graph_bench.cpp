@@ -12,7 +12,9 @@
 namespace {
 
 using namespace tulvo;
-using namespace tulvo::graph;
+using namespace tulvo::backend;
+using namespace tulvo::components::core;
+using namespace tulvo::graph::core;
 
 std::vector<RateSample> samples(std::size_t count) {
     std::vector<RateSample> out;

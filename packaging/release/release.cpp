@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace tulvo::updater;
+using namespace tulvo::appcore::updater;
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;

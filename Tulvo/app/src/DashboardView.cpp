@@ -34,15 +34,16 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "WidgetSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
-namespace metrics = dashboard_metrics;
+namespace metrics = core::dashboard_metrics;
 
 namespace {
 
-std::optional<ImportNoticeText> noticeText(const std::optional<ImportCoordinator::Notice>& notice) {
+std::optional<components::core::ImportNoticeText> noticeText(
+    const std::optional<appcore::ImportCoordinator::Notice>& notice) {
     if (!notice) return std::nullopt;
-    return ImportNoticeText{notice->title, notice->message};
+    return components::core::ImportNoticeText{notice->title, notice->message};
 }
 
 QString productName() {
@@ -51,18 +52,19 @@ QString productName() {
 
 }  // namespace
 
-DashboardView::DashboardView(AppModel& model, QWidget* parent) : DashboardView(model, Options{}, parent) {}
+DashboardView::DashboardView(appcore::AppModel& model, QWidget* parent)
+    : DashboardView(model, Options{}, parent) {}
 
-DashboardView::DashboardView(AppModel& model, Options options, QWidget* parent)
+DashboardView::DashboardView(appcore::AppModel& model, Options options, QWidget* parent)
     : QMainWindow(parent), model_(model), options_(std::move(options)) {
     if (!options_.chooseImportFiles) {
-        options_.chooseImportFiles = [](QWidget* window) -> ImporterResult {
+        options_.chooseImportFiles = [](QWidget* window) -> appcore::ImporterResult {
             QStringList filters;
-            for (const ContentType& type : ImportCoordinator::importableTypes())
+            for (const appcore::ContentType& type : appcore::ImportCoordinator::importableTypes())
                 filters << QString::fromStdString(type.nameFilter());
             const QList<QUrl> urls =
                 QFileDialog::getOpenFileUrls(window, QString(), QUrl(), filters.join(";;"));
-            if (urls.isEmpty()) return ImporterError{};
+            if (urls.isEmpty()) return appcore::ImporterError{};
             return std::vector<QUrl>(urls.begin(), urls.end());
         };
     }
@@ -78,42 +80,43 @@ DashboardView::DashboardView(AppModel& model, Options options, QWidget* parent)
     build();
     buildMenus();
 
-    TunnelStore& store = model_.store();
-    connect(&store, &TunnelStore::tunnelsChanged, this, &DashboardView::tunnelsChanged);
-    connect(&store, &TunnelStore::policyChanged, this, [this] {
+    appcore::TunnelStore& store = model_.store();
+    connect(&store, &appcore::TunnelStore::tunnelsChanged, this, &DashboardView::tunnelsChanged);
+    connect(&store, &appcore::TunnelStore::policyChanged, this, [this] {
         renderBars();
         renderDetail();
         renderEmptyState();
         renderMenus();
     });
-    connect(&store, &TunnelStore::loadErrorChanged, this, [this] {
+    connect(&store, &appcore::TunnelStore::loadErrorChanged, this, [this] {
         renderDetail();
         renderNotice();
     });
-    connect(&model_, &AppModel::selectionChanged, this, [this] {
+    connect(&model_, &appcore::AppModel::selectionChanged, this, [this] {
         showSelection();
         renderDetail();
     });
-    connect(&model_, &AppModel::editorRequestChanged, this, &DashboardView::presentEditor);
-    ImportCoordinator& importer = model_.importer();
-    connect(&importer, &ImportCoordinator::noticeChanged, this, [this] {
+    connect(&model_, &appcore::AppModel::editorRequestChanged, this, &DashboardView::presentEditor);
+    appcore::ImportCoordinator& importer = model_.importer();
+    connect(&importer, &appcore::ImportCoordinator::noticeChanged, this, [this] {
         renderEmptyState();
         renderNotice();
     });
     // A newly imported tunnel is selected.
-    connect(&importer, &ImportCoordinator::lastImportedChanged, this, [this] {
+    connect(&importer, &appcore::ImportCoordinator::lastImportedChanged, this, [this] {
         if (const auto& id = model_.importer().lastImported()) model_.setSelection(*id);
     });
-    Updates& updates = model_.updates();
-    connect(&updates, &Updates::modeChanged, this, &DashboardView::renderMenus);
-    connect(&updates, &Updates::canCheckChanged, this, &DashboardView::renderMenus);
-    if (auto host = std::dynamic_pointer_cast<WidgetApplicationHost>(sharedApplicationHost()))
-        connect(host.get(), &WidgetApplicationHost::activationPolicyChanged, this,
+    appcore::Updates& updates = model_.updates();
+    connect(&updates, &appcore::Updates::modeChanged, this, &DashboardView::renderMenus);
+    connect(&updates, &appcore::Updates::canCheckChanged, this, &DashboardView::renderMenus);
+    if (auto host =
+            std::dynamic_pointer_cast<appviews::WidgetApplicationHost>(appcore::sharedApplicationHost()))
+        connect(host.get(), &appviews::WidgetApplicationHost::activationPolicyChanged, this,
                 &DashboardView::followActivationPolicy);
     followActivationPolicy();
 
     // The selection is repaired once when the window opens, then whenever the tunnels change.
-    ids_ = tunnelIDs(store.tunnels());
+    ids_ = core::tunnelIDs(store.tunnels());
     repairSelection();
     tunnelsChanged();
     showSelection();
@@ -161,17 +164,17 @@ QWidget* DashboardView::buildSidebarColumn() {
     bar->setContentsMargins(metrics::addBarPadding, metrics::addBarPadding, metrics::addBarPadding,
                             metrics::addBarPadding);
     //: The menu button at the foot of the dashboard's sidebar.
-    auto* addMenu = new ActionMenu(tr("Add Tunnel"), "plus", [this](QMenu& menu) {
-        addTunnelMenuItems(menu, AddTunnelActions{
-                                     [this] { openImporter(); },
-                                     [this] { model_.importer().pasteFromClipboard(); },
-                                     [this] { model_.newTunnel(); },
-                                 });
+    auto* addMenu = new components::ActionMenu(tr("Add Tunnel"), "plus", [this](QMenu& menu) {
+        components::addTunnelMenuItems(menu, components::AddTunnelActions{
+                                                 [this] { openImporter(); },
+                                                 [this] { model_.importer().pasteFromClipboard(); },
+                                                 [this] { model_.newTunnel(); },
+                                             });
     });
     addMenu->setObjectName(QStringLiteral("addTunnel"));
     addMenu->setHoverFill();
     addMenu->setPadding(QMargins(6, 3, 6, 3));
-    KeyboardOutline::attach(addMenu);
+    components::KeyboardOutline::attach(addMenu);
     bar->addWidget(addMenu, 0);
     bar->addStretch(1);
     columnLayout->addWidget(addBar_);
@@ -183,7 +186,7 @@ void DashboardView::connectSidebar() {
     connect(sidebar_, &SidebarList::selectionPicked, this,
             [this](std::optional<UUID> id) { model_.setSelection(id); });
     connect(sidebar_, &SidebarList::toggleRequested, this, [this](UUID id) {
-        widgets_detail::detach([](std::shared_ptr<TunnelStore> store, UUID tunnel) -> QCoro::Task<void> {
+        detail::detach([](std::shared_ptr<appcore::TunnelStore> store, UUID tunnel) -> QCoro::Task<void> {
             auto toggling = store->toggle(tunnel, true);
             co_await toggling;
         }(model_.sharedStore(), id));
@@ -193,7 +196,7 @@ void DashboardView::connectSidebar() {
     });
     connect(sidebar_, &SidebarList::deleteRequested, this, [this] {
         const auto target =
-            deletableTunnel(model_.store().tunnel(model_.selection()), model_.store().policy());
+            core::deletableTunnel(model_.store().tunnel(model_.selection()), model_.store().policy());
         if (target) requestDelete(*target);
     });
 }
@@ -203,11 +206,11 @@ void DashboardView::connectSidebar() {
 QWidget* DashboardView::buildDetailColumn() {
     detailStack_ = new QStackedWidget(splitter_);
     detailStack_->setObjectName(QStringLiteral("detailColumn"));
-    empty_ = new EmptyTunnelsView(detailStack_);
+    empty_ = new components::EmptyTunnelsView(detailStack_);
     empty_->setObjectName(QStringLiteral("emptyState"));
     empty_->extensionNotice()->follow(model_.activator());
-    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &DashboardView::openImporter);
-    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] { model_.newTunnel(); });
+    connect(empty_, &components::EmptyTunnelsView::importFileRequested, this, &DashboardView::openImporter);
+    connect(empty_, &components::EmptyTunnelsView::newTunnelRequested, this, [this] { model_.newTunnel(); });
     detailStack_->addWidget(empty_);
 
     detailStack_->addWidget(buildLoadError());
@@ -223,9 +226,10 @@ QWidget* DashboardView::buildLoadError() {
     errorLayout->addStretch(1);
     loadErrorSymbol_ = new QLabel(loadError_);
     loadErrorSymbol_->setAlignment(Qt::AlignCenter);
-    setAccessibilityHidden(loadErrorSymbol_, true);
+    components::setAccessibilityHidden(loadErrorSymbol_, true);
     loadErrorTitle_ = new QLabel(loadError_);
-    loadErrorTitle_->setFont(withWeight(textStyleFont(TextStyle::title2), QFont::Bold));
+    loadErrorTitle_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::title2), QFont::Bold));
     loadErrorTitle_->setAlignment(Qt::AlignCenter);
     loadErrorText_ = new QLabel(loadError_);
     loadErrorText_->setWordWrap(true);
@@ -234,7 +238,7 @@ QWidget* DashboardView::buildLoadError() {
     tryAgain_ = new QPushButton(loadError_);
     tryAgain_->setObjectName(QStringLiteral("tryAgain"));
     connect(tryAgain_, &QAbstractButton::clicked, this, [this] {
-        widgets_detail::detach([](std::shared_ptr<TunnelStore> store) -> QCoro::Task<void> {
+        detail::detach([](std::shared_ptr<appcore::TunnelStore> store) -> QCoro::Task<void> {
             auto reloading = store->reload();
             co_await reloading;
         }(model_.sharedStore()));
@@ -250,29 +254,31 @@ QWidget* DashboardView::buildLoadError() {
 // What lies over the content: the outline while files are dragged over the window, the label
 // that names the window, the count of visible surfaces and the import's alert.
 void DashboardView::buildOverlays() {
-    dropOutline_ = new DropOutline(
-        DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth, metrics::dropOutlineRadius},
+    dropOutline_ = new components::DropOutline(
+        components::core::DropOutlineShape{metrics::dropOutlineInset, metrics::dropOutlineWidth,
+                                           metrics::dropOutlineRadius},
         content_);
     dropOutline_->setObjectName(QStringLiteral("dropOutline"));
 
-    HostLabel::markAsHost(content_);
-    new HostLabel(content_, productName());
-    new SurfaceTracking(content_, model_.store().surfaceCounter());
-    noticeAlert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+    components::HostLabel::markAsHost(content_);
+    new components::HostLabel(content_, productName());
+    new components::SurfaceTracking(content_, model_.store().surfaceCounter());
+    noticeAlert_ =
+        new components::ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     noticeAlert_->setObjectName(QStringLiteral("importNotice"));
 }
 
 void DashboardView::buildMenus() {
-    const AppCommandsContent c = appCommands(false, false, model_.store().policy().isManaged);
-    QMenu* appMenu = menuBar()->addMenu(qs(c.appMenuTitle));
+    const core::AppCommandsContent c = core::appCommands(false, false, model_.store().policy().isManaged);
+    QMenu* appMenu = menuBar()->addMenu(backend::qs(c.appMenuTitle));
     appMenu->setObjectName(QStringLiteral("appMenu"));
-    checkForUpdates_ = appMenu->addAction(qs(c.checkForUpdates.title));
+    checkForUpdates_ = appMenu->addAction(backend::qs(c.checkForUpdates.title));
     connect(checkForUpdates_, &QAction::triggered, this, [this] {
-        if (auto host = sharedApplicationHost()) host->activate();
+        if (auto host = appcore::sharedApplicationHost()) host->activate();
         if (auto* controller = model_.updates().controller()) controller->checkForUpdates();
     });
     appMenu->addSeparator();
-    QAction* settings = appMenu->addAction(qs(c.settings.title));
+    QAction* settings = appMenu->addAction(backend::qs(c.settings.title));
     settings->setObjectName(QStringLiteral("settings"));
     settings->setShortcut(QKeySequence(QString::fromUtf8(c.settings.shortcut.data())));
     settings->setMenuRole(QAction::PreferencesRole);
@@ -280,27 +286,27 @@ void DashboardView::buildMenus() {
         if (const auto& open = model_.openSettingsAction()) open();
     });
     appMenu->addSeparator();
-    QAction* quit = appMenu->addAction(qs(c.quit.title));
+    QAction* quit = appMenu->addAction(backend::qs(c.quit.title));
     quit->setShortcut(QKeySequence(QString::fromUtf8(c.quit.shortcut.data())));
     quit->setMenuRole(QAction::QuitRole);
     // Quitting leaves the tunnels as they are.
     connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
-    fileMenu_ = menuBar()->addMenu(qs(c.fileMenuTitle));
+    fileMenu_ = menuBar()->addMenu(backend::qs(c.fileMenuTitle));
     fileMenu_->setObjectName(QStringLiteral("fileMenu"));
-    newTunnel_ = fileMenu_->addAction(qs(c.newTunnel.title));
+    newTunnel_ = fileMenu_->addAction(backend::qs(c.newTunnel.title));
     newTunnel_->setShortcut(QKeySequence(QString::fromUtf8(c.newTunnel.shortcut.data())));
     connect(newTunnel_, &QAction::triggered, this, [this] { model_.newTunnel(); });
-    pasteTunnel_ = fileMenu_->addAction(qs(c.pasteTunnel.title));
+    pasteTunnel_ = fileMenu_->addAction(backend::qs(c.pasteTunnel.title));
     pasteTunnel_->setShortcut(QKeySequence(QString::fromUtf8(c.pasteTunnel.shortcut.data())));
     connect(pasteTunnel_, &QAction::triggered, this, [this] { model_.importer().pasteFromClipboard(); });
     renderMenus();
 }
 
 void DashboardView::renderMenus() {
-    const Updates& updates = model_.updates();
-    const AppCommandsContent c = appCommands(updates.mode() == UpdateMode::user, updates.canCheck(),
-                                             model_.store().policy().isManaged);
+    const appcore::Updates& updates = model_.updates();
+    const core::AppCommandsContent c = core::appCommands(
+        updates.mode() == appcore::UpdateMode::user, updates.canCheck(), model_.store().policy().isManaged);
     checkForUpdates_->setVisible(c.checkForUpdates.shown);
     checkForUpdates_->setEnabled(c.checkForUpdates.enabled);
     newTunnel_->setVisible(c.newTunnel.shown);
@@ -312,7 +318,7 @@ void DashboardView::renderMenus() {
 // ---- the tunnels ----
 
 void DashboardView::tunnelsChanged() {
-    std::vector<UUID> ids = tunnelIDs(model_.store().tunnels());
+    std::vector<UUID> ids = core::tunnelIDs(model_.store().tunnels());
     if (ids != ids_) {
         ids_ = std::move(ids);
         repairSelection();
@@ -325,7 +331,7 @@ void DashboardView::tunnelsChanged() {
 }
 
 void DashboardView::repairSelection() {
-    model_.setSelection(repairedSelection(model_.selection(), ids_));
+    model_.setSelection(core::repairedSelection(model_.selection(), ids_));
 }
 
 void DashboardView::showSelection() {
@@ -334,19 +340,19 @@ void DashboardView::showSelection() {
 
 void DashboardView::renderBars() {
     addBar_->setVisible(
-        showsAddTunnelBar(!model_.store().tunnels().empty(), model_.store().policy().isManaged));
+        core::showsAddTunnelBar(!model_.store().tunnels().empty(), model_.store().policy().isManaged));
 }
 
 void DashboardView::renderDetail() {
-    TunnelStore& store = model_.store();
-    const std::optional<Tunnel> tunnel = store.tunnel(model_.selection());
-    const DetailPane pane = detailPane(tunnel.has_value(), store.loadError());
-    if (pane != DetailPane::tunnel && detail_) {
+    appcore::TunnelStore& store = model_.store();
+    const std::optional<backend::Tunnel> tunnel = store.tunnel(model_.selection());
+    const core::DetailPane pane = core::detailPane(tunnel.has_value(), store.loadError());
+    if (pane != core::DetailPane::tunnel && detail_) {
         delete detail_;
         detail_ = nullptr;
     }
     switch (pane) {
-        case DetailPane::tunnel:
+        case core::DetailPane::tunnel:
             if (detail_ && detail_->tunnel().id == tunnel->id) {
                 detail_->setTunnel(*tunnel);
             } else {
@@ -361,61 +367,67 @@ void DashboardView::renderDetail() {
             }
             detailStack_->setCurrentWidget(detail_);
             break;
-        case DetailPane::loadError: {
-            const LoadErrorContent c = loadErrorContent(*store.loadError());
-            loadErrorSymbol_->setPixmap(
-                symbolPixmap(c.symbol, 30, inkColor(Ink::secondary, loadErrorSymbol_), devicePixelRatioF()));
-            loadErrorTitle_->setText(qs(c.title));
-            loadErrorText_->setText(qs(c.description));
-            tryAgain_->setText(qs(c.actionTitle));
+        case core::DetailPane::loadError: {
+            const core::LoadErrorContent c = core::loadErrorContent(*store.loadError());
+            loadErrorSymbol_->setPixmap(components::symbolPixmap(
+                c.symbol, 30, components::inkColor(components::core::Ink::secondary, loadErrorSymbol_),
+                devicePixelRatioF()));
+            loadErrorTitle_->setText(backend::qs(c.title));
+            loadErrorText_->setText(backend::qs(c.description));
+            tryAgain_->setText(backend::qs(c.actionTitle));
             detailStack_->setCurrentWidget(loadError_);
             break;
         }
-        case DetailPane::empty:
+        case core::DetailPane::empty:
             detailStack_->setCurrentWidget(empty_);
             break;
     }
 }
 
 void DashboardView::renderEmptyState() {
-    const ImportCoordinator& importer = model_.importer();
-    empty_->setContent(tulvo::emptyState(model_.store().policy().isManaged, noticeText(importer.notice()),
-                                         importer.accessibilityErrorText(false)));
+    const appcore::ImportCoordinator& importer = model_.importer();
+    empty_->setContent(tulvo::components::core::emptyState(model_.store().policy().isManaged,
+                                                           noticeText(importer.notice()),
+                                                           importer.accessibilityErrorText(false)));
 }
 
 void DashboardView::renderNotice() {
-    const TunnelStore& store = model_.store();
-    noticeAlert_->update(noticeText(model_.importer().notice()),
-                         suppressesImportAlert(!store.tunnels().empty(), store.loadError().has_value()));
+    const appcore::TunnelStore& store = model_.store();
+    noticeAlert_->update(
+        noticeText(model_.importer().notice()),
+        core::suppressesImportAlert(!store.tunnels().empty(), store.loadError().has_value()));
 }
 
 // ---- importing and dropping ----
 
 void DashboardView::openImporter() {
-    ImporterResult result = options_.chooseImportFiles(this);
+    appcore::ImporterResult result = options_.chooseImportFiles(this);
     model_.importer().handleImporterResult(std::move(result));
 }
 
 bool DashboardView::dropURLs(const std::vector<QUrl>& urls) {
-    const DropPlan plan = planDrop(urls, model_.store().policy().isManaged);
+    const components::core::DropPlan plan =
+        components::core::planDrop(urls, model_.store().policy().isManaged);
     if (model_.store().policy().isManaged) return false;
     if (plan.files.empty() && plan.notImported.empty()) return false;
-    widgets_detail::detach(
-        [](std::shared_ptr<ImportCoordinator> importer, DropPlan drop) -> QCoro::Task<void> {
-            if (!drop.files.empty()) {
-                auto importing = importer->importFiles(drop.files);
-                co_await importing;
-            }
-            if (drop.notImported.empty()) co_return;
-            // What was not imported is said too, beside what the import itself reports.
-            const auto& current = importer->notice();
-            const std::optional<ImportNoticeText> text = dropNotice(
-                current ? std::optional<ImportNoticeText>(ImportNoticeText{current->title, current->message})
-                        : std::nullopt,
-                drop.notImported);
-            if (text)
-                importer->setNotice(ImportCoordinator::Notice{UUID(), text->title, text->message, false});
-        }(model_.sharedImporter(), plan));
+    detail::detach([](std::shared_ptr<appcore::ImportCoordinator> importer,
+                      components::core::DropPlan drop) -> QCoro::Task<void> {
+        if (!drop.files.empty()) {
+            auto importing = importer->importFiles(drop.files);
+            co_await importing;
+        }
+        if (drop.notImported.empty()) co_return;
+        // What was not imported is said too, beside what the import itself reports.
+        const auto& current = importer->notice();
+        const std::optional<components::core::ImportNoticeText> text = components::core::dropNotice(
+            current ? std::optional<components::core::ImportNoticeText>(
+                          components::core::ImportNoticeText{current->title, current->message})
+                    : std::nullopt,
+            drop.notImported);
+        if (text)
+            importer->setNotice(
+                appcore::ImportCoordinator::Notice{UUID(), text->title, text->message, false});
+    }(model_.sharedImporter(), plan));
     return plan.accepted;
 }
 
@@ -426,7 +438,7 @@ void DashboardView::setDropTargeted(bool targeted) {
 
 void DashboardView::dragEnterEvent(QDragEnterEvent* event) {
     // A managed computer takes no drops and shows no highlight.
-    if (!event->mimeData()->hasUrls() || !highlightsDrag(model_.store().policy().isManaged)) {
+    if (!event->mimeData()->hasUrls() || !core::highlightsDrag(model_.store().policy().isManaged)) {
         event->ignore();
         return;
     }
@@ -435,7 +447,7 @@ void DashboardView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void DashboardView::dragMoveEvent(QDragMoveEvent* event) {
-    if (!event->mimeData()->hasUrls() || !highlightsDrag(model_.store().policy().isManaged)) {
+    if (!event->mimeData()->hasUrls() || !core::highlightsDrag(model_.store().policy().isManaged)) {
         event->ignore();
         setDropTargeted(false);
         return;
@@ -460,7 +472,7 @@ void DashboardView::dropEvent(QDropEvent* event) {
 
 // ---- deleting and errors ----
 
-void DashboardView::requestDelete(const Tunnel& tunnel) {
+void DashboardView::requestDelete(const backend::Tunnel& tunnel) {
     deletionTunnel_ = tunnel;
     confirmDelete();
 }
@@ -470,15 +482,15 @@ void DashboardView::confirmDelete() {
         deletion_->disconnect(this);
         deletion_->close();
     }
-    const DeleteConfirmation c =
-        tulvo::deleteConfirmation(deletionTunnel_ ? deletionTunnel_->name : std::string());
+    const core::DeleteConfirmation c =
+        tulvo::app::core::deleteConfirmation(deletionTunnel_ ? deletionTunnel_->name : std::string());
     auto* box = new QMessageBox(this);
     box->setObjectName(QStringLiteral("deleteConfirmation"));
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(productName());
-    box->setText(qs(c.title));
-    box->setInformativeText(qs(c.message));
-    QPushButton* remove = box->addButton(qs(c.actionTitle), QMessageBox::DestructiveRole);
+    box->setText(backend::qs(c.title));
+    box->setInformativeText(backend::qs(c.message));
+    QPushButton* remove = box->addButton(backend::qs(c.actionTitle), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
@@ -487,11 +499,11 @@ void DashboardView::confirmDelete() {
     deletion_ = box;
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         const bool chosen = box->clickedButton() == remove;
-        const std::optional<Tunnel> tunnel = std::exchange(deletionTunnel_, std::nullopt);
+        const std::optional<backend::Tunnel> tunnel = std::exchange(deletionTunnel_, std::nullopt);
         if (!chosen || !tunnel) return;
         QPointer<DashboardView> self(this);
-        widgets_detail::detach([](std::shared_ptr<TunnelStore> store, Tunnel target,
-                                  QPointer<DashboardView> window) -> QCoro::Task<void> {
+        detail::detach([](std::shared_ptr<appcore::TunnelStore> store, backend::Tunnel target,
+                          QPointer<DashboardView> window) -> QCoro::Task<void> {
             std::exception_ptr error;
             try {
                 auto deleting = store->deleteTunnel(target);
@@ -499,7 +511,7 @@ void DashboardView::confirmDelete() {
             } catch (...) {
                 error = std::current_exception();
             }
-            if (error && window) window->showActionError(qs(descriptionOf(error)));
+            if (error && window) window->showActionError(backend::qs(backend::descriptionOf(error)));
         }(model_.sharedStore(), *tunnel, self));
     });
     box->open();
@@ -528,7 +540,7 @@ void DashboardView::showActionError(const QString& message) {
 // ---- the editor ----
 
 void DashboardView::presentEditor() {
-    const std::optional<EditorRequest>& request = model_.editorRequest();
+    const std::optional<appcore::EditorRequest>& request = model_.editorRequest();
     if (editor_ && (!request || request->id != editorRequestID_)) {
         // The request went (or another took its place): the editor closes without saving.
         TunnelEditorView* old = editor_;
@@ -539,13 +551,13 @@ void DashboardView::presentEditor() {
     }
     if (!request) {
         editorRequestID_.reset();
-        setAccessibilityHidden(content_, false);
+        components::setAccessibilityHidden(content_, false);
         return;
     }
     if (editor_) return;
     editorRequestID_ = request->id;
-    std::weak_ptr<AppModel> weak = model_.weak_from_this();
-    auto services = storeEditorServices(model_.store(), [weak](const UUID& id) {
+    std::weak_ptr<appcore::AppModel> weak = model_.weak_from_this();
+    auto services = core::storeEditorServices(model_.store(), [weak](const UUID& id) {
         if (auto model = weak.lock()) model->setSelection(id);
     });
     auto* editor = new TunnelEditorView(*request, services, this);
@@ -560,21 +572,21 @@ void DashboardView::presentEditor() {
             model_.setEditorRequest(std::nullopt);
     });
     // Behind the editor the window's content is hidden from assistive technologies.
-    setAccessibilityHidden(content_, true);
+    components::setAccessibilityHidden(content_, true);
     editor->open();
 }
 
 // ---- the window ----
 
 void DashboardView::followActivationPolicy() {
-    auto host = std::dynamic_pointer_cast<WidgetApplicationHost>(sharedApplicationHost());
+    auto host = std::dynamic_pointer_cast<appviews::WidgetApplicationHost>(appcore::sharedApplicationHost());
     if (!host) return;
     // Without a taskbar entry the window is a utility window of the app, which taskbars leave out.
-    const bool utility = host->activationPolicy() == ApplicationHost::ActivationPolicy::accessory;
+    const bool utility = host->activationPolicy() == appcore::ApplicationHost::ActivationPolicy::accessory;
     if (utility == windowFlags().testFlag(Qt::Tool)) return;
     const bool shown = isVisible();
     setWindowFlag(Qt::Tool, utility);
     if (shown) show();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -21,10 +21,9 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
-using Field = EditorModel::Field;
-namespace form = editor_form;
+using Field = core::EditorModel::Field;
 
 namespace {
 
@@ -32,12 +31,12 @@ QToolButton* iconButton(std::string_view symbol, const QString& label, QWidget* 
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    setLabelSymbol(button, symbol);
+    components::setLabelSymbol(button, symbol);
     button->setIconSize(QSize(16, 16));
     button->setAccessibleName(label);
     button->setToolTip(label);
     button->setFocusPolicy(Qt::StrongFocus);
-    KeyboardOutline::attach(button);
+    components::KeyboardOutline::attach(button);
     return button;
 }
 
@@ -49,19 +48,19 @@ QLineEdit* textField(const QString& accessibleName, const QString& prompt, QWidg
 }
 
 void setSymbol(QToolButton* button, std::string_view symbol, const QString& label) {
-    setLabelSymbol(button, symbol);
+    components::setLabelSymbol(button, symbol);
     button->setAccessibleName(label);
     button->setToolTip(label);
 }
 
-std::optional<std::string> messageOf(const EditorSession& session, const Field& field) {
+std::optional<std::string> messageOf(const core::EditorSession& session, const Field& field) {
     return session.message(field);
 }
 
 }  // namespace
 
 void showText(QLineEdit* field, const std::string& value) {
-    const QString text = qs(value);
+    const QString text = backend::qs(value);
     if (field->text() != text) field->setText(text);
 }
 
@@ -75,15 +74,16 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     auto* headerLayout = new QHBoxLayout(headerRow_);
     headerLayout->setContentsMargins(8, 0, 4, 0);
     header_ = new QLabel(header, headerRow_);
-    header_->setFont(withWeight(textStyleFont(TextStyle::headline), QFont::DemiBold));
-    makeAccessibilityElement(header_, QAccessible::Heading);
+    header_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::headline), QFont::DemiBold));
+    components::makeAccessibilityElement(header_, QAccessible::Heading);
     header_->setAccessibleName(header);
     headerLayout->addWidget(header_);
     headerLayout->addStretch(1);
     headerRow_->setVisible(!header.isEmpty());
     layout->addWidget(headerRow_);
 
-    card_ = new RoundedCard(this);
+    card_ = new components::RoundedCard(this);
     rows_ = new QFormLayout(card_);
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setHorizontalSpacing(12);
@@ -103,7 +103,7 @@ void FormSection::addRow(const QString& label, QWidget* field, QWidget* labelled
 
 // MARK: - PeerSection
 
-PeerSection::PeerSection(EditorSession& session, UUID peer, QWidget* parent)
+PeerSection::PeerSection(core::EditorSession& session, UUID peer, QWidget* parent)
     : FormSection(QStringLiteral(" "), parent), session_(session), peer_(peer) {
     remove_ = iconButton("minus.circle", {}, headerRow());
     static_cast<QHBoxLayout*>(headerRow()->layout())->addWidget(remove_);
@@ -112,7 +112,7 @@ PeerSection::PeerSection(EditorSession& session, UUID peer, QWidget* parent)
     //: Title of a field of a peer's section
     const QString publicKeyTitle = QCoreApplication::translate("Tulvo", "Public Key");
     publicKey_ = textField(publicKeyTitle, {}, this);
-    publicKey_->setFont(monospacedTextStyleFont(TextStyle::body));
+    publicKey_->setFont(components::monospacedTextStyleFont(components::TextStyle::body));
     addRow(publicKeyTitle, publicKey_);
 
     const QString pskTitle = QCoreApplication::translate("Tulvo", "Preshared Key");
@@ -129,16 +129,16 @@ PeerSection::PeerSection(EditorSession& session, UUID peer, QWidget* parent)
     const QString routingTitle = QCoreApplication::translate("Tulvo", "Routing");
     routing_ = new QComboBox(this);
     routing_->setAccessibleName(routingTitle);
-    for (const bool choice : form::routingChoices) routing_->addItem(qs(form::routingTitle(choice)));
+    for (const bool choice : core::routingChoices) routing_->addItem(backend::qs(core::routingTitle(choice)));
     addRow(routingTitle, routing_);
     connect(routing_, &QComboBox::activated, this,
-            [this](int index) { session_.model().setRoutesAllTraffic(form::routingChoices[index], peer_); });
+            [this](int index) { session_.model().setRoutesAllTraffic(core::routingChoices[index], peer_); });
 
     const QString allowedTitle = QCoreApplication::translate("Tulvo", "Allowed IPs");
     allowedIPs_ = makeTokenField(allowedTitle, QStringLiteral("10.0.0.0/16"), TokenRule::address, this);
     addRow(allowedTitle, allowedIPs_, tokenEntry(allowedIPs_));
     onTokensEdited(allowedIPs_, [this](std::vector<std::string> tokens) {
-        edit([&](PeerDraft& p) { p.allowedIPs = std::move(tokens); });
+        edit([&](core::PeerDraft& p) { p.allowedIPs = std::move(tokens); });
     });
 
     const QString keepaliveTitle = QCoreApplication::translate("Tulvo", "Keepalive");
@@ -146,41 +146,41 @@ PeerSection::PeerSection(EditorSession& session, UUID peer, QWidget* parent)
     keepalive_ = textField(keepaliveTitle, QCoreApplication::translate("Tulvo", "Off (seconds)"), this);
     addRow(keepaliveTitle, keepalive_);
 
-    const auto bind = [this](QLineEdit* field, std::string PeerDraft::*member) {
+    const auto bind = [this](QLineEdit* field, std::string core::PeerDraft::*member) {
         connect(field, &QLineEdit::textEdited, this, [this, member](const QString& text) {
-            edit([&](PeerDraft& p) { p.*member = text.toStdString(); });
+            edit([&](core::PeerDraft& p) { p.*member = text.toStdString(); });
         });
     };
-    bind(publicKey_, &PeerDraft::publicKey);
-    bind(presharedKey_, &PeerDraft::presharedKey);
-    bind(endpoint_, &PeerDraft::endpoint);
-    bind(keepalive_, &PeerDraft::keepalive);
+    bind(publicKey_, &core::PeerDraft::publicKey);
+    bind(presharedKey_, &core::PeerDraft::presharedKey);
+    bind(endpoint_, &core::PeerDraft::endpoint);
+    bind(keepalive_, &core::PeerDraft::keepalive);
 }
 
-const PeerDraft* PeerSection::draft() const {
+const core::PeerDraft* PeerSection::draft() const {
     for (const auto& p : session_.model().peers()) {
         if (p.id == peer_) return &p;
     }
     return nullptr;
 }
 
-void PeerSection::edit(const std::function<void(PeerDraft&)>& change) {
-    const PeerDraft* current = draft();
+void PeerSection::edit(const std::function<void(core::PeerDraft&)>& change) {
+    const core::PeerDraft* current = draft();
     if (current == nullptr) return;
-    PeerDraft changed = *current;
+    core::PeerDraft changed = *current;
     change(changed);
     session_.model().updatePeer(changed);
 }
 
 void PeerSection::render() {
-    const PeerDraft* p = draft();
+    const core::PeerDraft* p = draft();
     if (p == nullptr) return;
-    const EditorModel& model = session_.model();
+    const core::EditorModel& model = session_.model();
     const std::int64_t number = model.peerNumber(peer_);
-    const QString title = qs(form::peerTitle(model.peers().size(), number));
+    const QString title = backend::qs(core::peerTitle(model.peers().size(), number));
     headerLabel()->setText(title);
     headerLabel()->setAccessibleName(title);
-    const QString removeLabel = qs(form::removePeerLabel(number));
+    const QString removeLabel = backend::qs(core::removePeerLabel(number));
     remove_->setAccessibleName(removeLabel);
     remove_->setToolTip(QCoreApplication::translate("Tulvo", "Remove Peer"));
 
@@ -211,7 +211,7 @@ std::vector<QWidget*> PeerSection::focusChain() const {
 
 // MARK: - EditorFormView
 
-EditorFormView::EditorFormView(EditorSession& session, QWidget* parent)
+EditorFormView::EditorFormView(core::EditorSession& session, QWidget* parent)
     : QScrollArea(parent), session_(session) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -247,7 +247,7 @@ QWidget* EditorFormView::buildNaming(QWidget* content) {
     naming->addRow(groupTitle, group_);
     connect(group_, &QLineEdit::textEdited, this, [this](const QString& text) {
         TunnelPreferences p = session_.model().preferences();
-        p.group = form::groupFromText(text.toStdString());
+        p.group = core::groupFromText(text.toStdString());
         session_.model().setPreferences(std::move(p));
     });
     return naming;
@@ -293,7 +293,7 @@ void EditorFormView::addPrivateKeyRow(FormSection* interface) {
     keyLayout->setContentsMargins(0, 0, 0, 0);
     keyLayout->setSpacing(6);
     privateKey_ = textField(privateTitle, {}, keyRow);
-    privateKey_->setFont(monospacedTextStyleFont(TextStyle::body));
+    privateKey_->setFont(components::monospacedTextStyleFont(components::TextStyle::body));
     showKey_ = iconButton("eye", {}, keyRow);
     //: Accessibility label and tooltip of the button that makes a new private key
     const QString generateLabel = QCoreApplication::translate("Tulvo", "Generate New Key Pair");
@@ -309,7 +309,7 @@ void EditorFormView::addPrivateKeyRow(FormSection* interface) {
     connect(showKey_, &QToolButton::clicked, this, [this] { session_.toggleShowPrivateKey(); });
     // One click replaces the key; Cancel brings the old one back.
     connect(generate_, &QToolButton::clicked, this,
-            [this] { session_.model().setPrivateKey(form::generatedPrivateKey()); });
+            [this] { session_.model().setPrivateKey(core::generatedPrivateKey()); });
 }
 
 // The public key, selectable, with its copy button.
@@ -321,7 +321,7 @@ void EditorFormView::addPublicKeyRow(FormSection* interface) {
     publicLayout->setSpacing(6);
     publicKey_ = new QLabel(publicRow);
     publicKey_->setObjectName(QStringLiteral("publicKey"));
-    publicKey_->setFont(monospacedTextStyleFont(TextStyle::callout));
+    publicKey_->setFont(components::monospacedTextStyleFont(components::TextStyle::callout));
     publicKey_->setTextFormat(Qt::PlainText);
     publicKey_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     publicKey_->setWordWrap(true);
@@ -333,7 +333,8 @@ void EditorFormView::addPublicKeyRow(FormSection* interface) {
     publicLayout->addWidget(copy_, 0, Qt::AlignTop);
     interface->addRow(publicTitle, publicRow, publicKey_);
     connect(copy_, &QToolButton::clicked, this, [this] {
-        if (auto clipboard = sharedClipboard()) clipboard->setText(utf8(publicKey_->text()));
+        if (auto clipboard = appcore::sharedClipboard())
+            clipboard->setText(backend::utf8(publicKey_->text()));
     });
 }
 
@@ -351,7 +352,7 @@ QWidget* EditorFormView::buildAddPeer(QWidget* content) {
     auto* adding = new FormSection({}, content);
     addPeer_ = new QPushButton(QCoreApplication::translate("Tulvo", "Add Peer"));
     addPeer_->setAccessibleName(QCoreApplication::translate("Tulvo", "Add Peer"));
-    setLabelSymbol(addPeer_, "plus");
+    components::setLabelSymbol(addPeer_, "plus");
     auto* addingRow = new QWidget(adding);
     auto* addingLayout = new QHBoxLayout(addingRow);
     addingLayout->setContentsMargins(0, 0, 0, 0);
@@ -402,23 +403,25 @@ QWidget* EditorFormView::buildOnDemand(QWidget* content) {
 }
 
 void EditorFormView::render() {
-    const EditorModel& model = session_.model();
+    const core::EditorModel& model = session_.model();
     showText(name_, model.name());
     showError(name_, messageOf(session_, Field::nameField()));
-    showText(group_, form::groupText(model.preferences().group));
+    showText(group_, core::groupText(model.preferences().group));
 
     const bool shown = session_.showPrivateKey();
     if (shownKey_ != shown) {
         shownKey_ = shown;
         privateKey_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-        setSymbol(showKey_, form::privateKeyToggleSymbol(shown), qs(form::privateKeyToggleLabel(shown)));
+        setSymbol(showKey_, core::privateKeyToggleSymbol(shown),
+                  backend::qs(core::privateKeyToggleLabel(shown)));
     }
     showText(privateKey_, model.privateKey());
     showError(privateKey_, messageOf(session_, Field::interfaceField("privatekey")));
-    const auto readout = form::publicKeyReadout(model.privateKey());
-    publicKey_->setText(qs(readout.text));
-    setTextColor(publicKey_, readout.valid ? systemColor(SystemColor::label, publicKey_)
-                                           : inkColor(Ink::secondary, publicKey_));
+    const auto readout = core::publicKeyReadout(model.privateKey());
+    publicKey_->setText(backend::qs(readout.text));
+    components::setTextColor(
+        publicKey_, readout.valid ? components::systemColor(components::core::SystemColor::label, publicKey_)
+                                  : components::inkColor(components::core::Ink::secondary, publicKey_));
     copy_->setVisible(readout.valid);
 
     showTokens(addresses_, model.addresses());
@@ -437,7 +440,7 @@ void EditorFormView::render() {
     onDemand_->setChecked(preferences.onDemand);
     ethernet_->setChecked(preferences.onDemandEthernet);
     showTokens(networks_, preferences.trustedSSIDs);
-    const bool details = form::showsOnDemandDetails(preferences);
+    const bool details = core::showsOnDemandDetails(preferences);
     ethernet_->setVisible(details);
     networksRow_->setVisible(details);
 }
@@ -477,7 +480,7 @@ void EditorFormView::renderPeers() {
 }
 
 void EditorFormView::commitDrafts() {
-    for (TokenField* field : {addresses_, dns_, networks_}) commitTokenDraft(field);
+    for (components::TokenField* field : {addresses_, dns_, networks_}) commitTokenDraft(field);
     for (PeerSection* section : peerSections_) section->commitDrafts();
 }
 
@@ -497,4 +500,4 @@ std::vector<QWidget*> EditorFormView::focusChain() const {
     return chain;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

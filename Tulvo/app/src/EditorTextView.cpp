@@ -12,14 +12,14 @@
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
-using Field = EditorModel::Field;
+using Field = core::EditorModel::Field;
 
 // MARK: - ConfigTextEdit
 
 ConfigTextEdit::ConfigTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
-    setFont(monospacedTextStyleFont(TextStyle::body));
+    setFont(components::monospacedTextStyleFont(components::TextStyle::body));
     // Plain text as typed: no predictions, corrections or capitals.
     setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
     setFrameShape(QFrame::NoFrame);
@@ -30,7 +30,7 @@ ConfigTextEdit::ConfigTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
     document()->setDocumentMargin(0);
     //: Accessibility label of the text editor in the editor's text mode
     setAccessibleName(QCoreApplication::translate("Tulvo", "Configuration text"));
-    KeyboardOutline::attach(this);
+    components::KeyboardOutline::attach(this);
 }
 
 std::string ConfigTextEdit::modelText() const {
@@ -43,7 +43,7 @@ std::string ConfigTextEdit::modelText() const {
 void ConfigTextEdit::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) {
         const bool shift = event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
-        const bool next = EditorSession::focusMoveForTab(shift) == EditorSession::FocusMove::next;
+        const bool next = core::EditorSession::focusMoveForTab(shift) == core::EditorSession::FocusMove::next;
         // The text editor's own focusNextPrevChild() keeps the focus while it is editable.
         if (window()->isActiveWindow()) QWidget::focusNextPrevChild(next);
         event->accept();
@@ -58,15 +58,16 @@ bool ConfigTextEdit::event(QEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
-    painter.setBrush(systemColor(SystemColor::textBackground, this));
+    painter.setPen(QPen(components::systemColor(components::core::SystemColor::separator, this), 1));
+    painter.setBrush(components::systemColor(components::core::SystemColor::textBackground, this));
     painter.drawRoundedRect(box, 8, 8);
     return true;
 }
 
 // MARK: - EditorTextView
 
-EditorTextView::EditorTextView(EditorSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+EditorTextView::EditorTextView(core::EditorSession& session, QWidget* parent)
+    : QWidget(parent), session_(session) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(8);
@@ -89,13 +90,13 @@ EditorTextView::EditorTextView(EditorSession& session, QWidget* parent) : QWidge
 }
 
 void EditorTextView::render() {
-    const EditorModel& model = session_.model();
+    const core::EditorModel& model = session_.model();
     showText(name_, model.name());
     showError(name_, session_.message(Field::nameField()));
     if (model.rawText() != shownText_) {
         shownText_ = model.rawText();
         const QSignalBlocker quiet(text_);
-        text_->setPlainText(qs(shownText_));
+        text_->setPlainText(backend::qs(shownText_));
     }
     showError(text_, session_.message(Field::textField()));
 }
@@ -104,4 +105,4 @@ std::vector<QWidget*> EditorTextView::focusChain() const {
     return {name_, text_};
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

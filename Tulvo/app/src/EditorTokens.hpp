@@ -12,7 +12,7 @@
 
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::app {
 
 // Which tokens a list takes as valid and what separates them.
 enum class TokenRule {
@@ -21,20 +21,21 @@ enum class TokenRule {
     networkName,  // every token is valid; only line breaks separate
 };
 
-TokenField* makeTokenField(const QString& title, const QString& prompt, TokenRule rule, QWidget* parent);
+components::TokenField* makeTokenField(const QString& title, const QString& prompt, TokenRule rule,
+                                       QWidget* parent);
 // The field's text entry, where the keyboard focus goes.
-QWidget* tokenEntry(TokenField* field);
+QWidget* tokenEntry(components::TokenField* field);
 // Appends the field's controls in keyboard order: the chips' remove buttons, then the entry.
-void appendTokenFocusChain(std::vector<QWidget*>& chain, TokenField* field);
+void appendTokenFocusChain(std::vector<QWidget*>& chain, components::TokenField* field);
 // Shows the tokens unless the field shows them already.
-void showTokens(TokenField* field, const std::vector<std::string>& tokens);
+void showTokens(components::TokenField* field, const std::vector<std::string>& tokens);
 // Runs `edited` with the new list whenever the user changes the tokens.
-void onTokensEdited(TokenField* field, std::function<void(std::vector<std::string>)> edited);
-void showTokenError(TokenField* field, const std::optional<std::string>& message);
+void onTokensEdited(components::TokenField* field, std::function<void(std::vector<std::string>)> edited);
+void showTokenError(components::TokenField* field, const std::optional<std::string>& message);
 // Turns what is typed in the field into tokens now.
-void commitTokenDraft(TokenField* field);
+void commitTokenDraft(components::TokenField* field);
 
 // The control announces the message as its error; none removes it.
 void showError(QWidget* control, const std::optional<std::string>& message);
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -24,10 +24,12 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
-namespace tulvo {
-
+namespace tulvo::components {
 class RoundedCard;
 class TokenField;
+}  // namespace tulvo::components
+
+namespace tulvo::app {
 
 // The segmented Form/Text switch: one keyboard stop ("Editor mode") whose arrow keys select the
 // mode, with a segment per mode that a click selects.
@@ -36,18 +38,18 @@ class ModePicker : public QWidget {
 
   public:
     explicit ModePicker(QWidget* parent = nullptr);
-    void setMode(EditorModel::Mode mode);
-    QAbstractButton* segment(EditorModel::Mode mode) const;
+    void setMode(core::EditorModel::Mode mode);
+    QAbstractButton* segment(core::EditorModel::Mode mode) const;
 
   Q_SIGNALS:
-    void modeChosen(tulvo::EditorModel::Mode mode);
+    void modeChosen(tulvo::app::core::EditorModel::Mode mode);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    std::map<EditorModel::Mode, QAbstractButton*> segments_;
+    std::map<core::EditorModel::Mode, QAbstractButton*> segments_;
 };
 
 // The footer's list of problems, a row each with its icon and its "text"; it scrolls (its
@@ -57,7 +59,7 @@ class ProblemList : public QWidget {
 
   public:
     explicit ProblemList(QWidget* parent = nullptr);
-    void setRows(const std::vector<EditorSession::ProblemRow>& rows);
+    void setRows(const std::vector<core::EditorSession::ProblemRow>& rows);
     QSize sizeHint() const override;
 
   protected:
@@ -66,7 +68,7 @@ class ProblemList : public QWidget {
   private:
     void fitHeight();
 
-    std::vector<EditorSession::ProblemRow> rows_;
+    std::vector<core::EditorSession::ProblemRow> rows_;
     QScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
 };
@@ -87,7 +89,7 @@ class FormSection : public QWidget {
   private:
     QWidget* headerRow_ = nullptr;
     QLabel* header_ = nullptr;
-    RoundedCard* card_ = nullptr;
+    components::RoundedCard* card_ = nullptr;
     QFormLayout* rows_ = nullptr;
 };
 
@@ -97,7 +99,7 @@ class PeerSection : public FormSection {
     Q_OBJECT
 
   public:
-    PeerSection(EditorSession& session, UUID peer, QWidget* parent = nullptr);
+    PeerSection(core::EditorSession& session, UUID peer, QWidget* parent = nullptr);
     const UUID& peer() const { return peer_; }
     void render();
     // The section's controls in keyboard order.
@@ -109,21 +111,21 @@ class PeerSection : public FormSection {
     QLineEdit* presharedKeyField() const { return presharedKey_; }
     QLineEdit* endpointField() const { return endpoint_; }
     QComboBox* routingPicker() const { return routing_; }
-    TokenField* allowedIPsField() const { return allowedIPs_; }
+    components::TokenField* allowedIPsField() const { return allowedIPs_; }
     QLineEdit* keepaliveField() const { return keepalive_; }
 
   private:
-    const PeerDraft* draft() const;
-    void edit(const std::function<void(PeerDraft&)>& change);
+    const core::PeerDraft* draft() const;
+    void edit(const std::function<void(core::PeerDraft&)>& change);
 
-    EditorSession& session_;
+    core::EditorSession& session_;
     UUID peer_;
     QToolButton* remove_ = nullptr;
     QLineEdit* publicKey_ = nullptr;
     QLineEdit* presharedKey_ = nullptr;
     QLineEdit* endpoint_ = nullptr;
     QComboBox* routing_ = nullptr;
-    TokenField* allowedIPs_ = nullptr;
+    components::TokenField* allowedIPs_ = nullptr;
     QLineEdit* keepalive_ = nullptr;
 };
 
@@ -132,7 +134,7 @@ class EditorFormView : public QScrollArea {
     Q_OBJECT
 
   public:
-    explicit EditorFormView(EditorSession& session, QWidget* parent = nullptr);
+    explicit EditorFormView(core::EditorSession& session, QWidget* parent = nullptr);
     void render();
     // The form's controls in keyboard order.
     std::vector<QWidget*> focusChain() const;
@@ -149,7 +151,7 @@ class EditorFormView : public QScrollArea {
     QWidget* buildOnDemand(QWidget* content);
     void renderPeers();
 
-    EditorSession& session_;
+    core::EditorSession& session_;
     QVBoxLayout* sections_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLineEdit* group_ = nullptr;
@@ -158,8 +160,8 @@ class EditorFormView : public QScrollArea {
     QToolButton* generate_ = nullptr;
     QLabel* publicKey_ = nullptr;
     QToolButton* copy_ = nullptr;
-    TokenField* addresses_ = nullptr;
-    TokenField* dns_ = nullptr;
+    components::TokenField* addresses_ = nullptr;
+    components::TokenField* dns_ = nullptr;
     QLineEdit* mtu_ = nullptr;
     QLineEdit* listenPort_ = nullptr;
     QVBoxLayout* peers_ = nullptr;
@@ -168,7 +170,7 @@ class EditorFormView : public QScrollArea {
     QCheckBox* onDemand_ = nullptr;
     QCheckBox* ethernet_ = nullptr;
     QWidget* networksRow_ = nullptr;
-    TokenField* networks_ = nullptr;
+    components::TokenField* networks_ = nullptr;
     std::optional<bool> shownKey_;
 };
 
@@ -192,12 +194,12 @@ class EditorTextView : public QWidget {
     Q_OBJECT
 
   public:
-    explicit EditorTextView(EditorSession& session, QWidget* parent = nullptr);
+    explicit EditorTextView(core::EditorSession& session, QWidget* parent = nullptr);
     void render();
     std::vector<QWidget*> focusChain() const;
 
   private:
-    EditorSession& session_;
+    core::EditorSession& session_;
     QLineEdit* name_ = nullptr;
     ConfigTextEdit* text_ = nullptr;
     std::string shownText_;
@@ -207,4 +209,4 @@ class EditorTextView : public QWidget {
 // while the user types.
 void showText(QLineEdit* field, const std::string& value);
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -12,7 +12,7 @@
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
@@ -37,9 +37,12 @@ class Segment : public QToolButton {
             const bool roundRight = isRightToLeft() ? first_ : last_;
             if (!roundLeft) path.addRect(box.adjusted(0, 0, -box.width() / 2, 0));
             if (!roundRight) path.addRect(box.adjusted(box.width() / 2, 0, 0, 0));
-            painter.fillPath(path.simplified(), systemColor(SystemColor::accent, this));
+            painter.fillPath(path.simplified(),
+                             components::systemColor(components::core::SystemColor::accent, this));
         }
-        painter.setPen(systemColor(isChecked() ? SystemColor::onAccent : SystemColor::label, this));
+        painter.setPen(components::systemColor(
+            isChecked() ? components::core::SystemColor::onAccent : components::core::SystemColor::label,
+            this));
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
     QSize sizeHint() const override {
@@ -63,37 +66,38 @@ ModePicker::ModePicker(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(0);
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
-    for (const EditorModel::Mode mode : EditorModel::allModes) {
-        auto* segment = new Segment(mode == EditorModel::allModes[0], mode == EditorModel::allModes[1], this);
-        segment->setText(qs(EditorModel::title(mode)));
+    for (const core::EditorModel::Mode mode : core::EditorModel::allModes) {
+        auto* segment =
+            new Segment(mode == core::EditorModel::allModes[0], mode == core::EditorModel::allModes[1], this);
+        segment->setText(backend::qs(core::EditorModel::title(mode)));
         segment->setCheckable(true);
         // The picker is the keyboard stop; its segments only take clicks.
         segment->setFocusPolicy(Qt::NoFocus);
-        segment->setObjectName(QString::fromUtf8(EditorModel::rawValue(mode).data()));
+        segment->setObjectName(QString::fromUtf8(core::EditorModel::rawValue(mode).data()));
         segment->setMinimumWidth(64);
         group->addButton(segment);
         layout->addWidget(segment);
         segments_[mode] = segment;
         connect(segment, &QToolButton::clicked, this, [this, mode] { Q_EMIT modeChosen(mode); });
     }
-    KeyboardOutline::attach(this);
-    setMode(EditorModel::Mode::form);
+    components::KeyboardOutline::attach(this);
+    setMode(core::EditorModel::Mode::form);
 }
 
 void ModePicker::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
-    painter.setBrush(systemColor(SystemColor::controlBackground, this));
+    painter.setPen(QPen(components::systemColor(components::core::SystemColor::separator, this), 1));
+    painter.setBrush(components::systemColor(components::core::SystemColor::controlBackground, this));
     painter.drawRoundedRect(box, cornerRadius, cornerRadius);
 }
 
-void ModePicker::setMode(EditorModel::Mode mode) {
+void ModePicker::setMode(core::EditorModel::Mode mode) {
     segments_.at(mode)->setChecked(true);
 }
 
-QAbstractButton* ModePicker::segment(EditorModel::Mode mode) const {
+QAbstractButton* ModePicker::segment(core::EditorModel::Mode mode) const {
     return segments_.at(mode);
 }
 
@@ -103,9 +107,9 @@ void ModePicker::keyPressEvent(QKeyEvent* event) {
         return;
     }
     const auto arrow =
-        event->key() == Qt::Key_Left ? EditorSession::Arrow::left : EditorSession::Arrow::right;
-    Q_EMIT modeChosen(EditorSession::modeForArrow(arrow, layoutDirection() == Qt::RightToLeft));
+        event->key() == Qt::Key_Left ? core::EditorSession::Arrow::left : core::EditorSession::Arrow::right;
+    Q_EMIT modeChosen(core::EditorSession::modeForArrow(arrow, layoutDirection() == Qt::RightToLeft));
     event->accept();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -11,42 +11,43 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
 constexpr int iconSize = 14;
 
-QWidget* makeRow(const EditorSession::ProblemRow& row, QWidget* parent) {
+QWidget* makeRow(const core::EditorSession::ProblemRow& row, QWidget* parent) {
     auto* widget = new QWidget(parent);
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    const bool error = row.icon == EditorSession::ProblemRow::Icon::error;
+    const bool error = row.icon == core::EditorSession::ProblemRow::Icon::error;
     auto* icon = new QLabel(widget);
     icon->setObjectName(QStringLiteral("icon"));
     icon->setFixedSize(iconSize, iconSize);
     icon->setAlignment(Qt::AlignTop);
-    auto* text = new QLabel(qs(row.text), widget);
+    auto* text = new QLabel(backend::qs(row.text), widget);
     text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
     text->setTextFormat(Qt::PlainText);
-    text->setFont(textStyleFont(TextStyle::callout));
+    text->setFont(components::textStyleFont(components::TextStyle::callout));
     QSizePolicy policy = text->sizePolicy();  // keeps the height for width of wrapped text
     policy.setHorizontalPolicy(QSizePolicy::Expanding);
     text->setSizePolicy(policy);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(text, 1);
-    watchAppearance(icon, [icon, error] {
-        icon->setPixmap(symbolPixmap(error ? "xmark.octagon.fill" : "exclamationmark.triangle.fill", iconSize,
-                                     inkColor(error ? Ink::error : Ink::warning, icon),
-                                     icon->devicePixelRatioF()));
+    components::watchAppearance(icon, [icon, error] {
+        icon->setPixmap(components::symbolPixmap(
+            error ? "xmark.octagon.fill" : "exclamationmark.triangle.fill", iconSize,
+            components::inkColor(error ? components::core::Ink::error : components::core::Ink::warning, icon),
+            icon->devicePixelRatioF()));
     });
     // One element for assistive technologies: the icon's label, then the text.
     const QString iconLabel = error ? QCoreApplication::translate("Tulvo", "Error")
                                     : QCoreApplication::translate("Tulvo", "Warning");
-    makeAccessibilityElement(widget, QAccessible::StaticText);
-    widget->setAccessibleName(iconLabel + QStringLiteral(", ") + qs(row.text));
+    components::makeAccessibilityElement(widget, QAccessible::StaticText);
+    widget->setAccessibleName(iconLabel + QStringLiteral(", ") + backend::qs(row.text));
     return widget;
 }
 
@@ -67,7 +68,7 @@ ProblemList::ProblemList(QWidget* parent) : QWidget(parent) {
     setRows({});
 }
 
-void ProblemList::setRows(const std::vector<EditorSession::ProblemRow>& rows) {
+void ProblemList::setRows(const std::vector<core::EditorSession::ProblemRow>& rows) {
     if (rows == rows_ && list_ != nullptr) return;
     rows_ = rows;
     list_ = new QWidget;
@@ -93,9 +94,9 @@ void ProblemList::resizeEvent(QResizeEvent* event) {
 void ProblemList::fitHeight() {
     const int width = std::max(1, this->width());
     const int plain = rows_.empty() ? 0 : list_->layout()->heightForWidth(width);
-    const auto layout = EditorSession::problemListLayout(std::max(0, plain));
+    const auto layout = core::EditorSession::problemListLayout(std::max(0, plain));
     scroll_->setVerticalScrollBarPolicy(layout.scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     setFixedHeight(layout.height);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

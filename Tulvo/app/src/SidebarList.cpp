@@ -19,7 +19,7 @@
 #include "Tulvo/components/core/StatusMarks.hpp"
 #include "Tulvo/graph/ThroughputSparkline.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int horizontalInset = 8;
 constexpr int headerTopPadding = 8;
 constexpr int headerBottomPadding = 2;
 
-QRectF toRectF(const SidebarRowGeometry::Rect& r, const QPointF& origin) {
+QRectF toRectF(const core::SidebarRowGeometry::Rect& r, const QPointF& origin) {
     return QRectF(origin.x() + r.x, origin.y() + r.y, r.width, r.height);
 }
 
@@ -48,36 +48,38 @@ struct SidebarRowDelegate::Fonts {
     QFont header;
     explicit Fonts(const QFont& base)
         : name(base),
-          status(textStyleFont(TextStyle::caption, base)),
-          header(withWeight(textStyleFont(TextStyle::subheadline, base), QFont::DemiBold)) {}
+          status(components::textStyleFont(components::TextStyle::caption, base)),
+          header(components::withWeight(components::textStyleFont(components::TextStyle::subheadline, base),
+                                        QFont::DemiBold)) {}
 };
 
-SidebarRowDelegate::SidebarRowDelegate(SidebarModel& model, QObject* parent)
+SidebarRowDelegate::SidebarRowDelegate(core::SidebarModel& model, QObject* parent)
     : QStyledItemDelegate(parent), model_(model) {
-    connect(&model_, &SidebarModel::linesChanged, this, &SidebarRowDelegate::forgetSparklines);
+    connect(&model_, &core::SidebarModel::linesChanged, this, &SidebarRowDelegate::forgetSparklines);
 }
 
 SidebarRowDelegate::~SidebarRowDelegate() = default;
 
-SidebarRowGeometry SidebarRowDelegate::geometry(const QStyleOptionViewItem& option,
-                                                const SidebarRowContent& row) const {
+core::SidebarRowGeometry SidebarRowDelegate::geometry(const QStyleOptionViewItem& option,
+                                                      const core::SidebarRowContent& row) const {
     const Fonts fonts(option.font);
     double width = option.rect.width();
     if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
         width = view->viewport()->width();
     width = std::max(0.0, width - 2 * horizontalInset);
-    const double textWidth = sidebarTextWidth(width, row.showsSparkline);
-    const int nameHeight = textHeight(fonts.name, qs(row.name), textWidth);
-    const int statusHeight = textHeight(fonts.status, qs(row.status), textWidth);
-    return sidebarRowGeometry(width, row.showsSparkline, nameHeight, statusHeight,
-                              sidebar_metrics::dotSize + 2);
+    const double textWidth = core::sidebarTextWidth(width, row.showsSparkline);
+    const int nameHeight = textHeight(fonts.name, backend::qs(row.name), textWidth);
+    const int statusHeight = textHeight(fonts.status, backend::qs(row.status), textWidth);
+    return core::sidebarRowGeometry(width, row.showsSparkline, nameHeight, statusHeight,
+                                    core::sidebar_metrics::dotSize + 2);
 }
 
 QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const int width = option.widget
                           ? qobject_cast<const QAbstractItemView*>(option.widget)->viewport()->width()
                           : option.rect.width();
-    if (index.data(SidebarModel::lineKindRole).toInt() == static_cast<int>(SidebarLine::Kind::header)) {
+    if (index.data(core::SidebarModel::lineKindRole).toInt() ==
+        static_cast<int>(core::SidebarLine::Kind::header)) {
         const Fonts fonts(option.font);
         return QSize(width, QFontMetrics(fonts.header).height() + headerTopPadding + headerBottomPadding);
     }
@@ -90,12 +92,12 @@ graph::ThroughputSparkline* SidebarRowDelegate::sparklineFor(const UUID& id) con
     auto it = sparklines_.find(id);
     if (it != sparklines_.end() && it->second) return it->second.get();
     auto* owner = const_cast<SidebarRowDelegate*>(this);
-    std::shared_ptr<TunnelLive> live = model_.store().live(id);
+    std::shared_ptr<backend::TunnelLive> live = model_.store().live(id);
     auto sparkline = std::make_unique<graph::LiveSparkline>(live);
     sparkline->setAttribute(Qt::WA_DontShowOnScreen);
-    sparkline->resize(static_cast<int>(sidebar_metrics::sparklineWidth),
-                      static_cast<int>(sidebar_metrics::sparklineHeight));
-    connect(live.get(), &TunnelLive::samplesChanged, owner, &SidebarRowDelegate::sparklineChanged);
+    sparkline->resize(static_cast<int>(core::sidebar_metrics::sparklineWidth),
+                      static_cast<int>(core::sidebar_metrics::sparklineHeight));
+    connect(live.get(), &backend::TunnelLive::samplesChanged, owner, &SidebarRowDelegate::sparklineChanged);
     auto* raw = sparkline.get();
     sparklines_[id] = std::move(sparkline);
     return raw;
@@ -125,12 +127,13 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     initStyleOption(&opt, index);
     const QWidget* widget = option.widget;
     const Fonts fonts(option.font);
-    const Appearance appearance = appearanceOf(widget);
+    const components::core::Appearance appearance = components::appearanceOf(widget);
     painter->save();
 
-    if (index.data(SidebarModel::lineKindRole).toInt() == static_cast<int>(SidebarLine::Kind::header)) {
+    if (index.data(core::SidebarModel::lineKindRole).toInt() ==
+        static_cast<int>(core::SidebarLine::Kind::header)) {
         painter->setFont(fonts.header);
-        painter->setPen(toQColor(resolve(Ink::secondary, appearance)));
+        painter->setPen(components::toQColor(resolve(components::core::Ink::secondary, appearance)));
         const QRect text =
             opt.rect.adjusted(horizontalInset, headerTopPadding, -horizontalInset, -headerBottomPadding);
         painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
@@ -151,37 +154,40 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         ->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
 
     const bool selected = opt.state & QStyle::State_Selected;
-    const BackgroundProminence prominence =
-        selected ? BackgroundProminence::increased : BackgroundProminence::standard;
-    const SidebarRowGeometry g = geometry(option, *row);
+    const components::core::BackgroundProminence prominence =
+        selected ? components::core::BackgroundProminence::increased
+                 : components::core::BackgroundProminence::standard;
+    const core::SidebarRowGeometry g = geometry(option, *row);
     const QPointF origin(opt.rect.left() + horizontalInset,
                          opt.rect.top() + (opt.rect.height() - g.height) / 2);
 
-    const StatusDotLook look = statusDotLook(row->health);
-    const auto dotSize = static_cast<int>(sidebar_metrics::dotSize);
+    const components::core::StatusDotLook look = components::core::statusDotLook(row->health);
+    const auto dotSize = static_cast<int>(core::sidebar_metrics::dotSize);
     const QRectF dot = toRectF(g.dot, origin);
-    const QPixmap symbol =
-        symbolPixmap(look.symbol, dotSize, toQColor(resolve(look.ink, appearance, prominence)),
-                     painter->device()->devicePixelRatioF());
+    const QPixmap symbol = components::symbolPixmap(
+        look.symbol, dotSize, components::toQColor(resolve(look.ink, appearance, prominence)),
+        painter->device()->devicePixelRatioF());
     painter->drawPixmap(QPointF(dot.center().x() - dotSize / 2.0, dot.center().y() - dotSize / 2.0), symbol);
 
-    const QColor nameColor = selected ? opt.palette.color(QPalette::HighlightedText)
-                                      : toQColor(resolve(SystemColor::label, appearance));
+    const QColor nameColor =
+        selected ? opt.palette.color(QPalette::HighlightedText)
+                 : components::toQColor(resolve(components::core::SystemColor::label, appearance));
     painter->setFont(fonts.name);
     painter->setPen(nameColor);
     painter->drawText(toRectF(g.name, origin), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                      qs(row->name));
+                      backend::qs(row->name));
     painter->setFont(fonts.status);
-    painter->setPen(toQColor(resolve(Ink::secondary, appearance, prominence)));
+    painter->setPen(components::toQColor(resolve(components::core::Ink::secondary, appearance, prominence)));
     painter->drawText(toRectF(g.status, origin), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                      qs(row->status));
+                      backend::qs(row->status));
 
     if (g.sparkline) {
         if (const auto& tunnel = model_.line(index.row()).tunnel) {
             graph::ThroughputSparkline* sparkline = sparklineFor(tunnel->id);
-            if (appearanceOf(sparkline) != appearance) setAppearance(sparkline, appearance);
-            if (backgroundProminenceOf(sparkline) != prominence)
-                setBackgroundProminence(sparkline, prominence);
+            if (components::appearanceOf(sparkline) != appearance)
+                components::setAppearance(sparkline, appearance);
+            if (components::backgroundProminenceOf(sparkline) != prominence)
+                components::setBackgroundProminence(sparkline, prominence);
             const QRectF place = toRectF(*g.sparkline, origin);
             // Drawn into an image first: a widget rendered straight onto the list's painter lands
             // off its place.
@@ -198,9 +204,9 @@ void SidebarRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
 // ---- list ----
 
-SidebarList::SidebarList(TunnelStore& store, QWidget* parent)
+SidebarList::SidebarList(appcore::TunnelStore& store, QWidget* parent)
     : QListView(parent),
-      model_(new SidebarModel(store, this)),
+      model_(new core::SidebarModel(store, this)),
       delegate_(new SidebarRowDelegate(*model_, this)) {
     setModel(model_);
     setItemDelegate(delegate_);
@@ -247,9 +253,9 @@ std::unique_ptr<QMenu> SidebarList::contextMenuFor(int row) {
     if (!content) return nullptr;
     const UUID id = model_->line(row).tunnel->id;
     auto menu = std::make_unique<QMenu>(this);
-    for (const SidebarMenuItem& item : content->menu) {
-        QAction* action = menu->addAction(qs(item.title));
-        if (item.action == SidebarMenuItem::Action::toggle) {
+    for (const core::SidebarMenuItem& item : content->menu) {
+        QAction* action = menu->addAction(backend::qs(item.title));
+        if (item.action == core::SidebarMenuItem::Action::toggle) {
             connect(action, &QAction::triggered, this, [this, id] { Q_EMIT toggleRequested(id); });
         } else {
             connect(action, &QAction::triggered, this, [this, id] { Q_EMIT editRequested(id); });
@@ -280,4 +286,4 @@ void SidebarList::resizeEvent(QResizeEvent* event) {
     scheduleDelayedItemsLayout();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

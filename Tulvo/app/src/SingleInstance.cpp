@@ -16,7 +16,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
@@ -46,7 +46,7 @@ bool peerIsThisUser(QLocalSocket* socket) {
 }
 
 void replyAndClose(QLocalSocket* socket, const std::string* refusal) {
-    const std::string reply = instance::encodeReply(refusal);
+    const std::string reply = core::encodeReply(refusal);
     socket->write(reply.data(), static_cast<qint64>(reply.size()));
     socket->flush();
     socket->disconnectFromServer();
@@ -57,8 +57,8 @@ void replyAndClose(QLocalSocket* socket, const std::string* refusal) {
 SingleInstance::SingleInstance(std::string runtimeDirectory, QObject* parent)
     : QObject(parent),
       runtimeDirectory_(std::move(runtimeDirectory)),
-      socketPath_(instance::socketPath(runtimeDirectory_)) {
-    qRegisterMetaType<instance::Request>();
+      socketPath_(core::socketPath(runtimeDirectory_)) {
+    qRegisterMetaType<core::Request>();
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
@@ -79,17 +79,16 @@ SingleInstance::Role SingleInstance::claim() {
         error_ = "There is no runtime folder for this user.";
         return Role::failed;
     }
-    if (std::string problem = preparePrivateFolder(instance::folderPath(runtimeDirectory_));
-        !problem.empty()) {
+    if (std::string problem = preparePrivateFolder(core::folderPath(runtimeDirectory_)); !problem.empty()) {
         error_ = problem;
         return Role::failed;
     }
-    lock_ = std::make_unique<QLockFile>(QString::fromStdString(instance::lockPath(runtimeDirectory_)));
+    lock_ = std::make_unique<QLockFile>(QString::fromStdString(core::lockPath(runtimeDirectory_)));
     // A lock is stale only when the program that took it has ended.
     lock_->setStaleLockTime(0);
     if (!lock_->tryLock(0)) {
         if (lock_->error() == QLockFile::LockFailedError) return Role::second;
-        error_ = "Couldn’t take the lock in " + instance::folderPath(runtimeDirectory_) + ".";
+        error_ = "Couldn’t take the lock in " + core::folderPath(runtimeDirectory_) + ".";
         return Role::failed;
     }
     // The lock is ours: a socket left there belongs to an app that ended.
@@ -120,7 +119,7 @@ void SingleInstance::accept() {
             buffer->append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
             const std::size_t end = buffer->find('\n');
             if (end == std::string::npos) {
-                if (buffer->size() > instance::maximumRequestBytes) {
+                if (buffer->size() > core::maximumRequestBytes) {
                     const std::string refusal = "The request is too long.";
                     timer->stop();
                     replyAndClose(socket, &refusal);
@@ -129,7 +128,7 @@ void SingleInstance::accept() {
                 return;
             }
             timer->stop();
-            const auto decoded = instance::decodeRequest(std::string_view(*buffer).substr(0, end));
+            const auto decoded = core::decodeRequest(std::string_view(*buffer).substr(0, end));
             buffer->clear();
             if (const auto* refusal = std::get_if<std::string>(&decoded)) {
                 log().error("refused a hand-over: %{public}s", *refusal);
@@ -137,17 +136,17 @@ void SingleInstance::accept() {
                 return;
             }
             replyAndClose(socket, nullptr);
-            Q_EMIT requestReceived(std::get<instance::Request>(decoded));
+            Q_EMIT requestReceived(std::get<core::Request>(decoded));
         });
     }
 }
 
-std::string SingleInstance::handOver(const std::string& runtimeDirectory, const instance::Request& request,
+std::string SingleInstance::handOver(const std::string& runtimeDirectory, const core::Request& request,
                                      std::chrono::milliseconds deadline) {
     QElapsedTimer clock;
     clock.start();
     auto remaining = [&] { return std::max<qint64>(0, deadline.count() - clock.elapsed()); };
-    const QString path = QString::fromStdString(instance::socketPath(runtimeDirectory));
+    const QString path = QString::fromStdString(core::socketPath(runtimeDirectory));
     QLocalSocket socket;
     for (;;) {
         socket.connectToServer(path);
@@ -157,7 +156,7 @@ std::string SingleInstance::handOver(const std::string& runtimeDirectory, const 
         // It took the lock and is about to listen.
         QThread::msleep(50);
     }
-    const std::string line = instance::encodeRequest(request);
+    const std::string line = core::encodeRequest(request);
     socket.write(line.data(), static_cast<qint64>(line.size()));
     std::string reply;
     while (reply.find('\n') == std::string::npos) {
@@ -169,7 +168,7 @@ std::string SingleInstance::handOver(const std::string& runtimeDirectory, const 
         const QByteArray bytes = socket.readAll();
         reply.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     }
-    return instance::decodeReply(std::string_view(reply).substr(0, reply.find('\n')));
+    return core::decodeReply(std::string_view(reply).substr(0, reply.find('\n')));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -17,7 +17,7 @@
 #include "Tulvo/menubar/SettingsWindow.hpp"
 #include "WidgetSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 QPointer<ApprovalInstructions>& shownInstructions() {
@@ -27,24 +27,24 @@ QPointer<ApprovalInstructions>& shownInstructions() {
 }  // namespace
 
 ApprovalInstructions::ApprovalInstructions(QWidget* parent) : QDialog(parent) {
-    const ApprovalInstructionsContent c = approvalInstructions();
-    setWindowTitle(qs(c.title));
+    const core::ApprovalInstructionsContent c = core::approvalInstructions();
+    setWindowTitle(backend::qs(c.title));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(12);
-    text_ = new QLabel(qs(c.text), this);
+    text_ = new QLabel(backend::qs(c.text), this);
     text_->setObjectName(QStringLiteral("text"));
     text_->setTextFormat(Qt::PlainText);
     text_->setWordWrap(true);
     layout->addWidget(text_);
-    command_ = new QLineEdit(qs(c.command), this);
+    command_ = new QLineEdit(backend::qs(c.command), this);
     command_->setObjectName(QStringLiteral("command"));
     command_->setReadOnly(true);
-    command_->setFont(monospacedTextStyleFont(TextStyle::body));
-    command_->setAccessibleName(qs(c.title));
+    command_->setFont(components::monospacedTextStyleFont(components::TextStyle::body));
+    command_->setAccessibleName(backend::qs(c.title));
     layout->addWidget(command_);
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* close = buttons->addButton(qs(c.closeTitle), QDialogButtonBox::AcceptRole);
+    QPushButton* close = buttons->addButton(backend::qs(c.closeTitle), QDialogButtonBox::AcceptRole);
     close->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     layout->addWidget(buttons);
@@ -70,12 +70,12 @@ ApprovalInstructions* ApprovalInstructions::current() {
     return shownInstructions();
 }
 
-AppModel::Environment appModelEnvironment() {
-    AppModel::Environment environment;
+appcore::AppModel::Environment appModelEnvironment() {
+    appcore::AppModel::Environment environment;
     environment.makeActivator = [] {
-        SystemExtensionActivator::Environment e;
+        backend::SystemExtensionActivator::Environment e;
         e.openSettings = [] { ApprovalInstructions::present(); };
-        return std::make_shared<SystemExtensionActivator>(e);
+        return std::make_shared<backend::SystemExtensionActivator>(e);
     };
     return environment;
 }
@@ -95,11 +95,11 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     return true;
 }
 
-TulvoApp::TulvoApp(std::shared_ptr<AppModel> model, Options options, QObject* parent)
+TulvoApp::TulvoApp(std::shared_ptr<appcore::AppModel> model, Options options, QObject* parent)
     : QObject(parent), model_(std::move(model)), options_(std::move(options)), delegate_(*model_) {
     if (!options_.hasVisibleWindows) {
         options_.hasVisibleWindows = [] {
-            auto host = sharedApplicationHost();
+            auto host = appcore::sharedApplicationHost();
             return host && host->hasVisibleTitledWindow();
         };
     }
@@ -112,7 +112,7 @@ TulvoApp::~TulvoApp() {
 
 void TulvoApp::launch(const std::vector<QUrl>& urls) {
     qApp->setQuitOnLastWindowClosed(delegate_.applicationShouldTerminateAfterLastWindowClosed());
-    installWindowCommands();
+    components::installWindowCommands();
     // The tray icon first: it hands the window actions to the model.
     WindowActions actions{[this] { openDashboard(); }, [this] { openSettings(); }};
     if (options_.makeMenuBarExtra) {
@@ -124,7 +124,7 @@ void TulvoApp::launch(const std::vector<QUrl>& urls) {
     if (!urls.empty()) delegate_.applicationOpenURLs(urls);
 }
 
-void TulvoApp::handle(const instance::Request& request) {
+void TulvoApp::handle(const core::Request& request) {
     if (request.urls.empty()) {
         delegate_.applicationShouldHandleReopen(options_.hasVisibleWindows());
     } else {
@@ -156,16 +156,18 @@ void TulvoApp::openSettings() {
     settings_->activateWindow();
 }
 
-TulvoApp::Options appScenes(MenuBarExtra::Options tray) {
+TulvoApp::Options appScenes(menubar::MenuBarExtra::Options tray) {
     TulvoApp::Options options;
-    options.makeMenuBarExtra = [tray](AppModel& model,
+    options.makeMenuBarExtra = [tray](appcore::AppModel& model,
                                       TulvoApp::WindowActions actions) -> std::unique_ptr<QObject> {
-        auto extra = std::make_unique<MenuBarExtra>(model, std::move(actions), tray);
+        auto extra = std::make_unique<menubar::MenuBarExtra>(model, std::move(actions), tray);
         extra->start();
         return extra;
     };
-    options.makeSettingsWindow = [](AppModel& model) -> QWidget* { return new SettingsView(model); };
+    options.makeSettingsWindow = [](appcore::AppModel& model) -> QWidget* {
+        return new menubar::SettingsView(model);
+    };
     return options;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -30,7 +30,7 @@
 #include "Tulvo/graph/ThroughputGraph.hpp"
 #include "WidgetSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
@@ -66,7 +66,7 @@ void chooseWithSaveDialog(QWidget* window, const QString& name,
     auto* dialog = new QFileDialog(window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setNameFilter(QString::fromStdString(ConfDocument::contentType().nameFilter()));
+    dialog->setNameFilter(QString::fromStdString(appcore::ConfDocument::contentType().nameFilter()));
     dialog->selectFile(name);
     QObject::connect(dialog, &QFileDialog::finished, dialog,
                      [dialog, chosen = std::move(chosen)](int result) {
@@ -80,12 +80,12 @@ void chooseWithSaveDialog(QWidget* window, const QString& name,
     dialog->open();
 }
 
-QToolButton* toolbarButton(const ToolbarItem& item, QWidget* parent) {
+QToolButton* toolbarButton(const core::ToolbarItem& item, QWidget* parent) {
     auto* button = new QToolButton(parent);
-    button->setText(qs(item.title));
-    button->setToolTip(qs(item.help));
-    button->setAccessibleName(qs(item.title));
-    setLabelSymbol(button, item.symbol);
+    button->setText(backend::qs(item.title));
+    button->setToolTip(backend::qs(item.help));
+    button->setAccessibleName(backend::qs(item.title));
+    components::setLabelSymbol(button, item.symbol);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::TabFocus);
@@ -96,7 +96,7 @@ QToolButton* toolbarButton(const ToolbarItem& item, QWidget* parent) {
 
 // ---- live figures ----
 
-LiveStats::LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now, QWidget* parent)
+LiveStats::LiveStats(std::shared_ptr<backend::TunnelLive> live, std::function<Date()> now, QWidget* parent)
     : QWidget(parent), live_(std::move(live)), now_(std::move(now)) {
     static const bool installed = [] {
         QAccessible::installFactory(statCellFactory);
@@ -112,10 +112,12 @@ LiveStats::LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
         auto* label = new QLabel(cell);
-        label->setFont(withWeight(textStyleFont(TextStyle::caption), QFont::Medium));
+        label->setFont(
+            components::withWeight(components::textStyleFont(components::TextStyle::caption), QFont::Medium));
         label->setWordWrap(true);
         auto* value = new QLabel(cell);
-        value->setFont(withWeight(textStyleFont(TextStyle::callout), QFont::DemiBold));
+        value->setFont(components::withWeight(components::textStyleFont(components::TextStyle::callout),
+                                              QFont::DemiBold));
         value->setWordWrap(true);
         column->addWidget(label);
         column->addWidget(value);
@@ -125,22 +127,22 @@ LiveStats::LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now
         labels_.push_back(label);
         values_.push_back(value);
     }
-    if (live_) connect(live_.get(), &TunnelLive::runtimeChanged, this, &LiveStats::refresh);
+    if (live_) connect(live_.get(), &backend::TunnelLive::runtimeChanged, this, &LiveStats::refresh);
     refresh();
 }
 
 void LiveStats::refresh() {
-    cells_ = live_ ? liveStatCells(*live_, now_ ? now_() : std::chrono::system_clock::now())
-                   : std::vector<LiveStatCell>{};
+    cells_ = live_ ? core::liveStatCells(*live_, now_ ? now_() : std::chrono::system_clock::now())
+                   : std::vector<core::LiveStatCell>{};
     for (std::size_t i = 0; i < cellWidgets_.size(); ++i) {
         auto* cell = static_cast<StatCell*>(cellWidgets_[i]);
         const bool shown = i < cells_.size();
         cell->setVisible(shown);
         if (!shown) continue;
-        labels_[i]->setText(qs(cells_[i].label));
-        values_[i]->setText(qs(cells_[i].value));
-        cell->setAccessibleName(qs(cells_[i].label));
-        const QString spoken = qs(cells_[i].accessibilityValue);
+        labels_[i]->setText(backend::qs(cells_[i].label));
+        values_[i]->setText(backend::qs(cells_[i].value));
+        cell->setAccessibleName(backend::qs(cells_[i].label));
+        const QString spoken = backend::qs(cells_[i].accessibilityValue);
         if (spoken != cell->spokenValue) {
             cell->spokenValue = spoken;
             if (QAccessible::isActive()) {
@@ -157,32 +159,32 @@ StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
     setWordWrap(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setTextFormat(Qt::PlainText);
-    watchAppearance(this, [this] { restyle(); });
+    components::watchAppearance(this, [this] { restyle(); });
 }
 
-void StatusLine::show(const Tunnel& tunnel, const TunnelLive& live) {
-    content_ = statusLine(tunnel, live);
-    setText(qs(content_.text));
+void StatusLine::show(const backend::Tunnel& tunnel, const backend::TunnelLive& live) {
+    content_ = core::statusLine(tunnel, live);
+    setText(backend::qs(content_.text));
     restyle();
 }
 
 void StatusLine::restyle() {
     QPalette p = palette();
-    p.setColor(QPalette::WindowText, inkColor(content_.ink, this));
-    p.setColor(QPalette::Text, inkColor(content_.ink, this));
+    p.setColor(QPalette::WindowText, components::inkColor(content_.ink, this));
+    p.setColor(QPalette::Text, components::inkColor(content_.ink, this));
     setPalette(p);
 }
 
 // ---- switch ----
 
-ConnectionSwitch::ConnectionSwitch(QWidget* parent) : Switch(parent) {
+ConnectionSwitch::ConnectionSwitch(QWidget* parent) : components::Switch(parent) {
     connect(this, &QAbstractButton::clicked, this, &ConnectionSwitch::press);
 }
 
-void ConnectionSwitch::update(const Tunnel& tunnel, std::function<void()> toggle) {
+void ConnectionSwitch::update(const backend::Tunnel& tunnel, std::function<void()> toggle) {
     toggle_ = std::move(toggle);
-    const ConnectionSwitchContent content = connectionSwitch(tunnel);
-    setAccessibleName(qs(content.accessibilityLabel));
+    const core::ConnectionSwitchContent content = core::connectionSwitch(tunnel);
+    setAccessibleName(backend::qs(content.accessibilityLabel));
     setChecked(content.on);
 }
 
@@ -192,17 +194,19 @@ void ConnectionSwitch::press() {
 
 // ---- the pane ----
 
-TunnelDetailView::TunnelDetailView(AppModel& model, const Tunnel& tunnel, Options options, QWidget* parent)
+TunnelDetailView::TunnelDetailView(appcore::AppModel& model, const backend::Tunnel& tunnel, Options options,
+                                   QWidget* parent)
     : QWidget(parent), model_(model), tunnel_(tunnel), options_(std::move(options)) {
-    if (!options_.localNetworks) options_.localNetworks = [] { return localNetworks(); };
+    if (!options_.localNetworks) options_.localNetworks = [] { return appcore::system::localNetworks(); };
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
     if (!options_.chooseExportFile) options_.chooseExportFile = chooseWithSaveDialog;
     live_ = model_.store().live(tunnel_.id);
     build();
     validate();
     render();
-    connect(&model_.store(), &TunnelStore::policyChanged, this, &TunnelDetailView::render);
-    connect(live_.get(), &TunnelLive::runtimeChanged, this, [this] { status_->show(tunnel_, *live_); });
+    connect(&model_.store(), &appcore::TunnelStore::policyChanged, this, &TunnelDetailView::render);
+    connect(live_.get(), &backend::TunnelLive::runtimeChanged, this,
+            [this] { status_->show(tunnel_, *live_); });
 }
 
 TunnelDetailView::~TunnelDetailView() = default;
@@ -224,7 +228,7 @@ void TunnelDetailView::build() {
 
     formLayout->addWidget(buildStatusSection());
 
-    graphSection_ = new RoundedCard(form_);
+    graphSection_ = new components::RoundedCard(form_);
     graphLayout_ = new QVBoxLayout(graphSection_);
     graphLayout_->setContentsMargins(14, 6, 14, 6);
     formLayout->addWidget(graphSection_);
@@ -233,8 +237,8 @@ void TunnelDetailView::build() {
     scroll->setWidget(form_);
     root->addWidget(scroll, 1);
 
-    HostLabel::markAsHost(this);
-    new HostLabel(form_, qs(tunnel_.name));
+    components::HostLabel::markAsHost(this);
+    new components::HostLabel(form_, backend::qs(tunnel_.name));
 }
 
 // The toolbar: the tunnel's name, then Reconnect, Edit, Diagnostics and the More menu.
@@ -244,22 +248,23 @@ QToolBar* TunnelDetailView::buildToolbar() {
     toolbar_->setFloatable(false);
     toolbar_->setIconSize(QSize(18, 18));
     toolbarTitle_ = new QLabel(toolbar_);
-    toolbarTitle_->setFont(withWeight(textStyleFont(TextStyle::title3), QFont::Bold));
+    toolbarTitle_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::title3), QFont::Bold));
     toolbarTitle_->setContentsMargins(8, 0, 8, 0);
-    makeAccessibilityElement(toolbarTitle_, QAccessible::Heading);
+    components::makeAccessibilityElement(toolbarTitle_, QAccessible::Heading);
     toolbar_->addWidget(toolbarTitle_);
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
-    reconnect_ = toolbarButton(toolbarItem(ToolbarItem::Action::reconnect), toolbar_);
+    reconnect_ = toolbarButton(core::toolbarItem(core::ToolbarItem::Action::reconnect), toolbar_);
     reconnect_->setObjectName(QStringLiteral("reconnect"));
     connect(reconnect_, &QAbstractButton::clicked, this, &TunnelDetailView::reconnect);
     toolbar_->addWidget(reconnect_);
-    edit_ = toolbarButton(toolbarItem(ToolbarItem::Action::edit), toolbar_);
+    edit_ = toolbarButton(core::toolbarItem(core::ToolbarItem::Action::edit), toolbar_);
     edit_->setObjectName(QStringLiteral("edit"));
     connect(edit_, &QAbstractButton::clicked, this, &TunnelDetailView::edit);
     toolbar_->addWidget(edit_);
-    diagnostics_ = toolbarButton(toolbarItem(ToolbarItem::Action::diagnostics), toolbar_);
+    diagnostics_ = toolbarButton(core::toolbarItem(core::ToolbarItem::Action::diagnostics), toolbar_);
     diagnostics_->setObjectName(QStringLiteral("diagnostics"));
     connect(diagnostics_, &QAbstractButton::clicked, this, &TunnelDetailView::showDiagnostics);
     toolbar_->addWidget(diagnostics_);
@@ -269,28 +274,29 @@ QToolBar* TunnelDetailView::buildToolbar() {
 }
 
 // The More menu: Duplicate, Export, Diagnostics and Delete, made each time it opens.
-ActionMenu* TunnelDetailView::buildMoreMenu() {
-    const ToolbarItem moreItem = toolbarItem(ToolbarItem::Action::more);
-    auto* more = new ActionMenu(
-        qs(moreItem.title), moreItem.symbol,
+components::ActionMenu* TunnelDetailView::buildMoreMenu() {
+    const core::ToolbarItem moreItem = core::toolbarItem(core::ToolbarItem::Action::more);
+    auto* more = new components::ActionMenu(
+        backend::qs(moreItem.title), moreItem.symbol,
         [this](QMenu& menu) {
-            for (const auto& item : moreMenuItems()) {
+            for (const auto& item : core::moreMenuItems()) {
                 if (!item) {
                     menu.addSeparator();
                     continue;
                 }
-                QAction* action = menu.addAction(labelSymbolIcon(item->symbol, &menu), qs(item->title));
+                QAction* action = menu.addAction(components::labelSymbolIcon(item->symbol, &menu),
+                                                 backend::qs(item->title));
                 switch (item->action) {
-                    case ToolbarItem::Action::duplicate:
+                    case core::ToolbarItem::Action::duplicate:
                         connect(action, &QAction::triggered, this, &TunnelDetailView::duplicate);
                         break;
-                    case ToolbarItem::Action::exportFile:
+                    case core::ToolbarItem::Action::exportFile:
                         connect(action, &QAction::triggered, this, &TunnelDetailView::exportFile);
                         break;
-                    case ToolbarItem::Action::diagnostics:
+                    case core::ToolbarItem::Action::diagnostics:
                         connect(action, &QAction::triggered, this, &TunnelDetailView::showDiagnostics);
                         break;
-                    case ToolbarItem::Action::deleteTunnel:
+                    case core::ToolbarItem::Action::deleteTunnel:
                         connect(action, &QAction::triggered, this, &TunnelDetailView::deleteRequested);
                         break;
                     default:
@@ -304,22 +310,22 @@ ActionMenu* TunnelDetailView::buildMoreMenu() {
     more->setSymbolSize(18);
     more->setPadding(QMargins(6, 4, 6, 4));
     more->setHoverFill();
-    more->setToolTip(qs(moreItem.title));
-    KeyboardOutline::attach(more);
+    more->setToolTip(backend::qs(moreItem.title));
+    components::KeyboardOutline::attach(more);
     return more;
 }
 
 // The section of the tunnel's state: the header, the extension's notice, the configuration's
 // problem and the live figures.
 QWidget* TunnelDetailView::buildStatusSection() {
-    auto* section = new RoundedCard(form_);
+    auto* section = new components::RoundedCard(form_);
     auto* sectionLayout = new QVBoxLayout(section);
     sectionLayout->setContentsMargins(14, 10, 14, 12);
     sectionLayout->setSpacing(10);
 
     sectionLayout->addLayout(buildHeader(section));
 
-    extension_ = new ExtensionNotice(section);
+    extension_ = new components::ExtensionNotice(section);
     extension_->follow(model_.activator());
     sectionLayout->addWidget(extension_);
 
@@ -336,16 +342,17 @@ QHBoxLayout* TunnelDetailView::buildHeader(QWidget* section) {
     auto* header = new QHBoxLayout();
     header->setSpacing(14);
     header->setContentsMargins(0, 4, 0, 4);
-    dot_ = new StatusDot(tunnel_.displayHealth(), 26, section);
+    dot_ = new components::StatusDot(tunnel_.displayHealth(), 26, section);
     header->addWidget(dot_, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
     name_ = new QLabel(section);
     name_->setObjectName(QStringLiteral("name"));
-    name_->setFont(withWeight(textStyleFont(TextStyle::title2), QFont::DemiBold));
+    name_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::title2), QFont::DemiBold));
     name_->setWordWrap(true);
     name_->setTextFormat(Qt::PlainText);
-    makeAccessibilityElement(name_, QAccessible::Heading);
+    components::makeAccessibilityElement(name_, QAccessible::Heading);
     status_ = new StatusLine(section);
     status_->setObjectName(QStringLiteral("statusLine"));
     titles->addWidget(name_);
@@ -365,12 +372,12 @@ QWidget* TunnelDetailView::buildProblemNotice(QWidget* section) {
     problemRow->setContentsMargins(0, 0, 0, 0);
     problemRow->setSpacing(8);
     problemSymbol_ = new QLabel(problem_);
-    makeAccessibilityElement(problemSymbol_, QAccessible::Graphic);
+    components::makeAccessibilityElement(problemSymbol_, QAccessible::Graphic);
     problemText_ = new QLabel(problem_);
     problemText_->setObjectName(QStringLiteral("problemText"));
     problemText_->setWordWrap(true);
     problemText_->setTextFormat(Qt::PlainText);
-    problemText_->setFont(textStyleFont(TextStyle::callout));
+    problemText_->setFont(components::textStyleFont(components::TextStyle::callout));
     problemEdit_ = new QPushButton(problem_);
     problemEdit_->setObjectName(QStringLiteral("problemEdit"));
     connect(problemEdit_, &QAbstractButton::clicked, this, &TunnelDetailView::edit);
@@ -381,7 +388,7 @@ QWidget* TunnelDetailView::buildProblemNotice(QWidget* section) {
     return problem_;
 }
 
-void TunnelDetailView::setTunnel(const Tunnel& tunnel) {
+void TunnelDetailView::setTunnel(const backend::Tunnel& tunnel) {
     const bool textChanged =
         tunnel.wgQuick != tunnel_.wgQuick || tunnel.config.has_value() != tunnel_.config.has_value();
     tunnel_ = tunnel;
@@ -392,18 +399,18 @@ void TunnelDetailView::setTunnel(const Tunnel& tunnel) {
 void TunnelDetailView::validate() {
     std::vector<ConfigIssue> issues;
     if (tunnel_.config) issues = tunnel_.config->validate(options_.localNetworks());
-    issue_ = shownIssue(issues);
+    issue_ = core::shownIssue(issues);
 }
 
 void TunnelDetailView::render() {
     const ManagedPolicy& policy = model_.store().policy();
-    content_ = detailContent(tunnel_, policy, issue_.has_value());
-    const QString name = qs(tunnel_.name);
+    content_ = core::detailContent(tunnel_, policy, issue_.has_value());
+    const QString name = backend::qs(tunnel_.name);
 
     toolbarTitle_->setText(name);
     toolbarTitle_->setAccessibleName(name);
     setWindowTitle(name);
-    if (auto* label = form_->findChild<HostLabel*>()) label->setLabel(name);
+    if (auto* label = form_->findChild<components::HostLabel*>()) label->setLabel(name);
     reconnect_->setVisible(content_.showsReconnect);
     reconnect_->setEnabled(content_.reconnectEnabled);
     edit_->setVisible(content_.showsEdit);
@@ -428,12 +435,12 @@ void TunnelDetailView::render() {
 
     problem_->setVisible(content_.showsProblemNotice && issue_);
     if (content_.showsProblemNotice && issue_) {
-        const ProblemNoticeContent notice = tulvo::problemNotice(*issue_);
-        problemSymbol_->setPixmap(
-            symbolPixmap(notice.symbol, 14, inkColor(notice.ink, this), devicePixelRatioF()));
-        problemSymbol_->setAccessibleName(qs(notice.symbolLabel));
-        problemText_->setText(qs(notice.text));
-        problemEdit_->setText(qs(notice.editTitle));
+        const core::ProblemNoticeContent notice = tulvo::app::core::problemNotice(*issue_);
+        problemSymbol_->setPixmap(components::symbolPixmap(
+            notice.symbol, 14, components::inkColor(notice.ink, this), devicePixelRatioF()));
+        problemSymbol_->setAccessibleName(backend::qs(notice.symbolLabel));
+        problemText_->setText(backend::qs(notice.text));
+        problemEdit_->setText(backend::qs(notice.editTitle));
     }
 
     stats_->setVisible(content_.showsLiveStats);
@@ -442,7 +449,8 @@ void TunnelDetailView::render() {
     if (content_.showsGraph && !graph_) {
         graph::ThroughputGraph::Options graphOptions;
         graphOptions.clock = options_.now;
-        graph_ = new graph::ThroughputGraph(live_, graphPlotHeight(height()), graphOptions, graphSection_);
+        graph_ =
+            new graph::ThroughputGraph(live_, core::graphPlotHeight(height()), graphOptions, graphSection_);
         graph_->setObjectName(QStringLiteral("graph"));
         graphLayout_->addWidget(graph_);
     } else if (!content_.showsGraph && graph_) {
@@ -455,7 +463,7 @@ void TunnelDetailView::render() {
 
 void TunnelDetailView::fitGraph() {
     if (!graph_) return;
-    const int plot = static_cast<int>(std::lround(graphPlotHeight(height())));
+    const int plot = static_cast<int>(std::lround(core::graphPlotHeight(height())));
     if (graph_->plot()->height() != plot || graph_->plot()->minimumHeight() != plot)
         graph_->plot()->setFixedHeight(plot);
 }
@@ -468,17 +476,19 @@ void TunnelDetailView::resizeEvent(QResizeEvent* event) {
 // ---- actions ----
 
 void TunnelDetailView::toggle() {
-    widgets_detail::detach([](std::shared_ptr<TunnelStore> store, Tunnel tunnel) -> QCoro::Task<void> {
-        auto toggling = store->toggle(tunnel, true);
-        co_await toggling;
-    }(model_.sharedStore(), tunnel_));
+    detail::detach(
+        [](std::shared_ptr<appcore::TunnelStore> store, backend::Tunnel tunnel) -> QCoro::Task<void> {
+            auto toggling = store->toggle(tunnel, true);
+            co_await toggling;
+        }(model_.sharedStore(), tunnel_));
 }
 
 void TunnelDetailView::reconnect() {
-    widgets_detail::detach([](std::shared_ptr<TunnelStore> store, Tunnel tunnel) -> QCoro::Task<void> {
-        auto reconnecting = store->reconnect(tunnel, true);
-        co_await reconnecting;
-    }(model_.sharedStore(), tunnel_));
+    detail::detach(
+        [](std::shared_ptr<appcore::TunnelStore> store, backend::Tunnel tunnel) -> QCoro::Task<void> {
+            auto reconnecting = store->reconnect(tunnel, true);
+            co_await reconnecting;
+        }(model_.sharedStore(), tunnel_));
 }
 
 void TunnelDetailView::edit() {
@@ -486,8 +496,8 @@ void TunnelDetailView::edit() {
 }
 
 void TunnelDetailView::duplicate() {
-    widgets_detail::detach([](std::weak_ptr<AppModel> weak, Tunnel tunnel,
-                              std::function<void(const QString&)> failed) -> QCoro::Task<void> {
+    detail::detach([](std::weak_ptr<appcore::AppModel> weak, backend::Tunnel tunnel,
+                      std::function<void(const QString&)> failed) -> QCoro::Task<void> {
         auto model = weak.lock();
         if (!model) co_return;
         std::optional<UUID> copy;
@@ -501,7 +511,7 @@ void TunnelDetailView::duplicate() {
         if (copy) {
             model->setSelection(*copy);
         } else if (error && failed) {
-            failed(qs(descriptionOf(error)));
+            failed(backend::qs(backend::descriptionOf(error)));
         }
     }(model_.weak_from_this(), tunnel_, options_.actionError));
 }
@@ -509,16 +519,17 @@ void TunnelDetailView::duplicate() {
 void TunnelDetailView::exportFile() {
     // The pane may go while the dialog is open (its tunnel removed meanwhile, through the control
     // socket or another window): what the export writes and where its failure goes are taken now.
-    options_.chooseExportFile(window(), qs(exportFileName(tunnel_.name)),
-                              [document = ConfDocument{exportedText(tunnel_, content_.restricted)},
-                               failed = options_.actionError](std::optional<QString> path) {
-                                  if (!path) return;
-                                  try {
-                                      document.write(path->toStdString());
-                                  } catch (...) {
-                                      if (failed) failed(qs(exportFailureText()));
-                                  }
-                              });
+    options_.chooseExportFile(
+        window(), backend::qs(core::exportFileName(tunnel_.name)),
+        [document = appcore::ConfDocument{core::exportedText(tunnel_, content_.restricted)},
+         failed = options_.actionError](std::optional<QString> path) {
+            if (!path) return;
+            try {
+                document.write(path->toStdString());
+            } catch (...) {
+                if (failed) failed(backend::qs(core::exportFailureText()));
+            }
+        });
 }
 
 void TunnelDetailView::showDiagnostics() {
@@ -526,12 +537,13 @@ void TunnelDetailView::showDiagnostics() {
         diagnosticsWindow_->raise();
         return;
     }
-    auto* view = new DiagnosticsView(std::make_shared<DiagnosticsModel>(model_.sharedStore(), tunnel_.id),
-                                     DiagnosticsView::Options{}, window());
+    auto* view = new appviews::DiagnosticsView(
+        std::make_shared<appcore::DiagnosticsModel>(model_.sharedStore(), tunnel_.id),
+        appviews::DiagnosticsView::Options{}, window());
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowModality(Qt::WindowModal);
     diagnosticsWindow_ = view;
     view->open();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -15,7 +15,7 @@
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 namespace {
 
@@ -30,19 +30,21 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
-TunnelEditorView::TunnelEditorView(const EditorRequest& request, std::shared_ptr<EditorServices> services,
-                                   QWidget* parent, std::unique_ptr<DebounceTimer> timer)
-    : TunnelEditorView(std::make_unique<EditorModel>(request), std::move(services), parent,
+TunnelEditorView::TunnelEditorView(const appcore::EditorRequest& request,
+                                   std::shared_ptr<core::EditorServices> services, QWidget* parent,
+                                   std::unique_ptr<core::DebounceTimer> timer)
+    : TunnelEditorView(std::make_unique<core::EditorModel>(request), std::move(services), parent,
                        std::move(timer)) {}
 
-TunnelEditorView::TunnelEditorView(std::unique_ptr<EditorModel> model,
-                                   std::shared_ptr<EditorServices> services, QWidget* parent,
-                                   std::unique_ptr<DebounceTimer> timer)
+TunnelEditorView::TunnelEditorView(std::unique_ptr<core::EditorModel> model,
+                                   std::shared_ptr<core::EditorServices> services, QWidget* parent,
+                                   std::unique_ptr<core::DebounceTimer> timer)
     : QDialog(parent),
-      session_(std::make_unique<EditorSession>(std::move(model), std::move(services), std::move(timer))) {
-    setMinimumSize(EditorSession::minimumWidth, EditorSession::minimumHeight);
+      session_(
+          std::make_unique<core::EditorSession>(std::move(model), std::move(services), std::move(timer))) {
+    setMinimumSize(core::EditorSession::minimumWidth, core::EditorSession::minimumHeight);
     // The whole editor is set in the semibold weight.
-    setFont(withWeight(font(), QFont::DemiBold));
+    setFont(components::withWeight(font(), QFont::DemiBold));
     setSizeGripEnabled(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -53,8 +55,9 @@ TunnelEditorView::TunnelEditorView(std::unique_ptr<EditorModel> model,
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(20, 12, 20, 12);
     title_ = new QLabel(header);
-    title_->setFont(withWeight(textStyleFont(TextStyle::headline), QFont::DemiBold));
-    makeAccessibilityElement(title_, QAccessible::Heading);
+    title_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::headline), QFont::DemiBold));
+    components::makeAccessibilityElement(title_, QAccessible::Heading);
     headerLayout->addWidget(title_);
     headerLayout->addStretch(1);
     modePicker_ = new ModePicker(header);
@@ -83,7 +86,7 @@ TunnelEditorView::TunnelEditorView(std::unique_ptr<EditorModel> model,
     layout->addWidget(footer);
 
     // What is still typed in a token list belongs to the tunnel that is converted or saved.
-    connect(modePicker_, &ModePicker::modeChosen, this, [this](EditorModel::Mode mode) {
+    connect(modePicker_, &ModePicker::modeChosen, this, [this](core::EditorModel::Mode mode) {
         if (form_ != nullptr) form_->commitDrafts();
         session_->model().setMode(mode);
     });
@@ -92,10 +95,10 @@ TunnelEditorView::TunnelEditorView(std::unique_ptr<EditorModel> model,
         if (form_ != nullptr) form_->commitDrafts();
         session_->save();
     });
-    connect(session_.get(), &EditorSession::changed, this, &TunnelEditorView::render);
-    connect(session_.get(), &EditorSession::finished, this, &TunnelEditorView::finish);
+    connect(session_.get(), &core::EditorSession::changed, this, &TunnelEditorView::render);
+    connect(session_.get(), &core::EditorSession::finished, this, &TunnelEditorView::finish);
 
-    const QString title = qs(session_->title());
+    const QString title = backend::qs(session_->title());
     setWindowTitle(title);
     title_->setText(title);
     title_->setAccessibleName(title);
@@ -112,7 +115,7 @@ TunnelEditorView::~TunnelEditorView() {
 }
 
 QSize TunnelEditorView::sizeHint() const {
-    return {EditorSession::idealWidth, EditorSession::idealHeight};
+    return {core::EditorSession::idealWidth, core::EditorSession::idealHeight};
 }
 
 void TunnelEditorView::showEvent(QShowEvent* event) {
@@ -127,20 +130,20 @@ void TunnelEditorView::reject() {
     session_->cancel();
 }
 
-void TunnelEditorView::finish(EditorSession::Outcome outcome) {
-    done(outcome.kind == EditorSession::Outcome::Kind::saved ? QDialog::Accepted : QDialog::Rejected);
+void TunnelEditorView::finish(core::EditorSession::Outcome outcome) {
+    done(outcome.kind == core::EditorSession::Outcome::Kind::saved ? QDialog::Accepted : QDialog::Rejected);
     Q_EMIT closed(outcome);
 }
 
 void TunnelEditorView::renderContent() {
-    const EditorModel::Mode mode = session_->model().mode();
+    const core::EditorModel::Mode mode = session_->model().mode();
     shownMode_ = mode;
     // Each switch builds the shown mode afresh from the model, which has just converted the tunnel.
     QWidget* old = content_->currentWidget();
     QWidget* next = nullptr;
     form_ = nullptr;
     text_ = nullptr;
-    if (mode == EditorModel::Mode::form) {
+    if (mode == core::EditorModel::Mode::form) {
         form_ = new EditorFormView(*session_, content_);
         next = form_;
     } else {
@@ -162,7 +165,7 @@ void TunnelEditorView::renderContent() {
 }
 
 void TunnelEditorView::render() {
-    const EditorModel::Mode mode = session_->model().mode();
+    const core::EditorModel::Mode mode = session_->model().mode();
     modePicker_->setMode(mode);
     if (mode != shownMode_) renderContent();
     if (form_ != nullptr) form_->render();
@@ -194,8 +197,8 @@ bool TunnelEditorView::focusNextPrevChild(bool next) {
         available.push_back(w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) != 0);
         if (w == current) focused = i;
     }
-    const auto move = next ? EditorSession::FocusMove::next : EditorSession::FocusMove::previous;
-    const auto target = EditorSession::focusTarget(available, focused, move);
+    const auto move = next ? core::EditorSession::FocusMove::next : core::EditorSession::FocusMove::previous;
+    const auto target = core::EditorSession::focusTarget(available, focused, move);
     if (!target) return false;
     QWidget* w = order[*target];
     w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
@@ -203,4 +206,4 @@ bool TunnelEditorView::focusNextPrevChild(bool next) {
     return true;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -4,7 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <utility>
 
-namespace tulvo::widgets_detail {
+namespace tulvo::app::detail {
 
 // Lets a started task run on by itself: a button's action starts its work and returns at once.
 // The task holds what it needs; it ends on its own, and what it throws is its own to handle.
@@ -13,4 +13,4 @@ inline void detach(QCoro::Task<void>&& task) {
     (void)running;
 }
 
-}  // namespace tulvo::widgets_detail
+}  // namespace tulvo::app::detail

@@ -3,36 +3,36 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::app::testing {
 
 using namespace std::chrono_literals;
 
-void TestExtensionManager::submitRequest(systemextension::RequestPtr request,
-                                         std::weak_ptr<systemextension::RequestDelegate> delegate) {
+void TestExtensionManager::submitRequest(backend::RequestPtr request,
+                                         std::weak_ptr<backend::RequestDelegate> delegate) {
     auto answering = delegate.lock();
     if (!answering) return;
-    if (request->kind == systemextension::Request::Kind::activation) {
+    if (request->kind == backend::Request::Kind::activation) {
         if (awaitingApproval) {
             answering->requestNeedsUserApproval(request);
         } else {
-            answering->didFinishWithResult(request, systemextension::RequestResult::completed);
+            answering->didFinishWithResult(request, backend::RequestResult::completed);
         }
         return;
     }
-    systemextension::Properties installed{TulvoIdentifiers::extensionBundleID,
-                                          InMemoryApp::embeddedShortVersion,
-                                          InMemoryApp::embeddedVersion,
-                                          !awaitingApproval,
-                                          awaitingApproval,
-                                          false};
+    backend::Properties installed{TulvoIdentifiers::extensionBundleID,
+                                  appcore::testing::InMemoryApp::embeddedShortVersion,
+                                  appcore::testing::InMemoryApp::embeddedVersion,
+                                  !awaitingApproval,
+                                  awaitingApproval,
+                                  false};
     answering->foundProperties(request, {installed});
 }
 
 AppFixture::AppFixture()
-    : InMemoryApp(std::make_shared<WidgetApplicationHost>()),
-      host(std::static_pointer_cast<WidgetApplicationHost>(applicationHost)) {
+    : appcore::testing::InMemoryApp(std::make_shared<appviews::WidgetApplicationHost>()),
+      host(std::static_pointer_cast<appviews::WidgetApplicationHost>(applicationHost)) {
     extensionManager = extensions;
-    model_ = AppModel::create(appEnvironment());
+    model_ = appcore::AppModel::create(appEnvironment());
 }
 
 AppFixture::~AppFixture() {
@@ -48,7 +48,7 @@ void AppFixture::start() {
 }
 
 void AppFixture::settle() {
-    tulvo::testing::settle();
+    tulvo::appcore::testing::settle();
 }
 
 UUID AppFixture::addTunnel(const std::string& name, const std::string& text, const std::string& group) {
@@ -68,14 +68,14 @@ UUID AppFixture::addProfileTunnel(const std::string& name, const std::string& te
     service->add(profile(name, text));
     run(model_->store().reload());
     settle();
-    for (const Tunnel& t : model_->store().tunnels())
+    for (const backend::Tunnel& t : model_->store().tunnels())
         if (t.isProfileInstalled && t.name == name) return t.id;
     ADD_FAILURE() << "the profile's tunnel is not listed";
     return UUID();
 }
 
-void AppFixture::report(const UUID& id, networkextension::VPNStatus status) {
-    const networkextension::Configuration* configuration = configurationOf(id);
+void AppFixture::report(const UUID& id, backend::VPNStatus status) {
+    const backend::Configuration* configuration = configurationOf(id);
     ASSERT_TRUE(configuration);
     service->setStatus(configuration->identifier, status);
     settle();
@@ -85,8 +85,8 @@ void AppFixture::connect(const UUID& id, TunnelHealth health) {
     // The provider started its tunnel a little over two minutes ago; every status says so.
     const Date startedAt = clock->now() - 125s;
     service->onMessage = [this, health, startedAt](const std::string&, const std::string& text,
-                                                   networkextension::VPNService::ReplyHandler reply,
-                                                   networkextension::VPNService::FailureHandler) {
+                                                   backend::VPNService::ReplyHandler reply,
+                                                   backend::VPNService::FailureHandler) {
         const ProviderRequest request = WireCodec::decode<ProviderRequest>(text);
         if (request != ProviderRequest::status()) {
             reply(std::nullopt);
@@ -103,9 +103,9 @@ void AppFixture::connect(const UUID& id, TunnelHealth health) {
         stats.peers.push_back(peer);
         const std::string encoded = WireCodec::encode(
             ProviderResponse::status(TunnelRuntimeStatus{health, "utun3", stats, {}, startedAt, "1.4.0"}));
-        reply(networkextension::Data(encoded.begin(), encoded.end()));
+        reply(backend::Data(encoded.begin(), encoded.end()));
     };
-    report(id, networkextension::VPNStatus::connected);
+    report(id, backend::VPNStatus::connected);
 }
 
 void AppFixture::pollOnce() {
@@ -121,7 +121,7 @@ void AppFixture::manage(bool allowUserToggle) {
 }
 
 std::string AppFixture::cleanText(int variant) {
-    return plainText(variant);
+    return appcore::testing::plainText(variant);
 }
 
 std::string AppFixture::textWithError() {
@@ -129,4 +129,4 @@ std::string AppFixture::textWithError() {
            "[Peer]\nPublicKey = b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=\nEndpoint = 192.0.2.7:51820\n";
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::app::testing

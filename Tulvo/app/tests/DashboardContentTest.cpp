@@ -8,7 +8,7 @@
 #include "Tulvo/app/core/DashboardContent.hpp"
 #include "TunnelFixtures.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
 using State = TunnelSummary::State;
@@ -54,9 +54,9 @@ TEST_F(DashboardContentTest, TheDetailColumnShowsTheTunnelThenTheLoadErrorThenTh
 }
 
 TEST_F(DashboardContentTest, TheSidebarHasAHeaderForEveryGroupAndCallsTheUnnamedOneTunnels) {
-    const Tunnel home = makeTunnel({.name = "Home"});
-    const Tunnel lab = makeTunnel({.name = "Lab", .group = "Work"});
-    const Tunnel office = makeTunnel({.name = "Office", .group = "Work"});
+    const backend::Tunnel home = makeTunnel({.name = "Home"});
+    const backend::Tunnel lab = makeTunnel({.name = "Lab", .group = "Work"});
+    const backend::Tunnel office = makeTunnel({.name = "Office", .group = "Work"});
     const auto lines = sidebarLines({{std::nullopt, {home}}, {std::string("Work"), {lab, office}}});
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].kind, SidebarLine::Kind::header);
@@ -72,8 +72,8 @@ TEST_F(DashboardContentTest, TheSidebarHasAHeaderForEveryGroupAndCallsTheUnnamed
 }
 
 TEST_F(DashboardContentTest, DeletingAndAddingAreOfferedOnlyWhereTheUserMayDoThem) {
-    const Tunnel own = makeTunnel({});
-    const Tunnel profile = makeTunnel({.profile = true});
+    const backend::Tunnel own = makeTunnel({});
+    const backend::Tunnel profile = makeTunnel({.profile = true});
     EXPECT_EQ(deletableTunnel(own, unmanaged), own);
     EXPECT_EQ(deletableTunnel(std::nullopt, unmanaged), std::nullopt);
     EXPECT_EQ(deletableTunnel(own, managedWithToggle), std::nullopt);
@@ -146,14 +146,14 @@ TEST_F(DashboardContentTest, ARowIsReadAsItsNameAndStatus) {
         sidebarRow(makeTunnel({.name = "Office", .state = State::connected, .health = TunnelHealth::healthy}),
                    unmanaged);
     EXPECT_EQ(healthy.status, "Connected");
-    EXPECT_EQ(healthy.health, DisplayHealth::healthy);
+    EXPECT_EQ(healthy.health, backend::DisplayHealth::healthy);
     EXPECT_EQ(healthy.accessibilityLabel, "Office, Connected");
 
     // A failed connect shows its error in the status line.
     const SidebarRowContent failed =
         sidebarRow(makeTunnel({.name = "Lab", .lastError = "Couldn’t connect. Try again."}), unmanaged);
     EXPECT_EQ(failed.status, "Couldn’t connect. Try again.");
-    EXPECT_EQ(failed.health, DisplayHealth::error);
+    EXPECT_EQ(failed.health, backend::DisplayHealth::error);
     EXPECT_EQ(failed.accessibilityLabel, "Lab, Couldn’t connect. Try again.");
 }
 
@@ -206,4 +206,4 @@ TEST_F(DashboardContentTest, TheMenusOfferNewItemsOnlyWhenUnmanagedAndUpdatesOnl
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -37,12 +37,12 @@
 #include "Tulvo/menubar/SettingsWindow.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 namespace {
 
-using tulvo::testing::AppFixture;
-using tulvo::testing::saveScreenshot;
-using tulvo::testing::spokenName;
+using tulvo::app::testing::AppFixture;
+using tulvo::components::testing::spokenName;
+using tulvo::testsupport::qt::saveScreenshot;
 
 QStringList actionTitles(const QMenu& menu) {
     QStringList titles;
@@ -68,7 +68,7 @@ QPushButton* buttonTitled(QMessageBox* box, const QString& title) {
 // The detail pane's parts, by the names the pane gives them.
 template <class W>
 W* partOf(const QObject* view, const char* name) {
-    return tulvo::testing::namedChild<W>(view, QString::fromLatin1(name));
+    return tulvo::components::testing::namedChild<W>(view, QString::fromLatin1(name));
 }
 QAbstractButton* reconnectButton(const TunnelDetailView* detail) {
     return partOf<QAbstractButton>(detail, "reconnect");
@@ -79,8 +79,8 @@ QAbstractButton* editButton(const TunnelDetailView* detail) {
 QAbstractButton* diagnosticsButton(const TunnelDetailView* detail) {
     return partOf<QAbstractButton>(detail, "diagnostics");
 }
-ActionMenu* moreMenu(const TunnelDetailView* detail) {
-    return partOf<ActionMenu>(detail, "more");
+components::ActionMenu* moreMenu(const TunnelDetailView* detail) {
+    return partOf<components::ActionMenu>(detail, "more");
 }
 QLabel* nameLabel(const TunnelDetailView* detail) {
     return partOf<QLabel>(detail, "name");
@@ -110,12 +110,14 @@ graph::ThroughputGraph* throughputGraph(const TunnelDetailView* detail) {
 
 // A window's action, by the name the window gives it.
 QAction* settingsAction(const QWidget* window) {
-    return tulvo::testing::namedChild<QAction>(window, QStringLiteral("settings"));
+    return tulvo::components::testing::namedChild<QAction>(window, QStringLiteral("settings"));
 }
 
 class DashboardViewTest : public ::testing::Test {
   protected:
-    DashboardViewTest() { tulvo::testing::ensureApplication(tulvo::testing::widgetApplication()); }
+    DashboardViewTest() {
+        tulvo::testsupport::qt::ensureApplication(tulvo::testsupport::qt::widgetApplication());
+    }
     void TearDown() override {
         window_.reset();
         app.settle();
@@ -129,7 +131,7 @@ class DashboardViewTest : public ::testing::Test {
     DashboardView& open() {
         start();
         DashboardView::Options options;
-        options.chooseImportFiles = [this](QWidget*) -> ImporterResult {
+        options.chooseImportFiles = [this](QWidget*) -> appcore::ImporterResult {
             ++importerOpened;
             return chosenFiles;
         };
@@ -155,11 +157,11 @@ class DashboardViewTest : public ::testing::Test {
     // The window's parts and the windows it presents, by the names the dashboard gives them.
     template <class W>
     W* part(const char* name) {
-        return tulvo::testing::namedChild<W>(window_.get(), QString::fromLatin1(name));
+        return tulvo::components::testing::namedChild<W>(window_.get(), QString::fromLatin1(name));
     }
     SidebarList& sidebar() { return *part<SidebarList>("sidebar"); }
     // The sidebar's lines and the delegate that paints them, as the list view holds them.
-    SidebarModel& sidebarModel() { return *qobject_cast<SidebarModel*>(sidebar().model()); }
+    core::SidebarModel& sidebarModel() { return *qobject_cast<core::SidebarModel*>(sidebar().model()); }
     SidebarRowDelegate& rowDelegate() { return *qobject_cast<SidebarRowDelegate*>(sidebar().itemDelegate()); }
     // The row the sidebar shows selected.
     std::optional<int> selectedRow() {
@@ -167,12 +169,12 @@ class DashboardViewTest : public ::testing::Test {
         return rows.isEmpty() ? std::nullopt : std::optional<int>(rows.front().row());
     }
     QWidget* addTunnelBar() { return part<QWidget>("addTunnelBar"); }
-    ActionMenu* addTunnelMenu() { return part<ActionMenu>("addTunnel"); }
-    EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
+    components::ActionMenu* addTunnelMenu() { return part<components::ActionMenu>("addTunnel"); }
+    components::EmptyTunnelsView* emptyState() { return part<components::EmptyTunnelsView>("emptyState"); }
     QPushButton* tryAgainButton() { return part<QPushButton>("tryAgain"); }
     // The alert of an import's outcome, while it is presented.
     QMessageBox* importAlert() {
-        return tulvo::testing::openWindow<QMessageBox>(window_.get(), "importAlert");
+        return tulvo::components::testing::openWindow<QMessageBox>(window_.get(), "importAlert");
     }
     QMenu* appMenu() { return part<QMenu>("appMenu"); }
     QMenu* fileMenu() { return part<QMenu>("fileMenu"); }
@@ -181,27 +183,29 @@ class DashboardViewTest : public ::testing::Test {
         return window_->findChild<TunnelDetailView*>(QStringLiteral("tunnelDetail"));
     }
     // The pane the detail column shows.
-    DetailPane shownPane() {
-        static const std::pair<const char*, DetailPane> panes[] = {
-            {"tunnelDetail", DetailPane::tunnel},
-            {"emptyState", DetailPane::empty},
-            {"loadError", DetailPane::loadError},
+    core::DetailPane shownPane() {
+        static const std::pair<const char*, core::DetailPane> panes[] = {
+            {"tunnelDetail", core::DetailPane::tunnel},
+            {"emptyState", core::DetailPane::empty},
+            {"loadError", core::DetailPane::loadError},
         };
         const QWidget* shown = part<QStackedWidget>("detailColumn")->currentWidget();
         for (const auto& [name, pane] : panes)
             if (shown != nullptr && shown->objectName() == QLatin1String(name)) return pane;
         ADD_FAILURE() << "the detail column shows no known pane";
-        return DetailPane::empty;
+        return core::DetailPane::empty;
     }
     // Whether the window shows the outline of files dragged over it.
     bool dropTargeted() { return part<QWidget>("dropOutline")->isVisible(); }
     TunnelEditorView* editor() {
-        return tulvo::testing::openWindow<TunnelEditorView>(window_.get(), "editor");
+        return tulvo::components::testing::openWindow<TunnelEditorView>(window_.get(), "editor");
     }
     QMessageBox* deleteConfirmation() {
-        return tulvo::testing::openWindow<QMessageBox>(window_.get(), "deleteConfirmation");
+        return tulvo::components::testing::openWindow<QMessageBox>(window_.get(), "deleteConfirmation");
     }
-    QMessageBox* errorAlert() { return tulvo::testing::openWindow<QMessageBox>(window_.get(), "errorAlert"); }
+    QMessageBox* errorAlert() {
+        return tulvo::components::testing::openWindow<QMessageBox>(window_.get(), "errorAlert");
+    }
 
     int rowOf(const UUID& id) {
         const auto row = sidebarModel().rowOf(id);
@@ -253,7 +257,7 @@ class DashboardViewTest : public ::testing::Test {
     AppFixture app;
     QTemporaryDir files;
     std::unique_ptr<DashboardView> window_;
-    ImporterResult chosenFiles = ImporterError{};
+    appcore::ImporterResult chosenFiles = appcore::ImporterError{};
     int importerOpened = 0;
     std::optional<QString> exportPath;
     QString exportOffered;
@@ -270,14 +274,14 @@ class DashboardViewTest : public ::testing::Test {
 
 TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoticeInline) {
     open();
-    EXPECT_EQ(shownPane(), DetailPane::empty);
+    EXPECT_EQ(shownPane(), core::DetailPane::empty);
     EXPECT_FALSE(addTunnelBar()->isVisible());
     EXPECT_EQ(window_->windowTitle(), "Tulvo");
-    EmptyTunnelsView* empty = emptyState();
+    components::EmptyTunnelsView* empty = emptyState();
     QPushButton* importButton = partOf<QPushButton>(empty, "importTunnel");
     ASSERT_TRUE(importButton->isVisible());
     EXPECT_EQ(importButton->text(), "Import Tunnel…");
-    saveScreenshot(window_.get(), "dashboard-empty");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-empty");
 
     importButton->click();
     EXPECT_EQ(importerOpened, 1);
@@ -288,25 +292,25 @@ TEST_F(DashboardViewTest, WithoutTunnelsTheEmptyStateOffersImportAndShowsTheNoti
     QTest::keySequence(window_.get(), QKeySequence(QStringLiteral("Ctrl+Shift+V")));
     app.settle();
     ASSERT_TRUE(app.model().importer().notice().has_value());
-    auto* importError = partOf<NoticeBlock>(empty, "importError");
+    auto* importError = partOf<components::NoticeBlock>(empty, "importError");
     EXPECT_TRUE(importError->isVisible());
     EXPECT_EQ(partOf<QLabel>(importError, "title")->text().toStdString(),
               app.model().importer().notice()->title);
     EXPECT_EQ(importAlert(), nullptr);
-    saveScreenshot(window_.get(), "dashboard-empty-notice");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-empty-notice");
 
     // A file that holds no configuration: the import button announces the file import's problem,
     // which a clipboard notice never is.
-    EXPECT_EQ(accessibilityError(importButton), std::nullopt);
+    EXPECT_EQ(components::accessibilityError(importButton), std::nullopt);
     chosenFiles = std::vector<QUrl>{QUrl::fromLocalFile(writeFile("notes.conf", "just some notes\n"))};
     importButton->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil(
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil(
         [&] { return app.model().importer().notice() && !app.model().importer().notice()->fromClipboard; },
-        tulvo::testing::waitDeadline, app.clock.get()));
+        tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     const auto& notice = *app.model().importer().notice();
     EXPECT_EQ(
-        accessibilityError(importButton),
+        components::accessibilityError(importButton),
         QString::fromStdString(notice.message.empty() ? notice.title : notice.title + "\n" + notice.message));
     EXPECT_EQ(importAlert(), nullptr);
 
@@ -321,7 +325,7 @@ TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
     const UUID first = app.addTunnel("Home");
     open();
     ASSERT_TRUE(addTunnelBar()->isVisible());
-    ActionMenu* add = addTunnelMenu();
+    components::ActionMenu* add = addTunnelMenu();
     EXPECT_EQ(add->text(), "Add Tunnel");
     QTimer::singleShot(0, [&] {
         QMenu* menu = add->menu();
@@ -339,8 +343,8 @@ TEST_F(DashboardViewTest, TheAddTunnelMenuImportsPastesAndCreates) {
         if (QMenu* menu = add->menu()) actionTitled(*menu, "Import from File…")->trigger();
     });
     add->showMenu();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     ASSERT_TRUE(app.model().selection().has_value());
     EXPECT_NE(*app.model().selection(), first);
@@ -370,7 +374,7 @@ TEST_F(DashboardViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
     EXPECT_EQ(nameLabel(detailView())->text(), "Tunnel 250");
     const QRect row = sidebar().visualRect(sidebarModel().index(rowOf(last)));
     EXPECT_TRUE(sidebar().viewport()->rect().contains(row));
-    tulvo::testing::saveScreenshotsInAppearances(window_.get(), "dashboard-250-tunnels-end");
+    tulvo::testsupport::qt::saveScreenshotsInAppearances(window_.get(), "dashboard-250-tunnels-end");
 }
 
 TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSelection) {
@@ -378,7 +382,7 @@ TEST_F(DashboardViewTest, TheFirstTunnelIsSelectedAndClicksAndArrowKeysMoveTheSe
     const UUID b = app.addTunnel("Bravo", AppFixture::cleanText(2), "Work");
     open();
     EXPECT_EQ(app.model().selection(), a);
-    EXPECT_EQ(shownPane(), DetailPane::tunnel);
+    EXPECT_EQ(shownPane(), core::DetailPane::tunnel);
     EXPECT_EQ(nameLabel(detailView())->text(), "Alpha");
     EXPECT_TRUE(sidebar().hasFocus()) << "the keyboard starts in the list";
 
@@ -408,7 +412,7 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     QMessageBox* confirm = deleteConfirmation();
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->text(), "Delete “Alpha”?");
-    saveScreenshot(window_.get(), "dashboard-delete-confirmation");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-delete-confirmation");
     // Cancel keeps it.
     buttonTitled(confirm, "Cancel")->click();
     app.settle();
@@ -416,22 +420,22 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
 
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 1; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().size() == 1; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     EXPECT_EQ(app.model().selection(), b);
 
     // The system refuses the next removal: one alert with the store's sentence and "OK".
-    app.service->removeError = SystemError("tulvo-netd", 1, "The system said no.");
+    app.service->removeError = backend::SystemError("tulvo-netd", 1, "The system said no.");
     window_->requestDelete(*app.store().tunnel(b));
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return errorAlert() != nullptr; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return errorAlert() != nullptr; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     QMessageBox* alert = errorAlert();
     EXPECT_FALSE(alert->text().isEmpty());
     ASSERT_EQ(alert->buttons().size(), 1);
     EXPECT_EQ(alert->buttons()[0]->text(), "OK");
     EXPECT_EQ(app.store().tunnels().size(), 1u);
-    saveScreenshot(window_.get(), "dashboard-error-alert");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-error-alert");
     alert->buttons()[0]->click();
     app.settle();
     EXPECT_EQ(errorAlert(), nullptr) << "OK closes the alert";
@@ -440,10 +444,10 @@ TEST_F(DashboardViewTest, DeleteAsksFirstThenMovesTheSelectionAndAFailureShowsOn
     app.service->removeError.reset();
     window_->requestDelete(*app.store().tunnel(b));
     buttonTitled(deleteConfirmation(), "Delete Tunnel")->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().empty(); },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().empty(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     EXPECT_EQ(app.model().selection(), std::nullopt);
-    EXPECT_EQ(shownPane(), DetailPane::empty);
+    EXPECT_EQ(shownPane(), core::DetailPane::empty);
 }
 
 // MARK: - The switch, the live figures and the graph
@@ -458,11 +462,11 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_FALSE(reconnectButton(detail)->isEnabled());
     EXPECT_TRUE(liveStats(detail) == nullptr || !liveStats(detail)->isVisible());
-    saveScreenshot(window_.get(), "dashboard-off");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-off");
 
     QTest::mouseClick(toggle, Qt::LeftButton);
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return !app.service->starts.empty(); },
-                                          tulvo::testing::waitDeadline, app.clock.get()))
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return !app.service->starts.empty(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()))
         << "the switch started nothing";
     app.settle();
     EXPECT_TRUE(toggle->isChecked()) << "a connecting tunnel shows the switch on";
@@ -478,9 +482,10 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
     EXPECT_TRUE(throughputGraph(detail)->isVisible());
     EXPECT_EQ(statusLine(detail)->text().toStdString(), app.store().tunnel(id)->statusText());
     EXPECT_NE(rowDelegate().sparkline(id), nullptr) << "the row shows its live graph";
-    saveScreenshot(window_.get(), "dashboard-connected");
-    AppearanceSource::instance().setCurrent(Appearance{ColorScheme::dark});
-    saveScreenshot(window_.get(), "dashboard-connected-dark");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-connected");
+    components::AppearanceSource::instance().setCurrent(
+        components::core::Appearance{components::core::ColorScheme::dark});
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-connected-dark");
     {
         // The row's live graph is drawn inside its row's right end, and nowhere in the header above,
         // as the window shows it.
@@ -498,13 +503,13 @@ TEST_F(DashboardViewTest, TheSwitchConnectsAndThePaneShowsTheLiveFiguresAndGraph
         EXPECT_EQ(inks(sidebar().visualRect(lines.index(0))), 0) << "the header row has marks";
         EXPECT_GT(inks(sidebar().visualRect(lines.index(rowOf(id)))), 20) << "the tunnel's row has no graph";
     }
-    AppearanceSource::instance().setCurrent(Appearance{});
+    components::AppearanceSource::instance().setCurrent(components::core::Appearance{});
 
     // The sidebar's menu now offers Disconnect, which stops the tunnel.
     const std::size_t stopped = app.service->stops.size();
     EXPECT_EQ(rightClickRow(id, "Disconnect"), (QStringList{"Disconnect", "Edit…"}));
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.service->stops.size() == stopped + 1; },
-                                          tulvo::testing::waitDeadline, app.clock.get()))
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.service->stops.size() == stopped + 1; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()))
         << app.service->stops.size() << " " << static_cast<int>(app.store().tunnel(id)->state);
 }
 
@@ -514,14 +519,15 @@ TEST_F(DashboardViewTest, AFailingTunnelShowsItsErrorAndTheProblemNoticeOpensThe
     TunnelDetailView* detail = detailView();
     ASSERT_TRUE(problemNotice(detail)->isVisible());
     EXPECT_FALSE(problemText(detail)->text().isEmpty());
-    app.service->startError = SystemError("tulvo-netd", 1, "No route to the peer.");
+    app.service->startError = backend::SystemError("tulvo-netd", 1, "No route to the peer.");
     connectionSwitch(detail)->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnel(id)->lastError.has_value(); },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(
+        tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnel(id)->lastError.has_value(); },
+                                          tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(statusLine(detailView())->text().toStdString(), *app.store().tunnel(id)->lastError);
     EXPECT_EQ(errorAlert(), nullptr) << "a failed connect is the status line's, not an alert";
-    saveScreenshot(window_.get(), "dashboard-failing");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-failing");
 
     problemEditButton(detailView())->click();
     app.settle();
@@ -549,8 +555,8 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
     const UUID id = app.addTunnel("Office");
     open();
     chooseFromMore(detailView(), "Duplicate");
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     ASSERT_NE(app.model().selection(), id);
     EXPECT_EQ(detailView()->tunnel().id, app.model().selection());
@@ -577,22 +583,26 @@ TEST_F(DashboardViewTest, DuplicateSelectsTheCopyAndExportWritesThePrivateFileOr
 
 TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance) {
     const UUID id = app.addTunnel("Office");
-    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
+    for (const components::core::Appearance appearance :
+         {components::core::Appearance{},
+          components::core::Appearance{components::core::ColorScheme::dark}}) {
         SCOPED_TRACE(appearance.isDark() ? "dark" : "light");
-        AppearanceSource::instance().setCurrent(appearance);
+        components::AppearanceSource::instance().setCurrent(appearance);
         open();
         TunnelDetailView* detail = detailView();
         const QPalette palette = reconnectButton(detail)->palette();
         // Not connected: Reconnect shows, disabled, in the disabled text colour.
         ASSERT_TRUE(reconnectButton(detail)->isVisible());
         ASSERT_FALSE(reconnectButton(detail)->isEnabled());
-        const tulvo::testing::SymbolPixels disabled = tulvo::testing::symbolPixels(reconnectButton(detail));
+        const tulvo::components::testing::SymbolPixels disabled =
+            tulvo::components::testing::symbolPixels(reconnectButton(detail));
         EXPECT_EQ(disabled.strongest.name().toStdString(),
                   palette.color(QPalette::Disabled, QPalette::ButtonText).name().toStdString());
         EXPECT_GE(disabled.contrast, 1.5);
         for (QAbstractButton* button : {editButton(detail), diagnosticsButton(detail)}) {
             if (!button->isVisible()) continue;
-            const tulvo::testing::SymbolPixels symbol = tulvo::testing::symbolPixels(button);
+            const tulvo::components::testing::SymbolPixels symbol =
+                tulvo::components::testing::symbolPixels(button);
             EXPECT_GE(symbol.contrast, 4.5)
                 << button->accessibleName().toStdString() << ": " << symbol.strongest.name().toStdString()
                 << " on " << symbol.background.name().toStdString();
@@ -600,16 +610,17 @@ TEST_F(DashboardViewTest, TheToolbarsSymbolsTakeTheTextColoursOfTheirAppearance)
         app.connect(id);
         app.settle();
         ASSERT_TRUE(reconnectButton(detail)->isEnabled());
-        const tulvo::testing::SymbolPixels enabled = tulvo::testing::symbolPixels(reconnectButton(detail));
+        const tulvo::components::testing::SymbolPixels enabled =
+            tulvo::components::testing::symbolPixels(reconnectButton(detail));
         EXPECT_GE(enabled.contrast, 4.5)
             << enabled.strongest.name().toStdString() << " on " << enabled.background.name().toStdString();
-        saveScreenshot(window_.get(),
-                       appearance.isDark() ? "dashboard-toolbar-dark" : "dashboard-toolbar-light");
-        app.report(id, networkextension::VPNStatus::disconnected);
+        testsupport::qt::saveScreenshot(
+            window_.get(), appearance.isDark() ? "dashboard-toolbar-dark" : "dashboard-toolbar-light");
+        app.report(id, backend::VPNStatus::disconnected);
         app.settle();
         window_.reset();
     }
-    AppearanceSource::instance().setCurrent(Appearance{});
+    components::AppearanceSource::instance().setCurrent(components::core::Appearance{});
 }
 
 TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialogIsOpen) {
@@ -624,8 +635,8 @@ TEST_F(DashboardViewTest, AnExportOutlivesItsPaneWhenTheTunnelGoesWhileTheDialog
     ASSERT_TRUE(heldExport) << "no dialog opened";
     // Removed elsewhere (the control socket) while the user picks a place: the pane goes.
     app.run(app.store().deleteTunnel(id));
-    EXPECT_TRUE(
-        tulvo::testing::waitUntil([&] { return !pane; }, tulvo::testing::waitDeadline, app.clock.get()))
+    EXPECT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return !pane; }, tulvo::testsupport::qt::waitDeadline,
+                                                  app.clock.get()))
         << "the pane stayed";
     EXPECT_EQ(app.store().tunnel(id), std::nullopt);
     // The user picks a place: the export finishes with the text the tunnel had when it began.
@@ -647,13 +658,13 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
     chooseFromMore(pane, "Export…");
     app.settle();
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(tulvo::testing::waitUntil(
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil(
         [&] {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* d = qobject_cast<QFileDialog*>(widget); d && d->isVisible()) dialog = d;
             return dialog != nullptr;
         },
-        tulvo::testing::waitDeadline, app.clock.get()))
+        tulvo::testsupport::qt::waitDeadline, app.clock.get()))
         << "no save dialog";
     EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
     auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -662,8 +673,8 @@ TEST_F(DashboardViewTest, TheDesktopsSaveDialogProposesTheFileNameAndOutlivesThe
     EXPECT_TRUE(dialog->isModal());
 
     app.run(app.store().deleteTunnel(id));
-    EXPECT_TRUE(
-        tulvo::testing::waitUntil([&] { return !pane; }, tulvo::testing::waitDeadline, app.clock.get()))
+    EXPECT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return !pane; }, tulvo::testsupport::qt::waitDeadline,
+                                                  app.clock.get()))
         << "the pane stayed";
     ASSERT_TRUE(dialog->isVisible()) << "the dialog went with the pane";
     const QString target = files.filePath(QStringLiteral("Office.conf"));
@@ -682,13 +693,13 @@ TEST_F(DashboardViewTest, TheEditorHidesTheWindowBehindItFromAssistiveTechnologi
     app.settle();
     ASSERT_NE(editor(), nullptr);
     EXPECT_EQ(app.model().editorRequest()->tunnelID, id);
-    EXPECT_TRUE(isAccessibilityHidden(window_->centralWidget()));
-    EXPECT_FALSE(isAccessibilityHidden(editor()));
-    saveScreenshot(editor(), "dashboard-editor-sheet");
+    EXPECT_TRUE(components::isAccessibilityHidden(window_->centralWidget()));
+    EXPECT_FALSE(components::isAccessibilityHidden(editor()));
+    testsupport::qt::saveScreenshot(editor(), "dashboard-editor-sheet");
     QTest::keyClick(editor(), Qt::Key_Escape);
     app.settle();
     EXPECT_EQ(app.model().editorRequest(), std::nullopt);
-    EXPECT_FALSE(isAccessibilityHidden(window_->centralWidget()));
+    EXPECT_FALSE(components::isAccessibilityHidden(window_->centralWidget()));
 
     // A request made while the window was closed shows as soon as it opens.
     window_.reset();
@@ -734,8 +745,9 @@ TEST_F(DashboardViewTest, AltAndTheUnderlinedLetterOpensEachMenu) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     for (const auto& [key, menu] : {std::pair{Qt::Key_T, appMenu()}, std::pair{Qt::Key_F, fileMenu()}}) {
         QTest::keyClick(window_.get(), key, Qt::AltModifier);
-        EXPECT_TRUE(tulvo::testing::waitUntil([&] { return QApplication::activePopupWidget() == menu; },
-                                              tulvo::testing::waitDeadline, app.clock.get()))
+        EXPECT_TRUE(
+            tulvo::testsupport::qt::waitUntil([&] { return QApplication::activePopupWidget() == menu; },
+                                              tulvo::testsupport::qt::waitDeadline, app.clock.get()))
             << menu->title().toStdString() << " did not open";
         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
         app.settle();
@@ -749,12 +761,12 @@ TEST_F(DashboardViewTest, OnAManagedComputerNothingIsAddedDroppedOrDeleted) {
     app.addProfileTunnel("Assigned");
     app.manage(false);
     open();
-    ASSERT_EQ(shownPane(), DetailPane::tunnel);
+    ASSERT_EQ(shownPane(), core::DetailPane::tunnel);
     EXPECT_FALSE(addTunnelBar()->isVisible());
     EXPECT_FALSE(fileMenu()->menuAction()->isVisible());
     EXPECT_FALSE(connectionSwitch(detailView())->isVisible());
     EXPECT_TRUE(diagnosticsButton(detailView())->isVisible());
-    saveScreenshot(window_.get(), "dashboard-managed");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-managed");
 
     QTest::keyClick(&sidebar(), Qt::Key_Delete);
     EXPECT_EQ(deleteConfirmation(), nullptr);
@@ -780,7 +792,7 @@ TEST_F(DashboardViewTest, AManagedComputerWithoutTunnelsSaysSo) {
     EXPECT_EQ(partOf<QLabel>(emptyState(), "managedMessage")->text(),
               "No tunnels have been assigned to this computer yet.");
     EXPECT_FALSE(partOf<QPushButton>(emptyState(), "importTunnel")->isVisible());
-    saveScreenshot(window_.get(), "dashboard-managed-empty");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-managed-empty");
 }
 
 // MARK: - Drops
@@ -795,7 +807,7 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
         QDragEnterEvent enter(window_->rect().center(), Qt::CopyAction, &dragged, Qt::LeftButton, {});
         QApplication::sendEvent(window_.get(), &enter);
         ASSERT_TRUE(dropTargeted());
-        saveScreenshot(window_.get(), "dashboard-drag");
+        testsupport::qt::saveScreenshot(window_.get(), "dashboard-drag");
         QDragLeaveEvent leave;
         QApplication::sendEvent(window_.get(), &leave);
         EXPECT_FALSE(dropTargeted());
@@ -803,20 +815,20 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
     EXPECT_TRUE(drop({QUrl::fromLocalFile(writeFile("dropped.conf", AppFixture::cleanText(2)))}));
     EXPECT_TRUE(dropHighlighted);
     EXPECT_FALSE(dropTargeted()) << "the highlight goes with the drop";
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(app.store().tunnel(app.model().selection())->name, "dropped");
 
     // Web links only: nothing is imported, and the user is told.
     drop({QUrl(QStringLiteral("https://example.com/a.conf"))});
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.model().importer().notice().has_value(); },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.model().importer().notice().has_value(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     app.settle();
     EXPECT_EQ(app.store().tunnels().size(), 2u);
     ASSERT_NE(importAlert(), nullptr) << "with tunnels listed the notice is an alert";
     EXPECT_NE(importAlert()->informativeText() + importAlert()->text(), QString());
-    saveScreenshot(importAlert(), "dashboard-import-alert");
+    testsupport::qt::saveScreenshot(importAlert(), "dashboard-import-alert");
     importAlert()->buttons().value(0)->click();
     app.settle();
     EXPECT_EQ(app.model().importer().notice(), std::nullopt);
@@ -825,17 +837,17 @@ TEST_F(DashboardViewTest, ADroppedFileIsImportedAndWhatWasNotIsSaid) {
 // MARK: - The load error
 
 TEST_F(DashboardViewTest, ALoadFailureShowsTryAgainWhichReloads) {
-    app.service->loadError = SystemError("tulvo-netd", 1, "The VPN service is not running.");
+    app.service->loadError = backend::SystemError("tulvo-netd", 1, "The VPN service is not running.");
     open();
-    ASSERT_EQ(shownPane(), DetailPane::loadError);
+    ASSERT_EQ(shownPane(), core::DetailPane::loadError);
     EXPECT_TRUE(tryAgainButton()->isVisible());
     EXPECT_EQ(tryAgainButton()->text(), "Try Again");
-    saveScreenshot(window_.get(), "dashboard-load-error");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-load-error");
     app.service->loadError.reset();
     app.addTunnel("Back");
     tryAgainButton()->click();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return shownPane() == DetailPane::tunnel; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return shownPane() == core::DetailPane::tunnel; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
 }
 
 // MARK: - The extension's notice and the approval instructions
@@ -844,12 +856,13 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     app.extensions->awaitingApproval = true;
     open();
     app.model().activator()->activate();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return emptyState()->extensionNotice()->isVisible(); },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(
+        tulvo::testsupport::qt::waitUntil([&] { return emptyState()->extensionNotice()->isVisible(); },
+                                          tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     auto* how = partOf<QPushButton>(emptyState()->extensionNotice(), "action");
     ASSERT_TRUE(how->isVisible());
     EXPECT_EQ(how->text(), "Show How to Allow");
-    saveScreenshot(window_.get(), "dashboard-extension-notice");
+    testsupport::qt::saveScreenshot(window_.get(), "dashboard-extension-notice");
 
     // The app's own activator answers the button with a window, not only a line in the log.
     auto activator = appModelEnvironment().makeActivator();
@@ -862,12 +875,12 @@ TEST_F(DashboardViewTest, ShowHowToAllowShowsTheApprovalCommand) {
     EXPECT_EQ(command->text(), "sudo tulvo-netd approve");
     EXPECT_TRUE(command->isReadOnly());
     EXPECT_EQ(command->selectedText(), "sudo tulvo-netd approve") << "ready to copy";
-    saveScreenshot(instructions, "approval-instructions");
+    testsupport::qt::saveScreenshot(instructions, "approval-instructions");
     activator->openExtensionSettings();
     EXPECT_EQ(ApprovalInstructions::current(), instructions) << "one window, brought forward";
     QTest::keyClick(command, Qt::Key_Return);
-    ASSERT_TRUE(tulvo::testing::waitUntil([] { return ApprovalInstructions::current() == nullptr; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([] { return ApprovalInstructions::current() == nullptr; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
 }
 
 // MARK: - The app's windows
@@ -883,7 +896,7 @@ TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWi
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
     EXPECT_EQ(tulvoApp.dashboard(), nullptr) << "a run with tunnels opens no window by itself";
 
-    tulvoApp.handle(instance::Request{});
+    tulvoApp.handle(core::Request{});
     app.settle();
     QPointer<DashboardView> first = tulvoApp.dashboard();
     ASSERT_NE(first, nullptr);
@@ -895,40 +908,39 @@ TEST_F(DashboardViewTest, TheAppOpensOneDashboardAtItsDefaultSizeAndNeverQuitsWi
     EXPECT_EQ(tulvoApp.dashboard(), first.data()) << "one window, brought forward";
 
     // Without a taskbar entry it stays open as a utility window, which still counts as a window.
-    app.host->setActivationPolicy(ApplicationHost::ActivationPolicy::accessory);
+    app.host->setActivationPolicy(appcore::ApplicationHost::ActivationPolicy::accessory);
     EXPECT_TRUE(first->windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(first->isVisible());
     EXPECT_TRUE(app.host->hasVisibleTitledWindow());
-    app.host->setActivationPolicy(ApplicationHost::ActivationPolicy::regular);
+    app.host->setActivationPolicy(appcore::ApplicationHost::ActivationPolicy::regular);
     EXPECT_FALSE(first->windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(first->isVisible());
 
     // Closing it leaves the app running; a later start opens a fresh one.
     first->close();
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return first.isNull(); }, tulvo::testing::waitDeadline,
-                                          app.clock.get()));
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return first.isNull(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
     visible = false;
-    tulvoApp.handle(instance::Request{});
+    tulvoApp.handle(core::Request{});
     ASSERT_NE(tulvoApp.dashboard(), nullptr);
     EXPECT_TRUE(tulvoApp.dashboard()->isVisible());
 
     // A later start with a file imports it.
-    tulvoApp.handle(
-        instance::Request{{QUrl::fromLocalFile(writeFile("opened.conf", AppFixture::cleanText(2)))}});
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return app.store().tunnels().size() == 2; },
-                                          tulvo::testing::waitDeadline, app.clock.get()));
+    tulvoApp.handle(core::Request{{QUrl::fromLocalFile(writeFile("opened.conf", AppFixture::cleanText(2)))}});
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return app.store().tunnels().size() == 2; },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()));
 }
 
 TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsWindow) {
     app.addTunnel("Home");
     app.start();
     QStringList told;
-    MenuBarExtra::Options tray;
+    menubar::MenuBarExtra::Options tray;
     tray.trayAvailable = [] { return true; };
     tray.tellUser = [&](const QString& text) { told << text; };
     TulvoApp tulvoApp(app.sharedModel(), appScenes(tray));
     tulvoApp.launch();
-    auto* extra = qobject_cast<MenuBarExtra*>(tulvoApp.menuBarExtra());
+    auto* extra = qobject_cast<menubar::MenuBarExtra*>(tulvoApp.menuBarExtra());
     ASSERT_NE(extra, nullptr);
     ASSERT_NE(extra->findChild<QSystemTrayIcon*>(), nullptr);
     EXPECT_TRUE(extra->findChild<QSystemTrayIcon*>()->isVisible());
@@ -943,13 +955,13 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     QPointer<QWidget> settings = tulvoApp.settingsWindow();
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(settings->isVisible());
-    EXPECT_NE(qobject_cast<SettingsView*>(settings.data()), nullptr);
+    EXPECT_NE(qobject_cast<menubar::SettingsView*>(settings.data()), nullptr);
     app.model().openSettingsAction()();
     EXPECT_EQ(tulvoApp.settingsWindow(), settings.data()) << "one settings window, brought forward";
     // Named for what it is, not only for the app, like the dashboard.
     EXPECT_EQ(settings->windowTitle().toStdString(), "Tulvo Settings");
     EXPECT_EQ(tulvoApp.dashboard()->windowTitle().toStdString(), "Tulvo");
-    saveScreenshot(settings, "settings-window");
+    testsupport::qt::saveScreenshot(settings, "settings-window");
 
     // Ctrl+W closes the window that has the keyboard, and that one only.
     QPointer<QWidget> dashboard = tulvoApp.dashboard();
@@ -957,8 +969,8 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings.data(), Qt::Key_W,
                     Qt::ControlModifier);
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return settings.isNull(); }, tulvo::testing::waitDeadline,
-                                          app.clock.get()))
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return settings.isNull(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()))
         << "Ctrl+W left the settings open";
     EXPECT_TRUE(dashboard && dashboard->isVisible());
     // Opened again from the menu, as a person would after closing it.
@@ -972,11 +984,11 @@ TEST_F(DashboardViewTest, TheAppsScenesAreTheTrayIconTheDashboardAndOneSettingsW
     ASSERT_TRUE(QTest::qWaitForWindowActive(dashboard));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dashboard.data(), Qt::Key_W,
                     Qt::ControlModifier);
-    ASSERT_TRUE(tulvo::testing::waitUntil([&] { return dashboard.isNull(); }, tulvo::testing::waitDeadline,
-                                          app.clock.get()))
+    ASSERT_TRUE(tulvo::testsupport::qt::waitUntil([&] { return dashboard.isNull(); },
+                                                  tulvo::testsupport::qt::waitDeadline, app.clock.get()))
         << "Ctrl+W left the dashboard open";
     EXPECT_TRUE(extra->findChild<QSystemTrayIcon*>()->isVisible()) << "the app goes on in the tray";
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -9,7 +9,7 @@
 #include "Tulvo/app/core/DetailContent.hpp"
 #include "TunnelFixtures.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,13 +99,13 @@ TEST_F(DetailContentTest, TheNoticePointsOutTheFirstErrorElseTheFirstRealWarning
 
     const ProblemNoticeContent e = problemNotice(error);
     EXPECT_EQ(e.symbol, "xmark.octagon.fill");
-    EXPECT_EQ(e.ink, Ink::error);
+    EXPECT_EQ(e.ink, components::core::Ink::error);
     EXPECT_EQ(e.symbolLabel, "Error");
     EXPECT_EQ(e.text, "Message error");
     EXPECT_EQ(e.editTitle, "Edit…");
     const ProblemNoticeContent w = problemNotice(warning);
     EXPECT_EQ(w.symbol, "exclamationmark.triangle.fill");
-    EXPECT_EQ(w.ink, Ink::warning);
+    EXPECT_EQ(w.ink, components::core::Ink::warning);
     EXPECT_EQ(w.symbolLabel, "Warning");
 }
 
@@ -116,7 +116,7 @@ TEST_F(DetailContentTest, TheMoreMenuListsItsItemsWithDeleteLastAndAnExportOfARe
     EXPECT_TRUE(moreMenuItems().back()->destructive);
     EXPECT_EQ(toolbarItem(ToolbarItem::Action::reconnect).help, "Re-resolve endpoints and handshake again");
 
-    const Tunnel tunnel = makeTunnel({});
+    const backend::Tunnel tunnel = makeTunnel({});
     EXPECT_EQ(exportedText(tunnel, false), tunnel.wgQuick);
     EXPECT_EQ(exportedText(tunnel, true), "");
 }
@@ -182,18 +182,19 @@ TEST_F(DetailContentTest, TheLiveFiguresShowTotalsHandshakeAndConnectedTime) {
 }
 
 TEST_F(DetailContentTest, TheStatusLineAndSwitchFollowTheTunnel) {
-    TunnelLive live;
-    const Tunnel failed = makeTunnel({.lastError = "Couldn’t connect. Try again."});
-    EXPECT_EQ(statusLine(failed, live), (StatusLineContent{"Couldn’t connect. Try again.", Ink::error}));
-    const Tunnel off = makeTunnel({});
-    EXPECT_EQ(statusLine(off, live), (StatusLineContent{"Off", Ink::secondary}));
+    backend::TunnelLive live;
+    const backend::Tunnel failed = makeTunnel({.lastError = "Couldn’t connect. Try again."});
+    EXPECT_EQ(statusLine(failed, live),
+              (StatusLineContent{"Couldn’t connect. Try again.", components::core::Ink::error}));
+    const backend::Tunnel off = makeTunnel({});
+    EXPECT_EQ(statusLine(off, live), (StatusLineContent{"Off", components::core::Ink::secondary}));
 
     TunnelRuntimeStatus status = runtimeStartedAt(Date());
     EngineStats::Peer peer{WGKey(WGKey::Bytes{})};
     peer.lastHandshakeAgeSecs = 45;
     status.stats.peers.push_back(peer);
     live.setRuntime(status);
-    const Tunnel healthy = makeTunnel({.state = State::connected, .health = TunnelHealth::healthy});
+    const backend::Tunnel healthy = makeTunnel({.state = State::connected, .health = TunnelHealth::healthy});
     EXPECT_EQ(statusLine(healthy, live).text, "Connected · last handshake 45 seconds ago");
 
     EXPECT_EQ(connectionSwitch(makeTunnel({.name = "Lab", .state = State::connecting})),
@@ -203,4 +204,4 @@ TEST_F(DetailContentTest, TheStatusLineAndSwitchFollowTheTunnel) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -3,21 +3,20 @@
 #include "TestSupport.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
-namespace form = editor_form;
-using tulvo::testing::privateKeyText;
-using tulvo::testing::publicKeyText;
+using tulvo::app::testing::privateKeyText;
+using tulvo::app::testing::publicKeyText;
 
 class EditorFormTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureApplication(); }
+    void SetUp() override { tulvo::testsupport::qt::ensureApplication(); }
 };
 
 TEST_F(EditorFormTest, PublicKeyReadoutOnlyForAValidPrivateKey) {
     const std::string key = privateKeyText(0xFB);
-    const form::PublicKeyReadout invalid{false, "Enter a valid private key"};
+    const PublicKeyReadout invalid{false, "Enter a valid private key"};
     struct Case {
         std::string privateKey;
         bool valid;
@@ -36,9 +35,9 @@ TEST_F(EditorFormTest, PublicKeyReadoutOnlyForAValidPrivateKey) {
                                            {"", false},
                                            {"  ", false}}) {
         SCOPED_TRACE(c.privateKey);
-        const auto readout = form::publicKeyReadout(c.privateKey);
+        const auto readout = publicKeyReadout(c.privateKey);
         if (c.valid) {
-            EXPECT_EQ(readout, (form::PublicKeyReadout{true, publicKeyText(0xFB)}));
+            EXPECT_EQ(readout, (PublicKeyReadout{true, publicKeyText(0xFB)}));
         } else {
             EXPECT_EQ(readout, invalid);
         }
@@ -46,58 +45,58 @@ TEST_F(EditorFormTest, PublicKeyReadoutOnlyForAValidPrivateKey) {
 }
 
 TEST_F(EditorFormTest, GeneratedKeysAreNewValidKeys) {
-    const std::string a = form::generatedPrivateKey();
-    const std::string b = form::generatedPrivateKey();
+    const std::string a = generatedPrivateKey();
+    const std::string b = generatedPrivateKey();
     EXPECT_EQ(a.size(), 44u);
     EXPECT_NE(a, b);
-    EXPECT_TRUE(form::publicKeyReadout(a).valid);
+    EXPECT_TRUE(publicKeyReadout(a).valid);
 }
 
 TEST_F(EditorFormTest, PrivateKeyToggleSaysWhatItWillDo) {
-    EXPECT_EQ(form::privateKeyToggleLabel(false), "Show Private Key");
-    EXPECT_EQ(form::privateKeyToggleSymbol(false), "eye");
-    EXPECT_EQ(form::privateKeyToggleLabel(true), "Hide Private Key");
-    EXPECT_EQ(form::privateKeyToggleSymbol(true), "eye.slash");
+    EXPECT_EQ(privateKeyToggleLabel(false), "Show Private Key");
+    EXPECT_EQ(privateKeyToggleSymbol(false), "eye");
+    EXPECT_EQ(privateKeyToggleLabel(true), "Hide Private Key");
+    EXPECT_EQ(privateKeyToggleSymbol(true), "eye.slash");
 }
 
 TEST_F(EditorFormTest, AddressTokens) {
     for (const char* good : {"10.0.0.2", "10.0.0.2/32", "fd00::2/128", "0.0.0.0/0"}) {
-        EXPECT_TRUE(form::isAddressToken(good)) << good;
+        EXPECT_TRUE(isAddressToken(good)) << good;
     }
     for (const char* bad : {"10.0.0.256", "10.0.0.2/33", "vpn.example.com", " 10.0.0.2", ""}) {
-        EXPECT_FALSE(form::isAddressToken(bad)) << bad;
+        EXPECT_FALSE(isAddressToken(bad)) << bad;
     }
 }
 
 TEST_F(EditorFormTest, PeerTitlesFollowTheNumberOfPeers) {
-    EXPECT_EQ(form::peerTitle(1, 1), "Peer");
-    EXPECT_EQ(form::removePeerLabel(1), "Remove Peer 1");
-    EXPECT_EQ(form::peerTitle(2, 1), "Peer 1");
-    EXPECT_EQ(form::peerTitle(3, 3), "Peer 3");
-    EXPECT_EQ(form::routingTitle(false), "Listed subnets only");
-    EXPECT_EQ(form::routingTitle(true), "All traffic");
+    EXPECT_EQ(peerTitle(1, 1), "Peer");
+    EXPECT_EQ(removePeerLabel(1), "Remove Peer 1");
+    EXPECT_EQ(peerTitle(2, 1), "Peer 1");
+    EXPECT_EQ(peerTitle(3, 3), "Peer 3");
+    EXPECT_EQ(routingTitle(false), "Listed subnets only");
+    EXPECT_EQ(routingTitle(true), "All traffic");
 }
 
 TEST_F(EditorFormTest, GroupTextMapsEmptyToNone) {
-    EXPECT_EQ(form::groupText(std::nullopt), "");
-    EXPECT_EQ(form::groupText(std::string("Work")), "Work");
-    EXPECT_EQ(form::groupFromText(""), std::nullopt);
-    EXPECT_EQ(form::groupFromText(" "), std::optional<std::string>(" "));
-    EXPECT_EQ(form::groupFromText(" Work "), std::optional<std::string>(" Work "));
+    EXPECT_EQ(groupText(std::nullopt), "");
+    EXPECT_EQ(groupText(std::string("Work")), "Work");
+    EXPECT_EQ(groupFromText(""), std::nullopt);
+    EXPECT_EQ(groupFromText(" "), std::optional<std::string>(" "));
+    EXPECT_EQ(groupFromText(" Work "), std::optional<std::string>(" Work "));
 }
 
 TEST_F(EditorFormTest, NetworkNamesAreSeparatedByLineBreaksOnly) {
     for (char32_t c : {U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u2028', U'\u2029'}) {
-        EXPECT_TRUE(form::isNetworkNameSeparator(c)) << static_cast<std::uint32_t>(c);
+        EXPECT_TRUE(isNetworkNameSeparator(c)) << static_cast<std::uint32_t>(c);
     }
     for (char32_t c : {U',', U' ', U'\t', U'a', U'\u00A0'}) {
-        EXPECT_FALSE(form::isNetworkNameSeparator(c)) << static_cast<std::uint32_t>(c);
+        EXPECT_FALSE(isNetworkNameSeparator(c)) << static_cast<std::uint32_t>(c);
     }
     TunnelPreferences p;
-    EXPECT_FALSE(form::showsOnDemandDetails(p));
+    EXPECT_FALSE(showsOnDemandDetails(p));
     p.onDemand = true;
-    EXPECT_TRUE(form::showsOnDemandDetails(p));
+    EXPECT_TRUE(showsOnDemandDetails(p));
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

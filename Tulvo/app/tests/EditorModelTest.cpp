@@ -7,19 +7,19 @@
 #include "Tulvo/app/core/EditorModel.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
 using Field = EditorModel::Field;
 using Mode = EditorModel::Mode;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tulvo::testing::privateKeyText;
-using tulvo::testing::publicKeyText;
+using tulvo::app::testing::privateKeyText;
+using tulvo::app::testing::publicKeyText;
 
 class EditorModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureApplication(); }
+    void SetUp() override { tulvo::testsupport::qt::ensureApplication(); }
 
     static std::unique_ptr<EditorModel> open(std::string_view text, std::string name = "Office",
                                              std::optional<UUID> id = UUID()) {
@@ -36,7 +36,7 @@ std::string validText() {
 
 std::vector<std::string> messagesOf(const EditorModel::Validation& v) {
     std::vector<std::string> out;
-    for (const auto& issue : v.check.issues) out.push_back(displayText(issue));
+    for (const auto& issue : v.check.issues) out.push_back(appcore::displayText(issue));
     return out;
 }
 
@@ -237,10 +237,10 @@ TEST_F(EditorModelTest, FilesEachErrorUnderItsControl) {
     const auto syntaxCheck = TunnelConfig::importCheck(syntax8, "Office", {});
     ASSERT_FALSE(syntaxCheck.issues.empty());
     ASSERT_EQ(syntaxCheck.issues[0].line, 8);
-    const std::string withLine = displayText(syntaxCheck.issues[0]);
+    const std::string withLine = appcore::displayText(syntaxCheck.issues[0]);
     ConfigIssue lineless = syntaxCheck.issues[0];
     lineless.line.reset();
-    const std::string withoutLine = displayText(lineless);
+    const std::string withoutLine = appcore::displayText(lineless);
     ASSERT_EQ(withLine, "Line 8: " + withoutLine);
 
     const std::vector<ProblemCase> cases{
@@ -271,14 +271,15 @@ TEST_F(EditorModelTest, FilesEachErrorUnderItsControl) {
         const ConfigIssue& first = v.check.issues[0];
         EXPECT_EQ(first.severity, ConfigIssue::Severity::error);
         if (!c.firstText.empty()) {
-            EXPECT_EQ(displayText(first), c.firstText);
+            EXPECT_EQ(appcore::displayText(first), c.firstText);
         }
         if (c.mode == Mode::form) {
             for (const auto& issue : v.check.issues) EXPECT_EQ(issue.line, std::nullopt) << issue.id;
         }
         ASSERT_TRUE(c.field);
         ASSERT_TRUE(v.fieldMessages.contains(*c.field));
-        EXPECT_EQ(v.fieldMessages.at(*c.field).substr(0, displayText(first).size()), displayText(first));
+        EXPECT_EQ(v.fieldMessages.at(*c.field).substr(0, appcore::displayText(first).size()),
+                  appcore::displayText(first));
         EXPECT_FALSE(v.check.canSave());
     }
 }
@@ -410,4 +411,4 @@ TEST_F(EditorModelTest, AddsRemovesAndNumbersPeers) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -8,17 +8,17 @@
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
 using Mode = EditorModel::Mode;
 using Row = EditorSession::ProblemRow;
 using Outcome = EditorSession::Outcome;
 using namespace std::chrono_literals;
-using tulvo::testing::FakeServices;
-using tulvo::testing::FakeTimer;
-using tulvo::testing::privateKeyText;
-using tulvo::testing::publicKeyText;
+using tulvo::app::testing::FakeServices;
+using tulvo::app::testing::FakeTimer;
+using tulvo::app::testing::privateKeyText;
+using tulvo::app::testing::publicKeyText;
 
 std::string validText() {
     return "[Interface]\nPrivateKey = " + privateKeyText(1) +
@@ -28,7 +28,7 @@ std::string validText() {
 
 class EditorSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { tulvo::testing::ensureApplication(); }
+    void SetUp() override { tulvo::testsupport::qt::ensureApplication(); }
     // A save left running ends, so that its coroutine does not outlive the test.
     void TearDown() override {
         if (services_->saveRunning()) services_->failSave("ended");
@@ -129,7 +129,7 @@ TEST_F(EditorSessionTest, AFailedSaveStaysOpenWithTheFailureFirst) {
 
 TEST_F(EditorSessionTest, ASaveErrorWithoutDescriptionGetsTheFallback) {
     EXPECT_EQ(saveFailureText(std::runtime_error("socket 7: EPIPE")), "Couldn’t save the tunnel. Try again.");
-    EXPECT_EQ(saveFailureText(BackendError::message("Nope.")), "Nope.");
+    EXPECT_EQ(saveFailureText(backend::BackendError::message("Nope.")), "Nope.");
 }
 
 TEST_F(EditorSessionTest, CancelWithoutASaveClosesAndStoresNothing) {
@@ -209,7 +209,7 @@ TEST_F(EditorSessionTest, AnnouncesErrorsOnceAfterAPause) {
     ASSERT_EQ(services_->announcements.size(), 1u);
     std::string expected;
     for (const auto& e : session->validation().check.errors()) {
-        expected += (expected.empty() ? "" : "\n") + displayText(e);
+        expected += (expected.empty() ? "" : "\n") + appcore::displayText(e);
     }
     EXPECT_EQ(services_->announcements[0], expected);
     EXPECT_NE(expected.find('\n'), std::string::npos) << "both errors in one announcement";
@@ -306,4 +306,4 @@ TEST(EditorSessionLayout, ProblemListScrollsOnlyWhenTallerThanItsLimit) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -6,7 +6,7 @@
 
 #include "Tulvo/app/core/InstanceHandover.hpp"
 
-namespace tulvo::instance {
+namespace tulvo::app::core {
 namespace {
 
 using ::testing::ElementsAre;
@@ -88,4 +88,4 @@ TEST(InstanceHandoverTest, TheSocketLivesInTheAppsOwnRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace tulvo::instance
+}  // namespace tulvo::app::core

@@ -18,22 +18,23 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string runtime = argv[1];
     const bool hold = std::strcmp(argv[2], "hold") == 0;
-    tulvo::SingleInstance instance(runtime);
-    const tulvo::SingleInstance::Role role = instance.claim();
-    if (role == tulvo::SingleInstance::Role::failed) {
+    tulvo::app::SingleInstance instance(runtime);
+    const tulvo::app::SingleInstance::Role role = instance.claim();
+    if (role == tulvo::app::SingleInstance::Role::failed) {
         std::fprintf(stderr, "%s\n", instance.error().c_str());
         return 4;
     }
     if (hold) {
-        if (role != tulvo::SingleInstance::Role::first) return 5;
+        if (role != tulvo::app::SingleInstance::Role::first) return 5;
         std::puts("first");
         std::fflush(stdout);
         return QCoreApplication::exec();
     }
-    if (role == tulvo::SingleInstance::Role::first) return 3;
+    if (role == tulvo::app::SingleInstance::Role::first) return 3;
     const std::vector<QUrl> urls =
-        tulvo::instance::urlsFromArguments(application.arguments().mid(3), QDir::currentPath());
-    const std::string refusal = tulvo::SingleInstance::handOver(runtime, tulvo::instance::Request{urls});
+        tulvo::app::core::urlsFromArguments(application.arguments().mid(3), QDir::currentPath());
+    const std::string refusal =
+        tulvo::app::SingleInstance::handOver(runtime, tulvo::app::core::Request{urls});
     if (refusal.empty()) return 0;
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return 1;

@@ -15,7 +15,7 @@
 #include "tests/support/qt/application.hpp"
 #include "tests/support/qt/wait.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 namespace {
 
 using ::testing::ElementsAre;
@@ -49,9 +49,9 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, ALaterStartHandsItsFilesOrAReopenToTheRunningAppAndEnds) {
     SingleInstance running(runtime_.path().toStdString());
     ASSERT_EQ(running.claim(), SingleInstance::Role::first) << running.error();
-    std::vector<instance::Request> received;
+    std::vector<core::Request> received;
     QObject::connect(&running, &SingleInstance::requestReceived,
-                     [&](const instance::Request& request) { received.push_back(request); });
+                     [&](const core::Request& request) { received.push_back(request); });
 
     // Files named relative to where the later start ran, as the file manager or a terminal gives them.
     EXPECT_EQ(runProbe({QStringLiteral("hand"), QStringLiteral("office.conf"),
@@ -92,10 +92,10 @@ TEST_F(SingleInstanceTest, OnceTheRunningAppHasGoneTheNextStartIsTheApp) {
     ASSERT_EQ(next.claim(), SingleInstance::Role::first) << next.error();
     bool reopened = false;
     QObject::connect(&next, &SingleInstance::requestReceived,
-                     [&](const instance::Request& request) { reopened = request.urls.empty(); });
+                     [&](const core::Request& request) { reopened = request.urls.empty(); });
     EXPECT_EQ(runProbe({QStringLiteral("hand")}), 0) << probeOutput_;
     EXPECT_TRUE(testsupport::qt::waitUntil([&] { return reopened; }));
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app

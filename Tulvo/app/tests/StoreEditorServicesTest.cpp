@@ -13,23 +13,23 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 namespace {
 
-using tulvo::testing::privateKeyText;
-using tulvo::testing::publicKeyText;
+using tulvo::app::testing::privateKeyText;
+using tulvo::app::testing::publicKeyText;
 
-class MemoryBackend final : public TunnelBackend {
+class MemoryBackend final : public backend::TunnelBackend {
   public:
-    QCoro::Task<std::vector<BackendTunnel>> loadTunnels() override {
-        std::vector<BackendTunnel> list;
+    QCoro::Task<std::vector<backend::BackendTunnel>> loadTunnels() override {
+        std::vector<backend::BackendTunnel> list;
         for (const auto& [id, tunnel] : tunnels) list.push_back(tunnel);
         std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         co_return list;
     }
     QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick,
                            TunnelPreferences preferences) override {
-        tunnels[id] = BackendTunnel{id, std::move(name), std::move(wgQuick), std::move(preferences)};
+        tunnels[id] = backend::BackendTunnel{id, std::move(name), std::move(wgQuick), std::move(preferences)};
         co_return;
     }
     QCoro::Task<void> remove(UUID id) override {
@@ -44,10 +44,10 @@ class MemoryBackend final : public TunnelBackend {
     QCoro::Task<void> disableUnmanagedTunnels() override { co_return; }
     QCoro::Task<void> ensureExtensionReady(bool) override { co_return; }
 
-    std::map<UUID, BackendTunnel> tunnels;
+    std::map<UUID, backend::BackendTunnel> tunnels;
 };
 
-class Preferences final : public ManagedPreferenceSource {
+class Preferences final : public appcore::ManagedPreferenceSource {
   public:
     ForcedPreference value(std::string_view key) const override {
         return managed && key == "Managed" ? ForcedPreference::forcedTrue : ForcedPreference::absent;
@@ -62,11 +62,11 @@ std::string validText() {
 }
 
 TEST(StoreEditorServices, TheEditorChecksNamesAndSavesThroughTheStore) {
-    tulvo::testing::ensureApplication();
+    tulvo::testsupport::qt::ensureApplication();
     auto backend = std::make_shared<MemoryBackend>();
     const UUID home;
-    backend->tunnels[home] = BackendTunnel{home, "Home", validText()};
-    TunnelStore store(backend, std::make_shared<Preferences>());
+    backend->tunnels[home] = backend::BackendTunnel{home, "Home", validText()};
+    appcore::TunnelStore store(backend, std::make_shared<Preferences>());
     QCoro::waitFor(store.ensureLoaded());
     ASSERT_EQ(store.tunnels().size(), 1u);
 
@@ -89,7 +89,7 @@ TEST(StoreEditorServices, TheEditorChecksNamesAndSavesThroughTheStore) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }));
     ASSERT_EQ(selected.size(), 1u);
     ASSERT_TRUE(backend->tunnels.contains(selected[0]));
-    const BackendTunnel& saved = backend->tunnels[selected[0]];
+    const backend::BackendTunnel& saved = backend->tunnels[selected[0]];
     EXPECT_EQ(saved.name, "HOME");
     EXPECT_EQ(saved.wgQuick, validText());
     EXPECT_EQ(saved.preferences.group, "Work");
@@ -97,10 +97,10 @@ TEST(StoreEditorServices, TheEditorChecksNamesAndSavesThroughTheStore) {
 }
 
 TEST(StoreEditorServices, TheStoresRefusalIsTheEditorsSaveError) {
-    tulvo::testing::ensureApplication();
+    tulvo::testsupport::qt::ensureApplication();
     auto backend = std::make_shared<MemoryBackend>();
     auto preferences = std::make_shared<Preferences>();
-    TunnelStore store(backend, preferences);
+    appcore::TunnelStore store(backend, preferences);
     QCoro::waitFor(store.ensureLoaded());
     auto services = storeEditorServices(store, nullptr);
     EditorSession session(
@@ -112,9 +112,9 @@ TEST(StoreEditorServices, TheStoresRefusalIsTheEditorsSaveError) {
     session.save();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !session.saving(); }));
     EXPECT_TRUE(backend->tunnels.empty());
-    EXPECT_EQ(session.saveError(), BackendError::managed().errorDescription());
+    EXPECT_EQ(session.saveError(), backend::BackendError::managed().errorDescription());
     EXPECT_EQ(session.problemRows().at(0).id, "save.error");
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app::core

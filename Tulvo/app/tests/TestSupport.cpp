@@ -4,7 +4,7 @@
 
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::app::testing {
 
 std::string privateKeyText(std::uint8_t fill) {
     WGKey::Bytes bytes;
@@ -26,7 +26,7 @@ struct FakeServices::Waiting {
     bool await_ready() const noexcept { return result || failure; }
     void await_suspend(std::coroutine_handle<> h) noexcept { handle = h; }
     UUID await_resume() const {
-        if (failure) throw BackendError::message(*failure);
+        if (failure) throw backend::BackendError::message(*failure);
         return *result;
     }
 };
@@ -70,4 +70,4 @@ void FakeServices::failSave(std::string description) {
     waiting->handle.resume();
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::app::testing

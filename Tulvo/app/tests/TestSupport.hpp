@@ -16,7 +16,7 @@
 #include "TulvoKit/WGKey.hpp"
 #include "tests/support/qt/application.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::app::testing {
 
 using testsupport::qt::ensureApplication;
 
@@ -26,7 +26,7 @@ std::string privateKeyText(std::uint8_t fill);
 std::string publicKeyText(std::uint8_t fill);
 
 // A debounce timer that runs on virtual time.
-class FakeTimer final : public DebounceTimer {
+class FakeTimer final : public core::DebounceTimer {
   public:
     void start(std::chrono::milliseconds delay, std::function<void()> action) override {
         due_ = now_ + delay;
@@ -52,7 +52,7 @@ class FakeTimer final : public DebounceTimer {
 
 // The editor's services without a store: names taken from a list, saves that end when the test
 // says so, and a record of every selection and announcement.
-class FakeServices final : public EditorServices {
+class FakeServices final : public core::EditorServices {
   public:
     struct SaveCall {
         std::optional<UUID> id;
@@ -91,4 +91,4 @@ class FakeServices final : public EditorServices {
     std::shared_ptr<Waiting> waiting_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::app::testing

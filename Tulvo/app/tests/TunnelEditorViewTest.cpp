@@ -33,15 +33,15 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 }
 QT_END_NAMESPACE
 
-namespace tulvo {
+namespace tulvo::app {
 namespace {
 
-using Mode = EditorModel::Mode;
-using tulvo::testing::FakeServices;
-using tulvo::testing::FakeTimer;
-using tulvo::testing::privateKeyText;
-using tulvo::testing::publicKeyText;
-using tulvo::testing::spokenName;
+using Mode = core::EditorModel::Mode;
+using tulvo::app::testing::FakeServices;
+using tulvo::app::testing::FakeTimer;
+using tulvo::app::testing::privateKeyText;
+using tulvo::app::testing::publicKeyText;
+using tulvo::components::testing::spokenName;
 
 std::string storedText() {
     return "# Office VPN\n[Interface]\nPrivateKey = " + privateKeyText(1) +
@@ -54,21 +54,22 @@ std::string storedText() {
 class TunnelEditorViewTest : public ::testing::Test {
   protected:
     TunnelEditorViewTest() {
-        tulvo::testing::ensureApplication(tulvo::testing::widgetApplication());
-        setSharedClipboard(clipboard_);
+        tulvo::testsupport::qt::ensureApplication(tulvo::testsupport::qt::widgetApplication());
+        appcore::setSharedClipboard(clipboard_);
     }
     void TearDown() override {
         editor_.reset();
-        setSharedClipboard(nullptr);
+        appcore::setSharedClipboard(nullptr);
         if (services_->saveRunning()) services_->failSave("ended");
-        AppearanceSource::instance().setCurrent(Appearance{});
+        components::AppearanceSource::instance().setCurrent(components::core::Appearance{});
     }
 
     TunnelEditorView& open(std::optional<UUID> id = UUID(), std::string text = storedText(),
                            std::string name = "Office") {
         auto timer = std::make_unique<FakeTimer>();
         timer_ = timer.get();
-        const EditorRequest request{UUID(), id, std::move(name), std::move(text), TunnelPreferences{}};
+        const appcore::EditorRequest request{UUID(), id, std::move(name), std::move(text),
+                                             TunnelPreferences{}};
         editor_ = std::make_unique<TunnelEditorView>(request, services_, nullptr, std::move(timer));
         closed_ = std::make_unique<QSignalSpy>(editor_.get(), &TunnelEditorView::closed);
         editor_->resize(editor_->sizeHint());
@@ -78,7 +79,7 @@ class TunnelEditorViewTest : public ::testing::Test {
         return *editor_;
     }
 
-    EditorModel& model() { return editor_->session().model(); }
+    core::EditorModel& model() { return editor_->session().model(); }
 
     // The control whose accessible name is `name`, of type W.
     template <class W = QWidget>
@@ -105,8 +106,8 @@ class TunnelEditorViewTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
-    std::shared_ptr<tulvo::testing::MemoryClipboard> clipboard_ =
-        std::make_shared<tulvo::testing::MemoryClipboard>();
+    std::shared_ptr<tulvo::appcore::testing::MemoryClipboard> clipboard_ =
+        std::make_shared<tulvo::appcore::testing::MemoryClipboard>();
     FakeTimer* timer_ = nullptr;
     std::unique_ptr<TunnelEditorView> editor_;
     std::unique_ptr<QSignalSpy> closed_;
@@ -115,14 +116,16 @@ class TunnelEditorViewTest : public ::testing::Test {
 TEST_F(TunnelEditorViewTest, RendersEveryState) {
     struct Look {
         const char* name;
-        Appearance appearance;
+        components::core::Appearance appearance;
     };
-    for (const Look look : {Look{"light", Appearance{}}, Look{"dark", Appearance{ColorScheme::dark}}}) {
-        AppearanceSource::instance().setCurrent(look.appearance);
+    for (const Look look :
+         {Look{"light", components::core::Appearance{}},
+          Look{"dark", components::core::Appearance{components::core::ColorScheme::dark}}}) {
+        components::AppearanceSource::instance().setCurrent(look.appearance);
         const QString suffix = QLatin1Char('-') + QLatin1String(look.name);
 
         open(UUID());
-        tulvo::testing::saveScreenshot(editor_.get(), "editor-form" + suffix);
+        tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-form" + suffix);
 
         // The end of the form: a second peer, and on demand with its details.
         TunnelPreferences preferences;
@@ -133,7 +136,7 @@ TEST_F(TunnelEditorViewTest, RendersEveryState) {
         auto* form = editor_->findChild<EditorFormView*>();
         QApplication::processEvents();
         form->verticalScrollBar()->setValue(form->verticalScrollBar()->maximum());
-        tulvo::testing::saveScreenshot(editor_.get(), "editor-form-end" + suffix);
+        tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-form-end" + suffix);
         editor_.reset();
         open(UUID());
 
@@ -145,13 +148,13 @@ TEST_F(TunnelEditorViewTest, RendersEveryState) {
         auto peer = model().peers()[0];
         peer.endpoint = "vpn.example.com:0";
         model().updatePeer(peer);
-        tulvo::testing::saveScreenshot(editor_.get(), "editor-form-errors" + suffix);
+        tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-form-errors" + suffix);
 
         editor_->findChild<ModePicker*>()->segment(Mode::text)->click();
-        tulvo::testing::saveScreenshot(editor_.get(), "editor-text-errors" + suffix);
+        tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-text-errors" + suffix);
         model().setRawText(storedText());
         model().setName("Office");
-        tulvo::testing::saveScreenshot(editor_.get(), "editor-text" + suffix);
+        tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-text" + suffix);
 
         editor_.reset();
         services_->tunnels.clear();
@@ -172,13 +175,13 @@ TEST_F(TunnelEditorViewTest, FormEditsReachTheCheckAndTheSaveButton) {
     EXPECT_FALSE(save->isEnabled());
     ASSERT_EQ(problems().size(), 1);
     EXPECT_TRUE(problems()[0].contains("MTU")) << problems()[0].toStdString();
-    EXPECT_EQ(accessibilityError(mtu), problems()[0]) << "the message sits on its own field";
-    EXPECT_EQ(accessibilityError(control<QLineEdit>("Listen Port")), std::nullopt);
+    EXPECT_EQ(components::accessibilityError(mtu), problems()[0]) << "the message sits on its own field";
+    EXPECT_EQ(components::accessibilityError(control<QLineEdit>("Listen Port")), std::nullopt);
 
     mtu->selectAll();
     QTest::keyClick(mtu, Qt::Key_Backspace);
     EXPECT_TRUE(save->isEnabled());
-    EXPECT_EQ(accessibilityError(mtu), std::nullopt);
+    EXPECT_EQ(components::accessibilityError(mtu), std::nullopt);
 }
 
 TEST_F(TunnelEditorViewTest, APastedLineBreakIsRefusedOnItsField) {
@@ -193,7 +196,7 @@ TEST_F(TunnelEditorViewTest, APastedLineBreakIsRefusedOnItsField) {
     QTest::keyClick(endpoint, Qt::Key_V, Qt::ControlModifier);
     ASSERT_TRUE(endpoint->text().contains('\n'));
     EXPECT_FALSE(button("Save")->isEnabled());
-    const auto error = accessibilityError(endpoint);
+    const auto error = components::accessibilityError(endpoint);
     ASSERT_NE(error, std::nullopt);
     EXPECT_TRUE(error->contains("line break")) << error->toStdString();
     EXPECT_EQ(problems().value(0), *error);
@@ -298,7 +301,7 @@ TEST_F(TunnelEditorViewTest, KeyButtonsGenerateShowAndCopy) {
     EXPECT_NE(model().privateKey(), privateKeyText(1));
     EXPECT_EQ(key->text().size(), 44);
     EXPECT_EQ(key->echoMode(), QLineEdit::Password);
-    const auto derived = editor_form::publicKeyReadout(model().privateKey());
+    const auto derived = core::publicKeyReadout(model().privateKey());
     EXPECT_EQ(readout->text(), QString::fromStdString(derived.text));
 
     control<QToolButton>("Show Private Key")->click();
@@ -312,7 +315,8 @@ TEST_F(TunnelEditorViewTest, KeyButtonsGenerateShowAndCopy) {
     key->selectAll();
     QTest::keyClicks(key, "not a key");
     EXPECT_EQ(readout->text(), "Enter a valid private key");
-    EXPECT_EQ(readout->palette().color(QPalette::WindowText), inkColor(Ink::secondary, readout));
+    EXPECT_EQ(readout->palette().color(QPalette::WindowText),
+              components::inkColor(components::core::Ink::secondary, readout));
     for (auto* b : editor_->findChildren<QToolButton*>()) {
         if (b->accessibleName() == "Copy Public Key") {
             EXPECT_FALSE(b->isVisibleTo(editor_.get()));
@@ -321,20 +325,23 @@ TEST_F(TunnelEditorViewTest, KeyButtonsGenerateShowAndCopy) {
 }
 
 TEST_F(TunnelEditorViewTest, SymbolsTakeTheTextColourOfTheirAppearance) {
-    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
-        AppearanceSource::instance().setCurrent(appearance);
+    for (const components::core::Appearance appearance :
+         {components::core::Appearance{},
+          components::core::Appearance{components::core::ColorScheme::dark}}) {
+        components::AppearanceSource::instance().setCurrent(appearance);
         open();
         for (const char* name :
              {"Show Private Key", "Generate New Key Pair", "Copy Public Key", "Remove Peer 1"}) {
             auto* button = control<QToolButton>(QString::fromUtf8(name));
             ASSERT_NE(button, nullptr) << name;
-            const tulvo::testing::SymbolPixels symbol = tulvo::testing::symbolPixels(button);
+            const tulvo::components::testing::SymbolPixels symbol =
+                tulvo::components::testing::symbolPixels(button);
             EXPECT_GE(symbol.contrast, 4.5)
                 << name << (appearance.isDark() ? " (dark): " : " (light): ")
                 << symbol.strongest.name().toStdString() << " on " << symbol.background.name().toStdString();
         }
-        tulvo::testing::saveScreenshot(editor_.get(),
-                                       appearance.isDark() ? "editor-symbols-dark" : "editor-symbols-light");
+        tulvo::testsupport::qt::saveScreenshot(
+            editor_.get(), appearance.isDark() ? "editor-symbols-dark" : "editor-symbols-light");
         editor_.reset();
     }
 }
@@ -374,7 +381,7 @@ TEST_F(TunnelEditorViewTest, PeersAreAddedNumberedAndRemoved) {
     second->removeButton()->click();
     EXPECT_TRUE(sections().empty());
     EXPECT_TRUE(model().peers().empty());
-    EXPECT_NE(accessibilityError(button("Add Peer")), std::nullopt);
+    EXPECT_NE(components::accessibilityError(button("Add Peer")), std::nullopt);
 }
 
 TEST_F(TunnelEditorViewTest, RoutingChoiceRewritesTheAllowedIPs) {
@@ -431,8 +438,8 @@ TEST_F(TunnelEditorViewTest, NameGroupAndOnDemand) {
     QLineEdit* name = control<QLineEdit>("Name");
     name->selectAll();
     QTest::keyClicks(name, "home");
-    EXPECT_EQ(accessibilityError(name), "A tunnel named “home” already exists.");
-    EXPECT_EQ(accessibilityError(group), std::nullopt);
+    EXPECT_EQ(components::accessibilityError(name), "A tunnel named “home” already exists.");
+    EXPECT_EQ(components::accessibilityError(group), std::nullopt);
     EXPECT_FALSE(button("Save")->isEnabled());
     EXPECT_EQ(problems().value(0), "A tunnel named “home” already exists.");
 }
@@ -516,10 +523,11 @@ TEST_F(TunnelEditorViewTest, TextModeErrorsSitOnTheTextAndTheName) {
     open(std::nullopt, "[Interface]\nPrivateKey = nope\n");
     editor_->findChild<ModePicker*>()->segment(Mode::text)->click();
     auto* text = editor_->findChild<ConfigTextEdit*>();
-    const auto error = accessibilityError(text);
+    const auto error = components::accessibilityError(text);
     ASSERT_NE(error, std::nullopt);
     EXPECT_TRUE(error->startsWith("Line 2: ")) << error->toStdString();
-    EXPECT_EQ(accessibilityError(control<QLineEdit>("Name")), "A tunnel named “Office” already exists.");
+    EXPECT_EQ(components::accessibilityError(control<QLineEdit>("Name")),
+              "A tunnel named “Office” already exists.");
     EXPECT_EQ(problems().value(0), "A tunnel named “Office” already exists.");
 }
 
@@ -538,7 +546,8 @@ TEST_F(TunnelEditorViewTest, SaveStoresTheEditsAndCloses) {
     services_->finishSave(id);
     EXPECT_FALSE(editor_->isVisible());
     ASSERT_EQ(closed_->count(), 1);
-    EXPECT_EQ(closed_->at(0).at(0).value<EditorSession::Outcome>().kind, EditorSession::Outcome::Kind::saved);
+    EXPECT_EQ(closed_->at(0).at(0).value<core::EditorSession::Outcome>().kind,
+              core::EditorSession::Outcome::Kind::saved);
     EXPECT_EQ(editor_->result(), QDialog::Accepted);
     EXPECT_THAT(services_->selections, ::testing::ElementsAre(id));
 }
@@ -549,7 +558,7 @@ TEST_F(TunnelEditorViewTest, AFailedSaveIsShownAndAnnounced) {
     services_->failSave("Couldn’t save the tunnel. Try again.");
     EXPECT_TRUE(editor_->isVisible());
     EXPECT_EQ(problems().value(0), "Couldn’t save the tunnel. Try again.");
-    EXPECT_EQ(accessibilityError(button("Save")), "Couldn’t save the tunnel. Try again.");
+    EXPECT_EQ(components::accessibilityError(button("Save")), "Couldn’t save the tunnel. Try again.");
     EXPECT_TRUE(button("Save")->isEnabled());
     EXPECT_THAT(services_->announcements, ::testing::Contains("Couldn’t save the tunnel. Try again."));
 }
@@ -577,14 +586,14 @@ TEST_F(TunnelEditorViewTest, EscapeCancelsAndReturnSaves) {
     QTest::keyClick(control<QLineEdit>("Listen Port"), Qt::Key_Escape);
     EXPECT_FALSE(editor_->isVisible());
     ASSERT_EQ(closed_->count(), 1);
-    EXPECT_EQ(closed_->at(0).at(0).value<EditorSession::Outcome>().kind,
-              EditorSession::Outcome::Kind::cancelled);
+    EXPECT_EQ(closed_->at(0).at(0).value<core::EditorSession::Outcome>().kind,
+              core::EditorSession::Outcome::Kind::cancelled);
     EXPECT_EQ(services_->saves.size(), 1u);
 }
 
 TEST_F(TunnelEditorViewTest, ReturnInATokenListMakesATokenAndDoesNotSave) {
     open();
-    TokenField* field = editor_->findChild<PeerSection*>()->allowedIPsField();
+    components::TokenField* field = editor_->findChild<PeerSection*>()->allowedIPsField();
     QWidget* entry = tokenEntry(field);
     entry->setFocus();
     QTest::keyClicks(entry, "10.9.0.0/16");
@@ -608,22 +617,22 @@ TEST_F(TunnelEditorViewTest, ProblemListScrollsOnceTallerThanItsLimit) {
     auto* list = editor_->findChild<ProblemList*>();
     QApplication::processEvents();
     EXPECT_GT(problems().size(), 10);
-    EXPECT_TRUE(tulvo::testing::namedChild<QScrollArea>(list, QStringLiteral("scroll"))
+    EXPECT_TRUE(tulvo::components::testing::namedChild<QScrollArea>(list, QStringLiteral("scroll"))
                     ->verticalScrollBar()
                     ->isVisible());
-    EXPECT_EQ(list->height(), EditorSession::problemListScrollHeight);
+    EXPECT_EQ(list->height(), core::EditorSession::problemListScrollHeight);
     EXPECT_GE(editor_->findChild<QStackedWidget*>()->height(), 200) << "the form keeps its room";
-    tulvo::testing::saveScreenshot(editor_.get(), "editor-form-many-problems");
+    tulvo::testsupport::qt::saveScreenshot(editor_.get(), "editor-form-many-problems");
 }
 
 TEST_F(TunnelEditorViewTest, NeverSmallerThanItsMinimum) {
     open();
     editor_->resize(100, 100);
     QApplication::processEvents();
-    EXPECT_GE(editor_->width(), EditorSession::minimumWidth);
-    EXPECT_GE(editor_->height(), EditorSession::minimumHeight);
-    EXPECT_EQ(editor_->sizeHint(), QSize(EditorSession::idealWidth, EditorSession::idealHeight));
+    EXPECT_GE(editor_->width(), core::EditorSession::minimumWidth);
+    EXPECT_GE(editor_->height(), core::EditorSession::minimumHeight);
+    EXPECT_EQ(editor_->sizeHint(), QSize(core::EditorSession::idealWidth, core::EditorSession::idealHeight));
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -6,7 +6,7 @@
 #include "Tulvo/backend/Tunnel.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::app::testing {
 
 // A configuration that reads without problems: one peer with an endpoint.
 inline std::string cleanConfText(
@@ -33,8 +33,8 @@ struct TunnelSpec {
     std::optional<std::string> group = std::nullopt;
 };
 
-inline Tunnel makeTunnel(const TunnelSpec& spec) {
-    Tunnel t;
+inline backend::Tunnel makeTunnel(const TunnelSpec& spec) {
+    backend::Tunnel t;
     t.name = spec.name;
     t.wgQuick = spec.parses ? cleanConfText() : "[Interface]\nPrivateKey = nonsense\n";
     if (spec.parses) {
@@ -50,4 +50,4 @@ inline Tunnel makeTunnel(const TunnelSpec& spec) {
     return t;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::app::testing

@@ -5,7 +5,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -18,7 +18,7 @@ std::shared_ptr<Announcer>& installed() {
 
 void LoggingAnnouncer::announce(const std::string& message, const AnnouncedNames& names) {
     static const platform::Logger logger(TulvoIdentifiers::appBundleID, "announce");
-    logger.info("%{public}s", redactAddresses(Redactor::redact(message), names.hosts, names.domains));
+    logger.info("%{public}s", system::redactAddresses(Redactor::redact(message), names.hosts, names.domains));
 }
 
 std::shared_ptr<Announcer> sharedAnnouncer() {
@@ -34,4 +34,4 @@ void announce(const std::string& message, const AnnouncedNames& names) {
     sharedAnnouncer()->announce(message, names);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -10,7 +10,7 @@
 #include "TulvoKit/WGKey.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 using namespace std::chrono_literals;
 
@@ -29,10 +29,11 @@ constexpr int maxConnections = 32;
 void fillDefaults(AppModel::Environment& environment) {
     if (!environment.makeUpdates) environment.makeUpdates = [] { return std::make_shared<Updates>(); };
     if (!environment.makeActivator)
-        environment.makeActivator = [] { return std::make_shared<SystemExtensionActivator>(); };
+        environment.makeActivator = [] { return std::make_shared<backend::SystemExtensionActivator>(); };
     if (!environment.makeBackend) {
-        environment.makeBackend = [](AppModel::BackendHooks hooks) -> std::shared_ptr<TunnelBackend> {
-            auto backend = std::make_shared<NetworkExtensionBackend>();
+        environment.makeBackend =
+            [](AppModel::BackendHooks hooks) -> std::shared_ptr<backend::TunnelBackend> {
+            auto backend = std::make_shared<backend::NetworkExtensionBackend>();
             backend->extensionWillBeNeeded = std::move(hooks.extensionWillBeNeeded);
             backend->ensureExtensionReadyHandler = std::move(hooks.ensureReady);
             return backend;
@@ -44,13 +45,15 @@ void fillDefaults(AppModel::Environment& environment) {
         };
     }
     if (!environment.makeStore) {
-        environment.makeStore = [](std::shared_ptr<TunnelBackend> backend,
+        environment.makeStore = [](std::shared_ptr<backend::TunnelBackend> backend,
                                    std::shared_ptr<ManagedPreferenceSource> source) {
             return std::make_shared<TunnelStore>(std::move(backend), std::move(source));
         };
     }
     if (!environment.makeSettings)
-        environment.makeSettings = [] { return std::make_shared<AppSettings>(standardUserDefaults()); };
+        environment.makeSettings = [] {
+            return std::make_shared<AppSettings>(backend::standardUserDefaults());
+        };
     if (!environment.makeImporter) {
         environment.makeImporter = [](std::shared_ptr<TunnelStore> store) {
             return std::make_shared<ImportCoordinator>(std::move(store));
@@ -85,7 +88,7 @@ QCoro::Task<void> rememberInterrupted(std::weak_ptr<AppModel> weak,
     auto loading = model->store().ensureLoaded();
     co_await loading;
     std::vector<UUID> active;
-    for (const Tunnel& tunnel : model->store().tunnels()) {
+    for (const backend::Tunnel& tunnel : model->store().tunnels()) {
         if (tunnel.isActive()) active.push_back(tunnel.id);
     }
     remember(std::move(active));
@@ -228,7 +231,8 @@ void AppModel::start() {
         auto model = weak.lock();
         if (!model) return false;
         const auto& tunnels = model->store_->tunnels();
-        return std::any_of(tunnels.begin(), tunnels.end(), [](const Tunnel& t) { return t.isActive(); });
+        return std::any_of(tunnels.begin(), tunnels.end(),
+                           [](const backend::Tunnel& t) { return t.isActive(); });
     };
     updates_->allowedNow = [weak] {
         auto model = weak.lock();
@@ -304,13 +308,13 @@ void AppModel::newTunnel() {
     if (store_->policy().isManaged) return;
     //: Title of the tunnel editor for a new tunnel, and the name such a tunnel starts with.
     const std::string name =
-        store_->uniqueName(utf8(QCoreApplication::translate("Tulvo", "New Tunnel")), std::nullopt);
+        store_->uniqueName(backend::utf8(QCoreApplication::translate("Tulvo", "New Tunnel")), std::nullopt);
     const std::string text = newTunnelText(WGKey::generatePrivate().base64());
     setEditorRequest(EditorRequest{UUID(), std::nullopt, name, text, TunnelPreferences()});
     openDashboard();
 }
 
-void AppModel::editTunnel(const Tunnel& tunnel) {
+void AppModel::editTunnel(const backend::Tunnel& tunnel) {
     if (store_->policy().isManaged || tunnel.isProfileInstalled) return;
     setSelection(tunnel.id);
     setEditorRequest(EditorRequest{UUID(), tunnel.id, tunnel.name, tunnel.wgQuick, tunnel.preferences});
@@ -330,4 +334,4 @@ void AppModel::open(const std::vector<QUrl>& urls) {
     importOpened(shared_from_this(), std::move(fresh));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

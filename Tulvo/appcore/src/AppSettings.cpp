@@ -11,7 +11,7 @@
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // ---- the autostart entry ----
 
@@ -38,24 +38,23 @@ const std::string& AutostartLoginItem::defaultEntry() {
 }
 
 bool AutostartLoginItem::isEnabled() const {
-    const files::ReadOutcome outcome = files::readRegularFile(path_, 1024 * 1024);
-    if (outcome.kind != files::ReadOutcome::Kind::read) return false;
+    const ReadOutcome outcome = readRegularFile(path_, 1024 * 1024);
+    if (outcome.kind != ReadOutcome::Kind::read) return false;
     // Hidden=true in the main group switches an entry off.
     bool inMainGroup = false;
     std::size_t start = 0;
     while (start <= outcome.bytes.size()) {
         std::size_t end = outcome.bytes.find('\n', start);
         if (end == std::string::npos) end = outcome.bytes.size();
-        std::string line =
-            text::trimmingSpacesAndTabs(std::string_view(outcome.bytes).substr(start, end - start));
+        std::string line = trimmingSpacesAndTabs(std::string_view(outcome.bytes).substr(start, end - start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.starts_with('[')) {
             inMainGroup = line == "[Desktop Entry]";
         } else if (inMainGroup) {
             const std::size_t equals = line.find('=');
             if (equals != std::string::npos &&
-                text::trimmingSpacesAndTabs(std::string_view(line).substr(0, equals)) == "Hidden" &&
-                text::trimmingSpacesAndTabs(std::string_view(line).substr(equals + 1)) == "true")
+                trimmingSpacesAndTabs(std::string_view(line).substr(0, equals)) == "Hidden" &&
+                trimmingSpacesAndTabs(std::string_view(line).substr(equals + 1)) == "true")
                 return false;
         }
         start = end + 1;
@@ -69,15 +68,15 @@ void AutostartLoginItem::registerItem() {
         const std::string folder = path_.substr(0, slash);
         for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
             const std::string part = folder.substr(0, at);
-            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw files::posixError(errno);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) throw posixError(errno);
             if (at == std::string::npos) break;
         }
     }
-    files::writeAtomically(path_, entry_, 0644);
+    writeAtomically(path_, entry_, 0644);
 }
 
 void AutostartLoginItem::unregisterItem() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw files::posixError(errno);
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw posixError(errno);
 }
 
 // ---- settings ----
@@ -127,7 +126,7 @@ void AppSettings::setLaunchAtLogin(bool enabled) {
         failed = true;
     }
     if (failed) {
-        setLaunchAtLoginError(onThisPlatform(utf8(QCoreApplication::translate(
+        setLaunchAtLoginError(onThisPlatform(backend::utf8(QCoreApplication::translate(
             "Tulvo",
             "Couldn’t change the login item. Check System Settings › General › Login Items & Extensions."))));
     } else {
@@ -152,4 +151,4 @@ void AppSettings::setLaunchAtLoginError(std::optional<std::string> message) {
     Q_EMIT launchAtLoginErrorChanged();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -1,6 +1,6 @@
 #include "Tulvo/appcore/ApplicationHost.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -32,4 +32,4 @@ void setSharedClipboard(std::shared_ptr<Clipboard> clipboard) {
     clipboardSlot() = std::move(clipboard);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

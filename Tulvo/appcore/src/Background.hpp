@@ -13,13 +13,13 @@
 
 #include "Tulvo/backend/Awaitables.hpp"
 
-namespace tulvo::detail {
+namespace tulvo::appcore::detail {
 
 template <class F>
 auto onWorkerThread(F work) -> QCoro::Task<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
     struct State {
-        Gate gate;
+        backend::Gate gate;
         std::optional<T> value;
         std::exception_ptr error;
     };
@@ -38,4 +38,4 @@ auto onWorkerThread(F work) -> QCoro::Task<std::invoke_result_t<F>> {
     co_return std::move(*state->value);
 }
 
-}  // namespace tulvo::detail
+}  // namespace tulvo::appcore::detail

@@ -10,7 +10,7 @@
 
 #include "Tulvo/backend/Awaitables.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 struct CancelToken::State {
     bool cancelled = false;
@@ -48,7 +48,7 @@ void CancelToken::forget(std::uint64_t registration) const {
 namespace {
 
 // Wakes a sleeper from the event loop, never from inside the caller of wake().
-void wakeLater(const std::shared_ptr<Gate>& gate) {
+void wakeLater(const std::shared_ptr<backend::Gate>& gate) {
     QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); });
 }
 
@@ -59,7 +59,7 @@ class SystemClock final : public Clock {
     QCoro::Task<void> sleep(std::chrono::milliseconds duration, std::chrono::milliseconds,
                             CancelToken cancel) override {
         if (cancel.isCancelled()) co_return;
-        auto gate = std::make_shared<Gate>();
+        auto gate = std::make_shared<backend::Gate>();
         const int fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         std::unique_ptr<QSocketNotifier> notifier;
         std::unique_ptr<QTimer> fallback;
@@ -100,4 +100,4 @@ std::shared_ptr<Clock> systemClock() {
     return clock;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

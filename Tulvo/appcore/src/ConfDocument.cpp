@@ -8,7 +8,7 @@
 #include "Tulvo/appcore/ImportCoordinator.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -19,10 +19,10 @@ std::vector<std::string> patterns(const QMimeType& type) {
 }
 
 std::string readAsText(const std::string& path) {
-    const files::ReadOutcome outcome = files::readRegularFile(path, ImportCoordinator::maximumBytes);
-    if (outcome.kind == files::ReadOutcome::Kind::tooLarge)
-        throw BackendError::message(ImportCoordinator::notAConfigurationText());
-    if (outcome.kind != files::ReadOutcome::Kind::read) return {};
+    const ReadOutcome outcome = readRegularFile(path, ImportCoordinator::maximumBytes);
+    if (outcome.kind == ReadOutcome::Kind::tooLarge)
+        throw backend::BackendError::message(ImportCoordinator::notAConfigurationText());
+    if (outcome.kind != ReadOutcome::Kind::read) return {};
     return repairingUTF8(outcome.bytes);
 }
 
@@ -129,7 +129,7 @@ ConfDocument ConfDocument::read(const std::string& path) {
 }
 
 void ConfDocument::write(const std::string& path) const {
-    files::writeAtomically(path, text, 0600);
+    writeAtomically(path, text, 0600);
 }
 
 std::vector<ContentType> TextDocument::readableContentTypes() {
@@ -145,7 +145,7 @@ TextDocument TextDocument::read(const std::string& path) {
 }
 
 void TextDocument::write(const std::string& path) const {
-    files::writeAtomically(path, text, std::nullopt);
+    writeAtomically(path, text, std::nullopt);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -11,15 +11,15 @@
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 using State = TunnelSummary::State;
 
 namespace {
 
 ControlResponse refusal() {
-    return ControlResponse::failure(onThisPlatform(
-        utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
+    return ControlResponse::failure(onThisPlatform(backend::utf8(
+        QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
 }
 
 ControlResponse notFound(std::string_view text) {
@@ -90,7 +90,7 @@ QCoro::Task<ControlResponse> ControlRequests::handle(ControlRequest request) {
     co_return self ? response : quitting();
 }
 
-TunnelSummary ControlRequests::summary(const Tunnel& tunnel) {
+TunnelSummary ControlRequests::summary(const backend::Tunnel& tunnel) {
     const bool isRestricted = policy_.restricts(tunnel);
     TunnelSummary out;
     out.id = tunnel.id;
@@ -102,7 +102,7 @@ TunnelSummary ControlRequests::summary(const Tunnel& tunnel) {
     }
     out.onDemand = tunnel.preferences.onDemand;
     if (tunnel.isConnected()) {
-        const std::shared_ptr<TunnelLive> data = list_.live(tunnel.id);
+        const std::shared_ptr<backend::TunnelLive> data = list_.live(tunnel.id);
         out.runtime = data->runtime();
         // A status taken before the policy became managed still names peers and
         // endpoints.
@@ -114,7 +114,7 @@ TunnelSummary ControlRequests::summary(const Tunnel& tunnel) {
     }
     const std::optional<std::string> failure = tunnel.lastError ? tunnel.lastError : tunnel.startFailure;
     if (failure) {
-        out.lastError = isRestricted ? utf8(QCoreApplication::translate(
+        out.lastError = isRestricted ? backend::utf8(QCoreApplication::translate(
                                            "Tulvo",
                                            "This tunnel is managed by your organization. Contact your "
                                            "administrator."))
@@ -125,9 +125,9 @@ TunnelSummary ControlRequests::summary(const Tunnel& tunnel) {
 
 std::vector<TunnelSummary> ControlRequests::summaries() {
     std::vector<TunnelSummary> out;
-    const std::vector<Tunnel> tunnels = list_.tunnels();
+    const std::vector<backend::Tunnel> tunnels = list_.tunnels();
     out.reserve(tunnels.size());
-    for (const Tunnel& t : tunnels) out.push_back(summary(t));
+    for (const backend::Tunnel& t : tunnels) out.push_back(summary(t));
     return out;
 }
 
@@ -187,9 +187,9 @@ QCoro::Task<ControlResponse> ControlRequests::tunnelAction(std::string text, std
 QCoro::Task<ControlResponse> ControlRequests::importConfig(ControlRequest message) {
     const ControlRequest::ImportConfig request = *message.as<ControlRequest::ImportConfig>();
     QPointer<QObject> self(&owner_);
-    std::optional<Tunnel> existing;
-    for (const Tunnel& t : list_.tunnels()) {
-        if (text::equalIgnoringCase(t.name, request.name)) {
+    std::optional<backend::Tunnel> existing;
+    for (const backend::Tunnel& t : list_.tunnels()) {
+        if (equalIgnoringCase(t.name, request.name)) {
             existing = t;
             break;
         }
@@ -215,7 +215,7 @@ QCoro::Task<ControlResponse> ControlRequests::importConfig(ControlRequest messag
         failure = std::current_exception();
     }
     if (!self) co_return quitting();
-    if (failure) co_return ControlResponse::failure(descriptionOf(failure));
+    if (failure) co_return ControlResponse::failure(backend::descriptionOf(failure));
     co_return ControlResponse::ok((existing ? "Replaced " : "Imported ") + request.name);
 }
 
@@ -232,7 +232,7 @@ QCoro::Task<ControlResponse> ControlRequests::remove(ControlRequest request) {
         failure = std::current_exception();
     }
     if (!self) co_return quitting();
-    if (failure) co_return ControlResponse::failure(descriptionOf(failure));
+    if (failure) co_return ControlResponse::failure(backend::descriptionOf(failure));
     co_return ControlResponse::ok("Removed " + t->name);
 }
 
@@ -244,10 +244,10 @@ QCoro::Task<ControlResponse> ControlRequests::diagnostics(ControlRequest request
     auto refreshing = polling_.refreshDetails(t->id);
     co_await refreshing;
     if (!self) co_return quitting();
-    const Tunnel current = list_.tunnel(t->id).value_or(*t);
-    const std::shared_ptr<TunnelLive> data = list_.live(t->id);
+    const backend::Tunnel current = list_.tunnel(t->id).value_or(*t);
+    const std::shared_ptr<backend::TunnelLive> data = list_.live(t->id);
     const bool includeDetails = !policy_.restricts(current);
     co_return ControlResponse::diagnostics(report(current, *data, includeDetails, false));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -16,7 +16,7 @@
 #include "TunnelList.hpp"
 #include "TunnelLoader.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class ControlRequests {
   public:
@@ -27,7 +27,7 @@ class ControlRequests {
     // TunnelStore::handle, summaries and summary.
     QCoro::Task<ControlResponse> handle(ControlRequest request);
     std::vector<TunnelSummary> summaries();
-    TunnelSummary summary(const Tunnel& tunnel);
+    TunnelSummary summary(const backend::Tunnel& tunnel);
 
   private:
     using Handler = QCoro::Task<ControlResponse> (ControlRequests::*)(ControlRequest);
@@ -59,4 +59,4 @@ class ControlRequests {
     TunnelEditing& editing_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

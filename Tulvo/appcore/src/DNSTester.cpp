@@ -16,7 +16,7 @@
 #include "Tulvo/backend/CurrentLocale.hpp"
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -30,7 +30,8 @@ double bootTimeMilliseconds() {
 std::string durationText(double milliseconds, bool wide) {
     const double whole = std::round(milliseconds);  // halves away from zero
     UErrorCode status = U_ZERO_ERROR;
-    icu::MeasureFormat format(currentLocale(), wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT, status);
+    icu::MeasureFormat format(backend::currentLocale(), wide ? UMEASFMT_WIDTH_WIDE : UMEASFMT_WIDTH_SHORT,
+                              status);
     icu::MeasureUnit* unit = icu::MeasureUnit::createMillisecond(status);
     if (U_FAILURE(status) || !unit) {
         delete unit;
@@ -63,8 +64,8 @@ Result resolveNow(const std::string& name, const Resolver& resolver) {
             if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, host, sizeof host, nullptr, 0,
                               NI_NUMERICHOST) != 0)
                 continue;
-            const std::string address =
-                RouteTable::string(std::span(reinterpret_cast<const std::uint8_t*>(host), sizeof host));
+            const std::string address = system::RouteTable::string(
+                std::span(reinterpret_cast<const std::uint8_t*>(host), sizeof host));
             if (std::find(result.answers.begin(), result.answers.end(), address) == result.answers.end())
                 result.answers.push_back(address);
         }
@@ -85,16 +86,17 @@ QCoro::Task<Result> resolve(std::string name) {
 }  // namespace DNSTester
 
 std::string dnsResultText(const DNSTester::Result& result, bool spoken) {
-    const QString duration = qs(durationText(result.milliseconds, spoken));
+    const QString duration = backend::qs(durationText(result.milliseconds, spoken));
     if (result.error) {
         //: Diagnostics window, DNS test result when the lookup failed: the host name, the reason, then
         //: how long it took, such as “12 ms”.
-        return utf8(QCoreApplication::translate("Tulvo", "%1: %2 (%3)")
-                        .arg(qs(result.name), qs(*result.error), duration));
+        return backend::utf8(QCoreApplication::translate("Tulvo", "%1: %2 (%3)")
+                                 .arg(backend::qs(result.name), backend::qs(*result.error), duration));
     }
     //: Diagnostics window, DNS test result: the host name, then how long the lookup took, such as
     //: “12 ms”. The addresses follow on separate lines.
-    std::string out = utf8(QCoreApplication::translate("Tulvo", "%1 (%2)").arg(qs(result.name), duration));
+    std::string out = backend::utf8(
+        QCoreApplication::translate("Tulvo", "%1 (%2)").arg(backend::qs(result.name), duration));
     out += "\n";
     for (std::size_t i = 0; i < result.answers.size(); ++i) {
         if (i) out += "\n";
@@ -103,4 +105,4 @@ std::string dnsResultText(const DNSTester::Result& result, bool spoken) {
     return out;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -20,7 +20,7 @@
 #define TULVO_APP_BUILD ""
 #endif
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -48,7 +48,7 @@ const char* yesNo(bool value) {
 }  // namespace
 
 // In peer order.
-std::vector<std::string> endpointHosts(const Tunnel& tunnel) {
+std::vector<std::string> endpointHosts(const backend::Tunnel& tunnel) {
     std::vector<std::string> hosts;
     if (!tunnel.config) return hosts;
     for (const auto& peer : tunnel.config->peers) {
@@ -57,7 +57,7 @@ std::vector<std::string> endpointHosts(const Tunnel& tunnel) {
     return hosts;
 }
 
-std::vector<std::string> searchDomains(const Tunnel& tunnel) {
+std::vector<std::string> searchDomains(const backend::Tunnel& tunnel) {
     if (!tunnel.config) return {};
     return tunnel.config->interface.dnsSearchDomains;
 }
@@ -93,7 +93,7 @@ std::string operatingSystemVersion() {
     return "unknown";
 }
 
-std::string validationSection(const Tunnel& tunnel, const std::vector<IPCIDR>& localNetworks) {
+std::string validationSection(const backend::Tunnel& tunnel, const std::vector<IPCIDR>& localNetworks) {
     if (!tunnel.config) return "(does not parse: " + tunnel.parseError.value_or("unknown error") + ")\n";
     std::string out = tunnel.config->redactedWgQuickText();
     if (out.empty() || out.back() != '\n') out += '\n';
@@ -108,8 +108,8 @@ std::string validationSection(const Tunnel& tunnel, const std::vector<IPCIDR>& l
     return out;
 }
 
-std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDetails, bool includeAddresses,
-                   const ReportEnvironment& environment) {
+std::string report(const backend::Tunnel& tunnel, const backend::TunnelLive& live, bool includeDetails,
+                   bool includeAddresses, const ReportEnvironment& environment) {
     const Date now = environment.now ? environment.now() : std::chrono::system_clock::now();
     const std::optional<TunnelRuntimeStatus>& runtime = live.runtime();
     const std::vector<std::string> hosts = endpointHosts(tunnel);
@@ -130,7 +130,7 @@ std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDet
     // A disconnected tunnel's status is its last error, which may name hosts and addresses; a
     // report without details has no other place for them.
     std::string status = tunnel.statusText();
-    if (!includeDetails && !includeAddresses) status = redactAddresses(status, hosts, domains);
+    if (!includeDetails && !includeAddresses) status = system::redactAddresses(status, hosts, domains);
     out << "State: " << tunnel.state.rawValue() << " (" << status << ")\n";
     if (includeDetails) {
         out << "On demand: " << yesNo(tunnel.preferences.onDemand)
@@ -138,8 +138,8 @@ std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDet
             << ", Ethernet: " << yesNo(tunnel.preferences.onDemandEthernet) << "\n";
         if (tunnel.lastError) out << "Last error: " << *tunnel.lastError << "\n";
         out << "\n== Configuration (redacted) ==\n";
-        out << validationSection(tunnel,
-                                 environment.localNetworks ? environment.localNetworks() : localNetworks());
+        out << validationSection(
+            tunnel, environment.localNetworks ? environment.localNetworks() : system::localNetworks());
     }
 
     out << "\n== Runtime ==\n";
@@ -178,12 +178,12 @@ std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDet
     if (includeDetails && running && runtime->interfaceName) {
         out << "\n== Routes via " << *runtime->interfaceName << " ==\n";
         out << (environment.routes ? environment.routes(*runtime->interfaceName)
-                                   : RouteTable::text(*runtime->interfaceName));
+                                   : system::RouteTable::text(*runtime->interfaceName));
     }
 
     std::string text = Redactor::redact(out.str());
-    if (includeDetails && !includeAddresses) text = redactAddresses(text, hosts, domains);
+    if (includeDetails && !includeAddresses) text = system::redactAddresses(text, hosts, domains);
     return text;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

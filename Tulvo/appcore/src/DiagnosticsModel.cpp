@@ -7,7 +7,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 DiagnosticsModel::DiagnosticsModel(std::shared_ptr<TunnelStore> store, UUID tunnelID, Environment environment)
     : store_(std::move(store)), tunnelID_(tunnelID), environment_(std::move(environment)) {
@@ -43,8 +43,8 @@ QCoro::Task<void> DiagnosticsModel::appear() {
 void DiagnosticsModel::rebuildReport() {
     const auto tunnel = store_->tunnel(tunnelID_);
     if (!tunnel) return;
-    report_ = tulvo::report(*tunnel, *store_->live(tunnelID_), canIncludeDetails(), includeAddresses_,
-                            environment_.report);
+    report_ = tulvo::appcore::report(*tunnel, *store_->live(tunnelID_), canIncludeDetails(),
+                                     includeAddresses_, environment_.report);
 }
 
 void DiagnosticsModel::copyReport() {
@@ -54,18 +54,18 @@ void DiagnosticsModel::copyReport() {
 
 std::string DiagnosticsModel::defaultReportFileName() {
     //: Default file name of a saved diagnostics report. The placeholder is the app’s name.
-    return utf8(
+    return backend::utf8(
         QCoreApplication::translate("Tulvo", "%1 Diagnostics").arg(QString::fromUtf8(TulvoProduct::name)));
 }
 
 bool DiagnosticsModel::saveReport(const std::string& path) {
     try {
         TextDocument{report_}.write(path);
-    } catch (const LocalizedError& error) {
+    } catch (const backend::LocalizedError& error) {
         //: Shown in the diagnostics window when the report could not be written; the placeholder is
         //: the system's reason.
-        saveError_ = utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the report: %1")
-                              .arg(qs(error.errorDescription().value_or(error.what()))));
+        saveError_ = backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the report: %1")
+                                       .arg(backend::qs(error.errorDescription().value_or(error.what()))));
         announce(*saveError_);
         Q_EMIT changed();
         return false;
@@ -88,14 +88,14 @@ void DiagnosticsModel::setDnsName(std::string name) {
 }
 
 bool DiagnosticsModel::canResolve() const {
-    return !resolving_ && !text::trimmingSpacesAndTabs(dnsName_).empty();
+    return !resolving_ && !trimmingSpacesAndTabs(dnsName_).empty();
 }
 
 void DiagnosticsModel::runDNSTest() {
     if (!canResolve()) return;
     resolving_ = true;
     Q_EMIT changed();
-    lookUp(QPointer<DiagnosticsModel>(this), text::trimmingSpacesAndTabs(dnsName_));
+    lookUp(QPointer<DiagnosticsModel>(this), trimmingSpacesAndTabs(dnsName_));
 }
 
 QCoro::Task<void> DiagnosticsModel::lookUp(QPointer<DiagnosticsModel> self, std::string name) {
@@ -105,7 +105,7 @@ QCoro::Task<void> DiagnosticsModel::lookUp(QPointer<DiagnosticsModel> self, std:
     if (!self) co_return;
     self->resolving_ = false;
     // A result for a name that is no longer in the field is not shown.
-    if (text::trimmingSpacesAndTabs(self->dnsName_) == name) {
+    if (trimmingSpacesAndTabs(self->dnsName_) == name) {
         self->dnsResult_ = result;
         self->announce(dnsResultText(result, true), {name});
     }
@@ -124,4 +124,4 @@ void DiagnosticsModel::announce(const std::string& message, std::vector<std::str
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <random>
 
-namespace tulvo::files {
+namespace tulvo::appcore {
 
-SystemError posixError(int code) {
+backend::SystemError posixError(int code) {
     char buffer[256] = {};
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return SystemError(posixDomain, code, text ? text : "Unknown error");
+    return backend::SystemError(posixDomain, code, text ? text : "Unknown error");
 }
 
 namespace {
@@ -110,4 +110,4 @@ ReadOutcome readRegularFile(const std::string& path, std::uint64_t limit) {
     return outcome;
 }
 
-}  // namespace tulvo::files
+}  // namespace tulvo::appcore

@@ -11,12 +11,12 @@
 
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo::files {
+namespace tulvo::appcore {
 
 inline constexpr const char* posixDomain = "posix";
 
 // The failure of a system call with this errno, described as the system describes it.
-SystemError posixError(int code);
+backend::SystemError posixError(int code);
 
 // Writes `bytes` to `path` through a temporary file in the same folder: created exclusively with
 // mode 0600, written, given `mode` (none: 0666 less the umask) with fchmod, synchronised and
@@ -35,4 +35,4 @@ struct ReadOutcome {
 // `limit` bytes (tooLarge when there is more); short reads are continued.
 ReadOutcome readRegularFile(const std::string& path, std::uint64_t limit);
 
-}  // namespace tulvo::files
+}  // namespace tulvo::appcore

@@ -17,28 +17,28 @@
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
 std::string managedText() {
-    return onThisPlatform(
-        utf8(QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization.")));
+    return onThisPlatform(backend::utf8(
+        QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization.")));
 }
 
 std::string couldNotImportTheTunnel() {
-    return utf8(QCoreApplication::translate("Tulvo", "Could not import the tunnel"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Could not import the tunnel"));
 }
 
 std::string importedTitle(std::size_t count) {
-    return utf8(utf::countedText("Imported %n tunnels", QT_TRANSLATE_NOOP("Tulvo", "Imported 1 tunnel"),
-                                 static_cast<int>(count)));
+    return backend::utf8(backend::countedText(
+        "Imported %n tunnels", QT_TRANSLATE_NOOP("Tulvo", "Imported 1 tunnel"), static_cast<int>(count)));
 }
 
 // "office, home, and lab" in the current locale.
 std::string listText(const std::vector<std::string>& items) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale = currentLocale();
+    const icu::Locale locale = backend::currentLocale();
     std::unique_ptr<icu::ListFormatter> formatter(
         icu::ListFormatter::createInstance(locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
     std::vector<icu::UnicodeString> strings;
@@ -76,7 +76,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 ImportCoordinator::ImportCoordinator(std::shared_ptr<TunnelStore> store, Environment environment)
     : store_(std::move(store)), environment_(std::move(environment)) {
-    if (!environment_.localNetworks) environment_.localNetworks = [] { return localNetworks(); };
+    if (!environment_.localNetworks) environment_.localNetworks = [] { return system::localNetworks(); };
 }
 
 std::vector<ContentType> ImportCoordinator::importableTypes(const std::optional<ContentType>& conf) {
@@ -125,26 +125,26 @@ std::optional<std::string> ImportCoordinator::inlineNoticeText(bool fromClipboar
 // ---- reading ----
 
 std::string ImportCoordinator::notAConfigurationText() {
-    return utf8(
+    return backend::utf8(
         QCoreApplication::translate("Tulvo", "This is not a WireGuard configuration. Choose a .conf file."));
 }
 
 std::string ImportCoordinator::readConfigurationFileNow(const std::string& path) {
     // Access to a file the user picked needs no grant on this system.
-    const files::ReadOutcome outcome = files::readRegularFile(path, maximumBytes);
+    const ReadOutcome outcome = readRegularFile(path, maximumBytes);
     switch (outcome.kind) {
-        case files::ReadOutcome::Kind::openFailed:
-            throw files::posixError(outcome.error ? outcome.error : EIO);
-        case files::ReadOutcome::Kind::readFailed:
-            throw files::posixError(outcome.error);
-        case files::ReadOutcome::Kind::notRegular:
-        case files::ReadOutcome::Kind::tooLarge:
-            throw BackendError::message(notAConfigurationText());
-        case files::ReadOutcome::Kind::read:
+        case ReadOutcome::Kind::openFailed:
+            throw posixError(outcome.error ? outcome.error : EIO);
+        case ReadOutcome::Kind::readFailed:
+            throw posixError(outcome.error);
+        case ReadOutcome::Kind::notRegular:
+        case ReadOutcome::Kind::tooLarge:
+            throw backend::BackendError::message(notAConfigurationText());
+        case ReadOutcome::Kind::read:
             break;
     }
     if (outcome.bytes.empty() || !isValidUTF8(outcome.bytes))
-        throw BackendError::message(notAConfigurationText());
+        throw backend::BackendError::message(notAConfigurationText());
     return outcome.bytes;
 }
 
@@ -192,8 +192,9 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
         const std::string fileName = url.fileName().toStdString();
         auto failureLine = [&](const std::exception_ptr& error) {
             //: One line of the notice after a failed import: the file's name, then why it failed.
-            failures.push_back(utf8(
-                QCoreApplication::translate("Tulvo", "%1: %2").arg(qs(fileName), qs(descriptionOf(error)))));
+            failures.push_back(
+                backend::utf8(QCoreApplication::translate("Tulvo", "%1: %2")
+                                  .arg(backend::qs(fileName), backend::qs(backend::descriptionOf(error)))));
         };
         std::string text;
         std::exception_ptr failure;
@@ -218,10 +219,11 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
         if (failure) failureLine(failure);
     }
     if (!failures.empty()) {
-        setNotice(makeNotice(utf8(utf::countedText("Could not import %n tunnels",
-                                                   QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
-                                                   static_cast<int>(failures.size()))),
-                             joined(failures), false));
+        setNotice(makeNotice(
+            backend::utf8(backend::countedText("Could not import %n tunnels",
+                                               QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
+                                               static_cast<int>(failures.size()))),
+            joined(failures), false));
     } else if (!warnings.empty()) {
         setNotice(makeNotice(importedTitle(imported.size()), joined(warnings), false));
     } else if (imported.size() >= 2) {
@@ -232,7 +234,7 @@ QCoro::Task<void> ImportCoordinator::importFiles(std::vector<QUrl> urls) {
 QCoro::Task<void> ImportCoordinator::importPasted(std::string text) {
     auto self = shared_from_this();
     //: The name a tunnel imported from the clipboard starts with.
-    const std::string name = utf8(QCoreApplication::translate("Tulvo", "Pasted Tunnel"));
+    const std::string name = backend::utf8(QCoreApplication::translate("Tulvo", "Pasted Tunnel"));
     std::exception_ptr failure;
     try {
         auto importing = importText(std::move(text), name);
@@ -241,7 +243,7 @@ QCoro::Task<void> ImportCoordinator::importPasted(std::string text) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) setNotice(makeNotice(couldNotImportTheTunnel(), descriptionOf(failure), true));
+    if (failure) setNotice(makeNotice(couldNotImportTheTunnel(), backend::descriptionOf(failure), true));
 }
 
 void ImportCoordinator::pasteFromClipboard() {
@@ -256,8 +258,8 @@ void ImportCoordinator::pasteFromClipboard() {
         return;
     }
     setNotice(makeNotice(
-        utf8(QCoreApplication::translate("Tulvo", "No configuration on the clipboard")),
-        utf8(QCoreApplication::translate(
+        backend::utf8(QCoreApplication::translate("Tulvo", "No configuration on the clipboard")),
+        backend::utf8(QCoreApplication::translate(
             "Tulvo",
             "Copy the text of a WireGuard configuration (it starts with [Interface]) and try again.")),
         true));
@@ -273,4 +275,4 @@ void ImportCoordinator::handleImporterResult(ImporterResult result) {
     setNotice(makeNotice(couldNotImportTheTunnel(), error.description, false));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

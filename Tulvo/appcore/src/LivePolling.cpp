@@ -6,7 +6,7 @@
 #include "StoreSupport.hpp"
 #include "Text.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 using namespace std::chrono_literals;
 
@@ -39,8 +39,9 @@ struct LivePolling::PollTask {
     CancelToken cancel;
 };
 
-LivePolling::LivePolling(QObject& owner, TunnelBackend& backend, TunnelList& list, const PolicyWatch& policy,
-                         const TunnelMessages& messages, std::shared_ptr<Clock> clock)
+LivePolling::LivePolling(QObject& owner, backend::TunnelBackend& backend, TunnelList& list,
+                         const PolicyWatch& policy, const TunnelMessages& messages,
+                         std::shared_ptr<Clock> clock)
     : owner_(owner),
       backend_(backend),
       list_(list),
@@ -49,9 +50,9 @@ LivePolling::LivePolling(QObject& owner, TunnelBackend& backend, TunnelList& lis
       clock_(std::move(clock)) {}
 
 void LivePolling::update() {
-    const std::vector<Tunnel>& tunnels = list_.tunnels();
-    const bool anyRunning =
-        std::any_of(tunnels.begin(), tunnels.end(), [](const Tunnel& t) { return isRunning(t.state); });
+    const std::vector<backend::Tunnel>& tunnels = list_.tunnels();
+    const bool anyRunning = std::any_of(tunnels.begin(), tunnels.end(),
+                                        [](const backend::Tunnel& t) { return isRunning(t.state); });
     if (anyRunning) {
         if (pollTask_) return;
         pollTask_ = std::make_shared<PollTask>();
@@ -92,7 +93,7 @@ QCoro::Task<void> LivePolling::askStatus(UUID id) {
 
 QCoro::Task<void> LivePolling::refreshRunning() {
     std::vector<UUID> ids;
-    for (const Tunnel& t : list_.tunnels()) {
+    for (const backend::Tunnel& t : list_.tunnels()) {
         if (isRunning(t.state)) ids.push_back(t.id);
     }
     QPointer<QObject> self(&owner_);
@@ -126,9 +127,9 @@ QCoro::Task<void> LivePolling::refreshDetails(UUID id) {
 }
 
 void LivePolling::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
-    Tunnel* t = list_.find(id);
+    backend::Tunnel* t = list_.find(id);
     if (!t || !isRunning(t->state)) return;
-    const std::shared_ptr<TunnelLive> data = list_.live(id);
+    const std::shared_ptr<backend::TunnelLive> data = list_.live(id);
     if (data->runtime() && data->runtime()->startedAt != incoming.startedAt) list_.resetLive(id);
     const bool handshake =
         std::any_of(incoming.stats.peers.begin(), incoming.stats.peers.end(),
@@ -149,26 +150,26 @@ void LivePolling::apply(const TunnelRuntimeStatus& incoming, const UUID& id) {
             rx < data->counters->rx ? 0.0 : static_cast<double>(rx - data->counters->rx) / elapsed;
         const double txRate =
             tx < data->counters->tx ? 0.0 : static_cast<double>(tx - data->counters->tx) / elapsed;
-        const RateSample sample{now, rxRate, txRate};
+        const backend::RateSample sample{now, rxRate, txRate};
         if (data->samples().size() < samplesKept) {
             data->appendSample(sample);
         } else {
-            std::vector<RateSample> samples(
+            std::vector<backend::RateSample> samples(
                 data->samples().end() - static_cast<std::ptrdiff_t>(samplesKept - 1), data->samples().end());
             samples.push_back(sample);
             data->setSamples(std::move(samples));
         }
     }
-    data->counters = TunnelLive::Counters{now, rx, tx};
+    data->counters = backend::TunnelLive::Counters{now, rx, tx};
     data->setRuntime(status);
 
     if (!t->runtimeHealth || *t->runtimeHealth != status.health) {
         t->runtimeHealth = status.health;
         list_.changed();
-        if (Tunnel* current = list_.find(id)) {
-            const DisplayHealth health = current->displayHealth();
-            if (health == DisplayHealth::healthy || health == DisplayHealth::degraded)
-                messages_.announce(text::nameAndMessage(current->name, current->statusText()));
+        if (backend::Tunnel* current = list_.find(id)) {
+            const backend::DisplayHealth health = current->displayHealth();
+            if (health == backend::DisplayHealth::healthy || health == backend::DisplayHealth::degraded)
+                messages_.announce(nameAndMessage(current->name, current->statusText()));
         }
     }
 }
@@ -193,4 +194,4 @@ void LivePolling::surfaceBecameHidden() {
     setVisibleSurfaces(visibleSurfaces_ - 1);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

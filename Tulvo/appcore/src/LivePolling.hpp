@@ -12,12 +12,12 @@
 #include "TunnelList.hpp"
 #include "TunnelMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class LivePolling {
   public:
     // `owner` is the store: the loop and the refreshes end when it has gone.
-    LivePolling(QObject& owner, TunnelBackend& backend, TunnelList& list, const PolicyWatch& policy,
+    LivePolling(QObject& owner, backend::TunnelBackend& backend, TunnelList& list, const PolicyWatch& policy,
                 const TunnelMessages& messages, std::shared_ptr<Clock> clock);
 
     // TunnelStore::updatePolling and hasPollTask.
@@ -44,7 +44,7 @@ class LivePolling {
     QCoro::Task<void> askStatus(UUID id);
 
     QObject& owner_;
-    TunnelBackend& backend_;
+    backend::TunnelBackend& backend_;
     TunnelList& list_;
     const PolicyWatch& policy_;
     const TunnelMessages& messages_;
@@ -53,4 +53,4 @@ class LivePolling {
     int visibleSurfaces_ = 0;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -11,7 +11,7 @@
 #include <QFileSystemWatcher>
 #include <nlohmann/json.hpp>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -142,4 +142,4 @@ void ManagedPreferencesWatcher::rewatch() {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

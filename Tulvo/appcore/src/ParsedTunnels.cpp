@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 ParsedTunnels::Digest ParsedTunnels::digestOf(const std::string& text) {
     Digest digest{};
@@ -11,7 +11,7 @@ ParsedTunnels::Digest ParsedTunnels::digestOf(const std::string& text) {
     return digest;
 }
 
-const ParsedTunnels::Parse& ParsedTunnels::parse(const BackendTunnel& value,
+const ParsedTunnels::Parse& ParsedTunnels::parse(const backend::BackendTunnel& value,
                                                  const std::function<Parse()>& make) {
     const Digest digest = digestOf(value.wgQuick);
     auto [it, added] = entries_.try_emplace(value.id);
@@ -38,4 +38,4 @@ void ParsedTunnels::finishLoad() {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

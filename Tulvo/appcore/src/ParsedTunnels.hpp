@@ -12,7 +12,7 @@
 #include "Tulvo/backend/TunnelBackend.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class ParsedTunnels {
   public:
@@ -23,7 +23,7 @@ class ParsedTunnels {
 
     // The parse of one tunnel of the load under way: the one kept from the last load when the
     // tunnel's name, origin and text are those it was made from, else `make()`'s, kept from now on.
-    const Parse& parse(const BackendTunnel& value, const std::function<Parse()>& make);
+    const Parse& parse(const backend::BackendTunnel& value, const std::function<Parse()>& make);
     // Ends the load: the tunnels it did not ask for are forgotten.
     void finishLoad();
 
@@ -43,4 +43,4 @@ class ParsedTunnels {
     std::map<UUID, Entry> entries_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -4,7 +4,7 @@
 
 #include "StoreSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 PolicyWatch::PolicyWatch(QObject& owner, std::shared_ptr<ManagedPreferenceSource> source, TunnelList& list,
                          Hooks hooks)
@@ -41,4 +41,4 @@ bool PolicyWatch::allowsUpdatesNow() {
     return fresh.allowUpdates;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -10,7 +10,7 @@
 
 #include "TunnelList.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class PolicyWatch {
   public:
@@ -35,7 +35,7 @@ class PolicyWatch {
     bool refusesToggle() const noexcept { return policy_.isManaged && !policy_.allowUserToggle; }
     // What the user may not look into or change: every tunnel of a managed computer, and a
     // profile's tunnel anywhere.
-    bool restricts(const Tunnel& tunnel) const noexcept {
+    bool restricts(const backend::Tunnel& tunnel) const noexcept {
         return policy_.isManaged || tunnel.isProfileInstalled;
     }
 
@@ -49,4 +49,4 @@ class PolicyWatch {
     ManagedPolicy policy_ = ManagedPolicy::standalone;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

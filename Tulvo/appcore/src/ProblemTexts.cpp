@@ -9,14 +9,14 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/TunnelConfig.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
 // A sentence pattern as this system says it (a pattern that names another desktop system's
 // places is rewritten before any value goes in, so a value is never rewritten).
 QString here(const QString& pattern) {
-    return qs(onThisPlatform(utf8(pattern)));
+    return backend::qs(onThisPlatform(backend::utf8(pattern)));
 }
 
 QString product() {
@@ -31,7 +31,7 @@ QString plain(std::int64_t value) {
     return QString::number(static_cast<qlonglong>(value));
 }
 QString network(const IPCIDR& value) {
-    return qs(value.description());
+    return backend::qs(value.description());
 }
 QString family(IPCIDR::Family value) {
     return value == IPCIDR::Family::v4 ? QStringLiteral("IPv4") : QStringLiteral("IPv6");
@@ -44,7 +44,8 @@ QString list(const QStringList& items) {
 std::string withLine(const std::string& sentence, const std::optional<std::int64_t>& line) {
     if (!line) return sentence;
     //: A configuration problem on one line of the configuration text: the line number, then the problem.
-    return utf8(QCoreApplication::translate("Tulvo", "Line %1: %2").arg(integer(*line), qs(sentence)));
+    return backend::utf8(
+        QCoreApplication::translate("Tulvo", "Line %1: %2").arg(integer(*line), backend::qs(sentence)));
 }
 
 }  // namespace
@@ -142,37 +143,37 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
         }
         std::optional<QString> operator()(const C::IgnoredKey& c) const {
             return QCoreApplication::translate("Tulvo", "“%1” is not a setting %2 knows and is ignored.")
-                .arg(qs(c.key), product());
+                .arg(backend::qs(c.key), product());
         }
         std::optional<QString> operator()(const C::RepeatedKey& c) const {
             return QCoreApplication::translate(
                        "Tulvo", "%1 appears more than once; the values are combined or the last one is used.")
-                .arg(qs(c.key));
+                .arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::CustomTable& c) const {
             return QCoreApplication::translate(
                        "Tulvo",
                        "“Table = %1” has no effect: %2 adds routes to the main routing "
                        "table.")
-                .arg(qs(c.value), product());
+                .arg(backend::qs(c.value), product());
         }
         std::optional<QString> operator()(const C::HooksNotRun& c) const {
             QStringList hooks;
-            for (const auto& hook : c.hooks) hooks << qs(hook);
+            for (const auto& hook : c.hooks) hooks << backend::qs(hook);
             return QCoreApplication::translate("Tulvo", "%1 does not run scripts, so these are ignored: %2.")
                 .arg(product(), list(hooks));
         }
         std::optional<QString> operator()(const C::AddressZoneDropped& c) const {
             return QCoreApplication::translate("Tulvo", "The zone was removed from the address %1.")
-                .arg(qs(c.address));
+                .arg(backend::qs(c.address));
         }
         std::optional<QString> operator()(const C::Syntax& c) const {
             auto sentence = localizedText(c.code);
             if (!sentence) return std::nullopt;
-            return qs(*sentence);
+            return backend::qs(*sentence);
         }
         std::optional<QString> operator()(const C::InvalidName& c) const {
-            return qs(localizedText(c.problem));
+            return backend::qs(localizedText(c.problem));
         }
         std::optional<QString> operator()(const C::NoAddress&) const {
             return QCoreApplication::translate("Tulvo",
@@ -210,7 +211,7 @@ std::optional<std::string> localizedText(const ConfigIssue::Code& code) {
     };
     std::optional<QString> sentence = std::visit(Visitor{}, code.payload);
     if (!sentence) return std::nullopt;
-    return utf8(*sentence);
+    return backend::utf8(*sentence);
 }
 
 std::optional<std::string> localizedText(const WgQuickError::Code& code) {
@@ -219,62 +220,62 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
         std::optional<QString> operator()(const C::UnknownSection& c) const {
             return QCoreApplication::translate(
                        "Tulvo", "“%1” is not a section WireGuard knows. Use [Interface] or [Peer].")
-                .arg(qs(c.name));
+                .arg(backend::qs(c.name));
         }
         std::optional<QString> operator()(const C::KeyOutsideSection& c) const {
             return QCoreApplication::translate(
                        "Tulvo", "%1 comes before any section. Put it under [Interface] or [Peer].")
-                .arg(qs(c.key));
+                .arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::KeyInWrongSection& c) const {
             return QCoreApplication::translate("Tulvo", "%1 belongs in the [%2] section.")
-                .arg(qs(c.key), qs(c.expected.rawValue()));
+                .arg(backend::qs(c.key), backend::qs(c.expected.rawValue()));
         }
         std::optional<QString> operator()(const C::MissingValue& c) const {
-            return QCoreApplication::translate("Tulvo", "%1 has no value.").arg(qs(c.key));
+            return QCoreApplication::translate("Tulvo", "%1 has no value.").arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::InvalidKey& c) const {
             return QCoreApplication::translate("Tulvo",
                                                "%1 is not a valid key. A key is 44 characters ending in “=”.")
-                .arg(qs(c.key));
+                .arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::UrlSafeKey& c) const {
             return QCoreApplication::translate("Tulvo",
                                                "%1 uses “-” or “_”. WireGuard keys use “+” and “/” instead.")
-                .arg(qs(c.key));
+                .arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::NonCanonicalKey& c) const {
             return QCoreApplication::translate(
                        "Tulvo", "%1 is not a valid key. Copy it again from where it was generated.")
-                .arg(qs(c.key));
+                .arg(backend::qs(c.key));
         }
         std::optional<QString> operator()(const C::InvalidAddress& c) const {
             return QCoreApplication::translate("Tulvo",
                                                "“%1” is not a valid address. Use a form like 10.0.0.2/32.")
-                .arg(qs(c.value));
+                .arg(backend::qs(c.value));
         }
         std::optional<QString> operator()(const C::InvalidAllowedIP& c) const {
             return QCoreApplication::translate("Tulvo",
                                                "“%1” is not a valid network. Use a form like 10.0.0.0/16.")
-                .arg(qs(c.value));
+                .arg(backend::qs(c.value));
         }
         std::optional<QString> operator()(const C::ZoneInAllowedIP& c) const {
             return QCoreApplication::translate("Tulvo", "“%1” has a zone, which Allowed IPs cannot have.")
-                .arg(qs(c.value));
+                .arg(backend::qs(c.value));
         }
         std::optional<QString> operator()(const C::InvalidNumber& c) const {
             return QCoreApplication::translate("Tulvo", "%1 is “%2”; use a number from %3 to %4.")
-                .arg(qs(c.key), qs(c.value), plain(c.minimum), plain(c.maximum));
+                .arg(backend::qs(c.key), backend::qs(c.value), plain(c.minimum), plain(c.maximum));
         }
         std::optional<QString> operator()(const C::InvalidEndpoint& c) const {
             return QCoreApplication::translate(
                        "Tulvo",
                        "“%1” is not a valid endpoint. Use host:port, for example vpn.example.com:51820.")
-                .arg(qs(c.value));
+                .arg(backend::qs(c.value));
         }
         std::optional<QString> operator()(const C::InvalidDNS& c) const {
             return QCoreApplication::translate("Tulvo", "“%1” is not a valid DNS server or search domain.")
-                .arg(qs(c.value));
+                .arg(backend::qs(c.value));
         }
         std::optional<QString> operator()(const C::ForbiddenCharacter&) const {
             return QCoreApplication::translate(
@@ -303,26 +304,28 @@ std::optional<std::string> localizedText(const WgQuickError::Code& code) {
     };
     std::optional<QString> sentence = std::visit(Visitor{}, code.payload);
     if (!sentence) return std::nullopt;
-    return utf8(*sentence);
+    return backend::utf8(*sentence);
 }
 
 std::string localizedText(const TunnelNameProblem& problem) {
     switch (problem.kind) {
         case TunnelNameProblem::Kind::forbiddenCharacter:
-            return utf8(QCoreApplication::translate(
+            return backend::utf8(QCoreApplication::translate(
                 "Tulvo", "The name cannot contain / \\ : $ quotes, backticks or invisible characters."));
         case TunnelNameProblem::Kind::empty:
-            return utf8(QCoreApplication::translate("Tulvo", "Give the tunnel a name."));
+            return backend::utf8(QCoreApplication::translate("Tulvo", "Give the tunnel a name."));
         case TunnelNameProblem::Kind::tooLong:
-            return utf8(
+            return backend::utf8(
                 QCoreApplication::translate("Tulvo", "The name is too long. Use %1 characters or fewer.")
                     .arg(integer(TunnelConfig::maximumNameLength)));
         case TunnelNameProblem::Kind::surroundingWhitespace:
-            return utf8(QCoreApplication::translate("Tulvo", "The name cannot start or end with a space."));
+            return backend::utf8(
+                QCoreApplication::translate("Tulvo", "The name cannot start or end with a space."));
         case TunnelNameProblem::Kind::forbiddenFirstCharacter:
-            return utf8(QCoreApplication::translate("Tulvo", "The name cannot start with “-” or “.”."));
+            return backend::utf8(
+                QCoreApplication::translate("Tulvo", "The name cannot start with “-” or “.”."));
     }
-    return utf8(QCoreApplication::translate("Tulvo", "Give the tunnel a name."));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Give the tunnel a name."));
 }
 
 std::string displayText(const ConfigIssue& issue) {
@@ -333,4 +336,4 @@ std::string displayText(const WgQuickError& error) {
     return withLine(localizedText(error.code).value_or(error.message), error.line);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -8,7 +8,7 @@
 
 #include "TulvoKit/ControlMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // Connected or reasserting: a tunnel whose provider runs and answers for its status.
 inline bool isRunning(TunnelSummary::State state) {
@@ -20,4 +20,4 @@ inline void later(QObject& owner, std::function<void()> action) {
     QMetaObject::invokeMethod(&owner, std::move(action), Qt::QueuedConnection);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

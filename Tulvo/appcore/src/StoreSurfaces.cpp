@@ -6,12 +6,12 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/components/core/SurfaceCounting.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
 // The tunnel store as the counter; a store that is gone counts nothing.
-class StoreSurfaces : public SurfaceCounter {
+class StoreSurfaces : public components::core::SurfaceCounter {
   public:
     explicit StoreSurfaces(TunnelStore& store) : store_(&store) {}
     int visibleSurfaces() const override { return store_ ? store_->visibleSurfaces() : 0; }
@@ -36,8 +36,8 @@ class StoreSurfaces : public SurfaceCounter {
 
 }  // namespace
 
-std::unique_ptr<SurfaceCounter> TunnelStore::surfaceCounter() {
+std::unique_ptr<components::core::SurfaceCounter> TunnelStore::surfaceCounter() {
     return std::make_unique<StoreSurfaces>(*this);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

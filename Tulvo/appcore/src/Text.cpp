@@ -10,7 +10,7 @@
 
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo::text {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -51,7 +51,8 @@ std::string trimming(std::string_view value, Keep isTrimmed) {
 
 std::string nameAndMessage(std::string_view name, std::string_view message) {
     //: Spoken announcement about one tunnel: its name, then what happened to it or its status.
-    return utf8(QCoreApplication::translate("Tulvo", "%1, %2").arg(qs(name), qs(message)));
+    return backend::utf8(
+        QCoreApplication::translate("Tulvo", "%1, %2").arg(backend::qs(name), backend::qs(message)));
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -94,4 +95,4 @@ std::string prefixCharacters(std::string_view value, std::size_t count) {
     return toUTF8(u.tempSubStringBetween(0, end));
 }
 
-}  // namespace tulvo::text
+}  // namespace tulvo::appcore

@@ -10,7 +10,7 @@
 
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo::text {
+namespace tulvo::appcore {
 
 // The localised "%1, %2": a tunnel's name and what happened to it, as one spoken line.
 std::string nameAndMessage(std::string_view name, std::string_view message);
@@ -29,4 +29,4 @@ std::string trimmingSpacesAndTabs(std::string_view value);
 // The first `count` characters as people see them (grapheme clusters).
 std::string prefixCharacters(std::string_view value, std::size_t count);
 
-}  // namespace tulvo::text
+}  // namespace tulvo::appcore

@@ -7,7 +7,7 @@
 #include "Text.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 using namespace std::chrono_literals;
 using State = TunnelSummary::State;
@@ -21,21 +21,23 @@ constexpr int maximumChecks = 50;
 std::string offText() {
     //: Status of a tunnel that is not connected, shown under its name, and the accessibility label of
     //: its status icon.
-    return utf8(QCoreApplication::translate("Tulvo", "Off"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Off"));
 }
 
 std::string connectFallback() {
-    return utf8(QCoreApplication::translate("Tulvo", "Couldn’t connect. Try again."));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t connect. Try again."));
 }
 
 std::string reconnectFallback() {
-    return utf8(QCoreApplication::translate("Tulvo", "Couldn’t reconnect. Disconnect and connect again."));
+    return backend::utf8(
+        QCoreApplication::translate("Tulvo", "Couldn’t reconnect. Disconnect and connect again."));
 }
 
 }  // namespace
 
-TunnelActions::TunnelActions(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
-                             TunnelMessages& messages, LivePolling& polling, std::shared_ptr<Clock> clock)
+TunnelActions::TunnelActions(QObject& owner, backend::TunnelBackend& backend, TunnelList& list,
+                             PolicyWatch& policy, TunnelMessages& messages, LivePolling& polling,
+                             std::shared_ptr<Clock> clock)
     : owner_(owner),
       backend_(backend),
       list_(list),
@@ -44,7 +46,7 @@ TunnelActions::TunnelActions(QObject& owner, TunnelBackend& backend, TunnelList&
       polling_(polling),
       clock_(std::move(clock)) {}
 
-QCoro::Task<std::optional<Tunnel>> TunnelActions::actionableTunnel(UUID id) {
+QCoro::Task<std::optional<backend::Tunnel>> TunnelActions::actionableTunnel(UUID id) {
     QPointer<QObject> self(&owner_);
     auto refreshing = policy_.refresh();
     co_await refreshing;
@@ -64,20 +66,20 @@ ActionOutcome TunnelActions::failedOn(const UUID& id) {
 QCoro::Task<ActionOutcome> TunnelActions::connect(UUID id, bool wait) {
     QPointer<QObject> self(&owner_);
     auto gating = actionableTunnel(id);
-    const std::optional<Tunnel> t = co_await gating;
+    const std::optional<backend::Tunnel> t = co_await gating;
     if (!self || !t) co_return ActionOutcome::notDone;
     if (!t->config) {
         if (policy_.restricts(*t)) {
             messages_.setLastError(TunnelMessages::invalidManagedText(), id);
         } else {
-            messages_.setLastError(utf8(QCoreApplication::translate(
+            messages_.setLastError(backend::utf8(QCoreApplication::translate(
                                        "Tulvo", "The configuration is invalid. Edit the tunnel to fix it.")),
                                    id);
         }
         co_return ActionOutcome::failed;
     }
     messages_.setLastError(std::nullopt, id);
-    if (Tunnel* current = list_.find(id); current && current->startFailure) {
+    if (backend::Tunnel* current = list_.find(id); current && current->startFailure) {
         current->startFailure = std::nullopt;
         list_.changed();
     }
@@ -91,7 +93,7 @@ QCoro::Task<ActionOutcome> TunnelActions::connect(UUID id, bool wait) {
     if (!self) co_return ActionOutcome::notDone;
     if (!failure) {
         auto gatingAgain = actionableTunnel(id);
-        const std::optional<Tunnel> still = co_await gatingAgain;
+        const std::optional<backend::Tunnel> still = co_await gatingAgain;
         if (!self || !still) co_return ActionOutcome::notDone;
         try {
             auto starting = backend_.start(id);
@@ -104,7 +106,7 @@ QCoro::Task<ActionOutcome> TunnelActions::connect(UUID id, bool wait) {
     }
     try {
         std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
+    } catch (const backend::CancellationError&) {
         co_return ActionOutcome::cancelled;
     } catch (...) {
     }
@@ -129,7 +131,7 @@ QCoro::Task<ActionOutcome> TunnelActions::disconnect(UUID id) {
     if (!failure) co_return ActionOutcome::done;
     messages_.setLastError(
         TunnelMessages::userFacingMessage(
-            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t disconnect. Try again."))),
+            failure, backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t disconnect. Try again."))),
         id);
     co_return failedOn(id);
 }
@@ -242,7 +244,7 @@ QCoro::Task<void> TunnelActions::recordStartFailure(UUID id) {
     auto fetching = backend_.startFailure(id);
     const std::optional<std::string> reason = co_await fetching;
     if (!self) co_return;
-    Tunnel* t = list_.find(id);
+    backend::Tunnel* t = list_.find(id);
     if (!t || t->state != State::disconnected) co_return;
     const bool hadError = t->lastError.has_value();
     if (t->startFailure != reason) {
@@ -250,13 +252,13 @@ QCoro::Task<void> TunnelActions::recordStartFailure(UUID id) {
         list_.changed();
     }
     if (reason && !hadError) {
-        if (Tunnel* current = list_.find(id))
-            messages_.announce(text::nameAndMessage(current->name, connectFallback()));
+        if (backend::Tunnel* current = list_.find(id))
+            messages_.announce(nameAndMessage(current->name, connectFallback()));
     }
 }
 
 void TunnelActions::stateChanged(const UUID& id, State state) {
-    Tunnel* t = list_.find(id);
+    backend::Tunnel* t = list_.find(id);
     if (!t) return;
     const State old = t->state;
     if (old == state) return;
@@ -266,10 +268,10 @@ void TunnelActions::stateChanged(const UUID& id, State state) {
             if (self) recordStartFailure(id);
         });
     } else if (state == State::disconnected) {
-        messages_.announce(text::nameAndMessage(t->name, offText()));
+        messages_.announce(nameAndMessage(t->name, offText()));
     } else if (state == State::invalid) {
-        messages_.announce(text::nameAndMessage(
-            t->name, utf8(QCoreApplication::translate("Tulvo", "Configuration unavailable"))));
+        messages_.announce(nameAndMessage(
+            t->name, backend::utf8(QCoreApplication::translate("Tulvo", "Configuration unavailable"))));
     }
     t->state = state;
     const bool newRun = state == State::connecting || state == State::disconnected ||
@@ -283,4 +285,4 @@ void TunnelActions::stateChanged(const UUID& id, State state) {
     polling_.update();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -15,7 +15,7 @@
 #include "TunnelList.hpp"
 #include "TunnelMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // How a tunnel action ended: the backend was asked to act; nothing was done because the tunnel is
 // gone or the policy refuses it (or the store went); the failure is the tunnel's lastError;
@@ -27,11 +27,11 @@ class TunnelActions {
     using State = TunnelSummary::State;
 
     // `owner` is the store: an action whose store has gone does nothing more.
-    TunnelActions(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
+    TunnelActions(QObject& owner, backend::TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
                   TunnelMessages& messages, LivePolling& polling, std::shared_ptr<Clock> clock);
 
     // TunnelStore's actions of the same names, with how they ended.
-    QCoro::Task<std::optional<Tunnel>> actionableTunnel(UUID id);
+    QCoro::Task<std::optional<backend::Tunnel>> actionableTunnel(UUID id);
     QCoro::Task<ActionOutcome> connect(UUID id, bool wait);
     QCoro::Task<ActionOutcome> disconnect(UUID id);
     QCoro::Task<ActionOutcome> reconnect(UUID id, bool wait);
@@ -50,7 +50,7 @@ class TunnelActions {
     QCoro::Task<bool> waitUntilDisconnected(UUID id);
 
     QObject& owner_;
-    TunnelBackend& backend_;
+    backend::TunnelBackend& backend_;
     TunnelList& list_;
     PolicyWatch& policy_;
     TunnelMessages& messages_;
@@ -58,4 +58,4 @@ class TunnelActions {
     std::shared_ptr<Clock> clock_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

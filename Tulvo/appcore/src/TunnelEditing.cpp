@@ -11,10 +11,11 @@
 #include "TulvoKit/ConfigChecks.hpp"
 #include "TulvoKit/ImportCheck.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
-TunnelEditing::TunnelEditing(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
-                             TunnelLoader& loader, TunnelActions& actions, TunnelMessages& messages)
+TunnelEditing::TunnelEditing(QObject& owner, backend::TunnelBackend& backend, TunnelList& list,
+                             PolicyWatch& policy, TunnelLoader& loader, TunnelActions& actions,
+                             TunnelMessages& messages)
     : owner_(owner),
       backend_(backend),
       list_(list),
@@ -28,14 +29,14 @@ QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, 
     QPointer<QObject> self(&owner_);
     auto refreshing = policy_.refresh();
     co_await refreshing;
-    if (!self) throw CancellationError();
-    if (policy_.policy().isManaged) throw BackendError::managed();
-    const std::optional<Tunnel> existing = list_.tunnel(id);
-    if (existing && existing->isProfileInstalled) throw BackendError::managed();
+    if (!self) throw backend::CancellationError();
+    if (policy_.policy().isManaged) throw backend::BackendError::managed();
+    const std::optional<backend::Tunnel> existing = list_.tunnel(id);
+    if (existing && existing->isProfileInstalled) throw backend::BackendError::managed();
     const ImportCheck check = TunnelConfig::importCheck(wgQuick, name, {});
     if (const auto errors = check.errors(); !errors.empty())
-        throw BackendError::message(displayText(errors.front()));
-    if (auto taken = nameTakenMessage(name, id)) throw BackendError::message(*taken);
+        throw backend::BackendError::message(displayText(errors.front()));
+    if (auto taken = nameTakenMessage(name, id)) throw backend::BackendError::message(*taken);
 
     const UUID tunnelID = id.value_or(UUID());
     const TunnelPreferences chosen = preferences ? *preferences
@@ -52,8 +53,9 @@ QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, 
         failure = std::current_exception();
     }
     if (failure) {
-        throw BackendError::message(TunnelMessages::userFacingMessage(
-            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."))));
+        throw backend::BackendError::message(TunnelMessages::userFacingMessage(
+            failure,
+            backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."))));
     }
     if (!self) co_return tunnelID;
 
@@ -75,7 +77,7 @@ QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, 
         if (chosen.onDemand) {
             message = TunnelMessages::userFacingMessage(
                 std::current_exception(),
-                utf8(QCoreApplication::translate(
+                backend::utf8(QCoreApplication::translate(
                     "Tulvo",
                     "Couldn’t turn on automatic connection for this tunnel. Connect "
                     "it once, then save it again.")));
@@ -88,21 +90,21 @@ QCoro::Task<UUID> TunnelEditing::save(std::optional<UUID> id, std::string name, 
     co_return tunnelID;
 }
 
-QCoro::Task<Tunnel> TunnelEditing::changeableTunnel(UUID id) {
+QCoro::Task<backend::Tunnel> TunnelEditing::changeableTunnel(UUID id) {
     QPointer<QObject> self(&owner_);
     auto refreshing = policy_.refresh();
     co_await refreshing;
-    if (!self) throw CancellationError();
+    if (!self) throw backend::CancellationError();
     const auto t = list_.tunnel(id);
-    if (!t) throw BackendError::tunnelNotFound();
-    if (policy_.restricts(*t)) throw BackendError::managed();
+    if (!t) throw backend::BackendError::tunnelNotFound();
+    if (policy_.restricts(*t)) throw backend::BackendError::managed();
     co_return *t;
 }
 
 QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
     QPointer<QObject> self(&owner_);
     auto finding = changeableTunnel(id);
-    const Tunnel t = co_await finding;
+    const backend::Tunnel t = co_await finding;
     if (t.isActive()) {
         try {
             auto stopping = backend_.stop(id);
@@ -111,7 +113,7 @@ QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
             // The tunnel is removed all the same.
         }
     }
-    if (!self) throw CancellationError();
+    if (!self) throw backend::CancellationError();
     std::exception_ptr failure;
     try {
         auto removing = backend_.remove(id);
@@ -121,8 +123,9 @@ QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
     }
     if (!self) co_return;
     if (failure) {
-        throw BackendError::message(TunnelMessages::userFacingMessage(
-            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t delete the tunnel. Try again."))));
+        throw backend::BackendError::message(TunnelMessages::userFacingMessage(
+            failure,
+            backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t delete the tunnel. Try again."))));
     }
     list_.resetLive(id);
     auto reloading = loader_.reload();
@@ -131,10 +134,11 @@ QCoro::Task<void> TunnelEditing::deleteTunnel(UUID id) {
 
 QCoro::Task<UUID> TunnelEditing::duplicate(UUID id) {
     auto finding = changeableTunnel(id);
-    const Tunnel t = co_await finding;
+    const backend::Tunnel t = co_await finding;
     //: Name of a copy of a tunnel. The placeholder is the name of the tunnel that was copied.
     const std::string name =
-        uniqueName(utf8(QCoreApplication::translate("Tulvo", "%1 Copy").arg(qs(t.name))), std::nullopt);
+        uniqueName(backend::utf8(QCoreApplication::translate("Tulvo", "%1 Copy").arg(backend::qs(t.name))),
+                   std::nullopt);
     TunnelPreferences preferences = t.preferences;
     preferences.onDemand = false;
     auto saving = save(std::nullopt, name, t.wgQuick, preferences, true);
@@ -144,32 +148,32 @@ QCoro::Task<UUID> TunnelEditing::duplicate(UUID id) {
 
 std::string TunnelEditing::uniqueName(std::string_view name, const std::optional<UUID>& excluding) const {
     std::set<std::string> taken;
-    for (const Tunnel& t : list_.tunnels()) {
+    for (const backend::Tunnel& t : list_.tunnels()) {
         if (excluding && t.id == *excluding) continue;
         taken.insert(unicode::lowercased(t.name));
     }
-    const std::string trimmed = text::trimmingWhitespaceAndNewlines(name);
-    const std::string base = trimmed.empty() ? utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
+    const std::string trimmed = trimmingWhitespaceAndNewlines(name);
+    const std::string base = trimmed.empty() ? backend::utf8(QCoreApplication::translate("Tulvo", "Tunnel"))
                                              : TunnelConfig::sanitizedName(trimmed);
     if (!taken.count(unicode::lowercased(base))) return base;
     for (std::int64_t n = 2;; ++n) {
         const std::string suffix = " " + std::to_string(n);
         const std::size_t room = static_cast<std::size_t>(TunnelConfig::maximumNameLength) - suffix.size();
-        const std::string candidate = text::trimmingWhitespace(text::prefixCharacters(base, room)) + suffix;
+        const std::string candidate = trimmingWhitespace(prefixCharacters(base, room)) + suffix;
         if (!taken.count(unicode::lowercased(candidate))) return candidate;
     }
 }
 
 std::optional<std::string> TunnelEditing::nameTakenMessage(std::string_view name,
                                                            const std::optional<UUID>& excluding) const {
-    for (const Tunnel& t : list_.tunnels()) {
+    for (const backend::Tunnel& t : list_.tunnels()) {
         if (excluding && t.id == *excluding) continue;
-        if (text::equalIgnoringCase(t.name, name)) {
-            return utf8(
-                QCoreApplication::translate("Tulvo", "A tunnel named “%1” already exists.").arg(qs(name)));
+        if (equalIgnoringCase(t.name, name)) {
+            return backend::utf8(QCoreApplication::translate("Tulvo", "A tunnel named “%1” already exists.")
+                                     .arg(backend::qs(name)));
         }
     }
     return std::nullopt;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -14,12 +14,12 @@
 #include "TunnelLoader.hpp"
 #include "TunnelMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class TunnelEditing {
   public:
     // `owner` is the store: an edit whose store has gone does nothing more.
-    TunnelEditing(QObject& owner, TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
+    TunnelEditing(QObject& owner, backend::TunnelBackend& backend, TunnelList& list, PolicyWatch& policy,
                   TunnelLoader& loader, TunnelActions& actions, TunnelMessages& messages);
 
     // TunnelStore's operations of the same names.
@@ -34,10 +34,10 @@ class TunnelEditing {
   private:
     // The tunnel once the policy is fresh: refused when it is gone or the policy keeps it from
     // being changed, cancelled when the store went meanwhile.
-    QCoro::Task<Tunnel> changeableTunnel(UUID id);
+    QCoro::Task<backend::Tunnel> changeableTunnel(UUID id);
 
     QObject& owner_;
-    TunnelBackend& backend_;
+    backend::TunnelBackend& backend_;
     TunnelList& list_;
     PolicyWatch& policy_;
     TunnelLoader& loader_;
@@ -45,4 +45,4 @@ class TunnelEditing {
     TunnelMessages& messages_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

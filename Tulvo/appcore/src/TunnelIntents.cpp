@@ -6,9 +6,9 @@
 #include "Tulvo/unicode/Unicode.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
-TunnelEntity TunnelEntity::from(const Tunnel& tunnel) {
+TunnelEntity TunnelEntity::from(const backend::Tunnel& tunnel) {
     return TunnelEntity{tunnel.id, tunnel.name, tunnel.statusText()};
 }
 
@@ -22,7 +22,7 @@ TunnelIntentError TunnelIntentError::notFound() {
 
 std::optional<std::string> TunnelIntentError::errorDescription() const {
     if (kind_ == Kind::failed) return message_;
-    return utf8(QCoreApplication::translate("Tulvo", "That tunnel no longer exists."));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "That tunnel no longer exists."));
 }
 
 namespace TunnelIntents {
@@ -37,9 +37,9 @@ QCoro::Task<void> prepare(TunnelStore& store) {
 }
 
 std::vector<TunnelEntity> entitiesOf(const TunnelStore& store,
-                                     const std::function<bool(const Tunnel&)>& keep) {
+                                     const std::function<bool(const backend::Tunnel&)>& keep) {
     std::vector<TunnelEntity> out;
-    for (const Tunnel& tunnel : store.tunnels()) {
+    for (const backend::Tunnel& tunnel : store.tunnels()) {
         if (keep(tunnel)) out.push_back(TunnelEntity::from(tunnel));
     }
     return out;
@@ -59,16 +59,16 @@ bool containsIgnoringCase(std::string_view name, std::string_view text) {
 
 std::string entityTypeName() {
     //: The name of the kind of thing the shortcuts act on.
-    return utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
 }
 
 std::string parameterTitle() {
     //: The title of the shortcuts' one parameter, the tunnel to act on.
-    return utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Tunnel"));
 }
 
 std::vector<ShortcutDescription> appShortcuts() {
-    auto tr = [](const char* source) { return utf8(QCoreApplication::translate("Tulvo", source)); };
+    auto tr = [](const char* source) { return backend::utf8(QCoreApplication::translate("Tulvo", source)); };
     return {
         {"ConnectTunnel",
          tr("Connect Tunnel"),
@@ -100,7 +100,7 @@ std::vector<ShortcutDescription> appShortcuts() {
 QCoro::Task<std::vector<TunnelEntity>> entities(std::shared_ptr<TunnelStore> store, std::vector<UUID> ids) {
     auto preparing = prepare(*store);
     co_await preparing;
-    co_return entitiesOf(*store, [&ids](const Tunnel& tunnel) {
+    co_return entitiesOf(*store, [&ids](const backend::Tunnel& tunnel) {
         return std::find(ids.begin(), ids.end(), tunnel.id) != ids.end();
     });
 }
@@ -108,31 +108,31 @@ QCoro::Task<std::vector<TunnelEntity>> entities(std::shared_ptr<TunnelStore> sto
 QCoro::Task<std::vector<TunnelEntity>> suggestedEntities(std::shared_ptr<TunnelStore> store) {
     auto preparing = prepare(*store);
     co_await preparing;
-    co_return entitiesOf(*store, [](const Tunnel&) { return true; });
+    co_return entitiesOf(*store, [](const backend::Tunnel&) { return true; });
 }
 
 QCoro::Task<std::vector<TunnelEntity>> entitiesMatching(std::shared_ptr<TunnelStore> store,
                                                         std::string text) {
     auto preparing = prepare(*store);
     co_await preparing;
-    co_return entitiesOf(*store, [&text](const Tunnel& tunnel) {
+    co_return entitiesOf(*store, [&text](const backend::Tunnel& tunnel) {
         return text.empty() || containsIgnoringCase(tunnel.name, text);
     });
 }
 
-QCoro::Task<Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id, bool changesState,
-                                    StoreAction action) {
+QCoro::Task<backend::Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id, bool changesState,
+                                             StoreAction action) {
     auto preparing = prepare(*store);
     co_await preparing;
     const ManagedPolicy policy = store->policy();
     if (changesState && policy.isManaged && !policy.allowUserToggle) {
-        throw TunnelIntentError::failed(onThisPlatform(utf8(
+        throw TunnelIntentError::failed(onThisPlatform(backend::utf8(
             QCoreApplication::translate("Tulvo", "This Mac’s tunnels are managed by your organization."))));
     }
     if (!store->tunnel(id)) throw TunnelIntentError::notFound();
     auto acting = action(*store, id);
     co_await acting;
-    const std::optional<Tunnel> after = store->tunnel(id);
+    const std::optional<backend::Tunnel> after = store->tunnel(id);
     if (!after) throw TunnelIntentError::notFound();
     if (changesState && after->lastError) throw TunnelIntentError::failed(*after->lastError);
     co_return *after;
@@ -140,25 +140,25 @@ QCoro::Task<Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id,
 
 std::string connectingText(const std::string& name) {
     //: What a shortcut answers after it asked a tunnel to connect.
-    return utf8(QCoreApplication::translate("Tulvo", "Connecting %1.").arg(qs(name)));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Connecting %1.").arg(backend::qs(name)));
 }
 
 std::string disconnectingText(const std::string& name) {
     //: What a shortcut answers after it asked a tunnel to disconnect.
-    return utf8(QCoreApplication::translate("Tulvo", "Disconnecting %1.").arg(qs(name)));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Disconnecting %1.").arg(backend::qs(name)));
 }
 
 QCoro::Task<std::string> connect(std::shared_ptr<TunnelStore> store, UUID id) {
     auto running = runTunnelAction(store, id, true,
                                    [](TunnelStore& s, UUID tunnel) { return s.connect(tunnel, false); });
-    const Tunnel tunnel = co_await running;
+    const backend::Tunnel tunnel = co_await running;
     co_return connectingText(tunnel.name);
 }
 
 QCoro::Task<std::string> disconnect(std::shared_ptr<TunnelStore> store, UUID id) {
     auto running =
         runTunnelAction(store, id, true, [](TunnelStore& s, UUID tunnel) { return s.disconnect(tunnel); });
-    const Tunnel tunnel = co_await running;
+    const backend::Tunnel tunnel = co_await running;
     co_return disconnectingText(tunnel.name);
 }
 
@@ -171,20 +171,20 @@ QCoro::Task<std::string> toggle(std::shared_ptr<TunnelStore> store, UUID id) {
         *noted = current && (current->isActive() || current->state == TunnelSummary::State::disconnecting);
         return s.toggle(tunnel, false);
     });
-    const Tunnel tunnel = co_await running;
+    const backend::Tunnel tunnel = co_await running;
     co_return *noted ? disconnectingText(tunnel.name) : connectingText(tunnel.name);
 }
 
 QCoro::Task<Status> status(std::shared_ptr<TunnelStore> store, UUID id) {
     auto running = runTunnelAction(store, id, false,
                                    [](TunnelStore& s, UUID tunnel) { return s.refreshDetails(tunnel); });
-    const Tunnel tunnel = co_await running;
+    const backend::Tunnel tunnel = co_await running;
     //: A shortcut's answer to the status question: the tunnel's name, then its status.
-    co_return Status{
-        tunnel.statusText(),
-        utf8(QCoreApplication::translate("Tulvo", "%1: %2").arg(qs(tunnel.name), qs(tunnel.statusText())))};
+    co_return Status{tunnel.statusText(),
+                     backend::utf8(QCoreApplication::translate("Tulvo", "%1: %2")
+                                       .arg(backend::qs(tunnel.name), backend::qs(tunnel.statusText())))};
 }
 
 }  // namespace TunnelIntents
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

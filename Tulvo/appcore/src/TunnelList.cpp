@@ -5,42 +5,43 @@
 #include "Text.hpp"
 #include "Tulvo/backend/StringCompare.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
-void TunnelList::set(std::vector<Tunnel> tunnels) {
+void TunnelList::set(std::vector<backend::Tunnel> tunnels) {
     if (tunnels == tunnels_) return;
     tunnels_ = std::move(tunnels);
     changed_();
 }
 
-Tunnel* TunnelList::find(const UUID& id) {
-    auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const Tunnel& t) { return t.id == id; });
+backend::Tunnel* TunnelList::find(const UUID& id) {
+    auto it =
+        std::find_if(tunnels_.begin(), tunnels_.end(), [&](const backend::Tunnel& t) { return t.id == id; });
     return it == tunnels_.end() ? nullptr : &*it;
 }
 
 void TunnelList::removeUnmanaged() {
     const auto before = tunnels_.size();
-    std::erase_if(tunnels_, [](const Tunnel& t) { return !t.isProfileInstalled; });
+    std::erase_if(tunnels_, [](const backend::Tunnel& t) { return !t.isProfileInstalled; });
     if (tunnels_.size() != before) changed_();
 }
 
-std::optional<Tunnel> TunnelList::tunnel(const std::optional<UUID>& id) const {
+std::optional<backend::Tunnel> TunnelList::tunnel(const std::optional<UUID>& id) const {
     if (!id) return std::nullopt;
-    for (const Tunnel& t : tunnels_) {
+    for (const backend::Tunnel& t : tunnels_) {
         if (t.id == *id) return t;
     }
     return std::nullopt;
 }
 
-std::optional<Tunnel> TunnelList::tunnel(std::string_view named) const {
+std::optional<backend::Tunnel> TunnelList::tunnel(std::string_view named) const {
     if (auto id = UUID::fromUUIDString(named)) {
         if (auto found = tunnel(*id)) return found;
     }
-    for (const Tunnel& t : tunnels_) {
+    for (const backend::Tunnel& t : tunnels_) {
         if (t.name == named) return t;
     }
-    for (const Tunnel& t : tunnels_) {
-        if (text::equalIgnoringCaseAndDiacritics(t.name, named)) return t;
+    for (const backend::Tunnel& t : tunnels_) {
+        if (equalIgnoringCaseAndDiacritics(t.name, named)) return t;
     }
     return std::nullopt;
 }
@@ -48,17 +49,16 @@ std::optional<Tunnel> TunnelList::tunnel(std::string_view named) const {
 std::vector<TunnelGroup> TunnelList::groupedTunnels() const {
     // Keys in the order they first occur, so that keys comparing equal keep that order.
     std::vector<std::string> keys;
-    std::map<std::string, std::vector<Tunnel>> members;
-    for (const Tunnel& t : tunnels_) {
-        std::string key =
-            t.preferences.group ? text::trimmingSpacesAndTabs(*t.preferences.group) : std::string();
+    std::map<std::string, std::vector<backend::Tunnel>> members;
+    for (const backend::Tunnel& t : tunnels_) {
+        std::string key = t.preferences.group ? trimmingSpacesAndTabs(*t.preferences.group) : std::string();
         auto [it, inserted] = members.try_emplace(key);
         if (inserted) keys.push_back(key);
         it->second.push_back(t);
     }
     std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
         if (a.empty() || b.empty()) return a.empty() && !b.empty();
-        return localizedStandardCompare(a, b) < 0;
+        return backend::localizedStandardCompare(a, b) < 0;
     });
     std::vector<TunnelGroup> groups;
     groups.reserve(keys.size());
@@ -69,24 +69,24 @@ std::vector<TunnelGroup> TunnelList::groupedTunnels() const {
     return groups;
 }
 
-DisplayHealth TunnelList::overallHealth() const {
+backend::DisplayHealth TunnelList::overallHealth() const {
     bool anyActive = false;
     bool anyConnecting = false;
-    for (const Tunnel& t : tunnels_) {
+    for (const backend::Tunnel& t : tunnels_) {
         if (!t.isActive()) continue;
         anyActive = true;
-        const DisplayHealth health = t.displayHealth();
-        if (health == DisplayHealth::degraded || health == DisplayHealth::error)
-            return DisplayHealth::degraded;
-        if (health == DisplayHealth::connecting) anyConnecting = true;
+        const backend::DisplayHealth health = t.displayHealth();
+        if (health == backend::DisplayHealth::degraded || health == backend::DisplayHealth::error)
+            return backend::DisplayHealth::degraded;
+        if (health == backend::DisplayHealth::connecting) anyConnecting = true;
     }
-    if (!anyActive) return DisplayHealth::off;
-    return anyConnecting ? DisplayHealth::connecting : DisplayHealth::healthy;
+    if (!anyActive) return backend::DisplayHealth::off;
+    return anyConnecting ? backend::DisplayHealth::connecting : backend::DisplayHealth::healthy;
 }
 
-std::shared_ptr<TunnelLive> TunnelList::live(const UUID& id) {
+std::shared_ptr<backend::TunnelLive> TunnelList::live(const UUID& id) {
     auto& entry = liveData_[id];
-    if (!entry) entry = std::make_shared<TunnelLive>();
+    if (!entry) entry = std::make_shared<backend::TunnelLive>();
     return entry;
 }
 
@@ -100,4 +100,4 @@ void TunnelList::keepLive(const std::set<UUID>& kept) {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

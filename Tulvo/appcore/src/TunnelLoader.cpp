@@ -8,9 +8,9 @@
 #include "Text.hpp"
 #include "TunnelMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
-TunnelLoader::TunnelLoader(QObject& owner, TunnelBackend& backend, TunnelList& list,
+TunnelLoader::TunnelLoader(QObject& owner, backend::TunnelBackend& backend, TunnelList& list,
                            const PolicyWatch& policy, LivePolling& polling, Hooks hooks)
     : owner_(owner),
       backend_(backend),
@@ -34,15 +34,15 @@ void TunnelLoader::setLoadError(std::optional<std::string> message) {
 QCoro::Task<void> TunnelLoader::ensureLoaded() {
     if (hasLoaded_) co_return;
     if (!firstLoad_) {
-        firstLoad_ = std::make_shared<Gate>();
-        [](TunnelLoader* loader, std::shared_ptr<Gate> latch) -> QCoro::Task<void> {
+        firstLoad_ = std::make_shared<backend::Gate>();
+        [](TunnelLoader* loader, std::shared_ptr<backend::Gate> latch) -> QCoro::Task<void> {
             auto loading = loader->reload();
             co_await loading;
             latch->open();
         }(this, firstLoad_);
     }
     QPointer<QObject> self(&owner_);
-    std::shared_ptr<Gate> latch = firstLoad_;
+    std::shared_ptr<backend::Gate> latch = firstLoad_;
     co_await latch->wait();
     if (self) firstLoad_ = nullptr;
 }
@@ -56,7 +56,7 @@ QCoro::Task<void> TunnelLoader::reloadIfLoaded() {
 QCoro::Task<void> TunnelLoader::reload() {
     QPointer<QObject> self(&owner_);
     const std::uint64_t number = ++reloadsAsked_;
-    std::vector<BackendTunnel> loaded;
+    std::vector<backend::BackendTunnel> loaded;
     std::exception_ptr failure;
     try {
         auto loading = backend_.loadTunnels();
@@ -72,7 +72,7 @@ QCoro::Task<void> TunnelLoader::reload() {
         reloadApplied_ = number;
         //: Shown in the dashboard when the list of tunnels cannot be read.
         setLoadError(TunnelMessages::userFacingMessage(
-            failure, utf8(QCoreApplication::translate("Tulvo", "Couldn’t load your tunnels."))));
+            failure, backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t load your tunnels."))));
         setHasLoaded(true);
         polling_.update();
         co_return;
@@ -85,18 +85,18 @@ QCoro::Task<void> TunnelLoader::reload() {
     reloadApplied_ = number;
 
     const bool managed = policy_.policy().isManaged;
-    std::vector<const BackendTunnel*> kept;
+    std::vector<const backend::BackendTunnel*> kept;
     std::set<UUID> keptIDs;
-    for (const BackendTunnel& value : loaded) {
+    for (const backend::BackendTunnel& value : loaded) {
         if (managed && !value.isProfileInstalled) continue;
         if (!keptIDs.insert(value.id).second) continue;
         kept.push_back(&value);
     }
-    std::map<UUID, const Tunnel*> previous;
-    for (const Tunnel& t : list_.tunnels()) previous.emplace(t.id, &t);
-    std::vector<Tunnel> tunnels;
+    std::map<UUID, const backend::Tunnel*> previous;
+    for (const backend::Tunnel& t : list_.tunnels()) previous.emplace(t.id, &t);
+    std::vector<backend::Tunnel> tunnels;
     tunnels.reserve(kept.size());
-    for (const BackendTunnel* value : kept) tunnels.push_back(makeTunnel(*value, previous));
+    for (const backend::BackendTunnel* value : kept) tunnels.push_back(makeTunnel(*value, previous));
     parsed_.finishLoad();
     list_.set(std::move(tunnels));
     list_.keepLive(keptIDs);
@@ -105,8 +105,9 @@ QCoro::Task<void> TunnelLoader::reload() {
     polling_.update();
 }
 
-Tunnel TunnelLoader::makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous) {
-    Tunnel t;
+backend::Tunnel TunnelLoader::makeTunnel(const backend::BackendTunnel& value,
+                                         const std::map<UUID, const backend::Tunnel*>& previous) {
+    backend::Tunnel t;
     t.id = value.id;
     t.name = value.name;
     t.wgQuick = value.wgQuick;
@@ -134,4 +135,4 @@ Tunnel TunnelLoader::makeTunnel(const BackendTunnel& value, const std::map<UUID,
     return t;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

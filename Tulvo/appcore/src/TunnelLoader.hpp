@@ -18,7 +18,7 @@
 #include "Tulvo/backend/Awaitables.hpp"
 #include "TunnelList.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class TunnelLoader {
   public:
@@ -28,7 +28,7 @@ class TunnelLoader {
     };
 
     // `owner` is the store: a load that finishes after it has gone changes nothing.
-    TunnelLoader(QObject& owner, TunnelBackend& backend, TunnelList& list, const PolicyWatch& policy,
+    TunnelLoader(QObject& owner, backend::TunnelBackend& backend, TunnelList& list, const PolicyWatch& policy,
                  LivePolling& polling, Hooks hooks);
 
     // TunnelStore::hasLoaded, loadError, ensureLoaded and reload.
@@ -40,12 +40,13 @@ class TunnelLoader {
     QCoro::Task<void> reloadIfLoaded();
 
   private:
-    Tunnel makeTunnel(const BackendTunnel& value, const std::map<UUID, const Tunnel*>& previous);
+    backend::Tunnel makeTunnel(const backend::BackendTunnel& value,
+                               const std::map<UUID, const backend::Tunnel*>& previous);
     void setHasLoaded(bool value);
     void setLoadError(std::optional<std::string> message);
 
     QObject& owner_;
-    TunnelBackend& backend_;
+    backend::TunnelBackend& backend_;
     TunnelList& list_;
     const PolicyWatch& policy_;
     LivePolling& polling_;
@@ -53,7 +54,7 @@ class TunnelLoader {
     bool hasLoaded_ = false;
     std::optional<std::string> loadError_;
     // The first load while it runs.
-    std::shared_ptr<Gate> firstLoad_;
+    std::shared_ptr<backend::Gate> firstLoad_;
     // The parses of the tunnels of the last load.
     ParsedTunnels parsed_;
     // Reloads are numbered as they are asked for; only a result newer than the last applied
@@ -62,4 +63,4 @@ class TunnelLoader {
     std::uint64_t reloadApplied_ = 0;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

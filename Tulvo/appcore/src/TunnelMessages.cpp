@@ -14,7 +14,7 @@
 #include "platform/log/Logger.hpp"
 #include "platform/netext/Types.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -50,15 +50,15 @@ std::string TunnelMessages::userFacingMessage(const std::exception_ptr& error, c
         if (error) std::rethrow_exception(error);
     } catch (const WgQuickError&) {
         return parseFailureMessage(error);
-    } catch (const LocalizedError& e) {
+    } catch (const backend::LocalizedError& e) {
         const std::optional<std::string> description = e.errorDescription();
-        if (dynamic_cast<const UserFacingError*>(&e) && description) return *description;
+        if (dynamic_cast<const backend::UserFacingError*>(&e) && description) return *description;
         facts = {e.domain(), e.code(), description.value_or(e.what())};
     } catch (const std::exception& e) {
         facts.description = e.what();
     } catch (...) {
     }
-    if (auto access = netdAccessText(facts.domain, facts.code)) {
+    if (auto access = backend::netdAccessText(facts.domain, facts.code)) {
         // The socket's own answer goes to the log; the user reads what to do about it.
         storeLog().error("%{public}s %ld: %{public}s", facts.domain, facts.code,
                          Redactor::redact(facts.description));
@@ -71,15 +71,15 @@ std::string TunnelMessages::userFacingMessage(const std::exception_ptr& error, c
                 // tunnel ID, an operation for root only) and says which: its reason is the sentence.
                 return facts.description;
             case configurationDisabledCode:
-                return onThisPlatform(
-                    utf8(QCoreApplication::translate("Tulvo",
-                                                     "This tunnel is turned off in System Settings. Turn it "
-                                                     "on under VPN, then connect again.")));
+                return onThisPlatform(backend::utf8(
+                    QCoreApplication::translate("Tulvo",
+                                                "This tunnel is turned off in System Settings. Turn it "
+                                                "on under VPN, then connect again.")));
             case configurationInvalidCode:
-                return onThisPlatform(
-                    utf8(QCoreApplication::translate("Tulvo",
-                                                     "macOS no longer has this tunnel’s VPN configuration. "
-                                                     "Edit the tunnel and save it again.")));
+                return onThisPlatform(backend::utf8(
+                    QCoreApplication::translate("Tulvo",
+                                                "macOS no longer has this tunnel’s VPN configuration. "
+                                                "Edit the tunnel and save it again.")));
             default:
                 break;
         }
@@ -97,21 +97,22 @@ std::string TunnelMessages::parseFailureMessage(const std::exception_ptr& error)
         return displayText(e);
     } catch (...) {
     }
-    return utf8(QCoreApplication::translate("Tulvo", "This is not a valid WireGuard configuration."));
+    return backend::utf8(
+        QCoreApplication::translate("Tulvo", "This is not a valid WireGuard configuration."));
 }
 
 std::string TunnelMessages::invalidManagedText() {
-    return utf8(QCoreApplication::translate(
+    return backend::utf8(QCoreApplication::translate(
         "Tulvo", "This tunnel’s configuration is invalid. Contact your administrator."));
 }
 
 void TunnelMessages::setLastError(std::optional<std::string> message, const UUID& id) {
-    Tunnel* t = list_.find(id);
+    backend::Tunnel* t = list_.find(id);
     if (!t || t->lastError == message) return;
     t->lastError = message;
     const std::string name = t->name;
     list_.changed();
-    if (message) announce(text::nameAndMessage(name, *message));
+    if (message) announce(nameAndMessage(name, *message));
 }
 
 void TunnelMessages::announce(const std::string& message, std::vector<std::string> alsoHosts) const {
@@ -121,11 +122,11 @@ void TunnelMessages::announce(const std::string& message, std::vector<std::strin
 
 AnnouncedNames TunnelMessages::announcedNames(std::vector<std::string> alsoHosts) const {
     AnnouncedNames names{std::move(alsoHosts), {}};
-    for (const Tunnel& tunnel : list_.tunnels()) {
+    for (const backend::Tunnel& tunnel : list_.tunnels()) {
         for (std::string& host : endpointHosts(tunnel)) names.hosts.push_back(std::move(host));
         for (std::string& domain : searchDomains(tunnel)) names.domains.push_back(std::move(domain));
     }
     return names;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

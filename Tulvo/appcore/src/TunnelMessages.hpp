@@ -10,7 +10,7 @@
 
 #include "TunnelList.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class TunnelMessages {
   public:
@@ -34,4 +34,4 @@ class TunnelMessages {
     std::shared_ptr<Announcer> announcer_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

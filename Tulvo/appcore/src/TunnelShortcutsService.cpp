@@ -6,7 +6,7 @@
 
 #include "Tulvo/appcore/AppModel.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -187,4 +187,4 @@ QString TunnelShortcutsService::EntityTypeName() {
     return q(TunnelIntents::entityTypeName());
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

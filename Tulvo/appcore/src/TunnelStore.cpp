@@ -21,9 +21,9 @@
 #include "TunnelLoader.hpp"
 #include "TunnelMessages.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
-TunnelStore::TunnelStore(std::shared_ptr<TunnelBackend> backend,
+TunnelStore::TunnelStore(std::shared_ptr<backend::TunnelBackend> backend,
                          std::shared_ptr<ManagedPreferenceSource> policySource, Environment environment)
     : backend_(std::move(backend)), environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = systemClock();
@@ -67,7 +67,7 @@ TunnelStore::~TunnelStore() {
 
 // ---- state ----
 
-const std::vector<Tunnel>& TunnelStore::tunnels() const noexcept {
+const std::vector<backend::Tunnel>& TunnelStore::tunnels() const noexcept {
     return list_->tunnels();
 }
 bool TunnelStore::hasLoaded() const noexcept {
@@ -91,13 +91,13 @@ QCoro::Task<void> TunnelStore::ensureLoaded() {
 QCoro::Task<void> TunnelStore::reload() {
     return loader_->reload();
 }
-std::optional<Tunnel> TunnelStore::tunnel(const std::optional<UUID>& id) const {
+std::optional<backend::Tunnel> TunnelStore::tunnel(const std::optional<UUID>& id) const {
     return list_->tunnel(id);
 }
-std::optional<Tunnel> TunnelStore::tunnel(std::string_view named) const {
+std::optional<backend::Tunnel> TunnelStore::tunnel(std::string_view named) const {
     return list_->tunnel(named);
 }
-std::shared_ptr<TunnelLive> TunnelStore::live(const UUID& id) {
+std::shared_ptr<backend::TunnelLive> TunnelStore::live(const UUID& id) {
     return list_->live(id);
 }
 void TunnelStore::resetLive(const UUID& id) {
@@ -106,7 +106,7 @@ void TunnelStore::resetLive(const UUID& id) {
 std::vector<TunnelGroup> TunnelStore::groupedTunnels() const {
     return list_->groupedTunnels();
 }
-DisplayHealth TunnelStore::overallHealth() const {
+backend::DisplayHealth TunnelStore::overallHealth() const {
     return list_->overallHealth();
 }
 void TunnelStore::stateChanged(const UUID& id, State state) {
@@ -157,7 +157,7 @@ void TunnelStore::setVisibleSurfaces(int count) {
 
 // ---- tunnel actions ----
 
-QCoro::Task<std::optional<Tunnel>> TunnelStore::actionableTunnel(UUID id) {
+QCoro::Task<std::optional<backend::Tunnel>> TunnelStore::actionableTunnel(UUID id) {
     return actions_->actionableTunnel(id);
 }
 QCoro::Task<void> TunnelStore::connect(UUID id, bool wait) {
@@ -171,14 +171,14 @@ QCoro::Task<void> TunnelStore::disconnect(UUID id) {
 QCoro::Task<void> TunnelStore::toggle(UUID id, bool wait) {
     return actions_->toggle(id, wait);
 }
-QCoro::Task<void> TunnelStore::toggle(const Tunnel& tunnel, bool wait) {
+QCoro::Task<void> TunnelStore::toggle(const backend::Tunnel& tunnel, bool wait) {
     return actions_->toggle(tunnel.id, wait);
 }
 QCoro::Task<void> TunnelStore::reconnect(UUID id, bool wait) {
     auto reconnecting = actions_->reconnect(id, wait);
     co_await reconnecting;
 }
-QCoro::Task<void> TunnelStore::reconnect(const Tunnel& tunnel, bool wait) {
+QCoro::Task<void> TunnelStore::reconnect(const backend::Tunnel& tunnel, bool wait) {
     return reconnect(tunnel.id, wait);
 }
 QCoro::Task<void> TunnelStore::reconnectInterrupted(std::vector<UUID> ids) {
@@ -200,13 +200,13 @@ QCoro::Task<UUID> TunnelStore::save(std::optional<UUID> id, std::string name, st
 QCoro::Task<void> TunnelStore::deleteTunnel(UUID id) {
     return editing_->deleteTunnel(id);
 }
-QCoro::Task<void> TunnelStore::deleteTunnel(const Tunnel& tunnel) {
+QCoro::Task<void> TunnelStore::deleteTunnel(const backend::Tunnel& tunnel) {
     return editing_->deleteTunnel(tunnel.id);
 }
 QCoro::Task<UUID> TunnelStore::duplicate(UUID id) {
     return editing_->duplicate(id);
 }
-QCoro::Task<UUID> TunnelStore::duplicate(const Tunnel& tunnel) {
+QCoro::Task<UUID> TunnelStore::duplicate(const backend::Tunnel& tunnel) {
     return editing_->duplicate(tunnel.id);
 }
 std::string TunnelStore::uniqueName(std::string_view name, const std::optional<UUID>& excluding) const {
@@ -260,8 +260,8 @@ void TunnelStore::handle(ControlRequest request, std::function<void(ControlRespo
 std::vector<TunnelSummary> TunnelStore::summaries() {
     return control_->summaries();
 }
-TunnelSummary TunnelStore::summary(const Tunnel& tunnel) {
+TunnelSummary TunnelStore::summary(const backend::Tunnel& tunnel) {
     return control_->summary(tunnel);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

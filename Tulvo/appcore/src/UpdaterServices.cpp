@@ -17,7 +17,7 @@
 #define TULVO_UPDATE_PUBLIC_KEY ""
 #endif
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace {
 
@@ -205,4 +205,4 @@ updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> def
     return environment;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

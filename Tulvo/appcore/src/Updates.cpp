@@ -14,7 +14,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 using namespace std::chrono_literals;
 
@@ -50,7 +50,7 @@ Updates::Updates() : Updates(Environment{}) {}
 
 Updates::Updates(Environment environment) : environment_(std::move(environment)) {
     if (!environment_.clock) environment_.clock = systemClock();
-    if (!environment_.defaults) environment_.defaults = standardUserDefaults();
+    if (!environment_.defaults) environment_.defaults = backend::standardUserDefaults();
     if (!environment_.host) environment_.host = [] { return sharedApplicationHost(); };
     if (!environment_.installPrefix) environment_.installPrefix = [] { return runningInstallPrefix(); };
     if (!environment_.makeController) {
@@ -305,4 +305,4 @@ void Updates::endReminder() {
     setReminding(false);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -16,7 +16,7 @@
 #include "TulvoKit/WGKey.hpp"
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,12 +25,12 @@ using State = TunnelSummary::State;
 
 // Records the requests the activator makes of the system; answers that no extension is
 // installed yet, and leaves activations pending.
-class RecordingExtensionManager final : public systemextension::ExtensionManager {
+class RecordingExtensionManager final : public backend::ExtensionManager {
   public:
     explicit RecordingExtensionManager(std::vector<std::string>& steps) : steps_(steps) {}
-    void submitRequest(systemextension::RequestPtr request,
-                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
-        const bool activation = request->kind == systemextension::Request::Kind::activation;
+    void submitRequest(backend::RequestPtr request,
+                       std::weak_ptr<backend::RequestDelegate> delegate) override {
+        const bool activation = request->kind == backend::Request::Kind::activation;
         steps_.push_back(activation ? "extension activation" : "extension properties");
         if (auto answering = delegate.lock(); answering && !activation)
             answering->foundProperties(request, {});
@@ -43,13 +43,13 @@ class RecordingExtensionManager final : public systemextension::ExtensionManager
 class AppModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ensureApplication();
+        testing::ensureApplication();
         ASSERT_TRUE(folder.isValid());
     }
     void TearDown() override {
-        settle();
+        testing::settle();
         model_.reset();
-        settle();
+        testing::settle();
     }
 
     AppModel& model() {
@@ -71,16 +71,17 @@ class AppModelTest : public ::testing::Test {
         };
         environment.makeActivator = [this] {
             made.push_back("activator");
-            SystemExtensionActivator::Environment e;
+            backend::SystemExtensionActivator::Environment e;
             e.manager = std::make_shared<RecordingExtensionManager>(steps);
-            e.embeddedVersions = [] { return SystemExtensionActivator::Versions{"1.0.0", "1"}; };
+            e.embeddedVersions = [] { return backend::SystemExtensionActivator::Versions{"1.0.0", "1"}; };
             e.sleep = [this](std::chrono::milliseconds duration) {
                 return clock->sleep(duration, 0ms, CancelToken());
             };
             e.openSettings = [] {};
-            return std::make_shared<SystemExtensionActivator>(e);
+            return std::make_shared<backend::SystemExtensionActivator>(e);
         };
-        environment.makeBackend = [this](AppModel::BackendHooks given) -> std::shared_ptr<TunnelBackend> {
+        environment.makeBackend =
+            [this](AppModel::BackendHooks given) -> std::shared_ptr<backend::TunnelBackend> {
             made.push_back("backend");
             hooks = std::move(given);
             return backend;
@@ -89,7 +90,7 @@ class AppModelTest : public ::testing::Test {
             made.push_back("policy source");
             return policy;
         };
-        environment.makeStore = [this](std::shared_ptr<TunnelBackend> b,
+        environment.makeStore = [this](std::shared_ptr<backend::TunnelBackend> b,
                                        std::shared_ptr<ManagedPreferenceSource> p) {
             made.push_back("store");
             return std::make_shared<TunnelStore>(std::move(b), std::move(p),
@@ -127,8 +128,8 @@ class AppModelTest : public ::testing::Test {
     }
     void startAndLoad() {
         model().start();
-        drive(model().store().ensureLoaded(), *clock);
-        settle();
+        testing::drive(model().store().ensureLoaded(), *clock);
+        testing::settle();
     }
     void installActions() {
         model().installWindowActions([this] { steps.push_back("dashboard"); },
@@ -145,11 +146,11 @@ class AppModelTest : public ::testing::Test {
     }
 
     QTemporaryDir folder;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-    std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
-    std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+    std::shared_ptr<testing::FakeBackend> backend = std::make_shared<testing::FakeBackend>();
+    std::shared_ptr<testing::MemoryPolicySource> policy = std::make_shared<testing::MemoryPolicySource>();
+    std::shared_ptr<testing::RecordingAnnouncer> announcer = std::make_shared<testing::RecordingAnnouncer>();
+    std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
     std::shared_ptr<QSettings> defaults =
         std::make_shared<QSettings>(folder.filePath("Tulvo.conf"), QSettings::IniFormat);
     std::string socketPath = folder.filePath("control/control.sock").toStdString();
@@ -207,7 +208,7 @@ TEST_F(AppModelTest, AManagedComputerActivatesTheExtensionAndOpensNoDashboard) {
 }
 
 TEST_F(AppModelTest, ADashboardIsNotOpenedWhenThereAreTunnels) {
-    backend->add("office", plainText());
+    backend->add("office", testing::plainText());
     startAndLoad();
     EXPECT_FALSE(model().wantsDashboard());
 }
@@ -218,20 +219,20 @@ TEST_F(AppModelTest, RereadsThePolicyWhenItMayHaveChangedAndClosesTheEditorWhenM
     ASSERT_TRUE(model().editorRequest());
     policy->manage(true, false);
     policyChanged();
-    settle();
+    testing::settle();
     EXPECT_FALSE(model().editorRequest());
     EXPECT_EQ(model().updates().mode(), UpdateMode::off);
 
     // Becoming active reads it too.
     policy->forced.clear();
     host->becomeActive();
-    settle();
+    testing::settle();
     EXPECT_FALSE(model().store().policy().isManaged);
     EXPECT_EQ(model().updates().mode(), UpdateMode::user);
 }
 
 TEST_F(AppModelTest, NewTunnelOpensTheEditorOnTheTemplateWithAFreshKey) {
-    backend->add("New Tunnel", plainText());
+    backend->add("New Tunnel", testing::plainText());
     installActions();
     startAndLoad();
     model().newTunnel();
@@ -257,25 +258,25 @@ TEST_F(AppModelTest, NewTunnelOpensTheEditorOnTheTemplateWithAFreshKey) {
 }
 
 TEST_F(AppModelTest, EditTunnelSelectsTheTunnelBeforeTheEditorOpens) {
-    const UUID office = backend->add("office", plainText()).id;
-    backend->add("profile", plainText(2), State::disconnected, true);
+    const UUID office = backend->add("office", testing::plainText()).id;
+    backend->add("profile", testing::plainText(2), State::disconnected, true);
     startAndLoad();
     std::vector<std::string> order;
     QObject::connect(&model(), &AppModel::selectionChanged, [&] { order.push_back("selection"); });
     QObject::connect(&model(), &AppModel::editorRequestChanged, [&] { order.push_back("editor"); });
-    const Tunnel profile = *model().store().tunnel(std::string_view("profile"));
+    const backend::Tunnel profile = *model().store().tunnel(std::string_view("profile"));
     model().editTunnel(profile);
     EXPECT_TRUE(order.empty());
     model().editTunnel(*model().store().tunnel(office));
     EXPECT_THAT(order, ElementsAre("selection", "editor"));
     EXPECT_EQ(model().selection(), office);
     EXPECT_EQ(model().editorRequest()->tunnelID, office);
-    EXPECT_EQ(model().editorRequest()->wgQuick, plainText());
+    EXPECT_EQ(model().editorRequest()->wgQuick, testing::plainText());
 }
 
 TEST_F(AppModelTest, NothingOpensTheEditorOnAManagedComputer) {
     policy->manage();
-    const UUID office = backend->add("office", plainText(), State::disconnected, true).id;
+    const UUID office = backend->add("office", testing::plainText(), State::disconnected, true).id;
     startAndLoad();
     model().newTunnel();
     model().editTunnel(*model().store().tunnel(office));
@@ -284,34 +285,35 @@ TEST_F(AppModelTest, NothingOpensTheEditorOnAManagedComputer) {
 }
 
 TEST_F(AppModelTest, ImportsAFileOpenedTwiceWithinTwoSecondsOnce) {
-    backend->add("existing", plainText(2));
+    backend->add("existing", testing::plainText(2));
     startAndLoad();
     installActions();
-    const QUrl office = QUrl::fromLocalFile(QString::fromStdString(write("office.conf", plainText())));
+    const QUrl office =
+        QUrl::fromLocalFile(QString::fromStdString(write("office.conf", testing::plainText())));
     const std::size_t dashboards = std::count(steps.begin(), steps.end(), "dashboard");
 
     model().open({office});
-    ASSERT_TRUE(waitUntil([&] { return saves() == 1; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return saves() == 1; }));
     clock->advance(1999ms);
     model().open({office});  // the dashboard window hands the same file in again
-    settle();
+    testing::settle();
     EXPECT_EQ(saves(), 1);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "dashboard"), static_cast<long>(dashboards + 1));
 
     clock->advance(1ms);
     model().open({office});
-    ASSERT_TRUE(waitUntil([&] { return saves() == 2; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return saves() == 2; }));
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "dashboard"), static_cast<long>(dashboards + 2));
     EXPECT_NE(model().store().tunnel(std::string_view("office 2")), std::nullopt);
 }
 
 TEST_F(AppModelTest, ReconnectsTheTunnelsAReplacementOfTheExtensionInterrupted) {
-    const UUID a = backend->add("a", plainText(1), State::connected).id;
-    const UUID b = backend->add("b", plainText(2), State::connected).id;
-    backend->add("c", plainText(1));
+    const UUID a = backend->add("a", testing::plainText(1), State::connected).id;
+    const UUID b = backend->add("b", testing::plainText(2), State::connected).id;
+    backend->add("c", testing::plainText(1));
     startAndLoad();
     ASSERT_TRUE(model().activator()->willReplace);
-    drive(model().activator()->willReplace(), *clock);
+    testing::drive(model().activator()->willReplace(), *clock);
     EXPECT_THAT(model().interruptedByReplacement(), ElementsAre(a, b));
 
     backend->report(a, State::disconnected);
@@ -319,7 +321,7 @@ TEST_F(AppModelTest, ReconnectsTheTunnelsAReplacementOfTheExtensionInterrupted) 
     backend->calls.clear();
     model().activator()->didReplace();
     EXPECT_TRUE(model().interruptedByReplacement().empty());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testing::waitUntil([&] {
         clock->advanceToNext();
         return std::count_if(backend->calls.begin(), backend->calls.end(),
                              [](const std::string& c) { return c.starts_with("start"); }) == 2;
@@ -332,7 +334,7 @@ TEST_F(AppModelTest, RunsOnWithoutTheControlSocketWhenAnotherInstanceHoldsIt) {
     auto other = ControlSocketServer::create(socketPath, 1024, 1.0, 1.0, ::geteuid(), 1,
                                              [](ControlRequest, ControlSocketServer::Reply) {});
     other->start();
-    LogCapture log;
+    backend::testing::LogCapture log;
     installActions();
     startAndLoad();
     EXPECT_FALSE(model().controlServer());
@@ -344,4 +346,4 @@ TEST_F(AppModelTest, RunsOnWithoutTheControlSocketWhenAnotherInstanceHoldsIt) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

@@ -13,7 +13,7 @@
 #include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/AppSettings.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -27,7 +27,7 @@ std::string contentsOf(const std::string& path) {
 class AppSettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ensureApplication();
+        testing::ensureApplication();
         ASSERT_TRUE(folder.isValid());
     }
     std::unique_ptr<AppSettings> make(std::shared_ptr<ApplicationHost> withHost) {
@@ -43,7 +43,7 @@ class AppSettingsTest : public ::testing::Test {
     QTemporaryDir folder;
     std::shared_ptr<QSettings> defaults =
         std::make_shared<QSettings>(folder.filePath("Tulvo.conf"), QSettings::IniFormat);
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
     std::string entryPath = folder.filePath("config/autostart/org.tulvo.Tulvo.desktop").toStdString();
 };
 
@@ -153,4 +153,4 @@ TEST_F(AppSettingsTest, TheEntryLivesInTheUsersAutostartFolder) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

@@ -8,7 +8,7 @@
 
 #include "Tulvo/appcore/ApplicationHost.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 class RecordingHost final : public ApplicationHost {
   public:
@@ -37,4 +37,4 @@ inline std::string plainText(int variant = 1) {
            "Endpoint = 192.0.2.7:51820\nAllowedIPs = 10.8.0.0/24\n";
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

@@ -16,7 +16,7 @@
 #include "Tulvo/appcore/DiagnosticsModel.hpp"
 #include "Tulvo/backend/Awaitables.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -27,7 +27,7 @@ DNSTester::Result result(double milliseconds, std::vector<std::string> answers =
 }
 
 TEST(DNSResultText, RoundsHalvesAwayFromZeroAndNamesTheUnit) {
-    ensureApplication();
+    testing::ensureApplication();
     const struct {
         double milliseconds;
         const char* shown;
@@ -53,7 +53,7 @@ TEST(DNSResultText, RoundsHalvesAwayFromZeroAndNamesTheUnit) {
 // The "C" locale formats as en_US does everywhere in the app, whatever the environment's own
 // locale: the thousands are grouped.
 TEST(DNSResultText, FormatsTheCLocaleAsEnglishOfTheUnitedStates) {
-    ensureApplication();
+    testing::ensureApplication();
     QLocale::setDefault(QLocale::c());
     const std::string shown = dnsResultText(result(1234.4), false);
     const std::string spoken = dnsResultText(result(1234.4), true);
@@ -103,21 +103,21 @@ TEST(DNSTester, GivesTheResolversMessageOnFailure) {
 }
 
 TEST(DNSTester, ResolvesAnAddressToItselfWithTheSystemResolver) {
-    ensureApplication();
-    VirtualClock clock;
+    testing::ensureApplication();
+    testing::VirtualClock clock;
     for (const char* literal : {"127.0.0.1", "::1"}) {
-        const DNSTester::Result answer = drive(DNSTester::resolve(literal), clock);
+        const DNSTester::Result answer = testing::drive(DNSTester::resolve(literal), clock);
         EXPECT_THAT(answer.answers, ElementsAre(literal));
         EXPECT_FALSE(answer.error);
     }
 }
 
 // The diagnostics window's model over the store in memory, with a resolver the test answers.
-class DiagnosticsModelTest : public StoreFixture {
+class DiagnosticsModelTest : public testing::StoreFixture {
   protected:
     void SetUp() override {
-        StoreFixture::SetUp();
-        tunnelID = backend->add("office", validText()).id;
+        testing::StoreFixture::SetUp();
+        tunnelID = backend->add("office", testing::validText()).id;
         load();
     }
     DiagnosticsModel& model() {
@@ -125,7 +125,7 @@ class DiagnosticsModelTest : public StoreFixture {
             DiagnosticsModel::Environment environment;
             environment.resolve = [this](std::string name) -> QCoro::Task<DNSTester::Result> {
                 looked.push_back(name);
-                auto gate = std::make_shared<Gate>();
+                auto gate = std::make_shared<backend::Gate>();
                 gates.push_back(gate);
                 co_await gate->wait();
                 co_return DNSTester::Result{name, {"192.0.2.1"}, 12.5, std::nullopt};
@@ -143,13 +143,13 @@ class DiagnosticsModelTest : public StoreFixture {
     }
     void answerLookup(std::size_t index) {
         gates.at(index)->open();
-        settle();
+        testing::settle();
     }
 
     UUID tunnelID;
     std::vector<std::string> looked;
-    std::vector<std::shared_ptr<Gate>> gates;
-    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+    std::vector<std::shared_ptr<backend::Gate>> gates;
+    std::shared_ptr<testing::MemoryClipboard> clipboard = std::make_shared<testing::MemoryClipboard>();
     std::unique_ptr<DiagnosticsModel> model_;
 };
 
@@ -217,7 +217,7 @@ TEST_F(DiagnosticsModelTest, BuildsTheReportOnAppearingAndKeepsItWhenTheTunnelGo
 TEST_F(DiagnosticsModelTest, OffersNoDetailsOnAManagedComputer) {
     policy->manage();
     run(store().refreshPolicy());
-    backend->add("profile", validText(), TunnelSummary::State::disconnected, true);
+    backend->add("profile", testing::validText(), TunnelSummary::State::disconnected, true);
     load();
     EXPECT_FALSE(model().canIncludeDetails());
 }
@@ -236,4 +236,4 @@ TEST_F(DiagnosticsModelTest, ShowsWhyAReportCouldNotBeSaved) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

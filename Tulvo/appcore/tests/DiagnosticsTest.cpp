@@ -6,7 +6,7 @@
 #include "Tulvo/appcore/Diagnostics.hpp"
 #include "TulvoKit/WgQuickError.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,8 +28,8 @@ ReportEnvironment environment() {
     return e;
 }
 
-Tunnel tunnelOf(State state, const std::string& text) {
-    Tunnel t;
+backend::Tunnel tunnelOf(State state, const std::string& text) {
+    backend::Tunnel t;
     t.name = "Office";
     t.wgQuick = text;
     try {
@@ -43,7 +43,7 @@ Tunnel tunnelOf(State state, const std::string& text) {
     return t;
 }
 
-void fillLive(TunnelLive& live) {
+void fillLive(backend::TunnelLive& live) {
     const WGKey key = *WGKey::fromBase64("b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=");
     const WGKey other = *WGKey::fromBase64("lJ+qtcDL1uHs9wINGCMuOURPWmVwe4aRnKeyvcjT3uk=");
     EngineStats stats{51820,
@@ -86,9 +86,9 @@ const std::string eventsWithoutDetails =
 
 enum class Kind { running, notRunning, notParsing };
 
-Tunnel tunnelOf(Kind kind) {
-    Tunnel t = tunnelOf(kind == Kind::running ? State::connected : State::disconnected,
-                        kind == Kind::notParsing ? "Address = 10.0.0.1" : testing::validText());
+backend::Tunnel tunnelOf(Kind kind) {
+    backend::Tunnel t = tunnelOf(kind == Kind::running ? State::connected : State::disconnected,
+                                 kind == Kind::notParsing ? "Address = 10.0.0.1" : testing::validText());
     if (kind == Kind::running) t.runtimeHealth = TunnelHealth::healthy;
     if (kind == Kind::notRunning) t.lastError = "Couldn’t resolve vpn.example.net (198.51.100.20).";
     return t;
@@ -215,17 +215,17 @@ On demand: yes, trusted networks: 2, Ethernet: yes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TunnelLive live;
+        backend::TunnelLive live;
         fillLive(live);
         EXPECT_EQ(report(tunnelOf(c.kind), live, c.details, false, environment()), c.expected);
     }
 }
 
 TEST_F(DiagnosticsTest, AddressesStayWhenAskedForButKeysNever) {
-    TunnelLive live;
+    backend::TunnelLive live;
     fillLive(live);
     const std::string key = "b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=";
-    Tunnel t = tunnelOf(Kind::notRunning);
+    backend::Tunnel t = tunnelOf(Kind::notRunning);
     t.lastError = "Couldn’t resolve vpn.example.net (198.51.100.20), key " + key;
     for (bool details : {true, false}) {
         const std::string text = report(t, live, details, true, environment());
@@ -244,7 +244,7 @@ TEST_F(DiagnosticsTest, TheVersionLinesHaveFallbacks) {
     EXPECT_EQ(appVersion("2.1", std::nullopt), "2.1 (0)");
     EXPECT_EQ(appVersion(std::nullopt, std::nullopt), "dev (0)");
     EXPECT_EQ(appVersion(), "1.0.0 (1)");
-    TunnelLive empty;
+    backend::TunnelLive empty;
     const std::string text = report(tunnelOf(Kind::notRunning), empty, false, false, environment());
     EXPECT_NE(text.find("Engine: not running\n"), std::string::npos);
     EXPECT_NE(text.find("\n== Events ==\n(none)\n"), std::string::npos);
@@ -252,4 +252,4 @@ TEST_F(DiagnosticsTest, TheVersionLinesHaveFallbacks) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -13,7 +13,7 @@
 #include "Tulvo/appcore/ImportCoordinator.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -30,7 +30,7 @@ std::string contentsOf(const std::string& path) {
 
 class DocumentTest : public ::testing::Test {
   protected:
-    void SetUp() override { ensureApplication(); }
+    void SetUp() override { testing::ensureApplication(); }
     std::string path(const char* name) const { return folder.filePath(name).toStdString(); }
     QTemporaryDir folder;
 };
@@ -63,7 +63,7 @@ TEST_F(DocumentTest, RefusesToWriteWhereItCannot) {
     try {
         ConfDocument{"x"}.write(path("missing/office.conf"));
         ADD_FAILURE() << "written";
-    } catch (const SystemError& error) {
+    } catch (const backend::SystemError& error) {
         EXPECT_EQ(error.localizedDescription(), "No such file or directory");
     }
 }
@@ -89,7 +89,7 @@ TEST_F(DocumentTest, RefusesAFileLargerThanTheImporterTakesWithItsSentence) {
         try {
             read();
             ADD_FAILURE() << "read whole";
-        } catch (const BackendError& error) {
+        } catch (const backend::BackendError& error) {
             EXPECT_EQ(error.errorDescription(),
                       "This is not a WireGuard configuration. Choose a .conf file.");
         }
@@ -138,4 +138,4 @@ TEST(UTF8, TellsWellFormedTextFromTheRest) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

@@ -13,16 +13,16 @@
 #include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ImportCoordinator.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ImportTest : public StoreFixture {
+class ImportTest : public testing::StoreFixture {
   protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        testing::StoreFixture::SetUp();
         ASSERT_TRUE(folder.isValid());
     }
     ImportCoordinator& importer() {
@@ -48,7 +48,7 @@ class ImportTest : public StoreFixture {
     }
 
     QTemporaryDir folder;
-    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+    std::shared_ptr<testing::MemoryClipboard> clipboard = std::make_shared<testing::MemoryClipboard>();
     std::vector<IPCIDR> localNetworks;
     std::shared_ptr<ImportCoordinator> importer_;
 };
@@ -85,7 +85,7 @@ TEST_F(ImportTest, ReadsOnlyRegularFilesOfOneToAMillionBytesOfUTF8) {
                 std::ifstream in(c.path, std::ios::binary);
                 EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {})) << c.what;
             }
-        } catch (const LocalizedError& error) {
+        } catch (const backend::LocalizedError& error) {
             ASSERT_TRUE(c.refusal) << c.what << ": " << error.what();
             EXPECT_EQ(error.errorDescription().value_or(""), *c.refusal) << c.what;
         }
@@ -93,13 +93,14 @@ TEST_F(ImportTest, ReadsOnlyRegularFilesOfOneToAMillionBytesOfUTF8) {
 }
 
 TEST_F(ImportTest, ReadsOnAWorkerThread) {
-    const std::string path = write("office.conf", plainText());
-    EXPECT_EQ(run(ImportCoordinator::readConfigurationFile(url(path))), plainText());
+    const std::string path = write("office.conf", testing::plainText());
+    EXPECT_EQ(run(ImportCoordinator::readConfigurationFile(url(path))), testing::plainText());
 }
 
 TEST_F(ImportTest, NamesTwoFilesOfOneNameApartAndListsThem) {
     load();
-    importFiles({url(write("a/home.conf", plainText(1))), url(write("b/home.conf", plainText(2)))});
+    importFiles(
+        {url(write("a/home.conf", testing::plainText(1))), url(write("b/home.conf", testing::plainText(2)))});
     EXPECT_THAT(names(), ElementsAre("home", "home 2"));
     EXPECT_EQ(noticeText(), "Imported 2 tunnels | home and home 2");
     ASSERT_TRUE(importer().lastImported());
@@ -110,7 +111,7 @@ TEST_F(ImportTest, ReportsTheFailedFileAndKeepsTheGoodOne) {
     load();
     // The good file's warning (its network is one this computer is on) is not shown.
     localNetworks = {IPCIDR::parse("10.8.0.0/24").value()};
-    importFiles({url(write("office.conf", plainText())),
+    importFiles({url(write("office.conf", testing::plainText())),
                  url(write("broken.conf", "[Interface]\nPrivateKey = x\n[Peeer]\n"))});
     EXPECT_THAT(names(), ElementsAre("office"));
     const auto& n = importer().notice();
@@ -124,7 +125,7 @@ TEST_F(ImportTest, ReportsTheFailedFileAndKeepsTheGoodOne) {
 TEST_F(ImportTest, ReportsWarningsOfImportedFiles) {
     load();
     localNetworks = {IPCIDR::parse("10.8.0.0/24").value()};
-    importFiles({url(write("office.conf", plainText()))});
+    importFiles({url(write("office.conf", testing::plainText()))});
     const auto& n = importer().notice();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->title, "Imported 1 tunnel");
@@ -136,7 +137,7 @@ TEST_F(ImportTest, LeavesNoNoticeForOneCleanFileOrForNothing) {
     importer().setNotice(ImportCoordinator::Notice{UUID(), "earlier", "", false});
     importFiles({QUrl("https://example.org/office.conf")});
     EXPECT_EQ(noticeText(), "(none)");
-    importFiles({url(write("office.conf", plainText()))});
+    importFiles({url(write("office.conf", testing::plainText()))});
     EXPECT_EQ(noticeText(), "(none)");
     EXPECT_EQ(stored(*importer().lastImported()).name, "office");
 }
@@ -145,7 +146,7 @@ TEST_F(ImportTest, ReadsThePolicyAfreshBeforeImportingFiles) {
     load();
     // The computer became managed after the store last read the policy.
     policy->manage();
-    importFiles({url(write("office.conf", plainText()))});
+    importFiles({url(write("office.conf", testing::plainText()))});
     EXPECT_EQ(noticeText(), "This computer’s tunnels are managed by your organization. | ");
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(std::none_of(backend->calls.begin(), backend->calls.end(),
@@ -154,14 +155,14 @@ TEST_F(ImportTest, ReadsThePolicyAfreshBeforeImportingFiles) {
 
 TEST_F(ImportTest, PastesAConfigurationWhateverTheCaseOfItsHeader) {
     load();
-    backend->add("Pasted Tunnel", plainText(2));
+    backend->add("Pasted Tunnel", testing::plainText(2));
     load();
-    std::string text = plainText();
+    std::string text = testing::plainText();
     text.replace(text.find("[Interface]"), 11, "[interface]");
     clipboard->contents = text;
     importer().pasteFromClipboard();
     run(store().ensureLoaded());
-    settle();
+    testing::settle();
     EXPECT_THAT(names(), ElementsAre("Pasted Tunnel", "Pasted Tunnel 2"));
     EXPECT_EQ(noticeText(), "(none)");
 }
@@ -187,7 +188,7 @@ TEST_F(ImportTest, ShowsAFailedPasteAsComingFromTheClipboard) {
     load();
     clipboard->contents = "[Interface]\nPrivateKey = nonsense\n";
     importer().pasteFromClipboard();
-    EXPECT_TRUE(waitUntil([&] { return importer().notice().has_value(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return importer().notice().has_value(); }));
     const auto& n = importer().notice();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->title, "Could not import the tunnel");
@@ -201,9 +202,9 @@ TEST_F(ImportTest, DoesNothingOnAManagedComputerWhenPasting) {
     load();
     const ImportCoordinator::Notice earlier{UUID(), "earlier", "", false};
     importer().setNotice(earlier);
-    clipboard->contents = plainText();
+    clipboard->contents = testing::plainText();
     importer().pasteFromClipboard();
-    settle();
+    testing::settle();
     EXPECT_EQ(importer().notice(), earlier);
 }
 
@@ -213,8 +214,8 @@ TEST_F(ImportTest, AnswersTheFileDialog) {
     EXPECT_EQ(noticeText(), "(none)");
     importer().handleImporterResult(ImporterError{4, "The folder is gone."});
     EXPECT_EQ(noticeText(), "Could not import the tunnel | The folder is gone.");
-    importer().handleImporterResult(std::vector<QUrl>{url(write("lab.conf", plainText()))});
-    EXPECT_TRUE(waitUntil([&] { return !names().empty(); }));
+    importer().handleImporterResult(std::vector<QUrl>{url(write("lab.conf", testing::plainText()))});
+    EXPECT_TRUE(testing::waitUntil([&] { return !names().empty(); }));
     EXPECT_THAT(names(), ElementsAre("lab"));
 }
 
@@ -223,7 +224,7 @@ TEST_F(ImportTest, AnnouncesNoticesWhileThereIsNoList) {
     importer().setNotice(ImportCoordinator::Notice{UUID(), "Title", "Message", false});
     importer().setNotice(ImportCoordinator::Notice{UUID(), "Alone", "", false});
     EXPECT_THAT(announcer->said, ElementsAre("Title\nMessage", "Alone"));
-    backend->add("office", plainText());
+    backend->add("office", testing::plainText());
     load();
     importer().setNotice(ImportCoordinator::Notice{UUID(), "Shown in the list", "", false});
     EXPECT_EQ(announcer->said.size(), 2u);
@@ -231,7 +232,7 @@ TEST_F(ImportTest, AnnouncesNoticesWhileThereIsNoList) {
 }
 
 TEST(ImportTypes, OfferTheConfigurationTypeWhenTheDatabaseHasOne) {
-    ensureApplication();
+    testing::ensureApplication();
     const ContentType conf{"text/x-wireguard", "WireGuard configuration", {"*.conf"}};
     EXPECT_THAT(ImportCoordinator::importableTypes(conf),
                 ElementsAre(conf, ContentType::plainText(), ContentType::text()));
@@ -240,4 +241,4 @@ TEST(ImportTypes, OfferTheConfigurationTypeWhenTheDatabaseHasOne) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

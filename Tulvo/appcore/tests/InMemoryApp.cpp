@@ -5,7 +5,7 @@
 #include "TulvoKit/Json.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 using namespace std::chrono_literals;
 
@@ -38,10 +38,10 @@ AppModel::Environment InMemoryApp::appEnvironment() {
         return std::make_shared<Updates>(e);
     };
     environment.makeActivator = [this] {
-        SystemExtensionActivator::Environment e;
+        backend::SystemExtensionActivator::Environment e;
         e.manager = extensionManager;
         e.embeddedVersions = [] {
-            return SystemExtensionActivator::Versions{embeddedShortVersion, embeddedVersion};
+            return backend::SystemExtensionActivator::Versions{embeddedShortVersion, embeddedVersion};
         };
         e.sleep = [this](std::chrono::milliseconds duration) {
             return clock->sleep(duration, 0ms, CancelToken());
@@ -49,10 +49,11 @@ AppModel::Environment InMemoryApp::appEnvironment() {
         e.openSettings = [this] {
             if (openExtensionSettings) openExtensionSettings();
         };
-        return std::make_shared<SystemExtensionActivator>(e);
+        return std::make_shared<backend::SystemExtensionActivator>(e);
     };
-    environment.makeBackend = [this](AppModel::BackendHooks hooks) -> std::shared_ptr<TunnelBackend> {
-        NetworkExtensionBackend::Environment e;
+    environment.makeBackend =
+        [this](AppModel::BackendHooks hooks) -> std::shared_ptr<backend::TunnelBackend> {
+        backend::NetworkExtensionBackend::Environment e;
         e.service = service;
         e.defaults = defaults;
         e.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
@@ -62,7 +63,7 @@ AppModel::Environment InMemoryApp::appEnvironment() {
         e.schedule = [](std::chrono::milliseconds, std::function<void()>) {
             return std::function<void()>([] {});
         };
-        auto backend = std::make_shared<NetworkExtensionBackend>(e);
+        auto backend = std::make_shared<backend::NetworkExtensionBackend>(e);
         if (backendActivatesExtension)
             backend->extensionWillBeNeeded = std::move(hooks.extensionWillBeNeeded);
         // The extension is ready whenever a tunnel connects.
@@ -70,7 +71,7 @@ AppModel::Environment InMemoryApp::appEnvironment() {
         return backend;
     };
     environment.makePolicySource = [this]() -> std::shared_ptr<ManagedPreferenceSource> { return policy; };
-    environment.makeStore = [this](std::shared_ptr<TunnelBackend> b,
+    environment.makeStore = [this](std::shared_ptr<backend::TunnelBackend> b,
                                    std::shared_ptr<ManagedPreferenceSource> p) {
         return std::make_shared<TunnelStore>(std::move(b), std::move(p),
                                              TunnelStore::Environment{clock, announcer});
@@ -101,32 +102,32 @@ AppModel::Environment InMemoryApp::appEnvironment() {
 UUID InMemoryApp::addStoredTunnel(const std::string& name, const std::string& text,
                                   const std::optional<std::string>& group) {
     const UUID id;
-    networkextension::Configuration configuration;
+    backend::Configuration configuration;
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
-    configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{
-        TulvoIdentifiers::extensionBundleID,
-        "WireGuard",
-        {{TulvoIdentifiers::providerConfigTunnelIDKey, id.uuidString()}}};
+    configuration.protocolConfiguration =
+        backend::TunnelProviderProtocol{TulvoIdentifiers::extensionBundleID,
+                                        "WireGuard",
+                                        {{TulvoIdentifiers::providerConfigTunnelIDKey, id.uuidString()}}};
     service->add(configuration);
     items->items[{TulvoIdentifiers::keychainService, id.uuidString()}] = {"Tulvo: " + name, text};
     if (group) {
         TunnelPreferences preferences;
         preferences.group = group;
         const std::string encoded = json::encode(preferences);
-        defaults->setValue(NetworkExtensionBackend::preferencesKey(id),
+        defaults->setValue(backend::NetworkExtensionBackend::preferencesKey(id),
                            QByteArray(encoded.data(), static_cast<qsizetype>(encoded.size())));
     }
     return id;
 }
 
-networkextension::Configuration InMemoryApp::profile(const std::string& name, const std::string& text) {
-    networkextension::Configuration configuration;
+backend::Configuration InMemoryApp::profile(const std::string& name, const std::string& text) {
+    backend::Configuration configuration;
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
-    configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{
+    configuration.protocolConfiguration = backend::TunnelProviderProtocol{
         TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, text}}};
     return configuration;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

@@ -21,7 +21,7 @@
 #include "VirtualClock.hpp"
 #include "tests/support/keychain.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 class InMemoryApp {
   public:
@@ -39,14 +39,15 @@ class InMemoryApp {
     static constexpr const char* embeddedVersion = "1";
 
     // A configuration profile that installs a tunnel of this name and configuration.
-    static networkextension::Configuration profile(const std::string& name, const std::string& text);
+    static backend::Configuration profile(const std::string& name, const std::string& text);
     // A tunnel as if the app had saved it in an earlier run: its configuration in `service`, its
     // text in the keyring and its group in the settings. The store lists it from its next load.
     UUID addStoredTunnel(const std::string& name, const std::string& text,
                          const std::optional<std::string>& group = std::nullopt);
 
     QTemporaryDir folder;
-    std::shared_ptr<FakeVPNService> service = std::make_shared<FakeVPNService>();
+    std::shared_ptr<backend::testing::FakeVPNService> service =
+        std::make_shared<backend::testing::FakeVPNService>();
     std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<MemoryPolicySource> policy = std::make_shared<MemoryPolicySource>();
@@ -59,7 +60,7 @@ class InMemoryApp {
     std::shared_ptr<updater::testing::MemorySettings> updaterSettings =
         std::make_shared<updater::testing::MemorySettings>();
     // What the activator asks about the extension; set before the first model is made.
-    std::shared_ptr<systemextension::ExtensionManager> extensionManager;
+    std::shared_ptr<backend::ExtensionManager> extensionManager;
     // What the activator's "show where to allow the extension" does; nothing by default.
     std::function<void()> openExtensionSettings;
     // Whether the backend asks the activator for the extension when a tunnel first needs it, as
@@ -67,4 +68,4 @@ class InMemoryApp {
     bool backendActivatesExtension = true;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

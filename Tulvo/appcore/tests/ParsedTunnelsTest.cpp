@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
-BackendTunnel tunnel(const UUID& id, std::string name, std::string text, bool profile = false) {
-    return BackendTunnel{id,     std::move(name), std::move(text), {}, TunnelSummary::State::disconnected,
-                         profile};
+backend::BackendTunnel tunnel(const UUID& id, std::string name, std::string text, bool profile = false) {
+    return backend::BackendTunnel{
+        id, std::move(name), std::move(text), {}, TunnelSummary::State::disconnected, profile};
 }
 
 // A load parses a tunnel again only when its name, origin or text changed since the last load
@@ -20,9 +20,9 @@ TEST(ParsedTunnelsTest, ALoadParsesOnlyWhatChanged) {
     const UUID a, b;
     ParsedTunnels parsed;
     int made = 0;
-    auto load = [&](const std::vector<BackendTunnel>& list) {
+    auto load = [&](const std::vector<backend::BackendTunnel>& list) {
         std::vector<std::optional<std::string>> errors;
-        for (const BackendTunnel& value : list) {
+        for (const backend::BackendTunnel& value : list) {
             errors.push_back(
                 parsed
                     .parse(value,
@@ -37,7 +37,7 @@ TEST(ParsedTunnelsTest, ALoadParsesOnlyWhatChanged) {
     };
     struct Case {
         const char* what;
-        std::vector<BackendTunnel> list;
+        std::vector<backend::BackendTunnel> list;
         int parses;
         std::vector<std::optional<std::string>> errors;
     };
@@ -75,4 +75,4 @@ TEST(ParsedTunnelsTest, ALoadParsesOnlyWhatChanged) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

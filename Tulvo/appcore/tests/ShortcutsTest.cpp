@@ -22,7 +22,7 @@
 #include "Tulvo/appcore/TunnelShortcutsService.hpp"
 #include "tests/support/session_bus.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -37,13 +37,13 @@ std::vector<std::string> namesOf(const std::vector<TunnelEntity>& entities) {
     return out;
 }
 
-class IntentsTest : public StoreFixture {
+class IntentsTest : public testing::StoreFixture {
   protected:
     void SetUp() override {
-        StoreFixture::SetUp();
-        home = backend->add("Home", plainText(1)).id;
-        office = backend->add("My OFFICE", plainText(2), State::connected).id;
-        cafe = backend->add("Café", plainText(1)).id;
+        testing::StoreFixture::SetUp();
+        home = backend->add("Home", testing::plainText(1)).id;
+        office = backend->add("My OFFICE", testing::plainText(2), State::connected).id;
+        cafe = backend->add("Café", testing::plainText(1)).id;
     }
     // The failure of an intent as (kind, text); none when it succeeded.
     template <class T>
@@ -142,7 +142,7 @@ TEST_F(IntentsTest, EveryIntentFailsForATunnelThatIsGone) {
 }
 
 TEST_F(IntentsTest, AConnectThatFailedAnswersWithTheFailure) {
-    backend->startError = std::make_exception_ptr(BackendError::message("The server said no."));
+    backend->startError = std::make_exception_ptr(backend::BackendError::message("The server said no."));
     EXPECT_EQ(failureOf(TunnelIntents::connect(sharedStore(), home)),
               std::make_pair(TunnelIntentError::Kind::failed, std::string("The server said no.")));
     // The status intent answers the same failure as its value.
@@ -152,7 +152,7 @@ TEST_F(IntentsTest, AConnectThatFailedAnswersWithTheFailure) {
 }
 
 TEST_F(IntentsTest, ToggleAnswersWhatItDid) {
-    backend->add("Lab", plainText(2), State::disconnecting);
+    backend->add("Lab", testing::plainText(2), State::disconnecting);
     load();
     const UUID lab = store().tunnel(std::string_view("Lab"))->id;
     const struct {
@@ -179,7 +179,7 @@ TEST_F(IntentsTest, StatusOfATunnelThatIsOff) {
 }
 
 TEST(ShortcutPhrases, AreOfferedInOrderAsData) {
-    ensureApplication();
+    testing::ensureApplication();
     const auto shortcuts = TunnelIntents::appShortcuts();
     ASSERT_EQ(shortcuts.size(), 4u);
     EXPECT_EQ(shortcuts[0], (ShortcutDescription{"ConnectTunnel",
@@ -239,7 +239,7 @@ QDBusMessage callOn(QDBusConnection bus, const QString& method, const QVariantLi
                                                        ShortcutsBus::interfaceName, method);
     call.setArguments(arguments);
     QDBusPendingCall pending = bus.asyncCall(call, 20000);
-    waitUntil(
+    testsupport::qt::waitUntil(
         [&] {
             if (whileWaiting) whileWaiting();
             return pending.isFinished();
@@ -307,7 +307,7 @@ TEST_F(ShortcutsBusTest, RefusesWhileManagedBeforeSayingATunnelIsGone) {
 }
 
 TEST_F(ShortcutsBusTest, AnswersAFailedTunnelsStatusAsAValue) {
-    backend->startError = std::make_exception_ptr(BackendError::message("The server said no."));
+    backend->startError = std::make_exception_ptr(backend::BackendError::message("The server said no."));
     const QDBusMessage failed = call("ConnectTunnel", {text(home)});
     EXPECT_EQ(failed.errorName().toStdString(), ShortcutsBus::failedError);
     EXPECT_EQ(failed.errorMessage().toStdString(), "The server said no.");
@@ -330,7 +330,7 @@ TEST_F(ShortcutsBusTest, ConnectsAndOffersItsPhrases) {
 }
 
 TEST(ShortcutsActivation, ACallStartsTheServiceFromItsActivationFile) {
-    ensureApplication();
+    testing::ensureApplication();
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         GTEST_SKIP() << "needs dbus-daemon";
     PrivateSessionBus bus(QStringLiteral(TULVO_TEST_SERVICE_DIR));
@@ -343,4 +343,4 @@ TEST(ShortcutsActivation, ACallStartsTheServiceFromItsActivationFile) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

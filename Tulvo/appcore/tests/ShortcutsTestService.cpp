@@ -10,14 +10,14 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    auto backend = std::make_shared<tulvo::testing::FakeBackend>();
-    backend->add("alpha", tulvo::testing::validText(1));
-    backend->add("beta", tulvo::testing::validText(2));
-    auto store =
-        std::make_shared<tulvo::TunnelStore>(backend, std::make_shared<tulvo::testing::MemoryPolicySource>());
+    auto backend = std::make_shared<tulvo::appcore::testing::FakeBackend>();
+    backend->add("alpha", tulvo::appcore::testing::validText(1));
+    backend->add("beta", tulvo::appcore::testing::validText(2));
+    auto store = std::make_shared<tulvo::appcore::TunnelStore>(
+        backend, std::make_shared<tulvo::appcore::testing::MemoryPolicySource>());
     QDBusConnection bus =
         QDBusConnection::connectToBus(QDBusConnection::ActivationBus, QStringLiteral("starter"));
-    tulvo::TunnelShortcutsService service([store] { return store; });
+    tulvo::appcore::TunnelShortcutsService service([store] { return store; });
     if (!service.registerOn(bus)) return 1;
     // Ends with its bus, and at the latest after a minute.
     QTimer watch;

@@ -6,7 +6,7 @@
 #include "StoreTestSupport.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ TEST_F(StoreActionsTest, ConnectFailuresBecomeTheLastError) {
         {"the extension needs approval",
          [](testing::FakeBackend& b) {
              b.readiness = [](bool) -> QCoro::Task<void> {
-                 throw SystemExtensionActivator::ActivationError("Allow the extension first.");
+                 throw backend::SystemExtensionActivator::ActivationError("Allow the extension first.");
                  co_return;
              };
          },
@@ -83,7 +83,7 @@ TEST_F(StoreActionsTest, ConnectFailuresBecomeTheLastError) {
         {"the wait is cancelled",
          [](testing::FakeBackend& b) {
              b.readiness = [](bool) -> QCoro::Task<void> {
-                 throw CancellationError();
+                 throw backend::CancellationError();
                  co_return;
              };
          },
@@ -92,21 +92,21 @@ TEST_F(StoreActionsTest, ConnectFailuresBecomeTheLastError) {
         {"the system refuses the start",
          [](testing::FakeBackend& b) {
              b.startError =
-                 std::make_exception_ptr(SystemError("tulvo-netd", 6, "Another tunnel is active."));
+                 std::make_exception_ptr(backend::SystemError("tulvo-netd", 6, "Another tunnel is active."));
          },
          "Couldn’t connect. Try again.",
          {"ready", "start Home"}},
         {"the configuration is disabled",
          [](testing::FakeBackend& b) {
-             b.startError =
-                 std::make_exception_ptr(SystemError("tulvo-netd", 2, "The configuration is not enabled."));
+             b.startError = std::make_exception_ptr(
+                 backend::SystemError("tulvo-netd", 2, "The configuration is not enabled."));
          },
          "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
          "again.",
          {"ready", "start Home"}},
         {"the keyring is locked",
          [](testing::FakeBackend& b) {
-             b.startError = std::make_exception_ptr(BackendError::configurationUnreadable());
+             b.startError = std::make_exception_ptr(backend::BackendError::configurationUnreadable());
          },
          "Couldn’t read this tunnel from your keyring. Unlock the keyring and try again.",
          {"ready", "start Home"}},
@@ -155,7 +155,7 @@ TEST_F(StoreActionsTest, WhatChangesWhileConnectWaitsForTheExtensionIsRespected)
         policy->forced.clear();
         const UUID id = add("Home");
         load();
-        auto gate = std::make_shared<Gate>();
+        auto gate = std::make_shared<backend::Gate>();
         backend->readiness = [gate](bool) -> QCoro::Task<void> { co_await gate->wait(); };
         bool done = false;
         [](TunnelStore& s, UUID tunnel, bool& finished) -> QCoro::Task<void> {
@@ -200,7 +200,7 @@ TEST_F(StoreActionsTest, AManagedComputerLetsTheUserActOnlyWhereThePolicySays) {
 TEST_F(StoreActionsTest, DisconnectFailuresAreShownOnTheTunnel) {
     const UUID id = add("Home", State::connected);
     load();
-    backend->stopError = std::make_exception_ptr(SystemError("tulvo-netd", 13, "failed"));
+    backend->stopError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 13, "failed"));
     run(store().disconnect(id));
     EXPECT_EQ(stored(id).lastError, "Couldn’t disconnect. Try again.");
     EXPECT_THAT(announcer->said, ElementsAre("Home, Couldn’t disconnect. Try again."));
@@ -229,7 +229,7 @@ TEST_F(StoreActionsTest, ReconnectAsksTheExtensionOfAConnectedTunnelAndConnectsA
         {"no answer",
          State::reasserting,
          false,
-         [](auto&, auto&) -> ProviderResponse { throw BackendError::timedOut(); },
+         [](auto&, auto&) -> ProviderResponse { throw backend::BackendError::timedOut(); },
          {"send reconnect Corp"},
          "The tunnel is not responding. Disconnect it and connect again."},
         {"refused",
@@ -341,4 +341,4 @@ TEST_F(StoreActionsTest, AFailedStartKeepsTheExtensionsReasonAndSaysSoWhenNothin
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

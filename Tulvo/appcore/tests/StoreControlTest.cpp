@@ -14,7 +14,7 @@
 #include "TulvoControl/ControlSocketServer.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,7 +138,8 @@ TEST_F(StoreControlTest, ActionsAnswerWhatHappened) {
     EXPECT_EQ(okOf(send(ControlRequest::down("HOME"))), "Disconnecting Home");
     EXPECT_THAT(actions(), ElementsAre("stop Home"));
 
-    backend->startError = std::make_exception_ptr(SystemError("tulvo-netd", 6, "Another tunnel is active."));
+    backend->startError =
+        std::make_exception_ptr(backend::SystemError("tulvo-netd", 6, "Another tunnel is active."));
     EXPECT_EQ(failureOf(send(ControlRequest::up("Home"))), "Couldn’t connect. Try again.");
     EXPECT_EQ(failureOf(send(ControlRequest::up("Homes"))), "No tunnel named \"Homes\".");
     EXPECT_EQ(failureOf(send(ControlRequest::down("homes"))), "No tunnel named \"homes\".");
@@ -158,7 +159,7 @@ TEST_F(StoreControlTest, AnActionThatDidNothingSaysWhy) {
         co_await reloading;
     };
     const Change cancelled = []() -> QCoro::Task<void> {
-        throw CancellationError();
+        throw backend::CancellationError();
         co_return;
     };
     const std::string notFound = "No tunnel named \"Home\".";
@@ -281,7 +282,7 @@ TEST_F(StoreControlTest, ARemoveRemovesAndADiagnosticsRequestReports) {
     EXPECT_EQ(failureOf(send(ControlRequest::remove("Lab"))), "No tunnel named \"Lab\".");
     add("Lab");
     run(store().reload());
-    backend->removeError = std::make_exception_ptr(SystemError("tulvo-netd", 13, "failed"));
+    backend->removeError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 13, "failed"));
     EXPECT_EQ(failureOf(send(ControlRequest::remove("Lab"))), "Couldn’t delete the tunnel. Try again.");
 }
 
@@ -370,4 +371,4 @@ TEST_F(StoreControlTest, ThePolicyRefusesRequestsByKind) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

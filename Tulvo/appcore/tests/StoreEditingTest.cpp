@@ -4,21 +4,21 @@
 
 #include "StoreTestSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
-using Kind = BackendError::Kind;
+using Kind = backend::BackendError::Kind;
 using State = TunnelSummary::State;
 using testing::validText;
 
 class StoreEditingTest : public testing::StoreFixture {
   protected:
     std::vector<std::string> actions() { return takeCallsExcept({"load", "send status"}); }
-    std::optional<BackendError> errorOf(QCoro::Task<UUID> task) {
+    std::optional<backend::BackendError> errorOf(QCoro::Task<UUID> task) {
         return testing::backendErrorOf(std::move(task), *clock);
     }
-    std::optional<BackendError> errorOf(QCoro::Task<void> task) {
+    std::optional<backend::BackendError> errorOf(QCoro::Task<void> task) {
         return testing::backendErrorOf(std::move(task), *clock);
     }
 };
@@ -112,7 +112,7 @@ TEST_F(StoreEditingTest, SavingANewTunnelAppliesItsAutomaticConnection) {
     load();
     TunnelPreferences onDemand;
     onDemand.onDemand = true;
-    backend->applyOnDemandError = std::make_exception_ptr(BackendError::handOverFailed());
+    backend->applyOnDemandError = std::make_exception_ptr(backend::BackendError::handOverFailed());
     const UUID id = run(store().save(std::nullopt, "Lab", validText(), onDemand, true));
     EXPECT_THAT(actions(), ElementsAre("save Lab", "applyOnDemand Lab"));
     // The save succeeded; the failure is the tunnel's.
@@ -121,7 +121,7 @@ TEST_F(StoreEditingTest, SavingANewTunnelAppliesItsAutomaticConnection) {
               "Couldn’t turn on automatic connection for this tunnel. Connect it once, then save it again.");
 
     // Without on demand, a failure to hand the text over shows nothing.
-    backend->applyOnDemandError = std::make_exception_ptr(SystemError("tulvo-netd", 6, "busy"));
+    backend->applyOnDemandError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 6, "busy"));
     const UUID other = run(store().save(std::nullopt, "Lab 2", validText(), TunnelPreferences{}, true));
     EXPECT_EQ(stored(other).lastError, std::nullopt);
 
@@ -156,10 +156,11 @@ TEST_F(StoreEditingTest, ABackendThatCannotStoreTheTunnelGivesItsSentence) {
         std::exception_ptr error;
         std::string message;
     } cases[] = {
-        {std::make_exception_ptr(SystemError("tulvo-netd", 13, "The configuration could not be written.")),
-         "Couldn’t save the tunnel. Try again."},
         {std::make_exception_ptr(
-             SystemError("tulvo-netd", 5, "The configuration's tunnel ID belongs to another configuration.")),
+             backend::SystemError("tulvo-netd", 13, "The configuration could not be written.")),
+         "Couldn’t save the tunnel. Try again."},
+        {std::make_exception_ptr(backend::SystemError(
+             "tulvo-netd", 5, "The configuration's tunnel ID belongs to another configuration.")),
          "The configuration's tunnel ID belongs to another configuration."},
     };
     for (const auto& c : cases) {
@@ -176,7 +177,7 @@ TEST_F(StoreEditingTest, DeleteStopsAnActiveTunnelAndRemovesItEvenWhenTheStopFai
     load();
     store().live(id)->setHasCompletedHandshake(true);
     const auto live = store().live(id);
-    backend->stopError = std::make_exception_ptr(SystemError("tulvo-netd", 6, "busy"));
+    backend->stopError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 6, "busy"));
     takeCalls();
     run(store().deleteTunnel(id));
     EXPECT_THAT(actions(), ElementsAre("stop Home", "remove Home"));
@@ -187,7 +188,7 @@ TEST_F(StoreEditingTest, DeleteStopsAnActiveTunnelAndRemovesItEvenWhenTheStopFai
     EXPECT_EQ(errorOf(store().deleteTunnel(corp))->kind(), Kind::managed);
     const UUID lab = add("Lab");
     load();
-    backend->removeError = std::make_exception_ptr(SystemError("tulvo-netd", 13, "failed"));
+    backend->removeError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 13, "failed"));
     const auto error = errorOf(store().deleteTunnel(lab));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text(), "Couldn’t delete the tunnel. Try again.");
@@ -218,4 +219,4 @@ TEST_F(StoreEditingTest, DuplicatesAreNamedCopiesWithoutAutomaticConnection) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

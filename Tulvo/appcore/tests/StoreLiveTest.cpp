@@ -4,7 +4,7 @@
 
 #include "StoreTestSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,7 +243,7 @@ TEST_F(StoreLiveTest, DetailsAreFetchedOnlyFromARunningTunnel) {
 
     // Events are asked for also when the status fails; a failed events request keeps the old list.
     backend->answer = [&](const ProviderRequest& request, const UUID&) -> ProviderResponse {
-        if (request.is<ProviderRequest::Status>()) throw BackendError::timedOut();
+        if (request.is<ProviderRequest::Status>()) throw backend::BackendError::timedOut();
         return ProviderResponse::failure("no");
     };
     run(store().refresh(up, true));
@@ -252,4 +252,4 @@ TEST_F(StoreLiveTest, DetailsAreFetchedOnlyFromARunningTunnel) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

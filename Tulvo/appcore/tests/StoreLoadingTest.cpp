@@ -6,7 +6,7 @@
 
 #include "StoreTestSupport.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,17 +22,18 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
         const char* expected;
     } cases[] = {
         {"an error of the system",
-         std::make_exception_ptr(SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")),
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")),
          "Couldn’t load your tunnels."},
-        {"a user-facing error", std::make_exception_ptr(BackendError::configurationUnreadable()),
+        {"a user-facing error", std::make_exception_ptr(backend::BackendError::configurationUnreadable()),
          "Couldn’t read this tunnel from your keyring. Unlock the keyring and try again."},
         // The first start after the package is installed, before the user logged in again.
         {"a socket that refuses the user",
-         std::make_exception_ptr(SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
+         std::make_exception_ptr(
+             backend::SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
          "Tulvo may not use tulvo-netd yet: your user is not in the group netdev in this session. Join it "
          "with "
          "“sudo usermod -aG netdev $USER”, then log out and log in again."},
-        {"no service", std::make_exception_ptr(SystemError("tulvo-netd", 16, "not running")),
+        {"no service", std::make_exception_ptr(backend::SystemError("tulvo-netd", 16, "not running")),
          "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”."},
     };
     for (const auto& c : cases) {
@@ -58,7 +59,7 @@ TEST_F(StoreLoadingTest, AFailedFirstLoadCountsAsLoadedAndIsRetriedOnlyByReload)
 
 TEST_F(StoreLoadingTest, CallersOfTheFirstLoadShareIt) {
     add("Home");
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<backend::Gate>();
     backend->loadGates.push_back(gate);
     int finished = 0;
     auto waiter = [](TunnelStore& s, int& count) -> QCoro::Task<void> {
@@ -90,8 +91,8 @@ TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
     };
 
     // Waiting for the first load and for a reload.
-    auto first = std::make_shared<Gate>();
-    auto second = std::make_shared<Gate>();
+    auto first = std::make_shared<backend::Gate>();
+    auto second = std::make_shared<backend::Gate>();
     backend->loadGates = {first, second};
     bool loaded = false;
     bool reloaded = false;
@@ -112,7 +113,7 @@ TEST_F(StoreLoadingTest, TasksThatOutliveTheirStoreEndWithoutIt) {
     // Waiting for the extension before a connect.
     doomed = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     run(doomed->ensureLoaded());
-    auto ready = std::make_shared<Gate>();
+    auto ready = std::make_shared<backend::Gate>();
     backend->readiness = [ready](bool) -> QCoro::Task<void> { co_await ready->wait(); };
     ControlResponse waitingToConnect = ControlResponse::ok("unanswered");
     answer(doomed->handle(ControlRequest::up("Home")), waitingToConnect);
@@ -149,7 +150,7 @@ TEST_F(StoreLoadingTest, ATextThatDoesNotParseIsListedWithItsReason) {
     EXPECT_FALSE(broken.config);
     EXPECT_EQ(broken.parseError,
               "Line 2: PrivateKey is not a valid key. A key is 44 characters ending in “=”.");
-    EXPECT_EQ(broken.displayHealth(), DisplayHealth::error);
+    EXPECT_EQ(broken.displayHealth(), backend::DisplayHealth::error);
     const auto& corp = store().tunnels()[1];
     EXPECT_EQ(corp.parseError, "This tunnel’s configuration is invalid. Contact your administrator.");
 }
@@ -166,7 +167,7 @@ TEST_F(StoreLoadingTest, AReloadKeepsWhatTheLastRunsLeftAndDropsLiveDataOfGoneTu
 
     backend->list.erase(backend->list.begin() + 1);
     load();
-    const Tunnel t = stored(homeID);
+    const backend::Tunnel t = stored(homeID);
     EXPECT_EQ(t.lastError, "Couldn’t disconnect. Try again.");
     // The state is the backend's again.
     EXPECT_EQ(t.state, State::connected);
@@ -182,8 +183,8 @@ TEST_F(StoreLoadingTest, OfTwoOverlappingReloadsTheOneAskedForLastWins) {
 
     // The first reload reads the list before a rename, the second after it; they finish in
     // reverse order.
-    auto first = std::make_shared<Gate>();
-    auto second = std::make_shared<Gate>();
+    auto first = std::make_shared<backend::Gate>();
+    auto second = std::make_shared<backend::Gate>();
     backend->loadGates = {first, second};
     bool firstDone = false, secondDone = false;
     auto reloading = [](TunnelStore& s, bool& done) -> QCoro::Task<void> {
@@ -203,9 +204,9 @@ TEST_F(StoreLoadingTest, OfTwoOverlappingReloadsTheOneAskedForLastWins) {
     EXPECT_EQ(stored(id).name, "New name");
 
     // A failure that finishes after a newer success changes nothing either.
-    auto late = std::make_shared<Gate>();
+    auto late = std::make_shared<backend::Gate>();
     backend->loadGates = {late};
-    backend->loadError = std::make_exception_ptr(SystemError("tulvo-netd", 12, "lost"));
+    backend->loadError = std::make_exception_ptr(backend::SystemError("tulvo-netd", 12, "lost"));
     bool lateDone = false;
     reloading(store(), lateDone);
     backend->loadError = nullptr;
@@ -247,27 +248,27 @@ TEST_F(StoreLoadingTest, OverallHealthFavoursTheWorstActiveTunnel) {
     const struct {
         const char* what;
         std::vector<Member> members;
-        DisplayHealth expected;
+        backend::DisplayHealth expected;
     } cases[] = {
-        {"nothing", {}, DisplayHealth::off},
-        {"down and invalid", {{State::disconnected}, {State::invalid}}, DisplayHealth::off},
-        {"disconnecting alone", {{State::disconnecting}}, DisplayHealth::off},
+        {"nothing", {}, backend::DisplayHealth::off},
+        {"down and invalid", {{State::disconnected}, {State::invalid}}, backend::DisplayHealth::off},
+        {"disconnecting alone", {{State::disconnecting}}, backend::DisplayHealth::off},
         {"connecting and healthy",
          {{State::connecting}, {State::connected, TunnelHealth::healthy}},
-         DisplayHealth::connecting},
-        {"connected without health yet", {{State::connected}}, DisplayHealth::connecting},
+         backend::DisplayHealth::connecting},
+        {"connected without health yet", {{State::connected}}, backend::DisplayHealth::connecting},
         {"healthy and stale",
          {{State::connected, TunnelHealth::healthy}, {State::reasserting, TunnelHealth::stale}},
-         DisplayHealth::degraded},
+         backend::DisplayHealth::degraded},
         {"waiting for network",
          {{State::connected, TunnelHealth::waitingForNetwork}},
-         DisplayHealth::degraded},
+         backend::DisplayHealth::degraded},
         {"connecting without a configuration",
          {{State::connecting, std::nullopt, false}},
-         DisplayHealth::degraded},
+         backend::DisplayHealth::degraded},
         {"healthy",
          {{State::connected, TunnelHealth::healthy}, {State::disconnected}},
-         DisplayHealth::healthy},
+         backend::DisplayHealth::healthy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,4 +379,4 @@ TEST_F(StoreLoadingTest, TunnelsAreFoundByIDThenExactNameThenIgnoringCaseAndDiac
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -14,7 +14,7 @@
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,10 +29,10 @@ class StoreNetdTest : public ::testing::Test {
         testing::ensureApplication();
         netd = std::make_unique<NetdSession>();
         keychain::setItemStore(items);
-        auto environment =
-            testing::backendEnvironment(std::make_shared<NetdVPNService>(netd->socketPath()), dir);
-        backend = std::make_shared<NetworkExtensionBackend>(environment);
-        observer = std::make_shared<NetdVPNService>(netd->socketPath());
+        auto environment = backend::testing::backendEnvironment(
+            std::make_shared<backend::NetdVPNService>(netd->socketPath()), dir);
+        backend = std::make_shared<backend::NetworkExtensionBackend>(environment);
+        observer = std::make_shared<backend::NetdVPNService>(netd->socketPath());
         // The wall clock of the samples is virtual; the waits are real.
         store = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
     }
@@ -70,11 +70,11 @@ class StoreNetdTest : public ::testing::Test {
         EXPECT_TRUE(waitUntil([&] { return done; }, 60s));
         if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
-    State stateOf(const UUID& id) { return store->tunnel(id).value_or(Tunnel{}).state; }
+    State stateOf(const UUID& id) { return store->tunnel(id).value_or(backend::Tunnel{}).state; }
     std::vector<std::string> systemNames() {
         std::vector<std::string> out;
         for (const auto& c :
-             run(observer->loadAllConfigurations()).value_or(std::vector<networkextension::Configuration>{}))
+             run(observer->loadAllConfigurations()).value_or(std::vector<backend::Configuration>{}))
             out.push_back(c.localizedDescription.value_or(""));
         return out;
     }
@@ -82,8 +82,8 @@ class StoreNetdTest : public ::testing::Test {
     QTemporaryDir dir;
     std::unique_ptr<NetdSession> netd;
     std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
-    std::shared_ptr<NetworkExtensionBackend> backend;
-    std::shared_ptr<NetdVPNService> observer;
+    std::shared_ptr<backend::NetworkExtensionBackend> backend;
+    std::shared_ptr<backend::NetdVPNService> observer;
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<testing::MemoryPolicySource> policy = std::make_shared<testing::MemoryPolicySource>();
     std::shared_ptr<testing::RecordingAnnouncer> announcer = std::make_shared<testing::RecordingAnnouncer>();
@@ -133,13 +133,13 @@ TEST_F(StoreNetdTest, ATunnelGoesThroughItsLife) {
     EXPECT_EQ(renamed, id);
     EXPECT_EQ(store->tunnel(id)->name, "Office 2");
     EXPECT_EQ(systemNames(), std::vector<std::string>{"Office 2"});
-    EXPECT_EQ(KeychainStore::read(id), testing::validText(2));
+    EXPECT_EQ(backend::KeychainStore::read(id), testing::validText(2));
 
     run(store->deleteTunnel(id));
     EXPECT_TRUE(store->tunnels().empty());
     EXPECT_TRUE(systemNames().empty());
-    EXPECT_EQ(KeychainStore::read(id), std::nullopt);
+    EXPECT_EQ(backend::KeychainStore::read(id), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -16,11 +16,11 @@
 #include "TulvoKit/WireCodec.hpp"
 #include "tests/support/keychain.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
-using networkextension::VPNStatus;
+using backend::VPNStatus;
 using ::testing::ElementsAre;
 using State = TunnelSummary::State;
 using testing::validText;
@@ -30,7 +30,7 @@ class StoreOverBackendTest : public ::testing::Test {
     void SetUp() override {
         testing::ensureApplication();
         keychain::setItemStore(items);
-        auto environment = testing::backendEnvironment(service, dir);
+        auto environment = backend::testing::backendEnvironment(service, dir);
         environment.sleep = [this](std::chrono::milliseconds duration) -> QCoro::Task<void> {
             auto pause = clock->sleep(duration, 0ms, CancelToken());
             co_await pause;
@@ -38,12 +38,13 @@ class StoreOverBackendTest : public ::testing::Test {
         environment.schedule = [](std::chrono::milliseconds, std::function<void()>) {
             return std::function<void()>([] {});
         };
-        backend = std::make_shared<NetworkExtensionBackend>(environment);
+        backend = std::make_shared<backend::NetworkExtensionBackend>(environment);
         // The activator: ready, unless the test says the user must approve the extension first.
         backend->ensureExtensionReadyHandler = [this](bool wait) -> QCoro::Task<void> {
             readinessWaits.push_back(wait);
             if (needsApproval)
-                throw SystemExtensionActivator::ActivationError(SystemExtensionActivator::approvalNotice());
+                throw backend::SystemExtensionActivator::ActivationError(
+                    backend::SystemExtensionActivator::approvalNotice());
             co_return;
         };
         store = std::make_unique<TunnelStore>(backend, policy, TunnelStore::Environment{clock, announcer});
@@ -60,19 +61,20 @@ class StoreOverBackendTest : public ::testing::Test {
         return testing::drive(std::move(task), *clock);
     }
     // The system's configuration of a tunnel.
-    networkextension::Configuration& configurationOf(const UUID& id) {
+    backend::Configuration& configurationOf(const UUID& id) {
         auto* c = service->configurationOf(id.uuidString());
         EXPECT_TRUE(c);
         return *c;
     }
 
     QTemporaryDir dir;
-    std::shared_ptr<testing::FakeVPNService> service = std::make_shared<testing::FakeVPNService>();
+    std::shared_ptr<backend::testing::FakeVPNService> service =
+        std::make_shared<backend::testing::FakeVPNService>();
     std::shared_ptr<testsupport::MemoryItemStore> items = std::make_shared<testsupport::MemoryItemStore>();
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<testing::MemoryPolicySource> policy = std::make_shared<testing::MemoryPolicySource>();
     std::shared_ptr<testing::RecordingAnnouncer> announcer = std::make_shared<testing::RecordingAnnouncer>();
-    std::shared_ptr<NetworkExtensionBackend> backend;
+    std::shared_ptr<backend::NetworkExtensionBackend> backend;
     std::unique_ptr<TunnelStore> store;
     std::vector<bool> readinessWaits;
     bool needsApproval = false;
@@ -83,7 +85,7 @@ TEST_F(StoreOverBackendTest, ASavedTunnelConnectsWithItsTextAndReportsItsLiveSta
     const UUID id = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
     ASSERT_EQ(store->tunnels().size(), 1u);
     EXPECT_EQ(store->tunnels()[0].name, "Home");
-    EXPECT_EQ(KeychainStore::read(id), validText());
+    EXPECT_EQ(backend::KeychainStore::read(id), validText());
     // Saving handed the text to the extension with a store-only start.
     ASSERT_EQ(service->starts.size(), 1u);
     EXPECT_TRUE(service->starts[0].options->count(TulvoIdentifiers::startOptionStoreOnlyKey));
@@ -102,12 +104,11 @@ TEST_F(StoreOverBackendTest, ASavedTunnelConnectsWithItsTextAndReportsItsLiveSta
 
     const EngineStats stats{51820, true, false, {}};
     service->onMessage = [&](const std::string&, const std::string& text,
-                             networkextension::VPNService::ReplyHandler reply,
-                             networkextension::VPNService::FailureHandler) {
+                             backend::VPNService::ReplyHandler reply, backend::VPNService::FailureHandler) {
         EXPECT_EQ(WireCodec::decode<ProviderRequest>(text), ProviderRequest::status());
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
             TunnelRuntimeStatus{TunnelHealth::healthy, "utun3", stats, {}, clock->now(), "1.4.0"}));
-        reply(networkextension::Data(encoded.begin(), encoded.end()));
+        reply(backend::Data(encoded.begin(), encoded.end()));
     };
     service->setStatus(configurationOf(id).identifier, VPNStatus::connected);
     testing::settle();
@@ -130,16 +131,16 @@ TEST_F(StoreOverBackendTest, AnExtensionAwaitingApprovalStopsAConnectWithTheActi
     run(store->connect(id, false));
     EXPECT_THAT(readinessWaits, ElementsAre(false));
     EXPECT_TRUE(service->starts.empty());
-    EXPECT_EQ(store->tunnel(id)->lastError, SystemExtensionActivator::approvalNotice());
+    EXPECT_EQ(store->tunnel(id)->lastError, backend::SystemExtensionActivator::approvalNotice());
 }
 
 TEST_F(StoreOverBackendTest, AStartThatFailsKeepsTheProvidersReason) {
     const UUID id = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
-    service->onStart = [&](const std::string& identifier,
-                           const std::optional<networkextension::Dictionary>&) {
+    service->onStart = [&](const std::string& identifier, const std::optional<backend::Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
-        service->lastErrors.insert_or_assign(identifier, SystemError(TulvoIdentifiers::extensionBundleID, 3,
-                                                                     "The endpoint could not be resolved."));
+        service->lastErrors.insert_or_assign(identifier,
+                                             backend::SystemError(TulvoIdentifiers::extensionBundleID, 3,
+                                                                  "The endpoint could not be resolved."));
         service->setStatus(identifier, VPNStatus::disconnected);
     };
     run(store->connect(id, true));
@@ -151,10 +152,10 @@ TEST_F(StoreOverBackendTest, AStartThatFailsKeepsTheProvidersReason) {
 
 TEST_F(StoreOverBackendTest, BecomingManagedTurnsTheUsersTunnelsOffAndListsOnlyTheProfiles) {
     const UUID mine = run(store->save(std::nullopt, "Home", validText(), std::nullopt, true));
-    networkextension::Configuration profile;
+    backend::Configuration profile;
     profile.localizedDescription = "Corp";
     profile.isEnabled = true;
-    profile.protocolConfiguration = networkextension::TunnelProviderProtocol{
+    profile.protocolConfiguration = backend::TunnelProviderProtocol{
         TulvoIdentifiers::extensionBundleID, "vpn", {{TulvoIdentifiers::wgQuickConfigKey, validText(2)}}};
     service->add(profile);
     run(store->reload());
@@ -170,4 +171,4 @@ TEST_F(StoreOverBackendTest, BecomingManagedTurnsTheUsersTunnelsOffAndListsOnlyT
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -15,7 +15,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/process.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -225,7 +225,7 @@ TEST_F(StorePolicyTest, BecomingManagedHidesTheUsersTunnelsAtOnceAndBackAgain) {
     takeCalls();
 
     policy->manage();
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<backend::Gate>();
     backend->loadGates.push_back(gate);
     bool done = false;
     [](TunnelStore& s, bool& finished) -> QCoro::Task<void> {
@@ -274,4 +274,4 @@ TEST_F(StorePolicyTest, UpdatesAreAnsweredFromAFreshReadAndTheChangeIsAppliedLat
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -36,9 +36,9 @@ std::string FakeBackend::label(const UUID& id) {
     return id.uuidString();
 }
 
-BackendTunnel& FakeBackend::add(std::string name, std::string wgQuick, TunnelSummary::State state,
-                                bool profile) {
-    BackendTunnel t;
+backend::BackendTunnel& FakeBackend::add(std::string name, std::string wgQuick, TunnelSummary::State state,
+                                         bool profile) {
+    backend::BackendTunnel t;
     t.name = std::move(name);
     t.wgQuick = std::move(wgQuick);
     t.state = state;
@@ -47,8 +47,9 @@ BackendTunnel& FakeBackend::add(std::string name, std::string wgQuick, TunnelSum
     return list.back();
 }
 
-BackendTunnel* FakeBackend::find(const UUID& id) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const BackendTunnel& t) { return t.id == id; });
+backend::BackendTunnel* FakeBackend::find(const UUID& id) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const backend::BackendTunnel& t) { return t.id == id; });
     return it == list.end() ? nullptr : &*it;
 }
 
@@ -57,13 +58,13 @@ void FakeBackend::report(const UUID& id, TunnelSummary::State state) {
     if (onStateChange) onStateChange(id, state);
 }
 
-QCoro::Task<std::vector<BackendTunnel>> FakeBackend::loadTunnels() {
+QCoro::Task<std::vector<backend::BackendTunnel>> FakeBackend::loadTunnels() {
     ++loads;
     calls.push_back("load");
-    std::vector<BackendTunnel> snapshot = list;
+    std::vector<backend::BackendTunnel> snapshot = list;
     std::exception_ptr error = loadError;
     if (!loadGates.empty()) {
-        std::shared_ptr<Gate> gate = loadGates.front();
+        std::shared_ptr<backend::Gate> gate = loadGates.front();
         loadGates.pop_front();
         co_await gate->wait();
     }
@@ -80,8 +81,8 @@ QCoro::Task<void> FakeBackend::save(UUID id, std::string name, std::string wgQui
         t->wgQuick = wgQuick;
         t->preferences = preferences;
     } else {
-        list.push_back(
-            BackendTunnel{id, name, wgQuick, preferences, TunnelSummary::State::disconnected, false});
+        list.push_back(backend::BackendTunnel{id, name, wgQuick, preferences,
+                                              TunnelSummary::State::disconnected, false});
     }
     co_return;
 }
@@ -89,7 +90,7 @@ QCoro::Task<void> FakeBackend::save(UUID id, std::string name, std::string wgQui
 QCoro::Task<void> FakeBackend::remove(UUID id) {
     calls.push_back("remove " + label(id));
     if (removeError) std::rethrow_exception(removeError);
-    std::erase_if(list, [&](const BackendTunnel& t) { return t.id == id; });
+    std::erase_if(list, [&](const backend::BackendTunnel& t) { return t.id == id; });
     co_return;
 }
 
@@ -111,7 +112,7 @@ QCoro::Task<void> FakeBackend::stop(UUID id) {
         co_await happening;
     }
     if (stopError) std::rethrow_exception(stopError);
-    if (!find(id)) throw BackendError::tunnelNotFound();
+    if (!find(id)) throw backend::BackendError::tunnelNotFound();
     if (stopDisconnects) report(id, TunnelSummary::State::disconnected);
     co_return;
 }
@@ -128,7 +129,7 @@ QCoro::Task<ProviderResponse> FakeBackend::send(ProviderRequest request, UUID to
         auto happening = meanwhile();
         co_await happening;
     }
-    if (!answer) throw BackendError::notRunning();
+    if (!answer) throw backend::BackendError::notRunning();
     co_return answer(request, to);
 }
 
@@ -153,4 +154,4 @@ QCoro::Task<void> FakeBackend::ensureExtensionReady(bool wait) {
     }
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

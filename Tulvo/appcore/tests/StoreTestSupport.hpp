@@ -28,7 +28,7 @@
 #include "tests/support/qt/application.hpp"
 #include "tests/support/qt/wait.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 using testsupport::qt::ensureApplication;
 using testsupport::qt::waitDeadline;
@@ -67,10 +67,10 @@ void settle();
 
 // The kind of BackendError the task throws; fails the test when it throws anything else.
 template <class T>
-std::optional<BackendError> backendErrorOf(QCoro::Task<T> task, VirtualClock& clock) {
+std::optional<backend::BackendError> backendErrorOf(QCoro::Task<T> task, VirtualClock& clock) {
     try {
         drive(std::move(task), clock);
-    } catch (const BackendError& e) {
+    } catch (const backend::BackendError& e) {
         return e;
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected error: " << e.what();
@@ -107,9 +107,9 @@ class MemoryPolicySource final : public ManagedPreferenceSource {
 // A backend in memory. Every operation is recorded in `calls` ("start <name>" and so on, by the
 // tunnel's name in `list`, or its id when it has none) and finishes at once unless the test
 // scripted otherwise.
-class FakeBackend final : public TunnelBackend {
+class FakeBackend final : public backend::TunnelBackend {
   public:
-    QCoro::Task<std::vector<BackendTunnel>> loadTunnels() override;
+    QCoro::Task<std::vector<backend::BackendTunnel>> loadTunnels() override;
     QCoro::Task<void> save(UUID id, std::string name, std::string wgQuick,
                            TunnelPreferences preferences) override;
     QCoro::Task<void> remove(UUID id) override;
@@ -122,19 +122,20 @@ class FakeBackend final : public TunnelBackend {
     QCoro::Task<void> ensureExtensionReady(bool wait) override;
 
     // Adds a tunnel to the list (kept sorted by insertion; the test adds in name order).
-    BackendTunnel& add(std::string name, std::string wgQuick,
-                       TunnelSummary::State state = TunnelSummary::State::disconnected, bool profile = false);
-    BackendTunnel* find(const UUID& id);
+    backend::BackendTunnel& add(std::string name, std::string wgQuick,
+                                TunnelSummary::State state = TunnelSummary::State::disconnected,
+                                bool profile = false);
+    backend::BackendTunnel* find(const UUID& id);
     // Reports a state as the system would: in the list and through onStateChange.
     void report(const UUID& id, TunnelSummary::State state);
 
     std::string label(const UUID& id);
 
-    std::vector<BackendTunnel> list;
+    std::vector<backend::BackendTunnel> list;
     std::vector<std::string> calls;
     int loads = 0;
     // Each load takes the first gate, if any, and waits at it with the list it read.
-    std::deque<std::shared_ptr<Gate>> loadGates;
+    std::deque<std::shared_ptr<backend::Gate>> loadGates;
     std::exception_ptr loadError, saveError, removeError, startError, stopError, applyOnDemandError;
     std::function<QCoro::Task<void>(bool wait)> readiness;  // default: ready at once
     // Runs as stop and send begin, before they act: what happens meanwhile while they wait.
@@ -151,9 +152,9 @@ class FakeBackend final : public TunnelBackend {
 // A tunnel text that parses (two peers, a host name endpoint and an IPv6 address).
 std::string validText(int variant = 1);
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 // A store over the fake backend, the policy in memory, virtual time and a recording announcer.
 class StoreFixture : public ::testing::Test {
@@ -181,10 +182,10 @@ class StoreFixture : public ::testing::Test {
     }
     void load() { run(store().reload()); }
     // The store's copy of the tunnel with this id.
-    Tunnel stored(const UUID& id) {
+    backend::Tunnel stored(const UUID& id) {
         auto t = store().tunnel(id);
         EXPECT_TRUE(t.has_value());
-        return t.value_or(Tunnel{});
+        return t.value_or(backend::Tunnel{});
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
@@ -216,4 +217,4 @@ class StoreFixture : public ::testing::Test {
     std::shared_ptr<TunnelStore> store_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

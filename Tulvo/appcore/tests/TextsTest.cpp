@@ -10,7 +10,7 @@
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 namespace {
 
 using ::testing::ElementsAre;
@@ -176,53 +176,58 @@ TEST(UserFacingMessage, TheFirstRuleThatAppliesWins) {
         std::string expected;
         bool logged;
     } cases[] = {
-        {"a backend error", std::make_exception_ptr(BackendError::timedOut()),
+        {"a backend error", std::make_exception_ptr(backend::BackendError::timedOut()),
          "The tunnel is not responding. Disconnect it and connect again.", false},
-        {"a sentence of the store", std::make_exception_ptr(BackendError::message("As it is.")), "As it is.",
-         false},
+        {"a sentence of the store", std::make_exception_ptr(backend::BackendError::message("As it is.")),
+         "As it is.", false},
         {"an activation error",
-         std::make_exception_ptr(SystemExtensionActivator::ActivationError("Restart first.")),
+         std::make_exception_ptr(backend::SystemExtensionActivator::ActivationError("Restart first.")),
          "Restart first.", false},
         {"a reader error", std::make_exception_ptr(WgQuickError(2, "x", W::missingPrivateKey())),
          "Line 2: The interface has no private key.", false},
         // tulvo-netd refuses for several reasons and says which.
         {"a refused configuration",
-         std::make_exception_ptr(
-             SystemError("tulvo-netd", 5, "Configurations installed by a profile cannot be changed.")),
+         std::make_exception_ptr(backend::SystemError(
+             "tulvo-netd", 5, "Configurations installed by a profile cannot be changed.")),
          "Configurations installed by a profile cannot be changed.", false},
         {"a refused operation",
-         std::make_exception_ptr(SystemError("tulvo-netd", 5, "Only root may do this.")),
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 5, "Only root may do this.")),
          "Only root may do this.", false},
         // What its socket answered, when no connection could be made.
         {"a socket that refuses the user",
-         std::make_exception_ptr(SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
+         std::make_exception_ptr(
+             backend::SystemError("tulvo-netd", 15, "tulvo-netd refused the connection.")),
          "Tulvo may not use tulvo-netd yet: your user is not in the group netdev in this session. Join it "
          "with "
          "“sudo usermod -aG netdev $USER”, then log out and log in again.",
          true},
-        {"no service on the socket", std::make_exception_ptr(SystemError("tulvo-netd", 16, "not running")),
+        {"no service on the socket",
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 16, "not running")),
          "tulvo-netd is not running. Start it with “sudo systemctl start tulvo-netd”.", true},
         {"a connection that could not be made otherwise",
-         std::make_exception_ptr(SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")), fallback,
-         true},
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 12, "tulvo-netd cannot be reached.")),
+         fallback, true},
         {"the same codes of another domain",
-         std::make_exception_ptr(SystemError("org.tulvo.Tulvo.tunnel", 15, "other")), fallback, true},
-        {"a disabled configuration", std::make_exception_ptr(SystemError("tulvo-netd", 2, "off")),
+         std::make_exception_ptr(backend::SystemError("org.tulvo.Tulvo.tunnel", 15, "other")), fallback,
+         true},
+        {"a disabled configuration", std::make_exception_ptr(backend::SystemError("tulvo-netd", 2, "off")),
          "This tunnel is turned off in the system’s VPN settings. Save it again to turn it on, then connect "
          "again.",
          false},
-        {"an invalid configuration", std::make_exception_ptr(SystemError("tulvo-netd", 1, "invalid")),
+        {"an invalid configuration",
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 1, "invalid")),
          "The system no longer has this tunnel’s VPN configuration. Edit the tunnel and save it again.",
          false},
         {"another code of the same domain",
-         std::make_exception_ptr(SystemError("tulvo-netd", 3, "bad request")), fallback, true},
-        {"another domain", std::make_exception_ptr(SystemError("org.tulvo.Tulvo.tunnel", 1, "missing")),
-         fallback, true},
+         std::make_exception_ptr(backend::SystemError("tulvo-netd", 3, "bad request")), fallback, true},
+        {"another domain",
+         std::make_exception_ptr(backend::SystemError("org.tulvo.Tulvo.tunnel", 1, "missing")), fallback,
+         true},
         {"any other error", std::make_exception_ptr(std::runtime_error("boom")), fallback, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::LogCapture log;
+        backend::testing::LogCapture log;
         EXPECT_EQ(TunnelStore::userFacingMessage(c.error, fallback), c.expected);
         EXPECT_EQ(log.messages("store").size(), c.logged ? 1u : 0u);
     }
@@ -230,10 +235,10 @@ TEST(UserFacingMessage, TheFirstRuleThatAppliesWins) {
 
 TEST(UserFacingMessage, TheLogLineNamesDomainAndCodeWithoutKeys) {
     testing::ensureApplication();
-    testing::LogCapture log;
+    backend::testing::LogCapture log;
     const std::string key = "b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=";
-    TunnelStore::userFacingMessage(std::make_exception_ptr(SystemError("tulvo-netd", 13, "bad key " + key)),
-                                   "x");
+    TunnelStore::userFacingMessage(
+        std::make_exception_ptr(backend::SystemError("tulvo-netd", 13, "bad key " + key)), "x");
     EXPECT_THAT(log.messages("store"), ElementsAre("tulvo-netd 13: bad key (redacted)"));
 }
 
@@ -273,7 +278,7 @@ TEST_F(LastErrorTest, TheLogOfAnAnnouncementHoldsNoNameOrAddress) {
     EXPECT_THAT(announcer->hidden[0].hosts, ElementsAre("vpn.example.net"));
     EXPECT_THAT(announcer->hidden[0].domains, ElementsAre("corp.example"));
 
-    testing::LogCapture log;
+    backend::testing::LogCapture log;
     LoggingAnnouncer().announce(announcer->said[0], announcer->hidden[0]);
     // Without names the addresses still go, as does a key.
     announce(
@@ -285,4 +290,4 @@ TEST_F(LastErrorTest, TheLogOfAnAnnouncementHoldsNoNameOrAddress) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore

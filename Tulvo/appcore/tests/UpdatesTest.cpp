@@ -17,7 +17,7 @@
 #include "Tulvo/appcore/Updates.hpp"
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,10 +51,10 @@ class UpdatesTest : public ::testing::Test {
     // Timers cut short wake on the event loop: let them end before the clock goes.
     void TearDown() override {
         updates_.reset();
-        settle();
+        testing::settle();
     }
     void SetUp() override {
-        ensureApplication();
+        testing::ensureApplication();
         updaterSettings->strings[SettingKey::feedURL] = "file:///feed.json";
         updaterSettings->strings[SettingKey::publicKey] = key.publicBase64();
         fetcher->resources["file:///feed.json"] = {update.feed.begin(), update.feed.end()};
@@ -107,10 +107,10 @@ class UpdatesTest : public ::testing::Test {
     }
 
     QTemporaryDir folder;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<QSettings> defaults =
         std::make_shared<QSettings>(folder.filePath("Tulvo.conf"), QSettings::IniFormat);
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<testing::RecordingHost> host = std::make_shared<testing::RecordingHost>();
     std::shared_ptr<MemorySettings> updaterSettings = std::make_shared<MemorySettings>();
     std::shared_ptr<TableFetcher> fetcher = std::make_shared<TableFetcher>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
@@ -301,7 +301,7 @@ TEST_F(UpdatesTest, TurningUpdatesOffDropsADeferredUpdate) {
 }
 
 TEST_F(UpdatesTest, LeavesAnUpdateToTheAdministratorWhenThisUserCannotReplaceTheApp) {
-    LogCapture log;
+    backend::testing::LogCapture log;
     updates().applyPolicy(true, true);
     EXPECT_EQ(updates().mayProceed(update.item), std::nullopt);
 
@@ -334,7 +334,7 @@ TEST_F(UpdatesTest, RefusesAPrefixOfAnotherUser) {
 }
 
 TEST_F(UpdatesTest, LogsCycleErrorsExceptNoUpdate) {
-    LogCapture log;
+    backend::testing::LogCapture log;
     updates().updateCycleFinished(std::nullopt);
     updates().updateCycleFinished(
         updater::UpdateError{updater::UpdateError::updaterDomain, 1001, "You’re up to date."});
@@ -374,10 +374,10 @@ class LocalFeedTest : public ::testing::Test {
   protected:
     void TearDown() override {
         made_.reset();
-        settle();
+        testing::settle();
     }
     void SetUp() override {
-        ensureApplication();
+        testing::ensureApplication();
         prefix = folder.filePath("prefix").toStdString();
         QDir().mkpath(QString::fromStdString(prefix + "/bin"));
         std::ofstream(prefix + "/bin/Tulvo") << "old program";
@@ -396,7 +396,7 @@ class LocalFeedTest : public ::testing::Test {
     }
     Updates* make() {
         made_.reset();
-        settle();
+        testing::settle();
         Updates::Environment environment;
         environment.clock = clock;
         environment.defaults =
@@ -427,7 +427,7 @@ class LocalFeedTest : public ::testing::Test {
     }
 
     QTemporaryDir folder;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
     std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
     std::vector<std::uint8_t> archive;
     std::string archivePath;
@@ -439,7 +439,7 @@ class LocalFeedTest : public ::testing::Test {
 TEST_F(LocalFeedTest, InstallsASignedUpdateIntoThePrefix) {
     auto updates = make();
     updates->applyPolicy(true, false);
-    ASSERT_TRUE(waitUntil([&] { return !relaunched.empty(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !relaunched.empty(); }));
     EXPECT_THAT(relaunched, ElementsAre(prefix));
     EXPECT_EQ(contents(prefix + "/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
     EXPECT_EQ(contents(prefix + "/share/tulvo/readme"), "version 1.2.0\n");
@@ -472,10 +472,10 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
         }
         if (c.otherKey)
             settings->strings[SettingKey::publicKey] = updater::testing::SigningKey().publicBase64();
-        LogCapture log;
+        backend::testing::LogCapture log;
         auto updates = make();
         updates->applyPolicy(true, false);
-        ASSERT_TRUE(waitUntil([&] { return !log.messages("updates").empty(); })) << c.what;
+        ASSERT_TRUE(testing::waitUntil([&] { return !log.messages("updates").empty(); })) << c.what;
         EXPECT_THAT(log.messages("updates"), ElementsAre(c.logged)) << c.what;
         EXPECT_TRUE(relaunched.empty()) << c.what;
         EXPECT_FALSE(updates->pendingInstall()) << c.what;
@@ -486,4 +486,4 @@ TEST_F(LocalFeedTest, WritesNothingForATamperedArchiveOrAnotherKey) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore

@@ -12,7 +12,7 @@
 #include "TulvoKit/Date.hpp"
 #include "tests/support/qt/wait.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appcore::testing {
 
 class VirtualClock final : public Clock, public testsupport::qt::SteppedClock {
   public:
@@ -24,7 +24,7 @@ class VirtualClock final : public Clock, public testsupport::qt::SteppedClock {
         requested.push_back(duration);
         tolerances.push_back(tolerance);
         if (cancel.isCancelled()) co_return;
-        auto gate = std::make_shared<Gate>();
+        auto gate = std::make_shared<backend::Gate>();
         sleepers_.push_back({elapsed + duration, gate});
         const auto registration = cancel.onCancel(
             [gate] { QTimer::singleShot(0, QCoreApplication::instance(), [gate] { gate->open(); }); });
@@ -75,7 +75,7 @@ class VirtualClock final : public Clock, public testsupport::qt::SteppedClock {
   private:
     struct Sleeper {
         Duration deadline;
-        std::shared_ptr<Gate> gate;
+        std::shared_ptr<backend::Gate> gate;
     };
     void prune() {
         std::erase_if(sleepers_, [](const Sleeper& s) { return s.gate->isOpen(); });
@@ -83,4 +83,4 @@ class VirtualClock final : public Clock, public testsupport::qt::SteppedClock {
     std::vector<Sleeper> sleepers_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appcore::testing

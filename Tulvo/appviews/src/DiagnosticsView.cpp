@@ -20,7 +20,7 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::appviews {
 
 namespace {
 
@@ -38,7 +38,7 @@ QString colorName(const QColor& color) {
 
 // Only a changed colour is set: a new palette calls the appearance watch again.
 void setChangedTextColor(QWidget* widget, const QColor& color) {
-    if (widget->palette().color(QPalette::WindowText) != color) setTextColor(widget, color);
+    if (widget->palette().color(QPalette::WindowText) != color) components::setTextColor(widget, color);
 }
 
 // The report's look: a rounded field in the fill colour with a thin scroll bar.
@@ -54,14 +54,14 @@ QString reportStyleSheet(QWidget* report) {
                "QPlainTextEdit#report QScrollBar::sub-line:vertical { height: 0; }"
                "QPlainTextEdit#report QScrollBar::add-page:vertical, "
                "QPlainTextEdit#report QScrollBar::sub-page:vertical { background: none; }")
-        .arg(colorName(systemColor(SystemColor::quaternaryFill, report)),
-             colorName(systemColor(SystemColor::label, report)),
-             colorName(systemColor(SystemColor::separator, report)),
-             colorName(systemColor(SystemColor::placeholder, report)));
+        .arg(colorName(components::systemColor(components::core::SystemColor::quaternaryFill, report)),
+             colorName(components::systemColor(components::core::SystemColor::label, report)),
+             colorName(components::systemColor(components::core::SystemColor::separator, report)),
+             colorName(components::systemColor(components::core::SystemColor::placeholder, report)));
 }
 
 std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaultName) {
-    const ContentType plain = ContentType::plainText();
+    const appcore::ContentType plain = appcore::ContentType::plainText();
     const QString path = QFileDialog::getSaveFileName(
         parent, tr("Save Report"), QDir::home().filePath(defaultName + QStringLiteral(".txt")),
         q(plain.nameFilter()));
@@ -72,14 +72,16 @@ std::optional<QString> defaultSaveChooser(QWidget* parent, const QString& defaul
 }  // namespace
 
 DiagnosticsView::DiagnosticsView(UUID tunnelID, QWidget* parent)
-    : DiagnosticsView(std::make_shared<DiagnosticsModel>(AppModel::shared()->sharedStore(), tunnelID),
-                      Options{}, parent) {}
+    : DiagnosticsView(
+          std::make_shared<appcore::DiagnosticsModel>(appcore::AppModel::shared()->sharedStore(), tunnelID),
+          Options{}, parent) {}
 
-DiagnosticsView::DiagnosticsView(std::shared_ptr<DiagnosticsModel> model, Options options, QWidget* parent)
+DiagnosticsView::DiagnosticsView(std::shared_ptr<appcore::DiagnosticsModel> model, Options options,
+                                 QWidget* parent)
     : QDialog(parent), model_(std::move(model)), options_(std::move(options)) {
     if (!options_.chooseSaveFile) options_.chooseSaveFile = defaultSaveChooser;
     build();
-    connect(model_.get(), &DiagnosticsModel::changed, this, &DiagnosticsView::render);
+    connect(model_.get(), &appcore::DiagnosticsModel::changed, this, &DiagnosticsView::render);
     render();
 }
 
@@ -100,9 +102,9 @@ void DiagnosticsView::addHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(tr("Diagnostics"), this);
     title->setObjectName(QStringLiteral("title"));
-    title->setFont(textStyleFont(TextStyle::headline));
+    title->setFont(components::textStyleFont(components::TextStyle::headline));
     title->setAccessibleName(title->text());
-    makeAccessibilityElement(title, QAccessible::Heading);
+    components::makeAccessibilityElement(title, QAccessible::Heading);
     header->addWidget(title, 0, Qt::AlignBaseline);
     header->addStretch(1);
     includeAddresses_ = new QCheckBox(tr("Include addresses and host names"), this);
@@ -117,19 +119,21 @@ void DiagnosticsView::addHeader(QVBoxLayout* column) {
 void DiagnosticsView::addReport(QVBoxLayout* column) {
     note_ = new QLabel(tr("Keys are removed."), this);
     note_->setObjectName(QStringLiteral("note"));
-    note_->setFont(textStyleFont(TextStyle::callout));
-    watchAppearance(note_, [this] { setChangedTextColor(note_, inkColor(Ink::secondary, note_)); });
+    note_->setFont(components::textStyleFont(components::TextStyle::callout));
+    components::watchAppearance(note_, [this] {
+        setChangedTextColor(note_, components::inkColor(components::core::Ink::secondary, note_));
+    });
     column->addWidget(note_);
 
     report_ = new QPlainTextEdit(this);
     report_->setObjectName(QStringLiteral("report"));
     report_->setReadOnly(true);
     report_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    report_->setFont(monospacedTextStyleFont(TextStyle::callout));
+    report_->setFont(components::monospacedTextStyleFont(components::TextStyle::callout));
     report_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     report_->setAccessibleName(tr("Report"));
     report_->document()->setDocumentMargin(10);
-    watchAppearance(report_, [this] {
+    components::watchAppearance(report_, [this] {
         const QString sheet = reportStyleSheet(report_);
         // Setting a style sheet changes the palette, which calls this again.
         if (report_->styleSheet() != sheet) report_->setStyleSheet(sheet);
@@ -155,7 +159,7 @@ void DiagnosticsView::addDNSTest(QVBoxLayout* column) {
 
     dnsResult_ = new QLabel(this);
     dnsResult_->setObjectName(QStringLiteral("dnsResult"));
-    dnsResult_->setFont(monospacedTextStyleFont(TextStyle::callout));
+    dnsResult_->setFont(components::monospacedTextStyleFont(components::TextStyle::callout));
     dnsResult_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     dnsResult_->setWordWrap(true);
     column->addWidget(dnsResult_);
@@ -172,18 +176,19 @@ void DiagnosticsView::addFooter(QVBoxLayout* column) {
     saveError_ = new QLabel(this);
     saveError_->setObjectName(QStringLiteral("saveError"));
     saveError_->setWordWrap(true);
-    watchAppearance(saveError_,
-                    [this] { setChangedTextColor(saveError_, inkColor(Ink::error, saveError_)); });
+    components::watchAppearance(saveError_, [this] {
+        setChangedTextColor(saveError_, components::inkColor(components::core::Ink::error, saveError_));
+    });
     column->addWidget(saveError_);
 
     auto* buttons = new QHBoxLayout;
     auto* copy = new QPushButton(tr("Copy Report"), this);
-    setLabelSymbol(copy, "doc.on.doc");
+    components::setLabelSymbol(copy, "doc.on.doc");
     copy->setObjectName(QStringLiteral("copyReport"));
     copy->setAutoDefault(false);
     buttons->addWidget(copy, 0, Qt::AlignVCenter);
     save_ = new QPushButton(tr("Save Report…"), this);
-    setLabelSymbol(save_, "square.and.arrow.down");
+    components::setLabelSymbol(save_, "square.and.arrow.down");
     save_->setObjectName(QStringLiteral("saveReport"));
     save_->setAutoDefault(false);
     buttons->addWidget(save_, 0, Qt::AlignVCenter);
@@ -227,8 +232,8 @@ void DiagnosticsView::render() {
     if (dnsName_->text() != q(model_->dnsName())) dnsName_->setText(q(model_->dnsName()));
     resolve_->setEnabled(model_->canResolve());
     if (const auto& result = model_->dnsResult()) {
-        dnsResult_->setText(q(dnsResultText(*result, false)));
-        dnsResult_->setAccessibleName(q(dnsResultText(*result, true)));
+        dnsResult_->setText(q(appcore::dnsResultText(*result, false)));
+        dnsResult_->setAccessibleName(q(appcore::dnsResultText(*result, true)));
         dnsResult_->setVisible(true);
     } else {
         dnsResult_->clear();
@@ -236,19 +241,19 @@ void DiagnosticsView::render() {
         dnsResult_->setVisible(false);
     }
     const auto dnsError = model_->dnsError();
-    accessibilityErrorContent(dnsName_, dnsError ? std::optional(q(*dnsError)) : std::nullopt);
+    components::accessibilityErrorContent(dnsName_, dnsError ? std::optional(q(*dnsError)) : std::nullopt);
     const auto& saveError = model_->saveError();
     saveError_->setText(saveError ? q(*saveError) : QString());
     saveError_->setAccessibleName(saveError_->text());
     saveError_->setVisible(saveError.has_value());
-    accessibilityErrorContent(save_, saveError ? std::optional(q(*saveError)) : std::nullopt);
+    components::accessibilityErrorContent(save_, saveError ? std::optional(q(*saveError)) : std::nullopt);
 }
 
 void DiagnosticsView::saveReport() {
     model_->clearSaveError();
-    const auto path = options_.chooseSaveFile(this, q(DiagnosticsModel::defaultReportFileName()));
+    const auto path = options_.chooseSaveFile(this, q(appcore::DiagnosticsModel::defaultReportFileName()));
     if (!path) return;
     model_->saveReport(path->toStdString());
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appviews

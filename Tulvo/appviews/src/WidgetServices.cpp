@@ -10,7 +10,7 @@
 #include "Tulvo/appcore/UpdaterServices.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::appviews {
 
 namespace {
 
@@ -105,8 +105,9 @@ bool WidgetApplicationHost::hasVisibleTitledWindow() const {
     return std::any_of(windows.begin(), windows.end(), isTitledWindow);
 }
 
-void DialogUpdateUserDriver::showUpdateFound(const updater::UpdateItem& item, const updater::UserUpdateState&,
-                                             std::function<void(updater::UpdateChoice)> reply) {
+void DialogUpdateUserDriver::showUpdateFound(const appcore::updater::UpdateItem& item,
+                                             const appcore::updater::UserUpdateState&,
+                                             std::function<void(appcore::updater::UpdateChoice)> reply) {
     //: The title of the window that offers a new version of the app.
     QMessageBox* box = makeBox(QMessageBox::Information, tr("Software Update"),
                                tr("A new version of %1 is available.").arg(productName()));
@@ -122,8 +123,8 @@ void DialogUpdateUserDriver::showUpdateFound(const updater::UpdateItem& item, co
     QObject::connect(box, &QMessageBox::finished, box, [box, install, reply, answered](int) {
         if (*answered) return;
         *answered = true;
-        reply(box->clickedButton() == install ? updater::UpdateChoice::install
-                                              : updater::UpdateChoice::dismiss);
+        reply(box->clickedButton() == install ? appcore::updater::UpdateChoice::install
+                                              : appcore::updater::UpdateChoice::dismiss);
     });
     box->open();
 }
@@ -153,9 +154,9 @@ void DialogUpdateUserDriver::dismiss() {
 }
 
 void installWidgetServices() {
-    setSharedClipboard(std::make_shared<QtClipboard>());
-    setSharedApplicationHost(std::make_shared<WidgetApplicationHost>());
-    setSharedUpdateUserDriver(std::make_shared<DialogUpdateUserDriver>());
+    appcore::setSharedClipboard(std::make_shared<QtClipboard>());
+    appcore::setSharedApplicationHost(std::make_shared<WidgetApplicationHost>());
+    appcore::setSharedUpdateUserDriver(std::make_shared<DialogUpdateUserDriver>());
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appviews

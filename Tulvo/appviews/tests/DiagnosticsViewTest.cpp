@@ -20,33 +20,33 @@
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appviews {
 namespace {
 
 using State = TunnelSummary::State;
 
-class DiagnosticsViewTest : public StoreFixture {
+class DiagnosticsViewTest : public appcore::testing::StoreFixture {
   protected:
     void SetUp() override {
-        ensureApplication(widgetApplication());
-        StoreFixture::SetUp();
+        ensureApplication(testsupport::qt::widgetApplication());
+        appcore::testing::StoreFixture::SetUp();
     }
     void TearDown() override {
         view_.reset();
-        StoreFixture::TearDown();
+        appcore::testing::StoreFixture::TearDown();
     }
 
     DiagnosticsView& open(const std::string& name = "office", bool profile = false) {
-        tunnelID = backend->add(name, validText(), State::disconnected, profile).id;
+        tunnelID = backend->add(name, appcore::testing::validText(), State::disconnected, profile).id;
         load();
-        DiagnosticsModel::Environment environment;
-        environment.resolve = [this](std::string looked) -> QCoro::Task<DNSTester::Result> {
-            auto gate = std::make_shared<Gate>();
+        appcore::DiagnosticsModel::Environment environment;
+        environment.resolve = [this](std::string looked) -> QCoro::Task<appcore::DNSTester::Result> {
+            auto gate = std::make_shared<backend::Gate>();
             gates.push_back(gate);
             co_await gate->wait();
             if (looked == "nowhere.example")
-                co_return DNSTester::Result{looked, {}, 31.2, "Name or service not known"};
-            co_return DNSTester::Result{looked, {"10.8.0.10", "fd00:8::10"}, 12.5, std::nullopt};
+                co_return appcore::DNSTester::Result{looked, {}, 31.2, "Name or service not known"};
+            co_return appcore::DNSTester::Result{looked, {"10.8.0.10", "fd00:8::10"}, 12.5, std::nullopt};
         };
         environment.clipboard = clipboard;
         environment.announcer = announcer;
@@ -57,7 +57,7 @@ class DiagnosticsViewTest : public StoreFixture {
         };
         environment.report.localNetworks = [] { return std::vector<IPCIDR>{}; };
         environment.report.routes = [](const std::string&) { return std::string("(not connected)"); };
-        auto model = std::make_shared<DiagnosticsModel>(sharedStore(), tunnelID, environment);
+        auto model = std::make_shared<appcore::DiagnosticsModel>(sharedStore(), tunnelID, environment);
         DiagnosticsView::Options options;
         options.chooseSaveFile = [this](QWidget*, const QString& defaultName) -> std::optional<QString> {
             offeredName = defaultName;
@@ -66,12 +66,12 @@ class DiagnosticsViewTest : public StoreFixture {
         view_ = std::make_unique<DiagnosticsView>(model, options);
         view_->resize(680, 600);
         view_->show();
-        EXPECT_TRUE(waitUntil([&] { return !report()->toPlainText().isEmpty(); }));
+        EXPECT_TRUE(testsupport::qt::waitUntil([&] { return !report()->toPlainText().isEmpty(); }));
         return *view_;
     }
     template <class W>
     W* child(const char* name) {
-        return tulvo::testing::namedChild<W>(view_.get(), QString::fromLatin1(name));
+        return tulvo::components::testing::namedChild<W>(view_.get(), QString::fromLatin1(name));
     }
     QPlainTextEdit* report() { return child<QPlainTextEdit>("report"); }
     QCheckBox* toggle() { return child<QCheckBox>("includeAddresses"); }
@@ -84,8 +84,9 @@ class DiagnosticsViewTest : public StoreFixture {
     }
 
     UUID tunnelID;
-    std::vector<std::shared_ptr<Gate>> gates;
-    std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+    std::vector<std::shared_ptr<backend::Gate>> gates;
+    std::shared_ptr<appcore::testing::MemoryClipboard> clipboard =
+        std::make_shared<appcore::testing::MemoryClipboard>();
     std::optional<QString> saveTo;
     QString offeredName;
     std::unique_ptr<DiagnosticsView> view_;
@@ -103,11 +104,11 @@ TEST_F(DiagnosticsViewTest, ShowsTheReportAndKeepsOrDropsAddresses) {
     EXPECT_FALSE(report()->toPlainText().contains("vpn.example.net"));
     EXPECT_TRUE(report()->isReadOnly());
     EXPECT_FALSE(result()->isVisible());
-    saveScreenshotsInAppearances(view_.get(), "diagnostics-report");
+    testsupport::qt::saveScreenshotsInAppearances(view_.get(), "diagnostics-report");
 
     QTest::mouseClick(toggle(), Qt::LeftButton);
     EXPECT_TRUE(report()->toPlainText().contains("vpn.example.net"));
-    saveScreenshot(view_.get(), "diagnostics-addresses");
+    testsupport::qt::saveScreenshot(view_.get(), "diagnostics-addresses");
     QTest::mouseClick(toggle(), Qt::LeftButton);
     EXPECT_FALSE(report()->toPlainText().contains("vpn.example.net"));
 
@@ -120,7 +121,7 @@ TEST_F(DiagnosticsViewTest, OffersNoDetailsForAProfilesTunnel) {
     EXPECT_FALSE(toggle()->isVisible());
     EXPECT_FALSE(child<QLabel>("note")->isVisible());
     EXPECT_FALSE(report()->toPlainText().contains("[Peer]"));
-    saveScreenshot(view_.get(), "diagnostics-profile");
+    testsupport::qt::saveScreenshot(view_.get(), "diagnostics-profile");
 }
 
 TEST_F(DiagnosticsViewTest, KeepsTheLastReportOfATunnelDeletedWhileItIsOpen) {
@@ -134,7 +135,7 @@ TEST_F(DiagnosticsViewTest, KeepsTheLastReportOfATunnelDeletedWhileItIsOpen) {
     EXPECT_FALSE(toggle()->isVisible());
     EXPECT_FALSE(child<QLabel>("note")->isVisible());
     EXPECT_EQ(report()->toPlainText(), last);
-    saveScreenshot(view_.get(), "diagnostics-tunnel-gone");
+    testsupport::qt::saveScreenshot(view_.get(), "diagnostics-tunnel-gone");
 }
 
 TEST_F(DiagnosticsViewTest, RunsTheDNSTestFromTheFieldAndTheButton) {
@@ -152,8 +153,8 @@ TEST_F(DiagnosticsViewTest, RunsTheDNSTestFromTheFieldAndTheButton) {
     EXPECT_TRUE(result()->isVisible());
     EXPECT_EQ(result()->text(), "intranet.example.com (13 ms)\n10.8.0.10\nfd00:8::10");
     EXPECT_EQ(result()->accessibleName(), "intranet.example.com (13 milliseconds)\n10.8.0.10\nfd00:8::10");
-    EXPECT_FALSE(accessibilityError(field()));
-    saveScreenshot(view_.get(), "diagnostics-dns");
+    EXPECT_FALSE(components::accessibilityError(field()));
+    testsupport::qt::saveScreenshot(view_.get(), "diagnostics-dns");
 
     // An edit hides the result; a failed lookup shows its reason and marks the field.
     QTest::keyClick(field(), Qt::Key_A, Qt::ControlModifier);
@@ -162,8 +163,8 @@ TEST_F(DiagnosticsViewTest, RunsTheDNSTestFromTheFieldAndTheButton) {
     QTest::mouseClick(resolveButton(), Qt::LeftButton);
     answer();
     EXPECT_EQ(result()->text(), "nowhere.example: Name or service not known (31 ms)");
-    EXPECT_EQ(accessibilityError(field()), QStringLiteral("Name or service not known"));
-    saveScreenshot(view_.get(), "diagnostics-dns-failed");
+    EXPECT_EQ(components::accessibilityError(field()), QStringLiteral("Name or service not known"));
+    testsupport::qt::saveScreenshot(view_.get(), "diagnostics-dns-failed");
 }
 
 TEST_F(DiagnosticsViewTest, DropsTheResultOfANameEditedDuringTheLookup) {
@@ -189,15 +190,15 @@ TEST_F(DiagnosticsViewTest, ShowsWhyTheReportCouldNotBeSaved) {
     EXPECT_EQ(offeredName, "Tulvo Diagnostics");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), "Couldn’t save the report: No such file or directory");
-    EXPECT_EQ(accessibilityError(save), error->text());
-    saveScreenshotsInAppearances(view_.get(), "diagnostics-save-failed");
+    EXPECT_EQ(components::accessibilityError(save), error->text());
+    testsupport::qt::saveScreenshotsInAppearances(view_.get(), "diagnostics-save-failed");
 
     QTemporaryDir folder;
     saveTo = folder.filePath("Tulvo Diagnostics.txt");
     QTest::mouseClick(save, Qt::LeftButton);
     EXPECT_FALSE(error->isVisible());
-    EXPECT_FALSE(accessibilityError(save));
-    EXPECT_EQ(TextDocument::read(saveTo->toStdString()).text, report()->toPlainText().toStdString());
+    EXPECT_FALSE(components::accessibilityError(save));
+    EXPECT_EQ(appcore::TextDocument::read(saveTo->toStdString()).text, report()->toPlainText().toStdString());
 
     // Cancelling the dialog writes nothing and shows nothing.
     saveTo.reset();
@@ -216,4 +217,4 @@ TEST_F(DiagnosticsViewTest, DoneAndEscapeClose) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::appviews

@@ -7,11 +7,13 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/backend/TunnelBackend.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::appviews::testing {
 
-class EmptyBackend final : public TunnelBackend {
+class EmptyBackend final : public backend::TunnelBackend {
   public:
-    QCoro::Task<std::vector<BackendTunnel>> loadTunnels() override { co_return std::vector<BackendTunnel>{}; }
+    QCoro::Task<std::vector<backend::BackendTunnel>> loadTunnels() override {
+        co_return std::vector<backend::BackendTunnel>{};
+    }
     QCoro::Task<void> save(UUID, std::string, std::string, TunnelPreferences) override { co_return; }
     QCoro::Task<void> remove(UUID) override { co_return; }
     QCoro::Task<void> start(UUID) override { co_return; }
@@ -25,13 +27,14 @@ class EmptyBackend final : public TunnelBackend {
     QCoro::Task<void> ensureExtensionReady(bool) override { co_return; }
 };
 
-class NothingForced final : public ManagedPreferenceSource {
+class NothingForced final : public appcore::ManagedPreferenceSource {
   public:
     ForcedPreference value(std::string_view) const override { return ForcedPreference::absent; }
 };
 
-inline std::unique_ptr<TunnelStore> makeEmptyStore() {
-    return std::make_unique<TunnelStore>(std::make_shared<EmptyBackend>(), std::make_shared<NothingForced>());
+inline std::unique_ptr<appcore::TunnelStore> makeEmptyStore() {
+    return std::make_unique<appcore::TunnelStore>(std::make_shared<EmptyBackend>(),
+                                                  std::make_shared<NothingForced>());
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::appviews::testing

@@ -10,25 +10,25 @@
 #include "Tulvo/components/WindowVisibility.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::appviews {
 namespace {
 
-using StoreSurfacesTest = testing::WidgetTest;
+using StoreSurfacesTest = testsupport::qt::WidgetTest;
 
 TEST_F(StoreSurfacesTest, KeepsTheStoresCountOfVisibleSurfaces) {
     const auto store = testing::makeEmptyStore();
     QWidget panel;
     QWidget dashboard;
-    new SurfaceTracking(&panel, store->surfaceCounter());
-    new SurfaceTracking(&dashboard, store->surfaceCounter());
+    new components::SurfaceTracking(&panel, store->surfaceCounter());
+    new components::SurfaceTracking(&dashboard, store->surfaceCounter());
     panel.show();
     dashboard.show();
-    EXPECT_TRUE(testing::waitUntil([&] { return store->visibleSurfaces() == 2; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store->visibleSurfaces() == 2; }));
     dashboard.close();
-    EXPECT_TRUE(testing::waitUntil([&] { return store->visibleSurfaces() == 1; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store->visibleSurfaces() == 1; }));
     QApplication::processEvents();
     EXPECT_EQ(store->visibleSurfaces(), 1);
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appviews

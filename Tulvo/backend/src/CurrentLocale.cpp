@@ -4,7 +4,7 @@
 
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 std::string currentLocaleName() {
     return unicode::localeName(QLocale().name().toStdString());
@@ -14,4 +14,4 @@ icu::Locale currentLocale() {
     return icu::Locale(currentLocaleName().c_str());
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

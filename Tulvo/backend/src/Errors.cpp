@@ -7,7 +7,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/netext/Types.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 const char* LocalizedError::what() const noexcept {
     try {
@@ -101,4 +101,4 @@ std::optional<std::string> BackendError::errorDescription() const {
     return std::nullopt;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

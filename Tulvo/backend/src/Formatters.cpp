@@ -17,7 +17,7 @@
 #include "Tulvo/backend/Utf8.hpp"
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 namespace {
 
@@ -251,4 +251,4 @@ std::string durationText(long long seconds, bool wide) {
     return toUTF8(text);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -7,7 +7,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 namespace {
 
@@ -82,7 +82,7 @@ KeychainStore::Texts::~Texts() {
 
 void KeychainStore::Texts::wipe() noexcept {
     for (auto& [account, entry] : entries_) {
-        if (entry.data) tulvo::wipe(*entry.data);
+        if (entry.data) backend::wipe(*entry.data);
     }
     entries_.clear();
 }
@@ -170,4 +170,4 @@ std::vector<UUID> KeychainStore::list() {
     return ids;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -16,13 +16,12 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
-std::shared_ptr<networkextension::VPNService> makeDefaultVPNService();  // netd/NetdServices.cpp
+std::shared_ptr<VPNService> makeDefaultVPNService();  // netd/NetdServices.cpp
 
 namespace {
 
-using networkextension::VPNStatus;
 using namespace std::chrono_literals;
 
 bool isRunning(VPNStatus status) {
@@ -71,9 +70,9 @@ NetworkExtensionBackend::NetworkExtensionBackend(Environment environment)
     if (!sleep_) sleep_ = timerSleep;
     if (!schedule_) schedule_ = timerSchedule;
     // Each notification re-reads every tunnel; only changes are reported.
-    observers_.push_back(connect(service_.get(), &networkextension::VPNService::statusDidChange, this,
-                                 [this] { refreshStates(); }));
-    observers_.push_back(connect(service_.get(), &networkextension::VPNService::configurationDidChange, this,
+    observers_.push_back(
+        connect(service_.get(), &VPNService::statusDidChange, this, [this] { refreshStates(); }));
+    observers_.push_back(connect(service_.get(), &VPNService::configurationDidChange, this,
                                  [this] { configurationDidChange(); }));
 }
 
@@ -137,30 +136,26 @@ void NetworkExtensionBackend::refreshStates() {
     }
 }
 
-std::vector<networkextension::OnDemandRule> NetworkExtensionBackend::onDemandRules(
-    const std::vector<std::string>& trustedSSIDs, bool onDemandEthernet) {
-    using Rule = networkextension::OnDemandRule;
+std::vector<OnDemandRule> NetworkExtensionBackend::onDemandRules(const std::vector<std::string>& trustedSSIDs,
+                                                                 bool onDemandEthernet) {
+    using Rule = OnDemandRule;
     std::vector<Rule> rules;
     if (!trustedSSIDs.empty())
-        rules.push_back({networkextension::OnDemandRuleAction::disconnect,
-                         networkextension::InterfaceTypeMatch::wifi, trustedSSIDs});
-    rules.push_back(
-        {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}});
-    rules.push_back({onDemandEthernet ? networkextension::OnDemandRuleAction::connect
-                                      : networkextension::OnDemandRuleAction::ignore,
-                     networkextension::InterfaceTypeMatch::ethernet,
+        rules.push_back({OnDemandRuleAction::disconnect, InterfaceTypeMatch::wifi, trustedSSIDs});
+    rules.push_back({OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}});
+    rules.push_back({onDemandEthernet ? OnDemandRuleAction::connect : OnDemandRuleAction::ignore,
+                     InterfaceTypeMatch::ethernet,
                      {}});
     return rules;
 }
 
-std::optional<std::string> NetworkExtensionBackend::managedWgQuick(
-    const networkextension::Configuration& configuration) {
+std::optional<std::string> NetworkExtensionBackend::managedWgQuick(const Configuration& configuration) {
     if (!configuration.protocolConfiguration) return std::nullopt;
     const auto& entries = configuration.protocolConfiguration->providerConfiguration;
     auto it = entries.find(TulvoIdentifiers::wgQuickConfigKey);
     if (it == entries.end()) return std::nullopt;
     if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
-    if (const auto* data = std::get_if<networkextension::Data>(&it->second)) {
+    if (const auto* data = std::get_if<Data>(&it->second)) {
         const QByteArray bytes(reinterpret_cast<const char*>(data->data()),
                                static_cast<qsizetype>(data->size()));
         if (!QUtf8StringView(bytes).isValidUtf8()) return std::nullopt;
@@ -180,13 +175,12 @@ UUID NetworkExtensionBackend::profileTunnelID(const std::string& key, const std:
 
 QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
     const int begun = savesBegun_;
-    std::optional<std::vector<networkextension::Configuration>> list =
-        co_await service_->loadAllConfigurations();
+    std::optional<std::vector<Configuration>> list = co_await service_->loadAllConfigurations();
     const bool complete = list.has_value();  // a missing list reads as empty, but is not the whole list
 
     const std::string bundle(TulvoIdentifiers::extensionBundleID);
-    std::vector<networkextension::Configuration> kept;
-    for (auto& configuration : list.value_or(std::vector<networkextension::Configuration>{})) {
+    std::vector<Configuration> kept;
+    for (auto& configuration : list.value_or(std::vector<Configuration>{})) {
         if (configuration.protocolConfiguration &&
             configuration.protocolConfiguration->providerBundleIdentifier == bundle) {
             kept.push_back(std::move(configuration));
@@ -202,7 +196,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
     // The texts of the app-made tunnels come from one search of the secret store, made when the
     // first of them is met.
     std::optional<KeychainStore::Texts> texts;
-    std::map<UUID, networkextension::ManagerPtr> newManagers;
+    std::map<UUID, ManagerPtr> newManagers;
     std::set<UUID> newProfileInstalled;
     std::map<UUID, State> newStates;
     std::map<std::string, int> occurrences;
@@ -226,8 +220,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
             const int index = occurrences[anchor + "\n" + distinguishing]++;
             const UUID id = profileTunnelID(anchor, distinguishing, index);
             if (newManagers.count(id)) continue;
-            newManagers[id] =
-                std::make_shared<networkextension::TunnelProviderManager>(*service_, configuration);
+            newManagers[id] = std::make_shared<TunnelProviderManager>(*service_, configuration);
             newProfileInstalled.insert(id);
             newStates[id] = tunnelState;
             TunnelPreferences preferences;
@@ -245,7 +238,7 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
         if (!parsed) continue;
         const UUID id = *parsed;
         if (newManagers.count(id)) continue;  // the first one wins
-        newManagers[id] = std::make_shared<networkextension::TunnelProviderManager>(*service_, configuration);
+        newManagers[id] = std::make_shared<TunnelProviderManager>(*service_, configuration);
         newStates[id] = tunnelState;
         // A failed read ends the whole load with nothing of it kept.
         if (!texts) texts = KeychainStore::readAll();
@@ -284,17 +277,16 @@ QCoro::Task<std::vector<BackendTunnel>> NetworkExtensionBackend::loadTunnels() {
 QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::string wgQuick,
                                                 TunnelPreferences preferences) {
     if (profileInstalled_.count(id)) throw BackendError::managed();
-    networkextension::ManagerPtr manager = managerFor(id);
-    if (!manager) manager = std::make_shared<networkextension::TunnelProviderManager>(*service_);
+    ManagerPtr manager = managerFor(id);
+    if (!manager) manager = std::make_shared<TunnelProviderManager>(*service_);
     auto& configuration = manager->configuration;
-    if (!configuration.protocolConfiguration)
-        configuration.protocolConfiguration = networkextension::TunnelProviderProtocol{};
+    if (!configuration.protocolConfiguration) configuration.protocolConfiguration = TunnelProviderProtocol{};
     auto& protocol = *configuration.protocolConfiguration;
     protocol.providerBundleIdentifier = TulvoIdentifiers::extensionBundleID;
     protocol.serverAddress = "WireGuard";
     protocol.providerConfiguration.clear();
     protocol.providerConfiguration.emplace(std::string(TulvoIdentifiers::providerConfigTunnelIDKey),
-                                           networkextension::Value(id.uuidString()));
+                                           Value(id.uuidString()));
     configuration.localizedDescription = name;
     configuration.isEnabled = true;
     if (preferences.onDemand) {
@@ -333,7 +325,7 @@ QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::
             }
         } catch (...) {
         }
-        if (networkextension::ManagerPtr existing = managerFor(id)) {
+        if (ManagerPtr existing = managerFor(id)) {
             try {
                 co_await existing->loadFromPreferences();  // discards the unsaved changes
             } catch (...) {
@@ -359,7 +351,7 @@ QCoro::Task<void> NetworkExtensionBackend::save(UUID id, std::string name, std::
 
 QCoro::Task<void> NetworkExtensionBackend::remove(UUID id) {
     if (profileInstalled_.count(id)) throw BackendError::managed();
-    networkextension::ManagerPtr manager = managerFor(id);
+    ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
 
     for (int pass = 0; pass < 30; ++pass) {
@@ -401,7 +393,7 @@ QCoro::Task<void> NetworkExtensionBackend::ensureExtensionReady(bool wait) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::handOver(std::optional<std::string> wgQuick, UUID id,
-                                                    networkextension::ManagerPtr manager) {
+                                                    ManagerPtr manager) {
     if (auto running = runningTunnelID()) {
         // One provider process serves every tunnel, so any running one takes the text.
         auto exchange = send(ProviderRequest::store(id.uuidString(), wgQuick), *running);
@@ -456,7 +448,7 @@ QCoro::Task<void> NetworkExtensionBackend::cleanUpOrphans(std::optional<std::vec
     }
 }
 
-networkextension::ManagerPtr NetworkExtensionBackend::managerFor(const UUID& id) const {
+ManagerPtr NetworkExtensionBackend::managerFor(const UUID& id) const {
     auto it = managers_.find(id);
     return it == managers_.end() ? nullptr : it->second;
 }
@@ -468,7 +460,7 @@ std::optional<UUID> NetworkExtensionBackend::runningTunnelID() const {
     return std::nullopt;
 }
 
-QCoro::Task<void> NetworkExtensionBackend::saveAndReload(networkextension::ManagerPtr manager) {
+QCoro::Task<void> NetworkExtensionBackend::saveAndReload(ManagerPtr manager) {
     ++savesInFlight_;
     std::exception_ptr failure;
     try {
@@ -482,7 +474,7 @@ QCoro::Task<void> NetworkExtensionBackend::saveAndReload(networkextension::Manag
 }
 
 QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
-    networkextension::ManagerPtr manager = managerFor(id);
+    ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
     if (profileInstalled_.count(id)) {
         auto starting = manager->startVPNTunnel(std::nullopt);
@@ -508,14 +500,14 @@ QCoro::Task<void> NetworkExtensionBackend::start(UUID id) {
         } catch (...) {
         }
     }
-    networkextension::Dictionary options;
-    options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), networkextension::Value(*text));
+    Dictionary options;
+    options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), Value(*text));
     auto starting = manager->startVPNTunnel(std::move(options));
     co_await starting;
 }
 
 QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
-    networkextension::ManagerPtr manager = managerFor(id);
+    ManagerPtr manager = managerFor(id);
     if (!manager) throw BackendError::tunnelNotFound();
     if (manager->configuration.isOnDemandEnabled && !profileInstalled_.count(id)) {
         manager->configuration.isOnDemandEnabled = false;
@@ -526,7 +518,7 @@ QCoro::Task<void> NetworkExtensionBackend::stop(UUID id) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
-    networkextension::ManagerPtr manager = managerFor(id);
+    ManagerPtr manager = managerFor(id);
     if (!manager || profileInstalled_.count(id)) co_return;
     const bool onDemand = preferences(id).onDemand;
     const VPNStatus status = manager->connectionStatus();
@@ -561,7 +553,7 @@ QCoro::Task<void> NetworkExtensionBackend::applyOnDemand(UUID id, bool wait) {
 }
 
 QCoro::Task<void> NetworkExtensionBackend::disableUnmanagedTunnels() {
-    std::vector<std::pair<UUID, networkextension::ManagerPtr>> entries(managers_.begin(), managers_.end());
+    std::vector<std::pair<UUID, ManagerPtr>> entries(managers_.begin(), managers_.end());
     for (auto& [id, manager] : entries) {
         if (profileInstalled_.count(id)) continue;
         if (manager->configuration.isOnDemandEnabled || manager->configuration.isEnabled) {
@@ -578,29 +570,29 @@ QCoro::Task<void> NetworkExtensionBackend::disableUnmanagedTunnels() {
 }
 
 QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest request, UUID to) {
-    networkextension::ManagerPtr manager = managerFor(to);
+    ManagerPtr manager = managerFor(to);
     if (!manager) throw BackendError::tunnelNotFound();
     if (!isRunning(manager->connectionStatus())) throw BackendError::notRunning();
     const std::string encoded = WireCodec::encode(request);
-    networkextension::Data message(encoded.begin(), encoded.end());
+    Data message(encoded.begin(), encoded.end());
 
     // Named, not a temporary of the co_await expression: GCC 12 may destroy such a temporary twice.
-    auto shot = OneShot<std::optional<networkextension::Data>>::make();
-    std::weak_ptr<OneShot<std::optional<networkextension::Data>>> weak = shot;
+    auto shot = OneShot<std::optional<Data>>::make();
+    std::weak_ptr<OneShot<std::optional<Data>>> weak = shot;
     auto sendMessage = [manager, message = std::move(message), weak]() mutable {
         manager->sendProviderMessage(
             std::move(message),
-            [weak](std::optional<networkextension::Data> data) {
+            [weak](std::optional<Data> data) {
                 if (auto s = weak.lock()) s->finish(std::move(data));
             },
             [weak](const SystemError& error) {
                 if (auto s = weak.lock()) s->finish(std::make_exception_ptr(error));
             });
     };
-    OneShot<std::optional<networkextension::Data>>::Awaiter exchange(
-        shot, std::move(sendMessage), schedule_, providerMessageTimeout,
-        std::make_exception_ptr(BackendError::timedOut()));
-    const std::optional<networkextension::Data> reply = co_await exchange;
+    OneShot<std::optional<Data>>::Awaiter exchange(shot, std::move(sendMessage), schedule_,
+                                                   providerMessageTimeout,
+                                                   std::make_exception_ptr(BackendError::timedOut()));
+    const std::optional<Data> reply = co_await exchange;
     // The provider answered without data: it could not encode its reply. That is an answer, not
     // silence, so it is not reported as a time-out.
     if (!reply) throw BackendError::noAnswer();
@@ -609,7 +601,7 @@ QCoro::Task<ProviderResponse> NetworkExtensionBackend::send(ProviderRequest requ
 }
 
 QCoro::Task<std::optional<std::string>> NetworkExtensionBackend::startFailure(UUID id) {
-    networkextension::ManagerPtr manager = managerFor(id);
+    ManagerPtr manager = managerFor(id);
     if (!manager) co_return std::nullopt;
     std::optional<SystemError> error;
     try {
@@ -625,7 +617,7 @@ QCoro::Task<std::optional<std::string>> NetworkExtensionBackend::startFailure(UU
     co_return error->localizedDescription();
 }
 
-QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(networkextension::ManagerPtr manager) {
+QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(ManagerPtr manager) {
     std::optional<SystemError> error;
     try {
         error = co_await manager->fetchLastDisconnectError();
@@ -636,7 +628,7 @@ QCoro::Task<bool> NetworkExtensionBackend::endedAsStored(networkextension::Manag
         error->code() == TulvoIdentifiers::storeOnlyCompletedErrorCode;
 }
 
-QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(networkextension::ManagerPtr manager,
+QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(ManagerPtr manager,
                                                           std::optional<std::string> wgQuick) {
     // Enabling one configuration disables the others, so what the manager last saw may be stale.
     try {
@@ -649,10 +641,9 @@ QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(networkextension::Mana
         auto saving = saveAndReload(manager);
         co_await saving;
     }
-    networkextension::Dictionary options;
-    options.emplace(std::string(TulvoIdentifiers::startOptionStoreOnlyKey), networkextension::Value(true));
-    if (wgQuick)
-        options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), networkextension::Value(*wgQuick));
+    Dictionary options;
+    options.emplace(std::string(TulvoIdentifiers::startOptionStoreOnlyKey), Value(true));
+    if (wgQuick) options.emplace(std::string(TulvoIdentifiers::wgQuickConfigKey), Value(*wgQuick));
     auto readingBefore = endedAsStored(manager);
     const bool storedBefore = co_await readingBefore;
     auto starting = manager->startVPNTunnel(std::move(options));
@@ -689,4 +680,4 @@ QCoro::Task<void> NetworkExtensionBackend::startStoreOnly(networkextension::Mana
     throw BackendError::handOverFailed();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -7,7 +7,7 @@
 
 #include "Tulvo/backend/CurrentLocale.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 int localizedStandardCompare(const std::string& a, const std::string& b) {
     thread_local std::string localeName;
@@ -32,4 +32,4 @@ int localizedStandardCompare(const std::string& a, const std::string& b) {
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -17,9 +17,9 @@
 #define TULVO_APP_BUILD "0"
 #endif
 
-namespace tulvo {
+namespace tulvo::backend {
 
-std::shared_ptr<systemextension::ExtensionManager> makeDefaultExtensionManager();  // netd/NetdServices.cpp
+std::shared_ptr<ExtensionManager> makeDefaultExtensionManager();  // netd/NetdServices.cpp
 
 namespace {
 
@@ -70,29 +70,26 @@ int compareComponents(std::vector<unsigned long long> a, std::vector<unsigned lo
 }  // namespace
 
 // Forwards the manager's calls while the activator lives.
-class SystemExtensionActivator::Delegate final : public systemextension::RequestDelegate {
+class SystemExtensionActivator::Delegate final : public RequestDelegate {
   public:
     explicit Delegate(SystemExtensionActivator* owner) : owner_(owner) {}
     void detach() { owner_ = nullptr; }
 
-    systemextension::ReplacementAction actionForReplacingExtension(
-        const systemextension::RequestPtr&, const systemextension::Properties& existing,
-        const systemextension::Properties& replacement) override {
+    ReplacementAction actionForReplacingExtension(const RequestPtr&, const Properties& existing,
+                                                  const Properties& replacement) override {
         return owner_ ? owner_->actionForReplacingExtension(existing, replacement)
-                      : systemextension::ReplacementAction::cancel;
+                      : ReplacementAction::cancel;
     }
-    void requestNeedsUserApproval(const systemextension::RequestPtr& request) override {
+    void requestNeedsUserApproval(const RequestPtr& request) override {
         if (owner_) owner_->requestNeedsUserApproval(request);
     }
-    void didFinishWithResult(const systemextension::RequestPtr& request,
-                             systemextension::RequestResult result) override {
+    void didFinishWithResult(const RequestPtr& request, RequestResult result) override {
         if (owner_) owner_->didFinishWithResult(request, result);
     }
-    void didFailWithError(const systemextension::RequestPtr& request, const SystemError& error) override {
+    void didFailWithError(const RequestPtr& request, const SystemError& error) override {
         if (owner_) owner_->didFailWithError(request, error);
     }
-    void foundProperties(const systemextension::RequestPtr& request,
-                         const std::vector<systemextension::Properties>& properties) override {
+    void foundProperties(const RequestPtr& request, const std::vector<Properties>& properties) override {
         if (owner_) owner_->foundProperties(request, properties);
     }
 
@@ -131,15 +128,14 @@ std::string SystemExtensionActivator::approvalNotice() {
 }
 
 std::string SystemExtensionActivator::failureMessage(std::int64_t code) {
-    if (code == systemextension::ErrorCode::unsupportedParentBundleLocation) {
+    if (code == ErrorCode::unsupportedParentBundleLocation) {
         //: Notice in the main window and the menu bar menu when the app is opened from outside the
         //: Applications folder. The placeholder is the app’s name.
         return onThisPlatform(utf8(
             QCoreApplication::translate("Tulvo", "Move %1 to the Applications folder, then open it again.")
                 .arg(productName())));
     }
-    if (code == systemextension::ErrorCode::forbiddenBySystemPolicy ||
-        code == systemextension::ErrorCode::authorizationRequired) {
+    if (code == ErrorCode::forbiddenBySystemPolicy || code == ErrorCode::authorizationRequired) {
         //: Notice in the main window and the menu bar menu when macOS requires an administrator to approve
         //: the network extension. The placeholder is the app’s name.
         return onThisPlatform(
@@ -211,8 +207,8 @@ void SystemExtensionActivator::activate() {
     }
     activationWanted_ = false;
     if (state_.kind() != Kind::awaitingApproval) setState(Kind::activating);
-    auto request = std::make_shared<systemextension::Request>();
-    request->kind = systemextension::Request::Kind::activation;
+    auto request = std::make_shared<Request>();
+    request->kind = Request::Kind::activation;
     request->extensionIdentifier = TulvoIdentifiers::extensionBundleID;
     if (auto versions = environment_.embeddedVersions()) {
         request->bundleShortVersion = versions->shortVersion;
@@ -284,14 +280,13 @@ void SystemExtensionActivator::openExtensionSettings() {
 }
 
 void SystemExtensionActivator::requestProperties() {
-    auto request = std::make_shared<systemextension::Request>();
-    request->kind = systemextension::Request::Kind::properties;
+    auto request = std::make_shared<Request>();
+    request->kind = Request::Kind::properties;
     request->extensionIdentifier = TulvoIdentifiers::extensionBundleID;
     environment_.manager->submitRequest(request, delegate_);
 }
 
-void SystemExtensionActivator::foundProperties(const systemextension::RequestPtr&,
-                                               const std::vector<systemextension::Properties>& properties) {
+void SystemExtensionActivator::foundProperties(const RequestPtr&, const std::vector<Properties>& properties) {
     std::vector<ExtensionProperties> records;
     for (const auto& p : properties) {
         records.push_back(
@@ -359,8 +354,8 @@ void SystemExtensionActivator::startReplacement() {
         Qt::QueuedConnection);
 }
 
-systemextension::ReplacementAction SystemExtensionActivator::actionForReplacingExtension(
-    const systemextension::Properties& existing, const systemextension::Properties& replacement) {
+ReplacementAction SystemExtensionActivator::actionForReplacingExtension(const Properties& existing,
+                                                                        const Properties& replacement) {
     // Replace an older extension (or one of the same version); never one that is newer or whose
     // versions cannot be compared with the app's own copy.
     const auto order = compareVersions(existing.bundleShortVersion, existing.bundleVersion,
@@ -371,20 +366,19 @@ systemextension::ReplacementAction SystemExtensionActivator::actionForReplacingE
             "(%{public}s)",
             existing.bundleShortVersion, existing.bundleVersion, replacement.bundleShortVersion,
             replacement.bundleVersion);
-        return systemextension::ReplacementAction::cancel;
+        return ReplacementAction::cancel;
     }
-    return systemextension::ReplacementAction::replace;
+    return ReplacementAction::replace;
 }
 
-void SystemExtensionActivator::requestNeedsUserApproval(const systemextension::RequestPtr&) {
+void SystemExtensionActivator::requestNeedsUserApproval(const RequestPtr&) {
     setState(Kind::awaitingApproval);
 }
 
-void SystemExtensionActivator::didFinishWithResult(const systemextension::RequestPtr& request,
-                                                   systemextension::RequestResult result) {
+void SystemExtensionActivator::didFinishWithResult(const RequestPtr& request, RequestResult result) {
     if (!pendingActivation_ || request != pendingActivation_) return;
     pendingActivation_.reset();
-    const bool restart = result == systemextension::RequestResult::willCompleteAfterReboot;
+    const bool restart = result == RequestResult::willCompleteAfterReboot;
     setState(restart ? Kind::needsRestart : Kind::ready);
     if (replacing_) {
         replacing_ = false;
@@ -392,9 +386,8 @@ void SystemExtensionActivator::didFinishWithResult(const systemextension::Reques
     }
 }
 
-void SystemExtensionActivator::didFailWithError(const systemextension::RequestPtr& request,
-                                                const SystemError& error) {
-    const std::int64_t code = error.domain() == systemextension::errorDomain ? error.code() : -1;
+void SystemExtensionActivator::didFailWithError(const RequestPtr& request, const SystemError& error) {
+    const std::int64_t code = error.domain() == errorDomain ? error.code() : -1;
     const std::string message = error.localizedDescription();
     if (pendingActivation_ && request == pendingActivation_) {
         // tulvo-netd out of reach: the user can do something about that, not about the extension.
@@ -409,7 +402,7 @@ void SystemExtensionActivator::activationFailed(std::int64_t code, const std::st
     pendingActivation_.reset();
     replacing_ = false;
     log().error("activation failed: code %ld, %{public}s", static_cast<long>(code), message);
-    if (code == systemextension::ErrorCode::requestCanceled) {
+    if (code == ErrorCode::requestCanceled) {
         const bool changed = !(state_ == State(Kind::notInstalled));
         state_ = Kind::notInstalled;
         if (changed) Q_EMIT stateChanged();
@@ -419,4 +412,4 @@ void SystemExtensionActivator::activationFailed(std::int64_t code, const std::st
     setState(State::failed(notice.value_or(failureMessage(code))));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

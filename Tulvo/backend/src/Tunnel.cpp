@@ -6,7 +6,7 @@
 #include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 using State = TunnelSummary::State;
 
@@ -223,4 +223,4 @@ void TunnelLive::reset() {
     counters.reset();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

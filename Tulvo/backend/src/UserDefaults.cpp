@@ -11,7 +11,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "platform/log/Logger.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::shared_ptr<QSettings> standardUserDefaults() {
     return defaults;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

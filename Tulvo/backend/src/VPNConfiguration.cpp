@@ -1,6 +1,6 @@
 #include "Tulvo/backend/VPNConfiguration.hpp"
 
-namespace tulvo::networkextension {
+namespace tulvo::backend {
 
 VPNStatus vpnStatusFromRaw(int raw) noexcept {
     if (raw >= 0 && raw <= 5) return static_cast<VPNStatus>(raw);
@@ -70,4 +70,4 @@ QCoro::Task<std::optional<SystemError>> TunnelProviderManager::fetchLastDisconne
     co_return error;
 }
 
-}  // namespace tulvo::networkextension
+}  // namespace tulvo::backend

@@ -6,24 +6,23 @@
 #include "TestApp.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 using Kind = SystemExtensionActivator::State::Kind;
 using ::testing::ElementsAre;
 using testing::run;
 
-class FakeExtensionManager final : public systemextension::ExtensionManager {
+class FakeExtensionManager final : public ExtensionManager {
   public:
     struct Submitted {
-        systemextension::RequestPtr request;
-        std::weak_ptr<systemextension::RequestDelegate> delegate;
+        RequestPtr request;
+        std::weak_ptr<RequestDelegate> delegate;
     };
-    void submitRequest(systemextension::RequestPtr request,
-                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
+    void submitRequest(RequestPtr request, std::weak_ptr<RequestDelegate> delegate) override {
         submitted.push_back({std::move(request), std::move(delegate)});
     }
-    std::vector<Submitted> of(systemextension::Request::Kind kind) const {
+    std::vector<Submitted> of(Request::Kind kind) const {
         std::vector<Submitted> out;
         for (const auto& s : submitted) {
             if (s.request->kind == kind) out.push_back(s);
@@ -33,8 +32,8 @@ class FakeExtensionManager final : public systemextension::ExtensionManager {
     std::vector<Submitted> submitted;
 };
 
-systemextension::Properties installed(std::string shortVersion, std::string version, bool enabled = true,
-                                      bool awaiting = false, bool uninstalling = false) {
+Properties installed(std::string shortVersion, std::string version, bool enabled = true,
+                     bool awaiting = false, bool uninstalling = false) {
     return {"org.tulvo.Tulvo.tunnel",
             std::move(shortVersion),
             std::move(version),
@@ -62,17 +61,15 @@ class ActivatorTest : public ::testing::Test {
         QObject::connect(activator.get(), &SystemExtensionActivator::stateChanged,
                          [this] { states.push_back(activator->state().kind()); });
     }
-    systemextension::RequestDelegate& delegateOf(const FakeExtensionManager::Submitted& s) {
-        return *s.delegate.lock();
-    }
+    RequestDelegate& delegateOf(const FakeExtensionManager::Submitted& s) { return *s.delegate.lock(); }
     // Answers the latest properties request.
-    void answerProperties(std::vector<systemextension::Properties> properties) {
-        auto requests = manager->of(systemextension::Request::Kind::properties);
+    void answerProperties(std::vector<Properties> properties) {
+        auto requests = manager->of(Request::Kind::properties);
         ASSERT_FALSE(requests.empty());
         delegateOf(requests.back()).foundProperties(requests.back().request, properties);
     }
     FakeExtensionManager::Submitted lastActivation() {
-        auto requests = manager->of(systemextension::Request::Kind::activation);
+        auto requests = manager->of(Request::Kind::activation);
         EXPECT_FALSE(requests.empty());
         return requests.empty() ? FakeExtensionManager::Submitted{} : requests.back();
     }
@@ -95,19 +92,19 @@ TEST_F(ActivatorTest, ActivationWaitsForThePropertiesAndIsSubmittedOnce) {
     activator->startMonitoring();
     answerProperties({});
     EXPECT_EQ(activator->state().kind(), Kind::activating);
-    ASSERT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    ASSERT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     const auto request = lastActivation().request;
     EXPECT_EQ(request->extensionIdentifier, "org.tulvo.Tulvo.tunnel");
     EXPECT_EQ(request->bundleShortVersion, "2.0");
     EXPECT_EQ(request->bundleVersion, "5");
     activator->activate();
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     EXPECT_THAT(states, ElementsAre(Kind::notInstalled, Kind::activating));
 }
 
 TEST_F(ActivatorTest, PropertiesDecideTheState) {
     const struct {
-        std::vector<systemextension::Properties> properties;
+        std::vector<Properties> properties;
         Kind expected;
     } cases[] = {
         {{}, Kind::notInstalled},
@@ -136,8 +133,7 @@ TEST_F(ActivatorTest, PropertiesDecideTheState) {
 TEST_F(ActivatorTest, OutdatedExtensionIsReplacedOnce) {
     std::vector<std::string> calls;
     activator->willReplace = [&]() -> QCoro::Task<void> {
-        calls.push_back("willReplace:" +
-                        std::to_string(manager->of(systemextension::Request::Kind::activation).size()));
+        calls.push_back("willReplace:" + std::to_string(manager->of(Request::Kind::activation).size()));
         co_return;
     };
     activator->didReplace = [&] { calls.push_back("didReplace"); };
@@ -146,20 +142,20 @@ TEST_F(ActivatorTest, OutdatedExtensionIsReplacedOnce) {
     EXPECT_EQ(activator->state().kind(), Kind::notInstalled);
     EXPECT_TRUE(activator->isReplacing());
     drainEvents();
-    ASSERT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    ASSERT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     EXPECT_THAT(calls, ElementsAre("willReplace:0"));  // awaited before the request
 
     // A second answer during the replacement starts no second one.
     activator->startMonitoring();
     answerProperties({installed("2.0", "4")});
     drainEvents();
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
 
     auto pending = lastActivation();
     EXPECT_EQ(delegateOf(pending).actionForReplacingExtension(pending.request, installed("2.0", "4"),
                                                               installed("2.0", "5")),
-              systemextension::ReplacementAction::replace);
-    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
+              ReplacementAction::replace);
+    delegateOf(pending).didFinishWithResult(pending.request, RequestResult::completed);
     EXPECT_EQ(activator->state().kind(), Kind::ready);
     EXPECT_FALSE(activator->isReplacing());
     EXPECT_THAT(calls, ElementsAre("willReplace:0", "didReplace"));
@@ -173,17 +169,17 @@ TEST_F(ActivatorTest, NeverReplacesANewerOrUncomparableExtension) {
     auto& delegate = delegateOf(pending);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("3.0", "1"), installed("2.0", "5")),
-        systemextension::ReplacementAction::cancel);
+        ReplacementAction::cancel);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("beta", "1"), installed("2.0", "5")),
-        systemextension::ReplacementAction::cancel);
+        ReplacementAction::cancel);
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("1.9.9", "7"), installed("2.0", "5")),
-        systemextension::ReplacementAction::replace);
+        ReplacementAction::replace);
     embedded.reset();
     EXPECT_EQ(
         delegate.actionForReplacingExtension(pending.request, installed("1.0", "1"), installed("2.0", "5")),
-        systemextension::ReplacementAction::cancel);
+        ReplacementAction::cancel);
 }
 
 TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
@@ -201,8 +197,7 @@ TEST_F(ActivatorTest, RestartNeededFailsWaitersAndSkipsDidReplace) {
             out = e.message();
         }
     }(*activator, failure);
-    delegateOf(pending).didFinishWithResult(pending.request,
-                                            systemextension::RequestResult::willCompleteAfterReboot);
+    delegateOf(pending).didFinishWithResult(pending.request, RequestResult::willCompleteAfterReboot);
     run(std::move(waiting));
     EXPECT_EQ(failure, "Restart this computer to finish installing the network extension.");
     EXPECT_EQ(activator->state().kind(), Kind::needsRestart);
@@ -241,8 +236,7 @@ TEST_F(ActivatorTest, EnsureReadyWithoutWaitingGivesUp) {
     onSleep = [this] {
         if (sleeps.size() == 3) {
             auto pending = lastActivation();
-            delegateOf(pending).didFinishWithResult(pending.request,
-                                                    systemextension::RequestResult::completed);
+            delegateOf(pending).didFinishWithResult(pending.request, RequestResult::completed);
         }
     };
     run(activator->ensureReady(false));
@@ -261,7 +255,7 @@ TEST_F(ActivatorTest, EnsureReadyWaitsForTheOutcome) {
     }(*activator, done);
     drainEvents();
     EXPECT_FALSE(done);
-    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
+    delegateOf(pending).didFinishWithResult(pending.request, RequestResult::completed);
     run(std::move(waiting));
     EXPECT_TRUE(done);
     run(activator->ensureReady(true));  // ready: at once
@@ -280,8 +274,8 @@ TEST_F(ActivatorTest, EnsureReadyWaitsForTheOutcome) {
             out = true;
         }
     }(*activator, cancelled);
-    delegateOf(pending).didFailWithError(
-        pending.request, SystemError(systemextension::errorDomain, 11, "The activation was cancelled."));
+    delegateOf(pending).didFailWithError(pending.request,
+                                         SystemError(errorDomain, 11, "The activation was cancelled."));
     run(std::move(cancelledWait));
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(activator->state().kind(), Kind::notInstalled);
@@ -295,13 +289,10 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
         std::int64_t code;
         const char* message;
     } cases[] = {
-        {systemextension::errorDomain, 3,
-         "Move Tulvo to the folder it was installed in, then open it again."},
-        {systemextension::errorDomain, 10,
-         "An administrator has to allow the Tulvo network extension on this computer."},
-        {systemextension::errorDomain, 13,
-         "An administrator has to allow the Tulvo network extension on this computer."},
-        {systemextension::errorDomain, 8, "Couldn’t install the network extension."},
+        {errorDomain, 3, "Move Tulvo to the folder it was installed in, then open it again."},
+        {errorDomain, 10, "An administrator has to allow the Tulvo network extension on this computer."},
+        {errorDomain, 13, "An administrator has to allow the Tulvo network extension on this computer."},
+        {errorDomain, 8, "Couldn’t install the network extension."},
         {"tulvo-netd", 13, "Couldn’t install the network extension."},  // another domain: code -1
         // tulvo-netd out of reach, after what its socket answered.
         {"tulvo-netd", 15,
@@ -329,10 +320,10 @@ TEST_F(ActivatorTest, FailuresBecomeTheirNotices) {
 TEST_F(ActivatorTest, FailedPropertiesRequestMeansNotInstalled) {
     activator->activate();  // wanted while unknown
     activator->startMonitoring();
-    auto properties = manager->of(systemextension::Request::Kind::properties).back();
+    auto properties = manager->of(Request::Kind::properties).back();
     delegateOf(properties).didFailWithError(properties.request, SystemError("tulvo-netd", 12, "unreachable"));
     EXPECT_EQ(activator->state().kind(), Kind::activating);
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
 }
 
 TEST_F(ActivatorTest, BecomingActiveResubmitsOnlyWhileAwaitingApproval) {
@@ -340,14 +331,14 @@ TEST_F(ActivatorTest, BecomingActiveResubmitsOnlyWhileAwaitingApproval) {
     answerProperties({installed("2.0", "5", false, true)});
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);
     activator->applicationDidBecomeActive();
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);  // stays, with the request submitted
     activator->applicationDidBecomeActive();                       // one is pending
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     auto pending = lastActivation();
-    delegateOf(pending).didFinishWithResult(pending.request, systemextension::RequestResult::completed);
+    delegateOf(pending).didFinishWithResult(pending.request, RequestResult::completed);
     activator->applicationDidBecomeActive();  // ready
-    EXPECT_EQ(manager->of(systemextension::Request::Kind::activation).size(), 1u);
+    EXPECT_EQ(manager->of(Request::Kind::activation).size(), 1u);
     EXPECT_EQ(activator->notice(), std::nullopt);
 }
 
@@ -356,11 +347,11 @@ TEST_F(ActivatorTest, LateAnswersForOlderRequestsChangeNothing) {
     answerProperties({});
     activator->activate();
     auto first = lastActivation();
-    delegateOf(first).didFailWithError(first.request, SystemError(systemextension::errorDomain, 8, "unsafe"));
+    delegateOf(first).didFailWithError(first.request, SystemError(errorDomain, 8, "unsafe"));
     activator->activate();
     auto second = lastActivation();
     ASSERT_NE(first.request, second.request);
-    delegateOf(first).didFinishWithResult(first.request, systemextension::RequestResult::completed);
+    delegateOf(first).didFinishWithResult(first.request, RequestResult::completed);
     EXPECT_EQ(activator->state().kind(), Kind::activating);
     delegateOf(second).requestNeedsUserApproval(second.request);
     EXPECT_EQ(activator->state().kind(), Kind::awaitingApproval);
@@ -386,4 +377,4 @@ TEST(ActivatorVersionsTest, ComparesNumbersNotText) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

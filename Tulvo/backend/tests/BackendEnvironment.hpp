@@ -9,14 +9,14 @@
 
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::backend::testing {
 
-inline NetworkExtensionBackend::Environment backendEnvironment(
-    std::shared_ptr<networkextension::VPNService> service, const QTemporaryDir& dir) {
+inline NetworkExtensionBackend::Environment backendEnvironment(std::shared_ptr<VPNService> service,
+                                                               const QTemporaryDir& dir) {
     NetworkExtensionBackend::Environment environment;
     environment.service = std::move(service);
     environment.defaults = std::make_shared<QSettings>(dir.filePath("defaults.conf"), QSettings::IniFormat);
     return environment;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::backend::testing

@@ -18,10 +18,9 @@
 #include "TulvoKit/WireCodec.hpp"
 #include "tests/support/keychain.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
-using networkextension::VPNStatus;
 using ::testing::ElementsAre;
 using testing::FakeVPNService;
 using testsupport::MemoryItemStore;
@@ -30,24 +29,20 @@ using Kind = BackendError::Kind;
 
 const std::string bundle = TulvoIdentifiers::extensionBundleID;
 
-networkextension::Configuration appMade(const UUID& id, std::optional<std::string> name,
-                                        bool enabled = true) {
-    networkextension::Configuration c;
+Configuration appMade(const UUID& id, std::optional<std::string> name, bool enabled = true) {
+    Configuration c;
     c.localizedDescription = std::move(name);
     c.isEnabled = enabled;
-    c.protocolConfiguration =
-        networkextension::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
+    c.protocolConfiguration = TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", id.uuidString()}}};
     return c;
 }
 
-networkextension::Configuration profile(std::optional<std::string> name, std::string text,
-                                        bool onDemand = false) {
-    networkextension::Configuration c;
+Configuration profile(std::optional<std::string> name, std::string text, bool onDemand = false) {
+    Configuration c;
     c.localizedDescription = std::move(name);
     c.isEnabled = true;
     c.isOnDemandEnabled = onDemand;
-    c.protocolConfiguration =
-        networkextension::TunnelProviderProtocol{bundle, "vpn", {{"WgQuickConfig", std::move(text)}}};
+    c.protocolConfiguration = TunnelProviderProtocol{bundle, "vpn", {{"WgQuickConfig", std::move(text)}}};
     return c;
 }
 
@@ -97,10 +92,9 @@ class BackendLogicTest : public ::testing::Test {
     // Answers every provider message with this response.
     void answerWith(const ProviderResponse& response) {
         service->onMessage = [response](const std::string&, const std::string&,
-                                        networkextension::VPNService::ReplyHandler reply,
-                                        networkextension::VPNService::FailureHandler) {
+                                        VPNService::ReplyHandler reply, VPNService::FailureHandler) {
             const std::string encoded = WireCodec::encode(response);
-            reply(networkextension::Data(encoded.begin(), encoded.end()));
+            reply(Data(encoded.begin(), encoded.end()));
         };
     }
     void drainEvents() {
@@ -302,7 +296,7 @@ TEST_F(BackendLogicTest, StatusNotificationsReportOnlyChanges) {
     service->setStatus(config, VPNStatus::connecting);
     service->setStatus(config, VPNStatus::connected);
     EXPECT_THAT(stateChanges, ElementsAre(std::pair{a, State::connecting}, std::pair{a, State::connected}));
-    EXPECT_EQ(NetworkExtensionBackend::state(networkextension::vpnStatusFromRaw(9)), State::invalid);
+    EXPECT_EQ(NetworkExtensionBackend::state(vpnStatusFromRaw(9)), State::invalid);
 }
 
 TEST_F(BackendLogicTest, OwnWritesAreNotOutsideChanges) {
@@ -323,16 +317,12 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     EXPECT_TRUE(config->isEnabled);
     EXPECT_EQ(config->protocolConfiguration->serverAddress, "WireGuard");
     EXPECT_EQ(config->protocolConfiguration->providerConfiguration,
-              (networkextension::Dictionary{{"TunnelID", id.uuidString()}}));
+              (Dictionary{{"TunnelID", id.uuidString()}}));
     EXPECT_FALSE(config->isOnDemandEnabled);  // a new tunnel: the text is handed over first
-    using Rule = networkextension::OnDemandRule;
-    EXPECT_EQ(
-        config->onDemandRules,
-        (std::vector<Rule>{
-            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-            {networkextension::OnDemandRuleAction::connect,
-             networkextension::InterfaceTypeMatch::ethernet,
-             {}}}));
+    using Rule = OnDemandRule;
+    EXPECT_EQ(config->onDemandRules,
+              (std::vector<Rule>{{OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}},
+                                 {OnDemandRuleAction::connect, InterfaceTypeMatch::ethernet, {}}}));
     EXPECT_EQ(KeychainStore::read(id), "text");
     EXPECT_EQ(backend->preferences(id), onDemand);
     EXPECT_EQ(extensionNeeded, 1);
@@ -349,16 +339,10 @@ TEST_F(BackendLogicTest, SaveWritesTheConfigurationTextAndPreferences) {
     trusted.trustedSSIDs = {"Home", "Cafe"};
     trusted.onDemandEthernet = false;
     run(backend->save(id, "Office", "new text", trusted));
-    EXPECT_EQ(
-        service->configurationOf(id.uuidString())->onDemandRules,
-        (std::vector<Rule>{
-            {networkextension::OnDemandRuleAction::disconnect,
-             networkextension::InterfaceTypeMatch::wifi,
-             {"Home", "Cafe"}},
-            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-            {networkextension::OnDemandRuleAction::ignore,
-             networkextension::InterfaceTypeMatch::ethernet,
-             {}}}));
+    EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules,
+              (std::vector<Rule>{{OnDemandRuleAction::disconnect, InterfaceTypeMatch::wifi, {"Home", "Cafe"}},
+                                 {OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}},
+                                 {OnDemandRuleAction::ignore, InterfaceTypeMatch::ethernet, {}}}));
     run(backend->save(id, "Office", "new text", TunnelPreferences{}));
     EXPECT_EQ(service->configurationOf(id.uuidString())->onDemandRules, std::nullopt);
     EXPECT_EQ(service->configurations.size(), 1u);
@@ -446,12 +430,11 @@ class StoreOnlyTest : public BackendLogicTest {
     }
     UUID id;
     std::string config;
-    networkextension::ManagerPtr manager;
+    ManagerPtr manager;
 };
 
 TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
-    service->onStart = [this](const std::string& identifier,
-                              const std::optional<networkextension::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier, const std::optional<Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
     };
     int polls = 0;
@@ -464,7 +447,7 @@ TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
     run(backend->startStoreOnly(manager, std::string("text")));
     ASSERT_EQ(service->starts.size(), 1u);
     EXPECT_EQ(service->starts[0].options,
-              (networkextension::Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("text")}}));
+              (Dictionary{{"StoreOnly", true}, {"WgQuickConfig", std::string("text")}}));
     EXPECT_EQ(sleeps.size(), 3u);
     EXPECT_TRUE(service->stops.empty());
     EXPECT_TRUE(manager->configuration.isEnabled);
@@ -473,29 +456,25 @@ TEST_F(StoreOnlyTest, EndsWhenTheProviderStoredTheText) {
     // Without a text the provider is asked to delete its copy.
     polls = 0;
     run(backend->startStoreOnly(manager, std::nullopt));
-    EXPECT_EQ(service->starts[1].options, (networkextension::Dictionary{{"StoreOnly", true}}));
+    EXPECT_EQ(service->starts[1].options, (Dictionary{{"StoreOnly", true}}));
 }
 
 TEST_F(StoreOnlyTest, EarlierResultIsTrustedOnlyAfterTheStartWasSeen) {
     endsWith(10);  // left by an earlier store-only start
-    service->onStart = [](const std::string&, const std::optional<networkextension::Dictionary>&) {
-    };  // never seen active
+    service->onStart = [](const std::string&, const std::optional<Dictionary>&) {};  // never seen active
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
     EXPECT_EQ(sleeps.size(), 200u);
     EXPECT_THAT(service->stops, ElementsAre(config));
 }
 
 TEST_F(StoreOnlyTest, QuickEndIsTrustedAfterThirtyWakeUps) {
-    service->onStart = [this](const std::string&, const std::optional<networkextension::Dictionary>&) {
-        endsWith(10);
-    };
+    service->onStart = [this](const std::string&, const std::optional<Dictionary>&) { endsWith(10); };
     run(backend->startStoreOnly(manager, std::string("text")));
     EXPECT_EQ(sleeps.size(), 30u);
 }
 
 TEST_F(StoreOnlyTest, FailsOnTheFailureCodeOrARunningTunnel) {
-    service->onStart = [this](const std::string& identifier,
-                              const std::optional<networkextension::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier, const std::optional<Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connecting);
         endsWith(11);
     };
@@ -503,8 +482,7 @@ TEST_F(StoreOnlyTest, FailsOnTheFailureCodeOrARunningTunnel) {
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
     EXPECT_TRUE(service->stops.empty());
 
-    service->onStart = [this](const std::string& identifier,
-                              const std::optional<networkextension::Dictionary>&) {
+    service->onStart = [this](const std::string& identifier, const std::optional<Dictionary>&) {
         service->setStatus(identifier, VPNStatus::connected);  // it connected instead of storing
     };
     EXPECT_EQ(backendErrorOf(backend->startStoreOnly(manager, std::string("text"))), Kind::handOverFailed);
@@ -523,23 +501,21 @@ class ConnectedTest : public BackendLogicTest {
 };
 
 TEST_F(ConnectedTest, ReplyWithoutDataIsAnAnswerNotSilence) {
-    service->onMessage = [](const std::string&, const std::string&,
-                            networkextension::VPNService::ReplyHandler reply,
-                            networkextension::VPNService::FailureHandler) { reply(std::nullopt); };
+    service->onMessage = [](const std::string&, const std::string&, VPNService::ReplyHandler reply,
+                            VPNService::FailureHandler) { reply(std::nullopt); };
     EXPECT_EQ(backendErrorOf(backend->send(ProviderRequest::status(), id)), Kind::noAnswer);
     EXPECT_EQ(BackendError::noAnswer().errorDescription(), "The tunnel couldn’t answer. Try again.");
 }
 
 TEST_F(ConnectedTest, SilenceTimesOutAndALateReplyIsIgnored) {
-    networkextension::VPNService::ReplyHandler late;
-    service->onMessage = [&late](const std::string&, const std::string&,
-                                 networkextension::VPNService::ReplyHandler reply,
-                                 networkextension::VPNService::FailureHandler) { late = reply; };
+    VPNService::ReplyHandler late;
+    service->onMessage = [&late](const std::string&, const std::string&, VPNService::ReplyHandler reply,
+                                 VPNService::FailureHandler) { late = reply; };
     fireTimeoutsAtOnce = true;
     EXPECT_EQ(backendErrorOf(backend->send(ProviderRequest::status(), id)), Kind::timedOut);
     EXPECT_THAT(scheduled, ElementsAre(std::chrono::milliseconds(3000)));
     ASSERT_TRUE(late);
-    late(networkextension::Data{'{', '}'});  // after the time-out: changes nothing
+    late(Data{'{', '}'});  // after the time-out: changes nothing
 }
 
 TEST_F(ConnectedTest, RepliesAreDecodedAndFailuresPassedOn) {
@@ -547,16 +523,14 @@ TEST_F(ConnectedTest, RepliesAreDecodedAndFailuresPassedOn) {
     EXPECT_EQ(run(backend->send(ProviderRequest::events(), id)), ProviderResponse::events({}));
     EXPECT_EQ(WireCodec::decode<ProviderRequest>(service->messages.back().text), ProviderRequest::events());
 
-    service->onMessage = [](const std::string&, const std::string&,
-                            networkextension::VPNService::ReplyHandler,
-                            networkextension::VPNService::FailureHandler failed) {
+    service->onMessage = [](const std::string&, const std::string&, VPNService::ReplyHandler,
+                            VPNService::FailureHandler failed) {
         failed(SystemError("tulvo-netd", 7, "The tunnel is not connected."));
     };
     EXPECT_THROW(run(backend->send(ProviderRequest::status(), id)), SystemError);
 
-    service->onMessage =
-        [](const std::string&, const std::string&, networkextension::VPNService::ReplyHandler reply,
-           networkextension::VPNService::FailureHandler) { reply(networkextension::Data{'x'}); };
+    service->onMessage = [](const std::string&, const std::string&, VPNService::ReplyHandler reply,
+                            VPNService::FailureHandler) { reply(Data{'x'}); };
     EXPECT_THROW(run(backend->send(ProviderRequest::status(), id)), DecodingError);
 
     service->setStatus(config, VPNStatus::disconnected);
@@ -604,8 +578,7 @@ TEST_F(BackendLogicTest, StartPassesTheTextAndEnablesTheConfiguration) {
     run(backend->start(id));
     EXPECT_TRUE(service->configurationOf(id.uuidString())->isEnabled);
     ASSERT_EQ(service->starts.size(), 1u);
-    EXPECT_EQ(service->starts[0].options,
-              (networkextension::Dictionary{{"WgQuickConfig", std::string("the text")}}));
+    EXPECT_EQ(service->starts[0].options, (Dictionary{{"WgQuickConfig", std::string("the text")}}));
 
     // Automatic connection wanted: its sync may fail (no hand-over possible) and the start goes on.
     TunnelPreferences onDemand;
@@ -678,4 +651,4 @@ TEST_F(BackendLogicTest, PreferencesReadBackOrDefault) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

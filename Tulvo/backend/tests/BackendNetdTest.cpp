@@ -14,7 +14,7 @@
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 using testing::backendErrorOf;
@@ -72,9 +72,8 @@ class BackendNetdTest : public NetdTestBase {
         return made;
     }
     // The system's configuration of a tunnel, as another client reads it.
-    std::optional<networkextension::Configuration> systemConfiguration(const UUID& id) {
-        for (const auto& c : run(observer->loadAllConfigurations())
-                                 .value_or(std::vector<networkextension::Configuration>{})) {
+    std::optional<Configuration> systemConfiguration(const UUID& id) {
+        for (const auto& c : run(observer->loadAllConfigurations()).value_or(std::vector<Configuration>{})) {
             if (!c.protocolConfiguration) continue;
             auto it = c.protocolConfiguration->providerConfiguration.find("TunnelID");
             if (it != c.protocolConfiguration->providerConfiguration.end() &&
@@ -128,7 +127,7 @@ TEST_F(BackendNetdTest, SavesLoadsReloadsAndRemovesTunnels) {
     EXPECT_EQ(system->protocolConfiguration->providerBundleIdentifier, bundle);
     EXPECT_EQ(system->protocolConfiguration->serverAddress, "WireGuard");
     EXPECT_EQ(system->protocolConfiguration->providerConfiguration,
-              (networkextension::Dictionary{{"TunnelID", a.uuidString()}}));
+              (Dictionary{{"TunnelID", a.uuidString()}}));
     EXPECT_EQ(KeychainStore::read(a), "text a");
 
     // An edit updates the same configuration; a new backend (the app started again) reads it all back.
@@ -165,10 +164,10 @@ TEST_F(BackendNetdTest, OnlyOthersChangesReachTheStore) {
     run(backend->service().loadAllConfigurations());
     EXPECT_EQ(changes, 0);
 
-    networkextension::Configuration other;
+    Configuration other;
     other.localizedDescription = "Another client's";
     other.protocolConfiguration =
-        networkextension::TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
+        TunnelProviderProtocol{bundle, "WireGuard", {{"TunnelID", UUID().uuidString()}}};
     run(observer->saveConfiguration(other));
     EXPECT_TRUE(waitUntil([&] { return changes == 1; }));
 }
@@ -219,17 +218,13 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     TunnelPreferences onDemand;
     onDemand.onDemand = true;
     const UUID a = saved("Office", "text a", onDemand);
-    using Rule = networkextension::OnDemandRule;
+    using Rule = OnDemandRule;
     auto system = systemConfiguration(a);
     ASSERT_TRUE(system.has_value());
     EXPECT_FALSE(system->isOnDemandEnabled);  // not before the provider has the text
-    EXPECT_EQ(
-        system->onDemandRules,
-        (std::vector<Rule>{
-            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-            {networkextension::OnDemandRuleAction::connect,
-             networkextension::InterfaceTypeMatch::ethernet,
-             {}}}));
+    EXPECT_EQ(system->onDemandRules,
+              (std::vector<Rule>{{OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}},
+                                 {OnDemandRuleAction::connect, InterfaceTypeMatch::ethernet, {}}}));
     run(backend->loadTunnels());
 
     // Nothing runs: a store-only start hands the text over and ends with the provider's code 10.
@@ -253,16 +248,10 @@ TEST_F(BackendNetdTest, OnDemandFollowsThePreferencesAfterAHandOver) {
     trusted.trustedSSIDs = {"Home"};
     trusted.onDemandEthernet = false;
     run(backend->save(a, "Office", "text a", trusted));
-    EXPECT_EQ(
-        systemConfiguration(a)->onDemandRules,
-        (std::vector<Rule>{
-            {networkextension::OnDemandRuleAction::disconnect,
-             networkextension::InterfaceTypeMatch::wifi,
-             {"Home"}},
-            {networkextension::OnDemandRuleAction::connect, networkextension::InterfaceTypeMatch::wifi, {}},
-            {networkextension::OnDemandRuleAction::ignore,
-             networkextension::InterfaceTypeMatch::ethernet,
-             {}}}));
+    EXPECT_EQ(systemConfiguration(a)->onDemandRules,
+              (std::vector<Rule>{{OnDemandRuleAction::disconnect, InterfaceTypeMatch::wifi, {"Home"}},
+                                 {OnDemandRuleAction::connect, InterfaceTypeMatch::wifi, {}},
+                                 {OnDemandRuleAction::ignore, InterfaceTypeMatch::ethernet, {}}}));
 
     // A provider that cannot store: the hand-over fails.
     netd->setBehaviour({{"storeOnly", "failed"}});
@@ -416,4 +405,4 @@ TEST_F(ApprovalNetdTest, WaitsForTheAdministratorsApproval) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -4,7 +4,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "Tulvo/backend/TunnelBackend.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 TEST(ErrorsTest, BackendErrorDescriptions) {
@@ -65,4 +65,4 @@ TEST(ErrorsTest, BackendTunnelsCompareAllFields) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

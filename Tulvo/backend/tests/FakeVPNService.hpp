@@ -10,33 +10,31 @@
 
 #include "Tulvo/backend/VPNConfiguration.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::backend::testing {
 
-class FakeVPNService final : public networkextension::VPNService {
+class FakeVPNService final : public VPNService {
   public:
-    QCoro::Task<std::optional<std::vector<networkextension::Configuration>>> loadAllConfigurations()
-        override {
+    QCoro::Task<std::optional<std::vector<Configuration>>> loadAllConfigurations() override {
         ++loads;
         if (loadError) throw *loadError;
         if (missingList) co_return std::nullopt;
-        std::vector<networkextension::Configuration> out;
+        std::vector<Configuration> out;
         for (const auto& id : order) out.push_back(configurations.at(id));
         co_return out;
     }
-    QCoro::Task<networkextension::Configuration> loadConfiguration(std::string identifier) override {
+    QCoro::Task<Configuration> loadConfiguration(std::string identifier) override {
         auto it = configurations.find(identifier);
         if (it == configurations.end()) throw SystemError("tulvo-netd", 2, "No such configuration.");
         // A copy: QCoro moves from a non-const lvalue given to co_return.
-        co_return networkextension::Configuration(it->second);
+        co_return Configuration(it->second);
     }
-    QCoro::Task<networkextension::Configuration> saveConfiguration(
-        networkextension::Configuration configuration) override {
+    QCoro::Task<Configuration> saveConfiguration(Configuration configuration) override {
         ++saves;
         if (saveError) throw *saveError;
         if (configuration.identifier.empty()) {
             configuration.identifier = "config-" + std::to_string(++nextIdentifier);
             order.push_back(configuration.identifier);
-            statuses[configuration.identifier] = networkextension::VPNStatus::disconnected;
+            statuses[configuration.identifier] = VPNStatus::disconnected;
         }
         configurations[configuration.identifier] = configuration;
         Q_EMIT configurationDidChange();
@@ -50,28 +48,26 @@ class FakeVPNService final : public networkextension::VPNService {
         Q_EMIT configurationDidChange();
         co_return;
     }
-    networkextension::VPNStatus status(const std::string& identifier) const override {
+    VPNStatus status(const std::string& identifier) const override {
         auto it = statuses.find(identifier);
-        return it == statuses.end() ? networkextension::VPNStatus::invalid : it->second;
+        return it == statuses.end() ? VPNStatus::invalid : it->second;
     }
-    QCoro::Task<void> startTunnel(std::string identifier,
-                                  std::optional<networkextension::Dictionary> options) override {
+    QCoro::Task<void> startTunnel(std::string identifier, std::optional<Dictionary> options) override {
         starts.push_back({identifier, options});
         if (startError) throw *startError;
         if (onStart) {
             onStart(identifier, options);
         } else {
-            setStatus(identifier, networkextension::VPNStatus::connecting);
+            setStatus(identifier, VPNStatus::connecting);
         }
         co_return;
     }
     void stopTunnel(const std::string& identifier) override {
         stops.push_back(identifier);
-        if (status(identifier) != networkextension::VPNStatus::invalid)
-            setStatus(identifier, networkextension::VPNStatus::disconnected);
+        if (status(identifier) != VPNStatus::invalid) setStatus(identifier, VPNStatus::disconnected);
     }
-    void sendProviderMessage(const std::string& identifier, networkextension::Data message,
-                             ReplyHandler reply, FailureHandler failed) override {
+    void sendProviderMessage(const std::string& identifier, Data message, ReplyHandler reply,
+                             FailureHandler failed) override {
         messages.push_back({identifier, std::string(message.begin(), message.end())});
         if (onMessage) onMessage(identifier, std::string(message.begin(), message.end()), reply, failed);
     }
@@ -82,8 +78,7 @@ class FakeVPNService final : public networkextension::VPNService {
     }
 
     // Adds a configuration as if someone else had saved it.
-    std::string add(networkextension::Configuration configuration,
-                    networkextension::VPNStatus status = networkextension::VPNStatus::disconnected) {
+    std::string add(Configuration configuration, VPNStatus status = VPNStatus::disconnected) {
         if (configuration.identifier.empty())
             configuration.identifier = "config-" + std::to_string(++nextIdentifier);
         order.push_back(configuration.identifier);
@@ -91,12 +86,12 @@ class FakeVPNService final : public networkextension::VPNService {
         configurations[configuration.identifier] = configuration;
         return configuration.identifier;
     }
-    void setStatus(const std::string& identifier, networkextension::VPNStatus status) {
+    void setStatus(const std::string& identifier, VPNStatus status) {
         statuses[identifier] = status;
         Q_EMIT statusDidChange();
     }
     // The configuration whose provider configuration names this tunnel.
-    networkextension::Configuration* configurationOf(const std::string& tunnelID) {
+    Configuration* configurationOf(const std::string& tunnelID) {
         for (auto& [id, c] : configurations) {
             if (!c.protocolConfiguration) continue;
             auto it = c.protocolConfiguration->providerConfiguration.find("TunnelID");
@@ -110,20 +105,20 @@ class FakeVPNService final : public networkextension::VPNService {
 
     struct Start {
         std::string identifier;
-        std::optional<networkextension::Dictionary> options;
+        std::optional<Dictionary> options;
     };
     struct Message {
         std::string identifier;
         std::string text;
     };
 
-    std::map<std::string, networkextension::Configuration> configurations;
+    std::map<std::string, Configuration> configurations;
     std::vector<std::string> order;
-    std::map<std::string, networkextension::VPNStatus> statuses;
+    std::map<std::string, VPNStatus> statuses;
     std::map<std::string, SystemError> lastErrors;
     std::optional<SystemError> loadError, saveError, removeError, startError;
     bool missingList = false;
-    std::function<void(const std::string&, const std::optional<networkextension::Dictionary>&)> onStart;
+    std::function<void(const std::string&, const std::optional<Dictionary>&)> onStart;
     std::function<void(const std::string&, const std::string&, ReplyHandler, FailureHandler)> onMessage;
     std::vector<Start> starts;
     std::vector<std::string> stops;
@@ -132,4 +127,4 @@ class FakeVPNService final : public networkextension::VPNService {
     int nextIdentifier = 0;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::backend::testing

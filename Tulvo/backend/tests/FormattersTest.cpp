@@ -8,7 +8,7 @@
 
 #include "TestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 class FormattersTest : public ::testing::Test {
@@ -149,4 +149,4 @@ TEST_F(FormattersTest, DurationsShowAtMostTwoUnits) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

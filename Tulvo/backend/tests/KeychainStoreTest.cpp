@@ -10,7 +10,7 @@
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/keychain.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 using ::testing::ElementsAre;
@@ -188,4 +188,4 @@ TEST(KeychainStoreMemoryTest, FailuresMapToTheirErrors) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

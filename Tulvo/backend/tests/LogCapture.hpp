@@ -8,7 +8,7 @@
 
 #include "platform/log/Logger.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::backend::testing {
 
 class LogCapture {
   public:
@@ -45,4 +45,4 @@ class LogCapture {
     std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::backend::testing

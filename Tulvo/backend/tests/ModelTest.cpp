@@ -6,7 +6,7 @@
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/backend/Tunnel.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 using State = TunnelSummary::State;
@@ -237,4 +237,4 @@ TEST_F(ModelTest, RuntimeChangeTest) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -13,7 +13,7 @@
 #include "tests/support/qt/application.hpp"
 #include "tests/support/qt/wait.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::backend::testing {
 
 using testsupport::qt::ensureApplication;
 using testsupport::qt::waitUntil;
@@ -59,4 +59,4 @@ std::optional<BackendError::Kind> backendErrorOf(QCoro::Task<T> task) {
     return std::nullopt;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::backend::testing

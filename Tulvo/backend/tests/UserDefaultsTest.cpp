@@ -13,7 +13,7 @@
 #include "TestApp.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 namespace {
 
 unsigned permissions(const std::string& path) {
@@ -67,4 +67,4 @@ TEST(UserDefaults, TheFileIsTheUsersAloneInAFolderThatIsToo) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::backend

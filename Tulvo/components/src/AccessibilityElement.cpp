@@ -3,7 +3,7 @@
 #include <QAccessibleWidget>
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -85,4 +85,4 @@ void makeAccessibilityElement(QWidget* widget, QAccessible::Role role) {
     widget->setProperty(roleProperty, static_cast<int>(role));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -4,7 +4,7 @@
 
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 ActionMenu::ActionMenu(const QString& title, std::string_view symbol, Items items, QWidget* parent)
     : PlainButton(title, symbol, parent), items_(std::move(items)) {
@@ -29,4 +29,4 @@ void ActionMenu::showMenu() {
     Q_EMIT menuShown(menu);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

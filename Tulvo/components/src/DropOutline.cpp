@@ -5,9 +5,10 @@
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
-DropOutline::DropOutline(const DropOutlineShape& shape, QWidget* parent) : QWidget(parent), shape_(shape) {
+DropOutline::DropOutline(const core::DropOutlineShape& shape, QWidget* parent)
+    : QWidget(parent), shape_(shape) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setAccessibilityHidden(this, true);
@@ -22,8 +23,8 @@ void DropOutline::setTargeted(bool targeted) {
 void DropOutline::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(systemColor(SystemColor::accent, this), shape_.lineWidth));
-    painter.drawRoundedRect(dropOutlineLine(QRectF(rect()), shape_), shape_.radius, shape_.radius);
+    painter.setPen(QPen(systemColor(core::SystemColor::accent, this), shape_.lineWidth));
+    painter.drawRoundedRect(core::dropOutlineLine(QRectF(rect()), shape_), shape_.radius, shape_.radius);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

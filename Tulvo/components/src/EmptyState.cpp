@@ -19,7 +19,7 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -41,7 +41,7 @@ QString cssColor(const QColor& color) {
 }  // namespace
 
 void addTunnelMenuItems(QMenu& menu, const AddTunnelActions& actions) {
-    const QColor color = systemColor(SystemColor::label, &menu);
+    const QColor color = systemColor(core::SystemColor::label, &menu);
     const auto run = [](const std::function<void()>& action) {
         return [action] {
             if (action) action();
@@ -86,23 +86,23 @@ ExtensionNotice::ExtensionNotice(QWidget* parent) : QWidget(parent) {
         const auto action = content_->action;
         Q_EMIT actionRequested(action);
         if (!activator_) return;
-        if (action == ExtensionNoticeContent::Action::openSettings) activator_->openExtensionSettings();
-        if (action == ExtensionNoticeContent::Action::retry) activator_->activate();
+        if (action == core::ExtensionNoticeContent::Action::openSettings) activator_->openExtensionSettings();
+        if (action == core::ExtensionNoticeContent::Action::retry) activator_->activate();
     });
     hide();
     watchAppearance(this, [this] { restyle(); });
 }
 
-void ExtensionNotice::setContent(const std::optional<ExtensionNoticeContent>& content) {
+void ExtensionNotice::setContent(const std::optional<core::ExtensionNoticeContent>& content) {
     content_ = content;
     setVisible(content.has_value());
     if (!content) return;
-    text_->setText(qs(content->text));
-    action_->setText(qs(content->actionTitle));
-    action_->setVisible(content->action != ExtensionNoticeContent::Action::none);
+    text_->setText(backend::qs(content->text));
+    action_->setText(backend::qs(content->actionTitle));
+    action_->setVisible(content->action != core::ExtensionNoticeContent::Action::none);
 }
 
-void ExtensionNotice::follow(SystemExtensionActivator* activator) {
+void ExtensionNotice::follow(backend::SystemExtensionActivator* activator) {
     disconnect(activatorConnection_);
     activator_ = activator;
     const auto refresh = [this] {
@@ -110,11 +110,12 @@ void ExtensionNotice::follow(SystemExtensionActivator* activator) {
             setContent(std::nullopt);
             return;
         }
-        const SystemExtensionActivator::State state = activator_->state();
-        setContent(extensionNotice(&state, activator_->notice()));
+        const backend::SystemExtensionActivator::State state = activator_->state();
+        setContent(core::extensionNotice(&state, activator_->notice()));
     };
     if (activator)
-        activatorConnection_ = connect(activator, &SystemExtensionActivator::stateChanged, this, refresh);
+        activatorConnection_ =
+            connect(activator, &backend::SystemExtensionActivator::stateChanged, this, refresh);
     refresh();
 }
 
@@ -122,7 +123,7 @@ void ExtensionNotice::restyle() {
     const int side = text_->fontMetrics().ascent();
     mark_->setFixedSize(side, text_->fontMetrics().height());
     mark_->setAlignment(Qt::AlignCenter);
-    mark_->setPixmap(symbolPixmap("exclamationmark.triangle.fill", side, inkColor(Ink::warning, this),
+    mark_->setPixmap(symbolPixmap("exclamationmark.triangle.fill", side, inkColor(core::Ink::warning, this),
                                   devicePixelRatioF()));
 }
 
@@ -163,11 +164,11 @@ NoticeBlock::NoticeBlock(QWidget* parent) : QWidget(parent) {
     watchAppearance(this, [this] { restyle(); });
 }
 
-void NoticeBlock::setContent(const NoticeBlockContent& content) {
-    title_->setText(qs(content.title));
-    message_->setText(content.message ? qs(*content.message) : QString());
+void NoticeBlock::setContent(const core::NoticeBlockContent& content) {
+    title_->setText(backend::qs(content.title));
+    message_->setText(content.message ? backend::qs(*content.message) : QString());
     message_->setVisible(content.message.has_value());
-    setAccessibleName(qs(content.accessibilityLabel));
+    setAccessibleName(backend::qs(content.accessibilityLabel));
     fit();
 }
 
@@ -184,7 +185,7 @@ void NoticeBlock::fit() {
         if (!message_->isHidden()) texts += 2 + message_->heightForWidth(textWidth);
         return std::max(texts, mark_->height());
     };
-    const NoticeBlockFit fitted = fitNoticeBlock(labelHeight(width()));
+    const core::NoticeBlockFit fitted = core::fitNoticeBlock(labelHeight(width()));
     scroll_->setVerticalScrollBarPolicy(fitted.scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     const int labelWidth = width() - (fitted.scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0) -
                            2 * scroll_->frameWidth();
@@ -197,8 +198,8 @@ void NoticeBlock::restyle() {
     mark_->setFixedSize(side, title_->fontMetrics().height());
     mark_->setAlignment(Qt::AlignCenter);
     mark_->setPixmap(
-        symbolPixmap("xmark.octagon.fill", side, inkColor(Ink::error, this), devicePixelRatioF()));
-    setTextColor(message_, inkColor(Ink::secondary, this));
+        symbolPixmap("xmark.octagon.fill", side, inkColor(core::Ink::error, this), devicePixelRatioF()));
+    setTextColor(message_, inkColor(core::Ink::secondary, this));
 }
 
 EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
@@ -230,7 +231,7 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     dropHint_->setText(QCoreApplication::translate("Tulvo", "or drop a .conf file here"));
     newTunnel_ = new PlainButton(QCoreApplication::translate("Tulvo", "New Empty Tunnel"), {}, unmanaged_);
     newTunnel_->setObjectName(QStringLiteral("newEmptyTunnel"));
-    newTunnel_->setSystemColor(SystemColor::link);
+    newTunnel_->setSystemColor(core::SystemColor::link);
     newTunnel_->setCursor(Qt::PointingHandCursor);
     extension_ = new ExtensionNotice(unmanaged_);
     // As wide as the view allows up to 420 pixels, centred.
@@ -265,19 +266,20 @@ EmptyTunnelsView::EmptyTunnelsView(QWidget* parent) : QWidget(parent) {
     watchAppearance(this, [this] { restyle(); });
 }
 
-void EmptyTunnelsView::setContent(const EmptyStateContent& content) {
+void EmptyTunnelsView::setContent(const core::EmptyStateContent& content) {
     content_ = content;
     managed_->setVisible(content.managed);
     unmanaged_->setVisible(!content.managed);
-    managed_->setText(qs(content.managedText));
-    accessibilityErrorContent(
-        import_, content.importError ? std::optional<QString>(qs(*content.importError)) : std::nullopt);
+    managed_->setText(backend::qs(content.managedText));
+    accessibilityErrorContent(import_, content.importError
+                                           ? std::optional<QString>(backend::qs(*content.importError))
+                                           : std::nullopt);
     if (content.notice) notice_->setContent(*content.notice);
     notice_->setVisible(!content.managed && content.notice.has_value());
 }
 
 void EmptyTunnelsView::restyle() {
-    const QColor secondary = inkColor(Ink::secondary, this);
+    const QColor secondary = inkColor(core::Ink::secondary, this);
     setTextColor(managed_, secondary);
     setTextColor(dropHint_, secondary);
     // The large symbol, 30 points in light weight.
@@ -286,14 +288,14 @@ void EmptyTunnelsView::restyle() {
     symbol_->setPixmap(symbolPixmap("square.and.arrow.down", side, secondary, devicePixelRatioF()));
     // The prominent button: filled with the accent colour, its title in the colour drawn on it; a
     // frame in the label colour while it has the keyboard focus.
-    const QColor accent = systemColor(SystemColor::accent, this);
-    import_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid %1; "
-                                          "border-radius: 6px; padding: 4px 18px; }"
-                                          "QPushButton:pressed { background: %3; border-color: %3; }"
-                                          "QPushButton:focus { border-color: %4; }")
-                               .arg(cssColor(accent), cssColor(systemColor(SystemColor::onAccent, this)),
-                                    cssColor(accent.darker(125)),
-                                    cssColor(systemColor(SystemColor::label, this))));
+    const QColor accent = systemColor(core::SystemColor::accent, this);
+    import_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid %1; "
+                       "border-radius: 6px; padding: 4px 18px; }"
+                       "QPushButton:pressed { background: %3; border-color: %3; }"
+                       "QPushButton:focus { border-color: %4; }")
+            .arg(cssColor(accent), cssColor(systemColor(core::SystemColor::onAccent, this)),
+                 cssColor(accent.darker(125)), cssColor(systemColor(core::SystemColor::label, this))));
 }
 
 ImportNoticeAlert::ImportNoticeAlert(QWidget* window, std::function<void()> dismissed)
@@ -306,8 +308,8 @@ ImportNoticeAlert::~ImportNoticeAlert() {
     }
 }
 
-void ImportNoticeAlert::update(const std::optional<ImportNoticeText>& notice, bool suppressed) {
-    if (!presentsImportAlert(notice.has_value(), suppressed)) {
+void ImportNoticeAlert::update(const std::optional<core::ImportNoticeText>& notice, bool suppressed) {
+    if (!core::presentsImportAlert(notice.has_value(), suppressed)) {
         // Gone or suppressed: closed without clearing anything.
         if (box_) {
             box_->disconnect(this);
@@ -333,9 +335,9 @@ void ImportNoticeAlert::update(const std::optional<ImportNoticeText>& notice, bo
             if (dismissed_) dismissed_();
         });
     }
-    box_->setText(qs(notice->title));
-    box_->setInformativeText(qs(notice->message));
+    box_->setText(backend::qs(notice->title));
+    box_->setInformativeText(backend::qs(notice->message));
     if (!box_->isVisible()) box_->open();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -4,7 +4,7 @@
 
 #include "Tulvo/components/core/NoticeContent.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 constexpr const char* errorProperty = "tulvo.a11y.error";
@@ -18,7 +18,7 @@ void accessibilityErrorContent(QWidget* control, const std::optional<QString>& m
     if (!current) control->setProperty(ownDescriptionProperty, control->accessibleDescription());
     if (message) {
         control->setProperty(errorProperty, *message);
-        const auto description = accessibilityErrorDescription(message->toStdString());
+        const auto description = core::accessibilityErrorDescription(message->toStdString());
         control->setAccessibleDescription(QString::fromStdString(*description));
     } else {
         control->setProperty(errorProperty, QVariant());
@@ -32,4 +32,4 @@ std::optional<QString> accessibilityError(const QWidget* control) {
     return value.toString();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

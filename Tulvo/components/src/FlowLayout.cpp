@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
 // A child's size for a proposed width: its preferred width, narrowed toward the proposal as far
 // as its minimum allows, and the height it needs at that width.
-FlowSize measure(const QLayoutItem* item, std::optional<double> proposedWidth) {
+core::FlowSize measure(const QLayoutItem* item, std::optional<double> proposedWidth) {
     const QSize hint = item->sizeHint();
     const QSize minimum = item->minimumSize();
     int width = hint.width();
@@ -72,8 +72,8 @@ bool FlowLayout::hasHeightForWidth() const {
     return true;
 }
 
-FlowArrangement FlowLayout::arrangement(double maxWidth) const {
-    std::vector<FlowMeasure> children;
+core::FlowArrangement FlowLayout::arrangement(double maxWidth) const {
+    std::vector<core::FlowMeasure> children;
     for (const QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
         children.emplace_back([item](std::optional<double> width) { return measure(item, width); });
@@ -89,7 +89,7 @@ int FlowLayout::heightForWidth(int width) const {
 
 QSize FlowLayout::sizeHint() const {
     const QMargins m = contentsMargins();
-    const FlowSize total = arrangement(std::numeric_limits<double>::infinity()).total;
+    const core::FlowSize total = arrangement(std::numeric_limits<double>::infinity()).total;
     return QSize(ceilInt(total.width) + m.left() + m.right(), ceilInt(total.height) + m.top() + m.bottom());
 }
 
@@ -106,12 +106,12 @@ QSize FlowLayout::minimumSize() const {
 void FlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
     const QRect inner = rect.marginsRemoved(contentsMargins());
-    const FlowArrangement arranged = arrangement(inner.width());
+    const core::FlowArrangement arranged = arrangement(inner.width());
     std::size_t i = 0;
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
-        const FlowPoint at = arranged.positions[i];
-        const FlowSize size = arranged.sizes[i];
+        const core::FlowPoint at = arranged.positions[i];
+        const core::FlowSize size = arranged.sizes[i];
         ++i;
         const int width = std::min(inner.width(), ceilInt(size.width));
         item->setGeometry(QRect(inner.x() + static_cast<int>(at.x), inner.y() + static_cast<int>(at.y), width,
@@ -119,4 +119,4 @@ void FlowLayout::setGeometry(const QRect& rect) {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -3,7 +3,7 @@
 #include <QEvent>
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 constexpr const char* hostProperty = "tulvo.host";
@@ -47,4 +47,4 @@ void HostLabel::applyLater() {
         Qt::QueuedConnection);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

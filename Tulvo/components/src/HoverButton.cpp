@@ -6,7 +6,7 @@
 
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 HoverButton::HoverButton(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::TabFocus);
@@ -35,7 +35,7 @@ void HoverButton::paintHoverFill(QPainter& painter) const {
     if (!hoverRadius_ || !underMouse() || !isEnabled()) return;
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), *hoverRadius_, *hoverRadius_);
-    painter.fillPath(path, systemColor(SystemColor::quaternaryFill, this));
+    painter.fillPath(path, systemColor(core::SystemColor::quaternaryFill, this));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

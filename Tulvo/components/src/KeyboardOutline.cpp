@@ -8,7 +8,7 @@
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -93,11 +93,12 @@ void KeyboardOutline::follow() {
 void KeyboardOutline::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(systemColor(SystemColor::accent, this), lineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    QPen pen(systemColor(core::SystemColor::accent, this), lineWidth, Qt::SolidLine, Qt::FlatCap,
+             Qt::MiterJoin);
     pen.setMiterLimit(10);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(ringRect(), cornerRadius, cornerRadius);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

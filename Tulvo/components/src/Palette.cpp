@@ -10,7 +10,7 @@
 
 #include "Tulvo/components/Symbols.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -18,15 +18,15 @@ constexpr const char* appearanceProperty = "tulvo.appearance";
 constexpr const char* prominenceProperty = "tulvo.backgroundProminence";
 constexpr const char* labelSymbolProperty = "tulvo.labelSymbol";
 
-int encode(const Appearance& a) {
+int encode(const core::Appearance& a) {
     return (a.isDark() ? 1 : 0) | (a.hasIncreasedContrast() ? 2 : 0) | (a.reduceTransparency ? 4 : 0) |
            (a.reduceMotion ? 8 : 0);
 }
 
-Appearance decode(int bits) {
-    Appearance a;
-    a.colorScheme = (bits & 1) ? ColorScheme::dark : ColorScheme::light;
-    a.contrast = (bits & 2) ? ColorSchemeContrast::increased : ColorSchemeContrast::standard;
+core::Appearance decode(int bits) {
+    core::Appearance a;
+    a.colorScheme = (bits & 1) ? core::ColorScheme::dark : core::ColorScheme::light;
+    a.contrast = (bits & 2) ? core::ColorSchemeContrast::increased : core::ColorSchemeContrast::standard;
     a.reduceTransparency = (bits & 4) != 0;
     a.reduceMotion = (bits & 8) != 0;
     return a;
@@ -73,36 +73,36 @@ class AppearanceWatch : public QObject {
 
 }  // namespace
 
-QColor toQColor(const Rgb& rgb) {
+QColor toQColor(const core::Rgb& rgb) {
     return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green),
                             static_cast<float>(rgb.blue), static_cast<float>(rgb.alpha));
 }
 
-QPalette paletteFor(const Appearance& appearance) {
-    const auto color = [&](SystemColor c) { return toQColor(resolve(c, appearance)); };
+QPalette paletteFor(const core::Appearance& appearance) {
+    const auto color = [&](core::SystemColor c) { return toQColor(resolve(c, appearance)); };
     // Translucent system colours over the window background, as the styles need solid ones.
-    const QColor window = color(SystemColor::windowBackground);
+    const QColor window = color(core::SystemColor::windowBackground);
     const auto over = [&](const QColor& top, const QColor& bottom) {
         const float a = top.alphaF();
         return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
                                 top.greenF() * a + bottom.greenF() * (1 - a),
                                 top.blueF() * a + bottom.blueF() * (1 - a));
     };
-    const QColor label = color(SystemColor::label);
-    const QColor button = color(SystemColor::controlBackground);
-    const QColor base = color(SystemColor::textBackground);
-    const QColor separator = over(color(SystemColor::separator), window);
-    const QColor accent = color(SystemColor::accent);
+    const QColor label = color(core::SystemColor::label);
+    const QColor button = color(core::SystemColor::controlBackground);
+    const QColor base = color(core::SystemColor::textBackground);
+    const QColor separator = over(color(core::SystemColor::separator), window);
+    const QColor accent = color(core::SystemColor::accent);
     const bool dark = appearance.isDark();
 
     QPalette p;
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, label);
     p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, over(color(SystemColor::quaternaryFill), base));
+    p.setColor(QPalette::AlternateBase, over(color(core::SystemColor::quaternaryFill), base));
     p.setColor(QPalette::ToolTipBase, button);
     p.setColor(QPalette::ToolTipText, label);
-    p.setColor(QPalette::PlaceholderText, color(SystemColor::placeholder));
+    p.setColor(QPalette::PlaceholderText, color(core::SystemColor::placeholder));
     p.setColor(QPalette::Text, label);
     p.setColor(QPalette::Button, button);
     p.setColor(QPalette::ButtonText, label);
@@ -113,9 +113,9 @@ QPalette paletteFor(const Appearance& appearance) {
     p.setColor(QPalette::Dark, appearance.hasIncreasedContrast() ? label : separator.darker(120));
     p.setColor(QPalette::Shadow, dark ? QColor(Qt::black) : QColor(0, 0, 0, 90));
     p.setColor(QPalette::Highlight, accent);
-    p.setColor(QPalette::HighlightedText, color(SystemColor::onAccent));
-    p.setColor(QPalette::Link, color(SystemColor::link));
-    p.setColor(QPalette::LinkVisited, color(SystemColor::link));
+    p.setColor(QPalette::HighlightedText, color(core::SystemColor::onAccent));
+    p.setColor(QPalette::Link, color(core::SystemColor::link));
+    p.setColor(QPalette::LinkVisited, color(core::SystemColor::link));
 
     // Disabled controls: their text fades toward the background.
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
@@ -134,7 +134,7 @@ AppearanceSource& AppearanceSource::instance() {
 
 AppearanceSource::AppearanceSource() : current_(guessFrom(QGuiApplication::palette())) {}
 
-void AppearanceSource::setCurrent(const Appearance& appearance) {
+void AppearanceSource::setCurrent(const core::Appearance& appearance) {
     const bool same = appearance == current_;
     current_ = appearance;
     if (qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -142,14 +142,14 @@ void AppearanceSource::setCurrent(const Appearance& appearance) {
     if (!same) Q_EMIT changed(current_);
 }
 
-Appearance AppearanceSource::guessFrom(const QPalette& palette) {
-    Appearance a;
-    a.colorScheme =
-        palette.color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark : ColorScheme::light;
+core::Appearance AppearanceSource::guessFrom(const QPalette& palette) {
+    core::Appearance a;
+    a.colorScheme = palette.color(QPalette::Window).lightnessF() < 0.5 ? core::ColorScheme::dark
+                                                                       : core::ColorScheme::light;
     return a;
 }
 
-Appearance appearanceOf(const QWidget* widget) {
+core::Appearance appearanceOf(const QWidget* widget) {
     for (const QWidget* w = widget; w; w = w->parentWidget()) {
         const QVariant value = w->property(appearanceProperty);
         if (value.isValid()) return decode(value.toInt());
@@ -157,31 +157,32 @@ Appearance appearanceOf(const QWidget* widget) {
     return AppearanceSource::instance().current();
 }
 
-void setAppearance(QWidget* root, const Appearance& appearance) {
+void setAppearance(QWidget* root, const core::Appearance& appearance) {
     root->setProperty(appearanceProperty, encode(appearance));
     root->setPalette(paletteFor(appearance));
     notifySubtree(root);
 }
 
-BackgroundProminence backgroundProminenceOf(const QWidget* widget) {
+core::BackgroundProminence backgroundProminenceOf(const QWidget* widget) {
     for (const QWidget* w = widget; w; w = w->parentWidget()) {
         const QVariant value = w->property(prominenceProperty);
         if (value.isValid())
-            return value.toInt() ? BackgroundProminence::increased : BackgroundProminence::standard;
+            return value.toInt() ? core::BackgroundProminence::increased
+                                 : core::BackgroundProminence::standard;
     }
-    return BackgroundProminence::standard;
+    return core::BackgroundProminence::standard;
 }
 
-void setBackgroundProminence(QWidget* root, BackgroundProminence prominence) {
-    root->setProperty(prominenceProperty, prominence == BackgroundProminence::increased ? 1 : 0);
+void setBackgroundProminence(QWidget* root, core::BackgroundProminence prominence) {
+    root->setProperty(prominenceProperty, prominence == core::BackgroundProminence::increased ? 1 : 0);
     notifySubtree(root);
 }
 
-QColor inkColor(Ink ink, const QWidget* widget) {
+QColor inkColor(core::Ink ink, const QWidget* widget) {
     return toQColor(resolve(ink, appearanceOf(widget), backgroundProminenceOf(widget)));
 }
 
-QColor systemColor(SystemColor color, const QWidget* widget) {
+QColor systemColor(core::SystemColor color, const QWidget* widget) {
     return toQColor(resolve(color, appearanceOf(widget)));
 }
 
@@ -217,4 +218,4 @@ void setLabelSymbol(QAbstractButton* button, std::string_view symbol) {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

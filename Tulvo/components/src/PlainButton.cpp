@@ -6,7 +6,7 @@
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/Symbols.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 PlainButton::PlainButton(QWidget* parent) : HoverButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -37,12 +37,12 @@ void PlainButton::setTitleShown(bool shown) {
     update();
 }
 
-void PlainButton::setInk(std::optional<Ink> ink) {
+void PlainButton::setInk(std::optional<core::Ink> ink) {
     ink_ = ink;
     update();
 }
 
-void PlainButton::setSystemColor(SystemColor color) {
+void PlainButton::setSystemColor(core::SystemColor color) {
     systemColor_ = color;
     update();
 }
@@ -136,4 +136,4 @@ void PlainButton::paintEvent(QPaintEvent*) {
                            symbolPixmap(trailing_, trailing, color, ratio));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

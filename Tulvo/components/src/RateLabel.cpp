@@ -9,7 +9,7 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 RateLabel::RateLabel(QWidget* parent) : QWidget(parent) {
     auto* flow = new FlowLayout(8, this);
@@ -29,25 +29,25 @@ RateLabel::RateLabel(QWidget* parent) : QWidget(parent) {
         makeAccessibilityElement(row.widget, QAccessible::StaticText);
         flow->addWidget(row.widget);
     }
-    display(rateRows(sample_));
+    display(core::rateRows(sample_));
     watchAppearance(this, [this] { restyle(); });
 }
 
-void RateLabel::setSample(const std::optional<RateSample>& sample) {
+void RateLabel::setSample(const std::optional<backend::RateSample>& sample) {
     if (sample == sample_) return;
     sample_ = sample;
-    display(rateRows(sample_));
+    display(core::rateRows(sample_));
 }
 
-QWidget* RateLabel::row(RateDirection direction) const {
-    return rows_[direction == RateDirection::download ? 0 : 1].widget;
+QWidget* RateLabel::row(core::RateDirection direction) const {
+    return rows_[direction == core::RateDirection::download ? 0 : 1].widget;
 }
 
-QString RateLabel::text(RateDirection direction) const {
-    return rows_[direction == RateDirection::download ? 0 : 1].text->text();
+QString RateLabel::text(core::RateDirection direction) const {
+    return rows_[direction == core::RateDirection::download ? 0 : 1].text->text();
 }
 
-void RateLabel::display(const std::array<RateRow, 2>& rows) {
+void RateLabel::display(const std::array<core::RateRow, 2>& rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rows_[i].text->setText(QString::fromStdString(rows[i].text));
         rows_[i].widget->setAccessibleName(QString::fromStdString(rows[i].accessibilityLabel));
@@ -56,13 +56,13 @@ void RateLabel::display(const std::array<RateRow, 2>& rows) {
 }
 
 void RateLabel::restyle() {
-    const QColor color = inkColor(Ink::secondary, this);
+    const QColor color = inkColor(core::Ink::secondary, this);
     const int side = rows_[0].text->fontMetrics().ascent() * 4 / 5;
-    const auto rows = rateRows(sample_);
+    const auto rows = core::rateRows(sample_);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         setTextColor(rows_[i].text, color);
         rows_[i].symbol->setPixmap(symbolPixmap(rows[i].symbol, side, color, devicePixelRatioF()));
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

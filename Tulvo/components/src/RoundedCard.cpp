@@ -5,7 +5,7 @@
 
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 RoundedCard::RoundedCard(QWidget* parent) : QWidget(parent) {
     watchAppearance(this, [this] { update(); });
@@ -17,9 +17,9 @@ void RoundedCard::paintEvent(QPaintEvent*) {
     // Half a pixel in, so that the one-pixel line falls on whole pixels.
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    painter.fillPath(path, systemColor(SystemColor::controlBackground, this));
-    painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
+    painter.fillPath(path, systemColor(core::SystemColor::controlBackground, this));
+    painter.setPen(QPen(systemColor(core::SystemColor::separator, this), 1));
     painter.drawPath(path);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

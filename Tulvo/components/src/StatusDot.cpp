@@ -8,9 +8,9 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/core/StatusMarks.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
-StatusDot::StatusDot(DisplayHealth health, int size, QWidget* parent)
+StatusDot::StatusDot(backend::DisplayHealth health, int size, QWidget* parent)
     : QWidget(parent), health_(health), size_(size) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     makeAccessibilityElement(this, QAccessible::Graphic);
@@ -18,7 +18,7 @@ StatusDot::StatusDot(DisplayHealth health, int size, QWidget* parent)
     watchAppearance(this, [this] { update(); });
 }
 
-void StatusDot::setHealth(DisplayHealth health) {
+void StatusDot::setHealth(backend::DisplayHealth health) {
     if (health == health_) return;
     health_ = health;
     describe();
@@ -32,20 +32,20 @@ void StatusDot::setSymbolSize(int size) {
 }
 
 void StatusDot::describe() {
-    const StatusDotLook look = statusDotLook(health_);
+    const core::StatusDotLook look = core::statusDotLook(health_);
     setAccessibleName(QString::fromStdString(look.accessibilityLabel));
     setAccessibilityHidden(this, look.hiddenFromAccessibility);
 }
 
 QSize StatusDot::sizeHint() const {
-    return QSize(static_cast<int>(std::lround(statusDotWidth(size_))), size_ + 2);
+    return QSize(static_cast<int>(std::lround(core::statusDotWidth(size_))), size_ + 2);
 }
 
 void StatusDot::paintEvent(QPaintEvent*) {
-    const StatusDotLook look = statusDotLook(health_);
+    const core::StatusDotLook look = core::statusDotLook(health_);
     QPainter painter(this);
     const QPixmap symbol = symbolPixmap(look.symbol, size_, inkColor(look.ink, this), devicePixelRatioF());
     painter.drawPixmap((width() - size_) / 2, (height() - size_) / 2, symbol);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -5,7 +5,7 @@
 
 #include "Tulvo/components/Palette.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -54,8 +54,8 @@ void Switch::paintEvent(QPaintEvent*) {
     const QRectF track = trackRect();
     const qreal radius = track.height() / 2;
 
-    const QColor accent = systemColor(SystemColor::accent, this);
-    QColor fill = isChecked() ? accent : systemColor(SystemColor::separator, this);
+    const QColor accent = systemColor(core::SystemColor::accent, this);
+    QColor fill = isChecked() ? accent : systemColor(core::SystemColor::separator, this);
     if (isDown()) fill = fill.darker(115);
     QPainterPath trackPath;
     trackPath.addRoundedRect(track, radius, radius);
@@ -77,4 +77,4 @@ void Switch::paintEvent(QPaintEvent*) {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -11,7 +11,7 @@
 
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -144,13 +144,13 @@ bool isKnownSymbol(std::string_view name) noexcept {
 
 QIcon fallbackSymbolIcon(std::string_view name) {
     if (!find(name)) return {};
-    return QIcon(QStringLiteral(":/symbols/") + qs(name) + QStringLiteral(".svg"));
+    return QIcon(QStringLiteral(":/symbols/") + backend::qs(name) + QStringLiteral(".svg"));
 }
 
 QIcon symbolIcon(std::string_view name) {
     const SymbolName* symbol = find(name);
     if (!symbol) return {};
-    const QString themeName = qs(symbol->themeName);
+    const QString themeName = backend::qs(symbol->themeName);
     if (QIcon::hasThemeIcon(themeName)) return QIcon::fromTheme(themeName);
     return fallbackSymbolIcon(name);
 }
@@ -159,7 +159,7 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal
     if (!find(name) || size <= 0) return {};
     // The theme is part of the key: a new theme gives new drawings.
     const QString key = QStringLiteral("tulvo.symbol/%1/%2/%3/%4/%5")
-                            .arg(qs(name), QString::number(size), QString::number(color.rgba(), 16),
+                            .arg(backend::qs(name), QString::number(size), QString::number(color.rgba(), 16),
                                  QString::number(devicePixelRatio), QIcon::themeName());
     QPixmap pixmap;
     if (QPixmapCache::find(key, &pixmap)) return pixmap;
@@ -222,4 +222,4 @@ QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional
     return QIcon(new TintedEngine(std::string(name), color, disabled));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

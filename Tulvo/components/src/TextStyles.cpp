@@ -3,7 +3,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -66,4 +66,4 @@ QFont withWeight(QFont font, QFont::Weight weight) {
     return font;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -19,7 +19,7 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -53,7 +53,7 @@ class TokenChip : public QWidget {
         remove_->setSymbolSize(symbolSide * 9 / 10);
         remove_->setPadding(QMargins(1, 1, 1, 1));
         remove_->setTitleShown(false);
-        remove_->setInk(Ink::secondary);
+        remove_->setInk(core::Ink::secondary);
         //: Spoken label of the button that removes one token from a list. The placeholder is the token.
         remove_->setText(QCoreApplication::translate("Tulvo", "Remove %1").arg(token));
         row->addWidget(remove_, 0, Qt::AlignVCenter);
@@ -61,7 +61,7 @@ class TokenChip : public QWidget {
         watchAppearance(this, [this, symbolSide] {
             if (invalidMark_)
                 invalidMark_->setPixmap(symbolPixmap("exclamationmark.triangle.fill", symbolSide,
-                                                     inkColor(Ink::error, this), devicePixelRatioF()));
+                                                     inkColor(core::Ink::error, this), devicePixelRatioF()));
             update();
         });
     }
@@ -76,11 +76,11 @@ class TokenChip : public QWidget {
         const double radius = bounds.height() / 2;
         QPainterPath capsule;
         capsule.addRoundedRect(bounds, radius, radius);
-        painter.fillPath(capsule, systemColor(SystemColor::quaternaryFill, this));
+        painter.fillPath(capsule, systemColor(core::SystemColor::quaternaryFill, this));
         if (!valid_) {
             // A 1-pixel border inside the capsule's edge.
             const QRectF inner = bounds.adjusted(0.5, 0.5, -0.5, -0.5);
-            painter.setPen(QPen(inkColor(Ink::error, this), 1));
+            painter.setPen(QPen(inkColor(core::Ink::error, this), 1));
             painter.drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
         }
     }
@@ -113,7 +113,7 @@ TokenField::TokenField(const QString& title, const QString& prompt, QWidget* par
     setFocusProxy(field_);
 
     connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (containsSeparator(text, isSeparator_)) commitDraft();
+        if (core::containsSeparator(text, isSeparator_)) commitDraft();
     });
     connect(field_, &QLineEdit::returnPressed, this, &TokenField::commitDraft);
 }
@@ -133,14 +133,14 @@ void TokenField::setValidator(Validator isValid) {
     rebuildChips();
 }
 
-void TokenField::setSeparator(TokenSeparator isSeparator) {
-    isSeparator_ = isSeparator ? std::move(isSeparator) : TokenSeparator(isDefaultTokenSeparator);
+void TokenField::setSeparator(core::TokenSeparator isSeparator) {
+    isSeparator_ = isSeparator ? std::move(isSeparator) : core::TokenSeparator(core::isDefaultTokenSeparator);
 }
 
 void TokenField::commitDraft() {
     if (committing_) return;
     committing_ = true;
-    const QStringList committed = tulvo::commitDraft(tokens_, field_->text(), isSeparator_);
+    const QStringList committed = tulvo::components::core::commitDraft(tokens_, field_->text(), isSeparator_);
     field_->clear();
     committing_ = false;
     if (committed != tokens_) edit(committed);
@@ -181,14 +181,14 @@ void TokenField::edit(const QStringList& tokens) {
 }
 
 void TokenField::remove(qsizetype index) {
-    const std::optional<QStringList> remaining = removeToken(tokens_, index);
+    const std::optional<QStringList> remaining = core::removeToken(tokens_, index);
     if (!remaining) return;
     const QList<QAbstractButton*> before = removeButtons();
     const bool hadFocus = index < before.size() && before[index]->hasFocus();
     edit(*remaining);
     if (!hadFocus) return;
     const QList<QAbstractButton*> after = removeButtons();
-    if (const auto next = focusAfterRemoval(after.size(), index))
+    if (const auto next = core::focusAfterRemoval(after.size(), index))
         after[*next]->setFocus(Qt::TabFocusReason);
     else
         field_->setFocus(Qt::TabFocusReason);
@@ -242,4 +242,4 @@ void TokenField::placeInFocusOrder(const QList<QWidget*>& buttons) {
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 namespace {
 
@@ -34,4 +34,4 @@ void installWindowCommands() {
     qApp->installEventFilter(filter);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

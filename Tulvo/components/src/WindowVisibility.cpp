@@ -4,15 +4,15 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 WindowVisibilityReader::WindowVisibilityReader(QWidget* view) : QObject(view), view_(view) {
     rewatch();
     reportVisibility();
 }
 
-WindowFacts WindowVisibilityReader::factsOf(const QWidget* view) {
-    WindowFacts facts;
+core::WindowFacts WindowVisibilityReader::factsOf(const QWidget* view) {
+    core::WindowFacts facts;
     if (!view) return facts;
     const QWidget* window = view->window();
     const QWindow* handle = window->windowHandle();
@@ -24,7 +24,7 @@ WindowFacts WindowVisibilityReader::factsOf(const QWidget* view) {
 }
 
 void WindowVisibilityReader::reportVisibility() {
-    const bool visible = isWindowVisible(factsOf(view_));
+    const bool visible = core::isWindowVisible(factsOf(view_));
     QMetaObject::invokeMethod(
         this, [this, visible] { Q_EMIT visibilityReported(visible); }, Qt::QueuedConnection);
 }
@@ -69,14 +69,14 @@ bool WindowVisibilityReader::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> counter)
+SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<core::SurfaceCounter> counter)
     : SurfaceTracking(content, std::move(counter), nullptr) {}
 
-SurfaceTracking::SurfaceTracking(QWidget* content, SurfaceCounter& counter)
+SurfaceTracking::SurfaceTracking(QWidget* content, core::SurfaceCounter& counter)
     : SurfaceTracking(content, nullptr, &counter) {}
 
-SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> own,
-                                 SurfaceCounter* counter)
+SurfaceTracking::SurfaceTracking(QWidget* content, std::unique_ptr<core::SurfaceCounter> own,
+                                 core::SurfaceCounter* counter)
     : QObject(content), own_(std::move(own)), state_(counter ? *counter : *own_) {
     auto* reader = new WindowVisibilityReader(content);
     connect(reader, &WindowVisibilityReader::visibilityReported, this,
@@ -93,4 +93,4 @@ bool SurfaceTracking::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components

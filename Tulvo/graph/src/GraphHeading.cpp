@@ -23,13 +23,15 @@ namespace tulvo::graph {
 
 namespace {
 
-Rgb seriesColour(TrafficSeries series, const QWidget* widget) {
-    return color(series, appearanceOf(widget).isDark() ? ColorScheme::dark : ColorScheme::light);
+components::core::Rgb seriesColour(core::TrafficSeries series, const QWidget* widget) {
+    return core::color(series, components::appearanceOf(widget).isDark()
+                                   ? components::core::ColorScheme::dark
+                                   : components::core::ColorScheme::light);
 }
 
 // The large figure: 28 points for a body text of 13, semibold.
 QFont figureFont() {
-    QFont font = textStyleFont(TextStyle::body);
+    QFont font = components::textStyleFont(components::TextStyle::body);
     font.setPointSizeF(font.pointSizeF() * 28 / 13);
     font.setWeight(QFont::DemiBold);
     return font;
@@ -42,27 +44,28 @@ constexpr double dashWidth = 4, dashHeight = 2, dashSpacing = 2;
 
 // --- RateFigureView
 
-RateFigureView::RateFigureView(TrafficSeries series, QWidget* parent)
+RateFigureView::RateFigureView(core::TrafficSeries series, QWidget* parent)
     : QWidget(parent), series_(series), figure_{series, title(series), std::nullopt, {}} {
     installGraphAccessibility();
-    setAccessibleName(qs(figure_.title));
+    setAccessibleName(backend::qs(figure_.title));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 RateFigureView::Fonts RateFigureView::fonts() const {
-    return {withWeight(textStyleFont(TextStyle::caption), QFont::Medium), figureFont(),
-            withWeight(textStyleFont(TextStyle::callout), QFont::Medium),
-            withWeight(textStyleFont(TextStyle::caption), QFont::Bold)};
+    return {components::withWeight(components::textStyleFont(components::TextStyle::caption), QFont::Medium),
+            figureFont(),
+            components::withWeight(components::textStyleFont(components::TextStyle::callout), QFont::Medium),
+            components::withWeight(components::textStyleFont(components::TextStyle::caption), QFont::Bold)};
 }
 
-void RateFigureView::present(const RateFigure& figure) {
+void RateFigureView::present(const core::RateFigure& figure) {
     const bool textChanged = !figure_.text || !figure.text || figure_.text->text != figure.text->text;
     const bool spokenChanged = figure_.accessibleValue != figure.accessibleValue;
     figure_ = figure;
-    setAccessibleName(qs(figure.title));
+    setAccessibleName(backend::qs(figure.title));
     // The rate updates frequently: assistive technologies hear of each new value.
     if (spokenChanged && QAccessible::isActive()) {
-        QAccessibleValueChangeEvent event(this, qs(figure.accessibleValue));
+        QAccessibleValueChangeEvent event(this, backend::qs(figure.accessibleValue));
         QAccessible::updateAccessibility(&event);
     }
     if (textChanged) {
@@ -74,8 +77,9 @@ void RateFigureView::present(const RateFigure& figure) {
 QSize RateFigureView::sizeHint() const {
     const Fonts f = fonts();
     const QFontMetricsF legend(f.legend), big(f.big), unit(f.unit), symbol(f.symbol);
-    double legendWidth = symbol.height() + legendSpacing + legend.horizontalAdvance(qs(figure_.title));
-    if (series_ == TrafficSeries::upload) legendWidth += 2 * dashWidth + dashSpacing + legendSpacing;
+    double legendWidth =
+        symbol.height() + legendSpacing + legend.horizontalAdvance(backend::qs(figure_.title));
+    if (series_ == core::TrafficSeries::upload) legendWidth += 2 * dashWidth + dashSpacing + legendSpacing;
     double rateWidth = 0;
     if (!figure_.text) {
         rateWidth = big.horizontalAdvance(QStringLiteral("\u2013"));
@@ -83,11 +87,11 @@ QSize RateFigureView::sizeHint() const {
         const std::string& text = figure_.text->text;
         const auto range = figure_.text->numberRange;
         if (range) {
-            rateWidth = unit.horizontalAdvance(qs(text.substr(0, range->location))) +
-                        big.horizontalAdvance(qs(text.substr(range->location, range->length))) +
-                        unit.horizontalAdvance(qs(text.substr(range->location + range->length)));
+            rateWidth = unit.horizontalAdvance(backend::qs(text.substr(0, range->location))) +
+                        big.horizontalAdvance(backend::qs(text.substr(range->location, range->length))) +
+                        unit.horizontalAdvance(backend::qs(text.substr(range->location + range->length)));
         } else {
-            rateWidth = unit.horizontalAdvance(qs(text));
+            rateWidth = unit.horizontalAdvance(backend::qs(text));
         }
     }
     const double height = std::max(legend.height(), symbol.height()) + big.height();
@@ -100,19 +104,20 @@ void RateFigureView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     const Fonts f = fonts();
     const QFontMetricsF legend(f.legend), big(f.big), unit(f.unit), symbol(f.symbol);
-    const QColor secondary = inkColor(Ink::secondary, this);
-    const QColor primary = systemColor(SystemColor::label, this);
-    const QColor colour = toQColor(seriesColour(series_, this));
+    const QColor secondary = components::inkColor(components::core::Ink::secondary, this);
+    const QColor primary = components::systemColor(components::core::SystemColor::label, this);
+    const QColor colour = components::toQColor(seriesColour(series_, this));
 
     // Legend: the arrow, the dashes of the upload line, the series' name.
     const double legendHeight = std::max(legend.height(), symbol.height());
     const double symbolSize = symbol.height();
     double x = 0;
-    const QPixmap arrow = symbolPixmap(series_ == TrafficSeries::download ? "arrow.down" : "arrow.up",
-                                       static_cast<int>(std::round(symbolSize)), colour, devicePixelRatioF());
+    const QPixmap arrow =
+        components::symbolPixmap(series_ == core::TrafficSeries::download ? "arrow.down" : "arrow.up",
+                                 static_cast<int>(std::round(symbolSize)), colour, devicePixelRatioF());
     painter.drawPixmap(QPointF(x, (legendHeight - symbolSize) / 2), arrow);
     x += symbolSize + legendSpacing;
-    if (series_ == TrafficSeries::upload) {
+    if (series_ == core::TrafficSeries::upload) {
         const double y = legendHeight / 2 - dashHeight / 2;
         painter.fillRect(QRectF(x, y, dashWidth, dashHeight), colour);
         painter.fillRect(QRectF(x + dashWidth + dashSpacing, y, dashWidth, dashHeight), colour);
@@ -120,7 +125,8 @@ void RateFigureView::paintEvent(QPaintEvent*) {
     }
     painter.setFont(f.legend);
     painter.setPen(secondary);
-    painter.drawText(QPointF(x, (legendHeight - legend.height()) / 2 + legend.ascent()), qs(figure_.title));
+    painter.drawText(QPointF(x, (legendHeight - legend.height()) / 2 + legend.ascent()),
+                     backend::qs(figure_.title));
 
     // The rate on one baseline: the number large and primary, the unit small and secondary.
     const double baseline = legendHeight + big.ascent();
@@ -138,12 +144,12 @@ void RateFigureView::paintEvent(QPaintEvent*) {
     const std::string& text = figure_.text->text;
     const auto range = figure_.text->numberRange;
     if (!range) {
-        draw(f.unit, secondary, qs(text));
+        draw(f.unit, secondary, backend::qs(text));
         return;
     }
-    draw(f.unit, secondary, qs(text.substr(0, range->location)));
-    draw(f.big, primary, qs(text.substr(range->location, range->length)));
-    draw(f.unit, secondary, qs(text.substr(range->location + range->length)));
+    draw(f.unit, secondary, backend::qs(text.substr(0, range->location)));
+    draw(f.big, primary, backend::qs(text.substr(range->location, range->length)));
+    draw(f.unit, secondary, backend::qs(text.substr(range->location + range->length)));
 }
 
 // --- PeakItemView
@@ -151,7 +157,7 @@ void RateFigureView::paintEvent(QPaintEvent*) {
 namespace {
 constexpr double ringSize = 7, ringWidth = 1.5, peakSpacing = 5;
 QFont peakFont() {
-    return withWeight(textStyleFont(TextStyle::caption), QFont::Medium);
+    return components::withWeight(components::textStyleFont(components::TextStyle::caption), QFont::Medium);
 }
 }  // namespace
 
@@ -160,9 +166,9 @@ PeakItemView::PeakItemView(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void PeakItemView::present(const PeakItem& item) {
-    const QString text = qs(item.text);
-    setAccessibleName(qs(item.accessibleLabel));
+void PeakItemView::present(const core::PeakItem& item) {
+    const QString text = backend::qs(item.text);
+    setAccessibleName(backend::qs(item.accessibleLabel));
     if (text == text_) return;
     text_ = text;
     updateGeometry();
@@ -181,13 +187,13 @@ void PeakItemView::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(peakFont());
     const double h = height();
     // The legend of the plot's peak ring, stroked inside its square.
-    painter.setPen(QPen(toQColor(seriesColour(TrafficSeries::download, this)), ringWidth));
+    painter.setPen(QPen(components::toQColor(seriesColour(core::TrafficSeries::download, this)), ringWidth));
     painter.setBrush(Qt::NoBrush);
     const double inset = ringWidth / 2;
     painter.drawEllipse(
         QRectF(inset, (h - ringSize) / 2 + inset, ringSize - ringWidth, ringSize - ringWidth));
     painter.setFont(peakFont());
-    painter.setPen(systemColor(SystemColor::label, this));
+    painter.setPen(components::systemColor(components::core::SystemColor::label, this));
     painter.drawText(QPointF(ringSize + peakSpacing, (h - metrics.height()) / 2 + metrics.ascent()), text_);
 }
 
@@ -196,7 +202,7 @@ void PeakItemView::paintEvent(QPaintEvent*) {
 namespace {
 constexpr double segmentRadius = 5;
 QFont segmentFont() {
-    return textStyleFont(TextStyle::caption);
+    return components::textStyleFont(components::TextStyle::caption);
 }
 }  // namespace
 
@@ -235,15 +241,16 @@ void SegmentButton::paintEvent(QPaintEvent*) {
     if (roundLeft) outline.arcTo(box.left(), box.top(), 2 * r, 2 * r, 180, -90);
     outline.closeSubpath();
 
-    QColor fill = isChecked() ? systemColor(SystemColor::accent, this)
-                              : systemColor(SystemColor::controlBackground, this);
+    QColor fill = isChecked()
+                      ? components::systemColor(components::core::SystemColor::accent, this)
+                      : components::systemColor(components::core::SystemColor::controlBackground, this);
     if (isDown()) fill = fill.darker(115);
-    painter.setPen(QPen(systemColor(SystemColor::separator, this), 1));
+    painter.setPen(QPen(components::systemColor(components::core::SystemColor::separator, this), 1));
     painter.setBrush(fill);
     painter.drawPath(outline);
 
-    QColor textColour =
-        isChecked() ? systemColor(SystemColor::onAccent, this) : systemColor(SystemColor::label, this);
+    QColor textColour = isChecked() ? components::systemColor(components::core::SystemColor::onAccent, this)
+                                    : components::systemColor(components::core::SystemColor::label, this);
     if (!isEnabled()) textColour.setAlphaF(0.4f);
     painter.setPen(textColour);
     painter.setFont(font());
@@ -274,7 +281,7 @@ HeadingLayout::~HeadingLayout() {
 }
 
 bool HeadingLayout::inOneRow(int width) const {
-    return headerFitsOneRow(rates_->sizeHint().width(), controls_->sizeHint().width(), width);
+    return core::headerFitsOneRow(rates_->sizeHint().width(), controls_->sizeHint().width(), width);
 }
 
 void HeadingLayout::addItem(QLayoutItem* item) {
@@ -334,22 +341,22 @@ void HeadingLayout::setGeometry(const QRect& rect) {
 
 // --- GraphHeading
 
-GraphHeading::GraphHeading(std::function<void()> togglePause, std::function<void(GraphWindow)> chooseWindow,
-                           QWidget* parent)
+GraphHeading::GraphHeading(std::function<void()> togglePause,
+                           std::function<void(core::GraphWindow)> chooseWindow, QWidget* parent)
     : QWidget(parent) {
     auto* rates = new QWidget(this);
     auto* ratesLayout = new QHBoxLayout(rates);
     ratesLayout->setContentsMargins(0, 0, 0, 0);
     ratesLayout->setSpacing(rowSpacing);
-    for (TrafficSeries series : allTrafficSeries) {
+    for (core::TrafficSeries series : core::allTrafficSeries) {
         auto* figure = new RateFigureView(series, rates);
         ratesLayout->addWidget(figure, 0, Qt::AlignBottom);
-        figures_[series == TrafficSeries::download ? 0 : 1] = figure;
+        figures_[series == core::TrafficSeries::download ? 0 : 1] = figure;
     }
     ratesLayout->addStretch(1);
 
     auto* controls = new QWidget(this);
-    auto* flow = new FlowLayout(14, controls);
+    auto* flow = new components::FlowLayout(14, controls);
     flow->setContentsMargins(0, 0, 0, 0);
 
     peak_ = new PeakItemView(controls);
@@ -363,21 +370,21 @@ GraphHeading::GraphHeading(std::function<void()> togglePause, std::function<void
     pickerLayout->setSpacing(0);
     windows_ = new QButtonGroup(picker_);
     windows_->setExclusive(true);
-    for (std::size_t i = 0; i < allGraphWindows.size(); ++i) {
-        const GraphWindow window = allGraphWindows[i];
-        const auto position = i == 0                            ? SegmentButton::Position::first
-                              : i + 1 == allGraphWindows.size() ? SegmentButton::Position::last
-                                                                : SegmentButton::Position::middle;
+    for (std::size_t i = 0; i < core::allGraphWindows.size(); ++i) {
+        const core::GraphWindow window = core::allGraphWindows[i];
+        const auto position = i == 0                                  ? SegmentButton::Position::first
+                              : i + 1 == core::allGraphWindows.size() ? SegmentButton::Position::last
+                                                                      : SegmentButton::Position::middle;
         auto* button = new SegmentButton(position, picker_);
-        button->setText(qs(shortLabel(window)));
-        button->setAccessibleName(qs(spokenLabel(window)));
-        KeyboardOutline::attach(button);
+        button->setText(backend::qs(shortLabel(window)));
+        button->setAccessibleName(backend::qs(spokenLabel(window)));
+        components::KeyboardOutline::attach(button);
         windows_->addButton(button, rawValue(window));
         pickerLayout->addWidget(button);
         windowButtons_[i] = button;
     }
     connect(windows_, &QButtonGroup::idClicked, this, [chooseWindow](int id) {
-        if (const auto window = graphWindow(id)) chooseWindow(*window);
+        if (const auto window = core::graphWindow(id)) chooseWindow(*window);
     });
     flow->addWidget(picker_);
 
@@ -386,25 +393,25 @@ GraphHeading::GraphHeading(std::function<void()> togglePause, std::function<void
     pause_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     pause_->setFocusPolicy(Qt::TabFocus);
     connect(pause_, &QToolButton::clicked, this, [togglePause] { togglePause(); });
-    KeyboardOutline::attach(pause_);
+    components::KeyboardOutline::attach(pause_);
     flow->addWidget(pause_);
 
     layout_ = new HeadingLayout(rates, controls, this);
-    watchAppearance(this, [this] { applyAppearance(); });
+    components::watchAppearance(this, [this] { applyAppearance(); });
 }
 
-void GraphHeading::present(const GraphFrame& frame) {
+void GraphHeading::present(const core::GraphFrame& frame) {
     for (std::size_t i = 0; i < figures_.size(); ++i) figures_[i]->present(frame.figures[i]);
     if (frame.peak) peak_->present(*frame.peak);
     peak_->setVisible(frame.peak.has_value());
     if (QAbstractButton* chosen = windows_->button(rawValue(frame.window)); chosen && !chosen->isChecked()) {
         chosen->setChecked(true);
     }
-    const QString title = qs(frame.pauseButton.title);
+    const QString title = backend::qs(frame.pauseButton.title);
     pause_->setAccessibleName(title);
     pause_->setToolTip(title);
     pause_->setEnabled(frame.pauseButton.enabled);
-    const QString symbol = qs(frame.pauseButton.symbol);
+    const QString symbol = backend::qs(frame.pauseButton.symbol);
     if (symbol != pauseSymbol_) {
         pauseSymbol_ = symbol;
         applyAppearance();
@@ -413,7 +420,8 @@ void GraphHeading::present(const GraphFrame& frame) {
 
 void GraphHeading::applyAppearance() {
     if (pauseSymbol_.isEmpty()) return;
-    pause_->setIcon(tintedSymbolIcon(pauseSymbol_.toStdString(), systemColor(SystemColor::label, this)));
+    pause_->setIcon(components::tintedSymbolIcon(
+        pauseSymbol_.toStdString(), components::systemColor(components::core::SystemColor::label, this)));
 }
 
 bool GraphHeading::event(QEvent* e) {
@@ -427,7 +435,7 @@ QAbstractButton* GraphHeading::pauseButton() const noexcept {
     return pause_;
 }
 
-QAbstractButton* GraphHeading::windowButton(GraphWindow window) const noexcept {
+QAbstractButton* GraphHeading::windowButton(core::GraphWindow window) const noexcept {
     return windows_->button(rawValue(window));
 }
 

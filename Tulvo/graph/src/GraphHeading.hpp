@@ -22,9 +22,9 @@ class RateFigureView : public QWidget {
     Q_OBJECT
 
   public:
-    RateFigureView(TrafficSeries series, QWidget* parent = nullptr);
-    void present(const RateFigure& figure);
-    const RateFigure& figure() const noexcept { return figure_; }
+    RateFigureView(core::TrafficSeries series, QWidget* parent = nullptr);
+    void present(const core::RateFigure& figure);
+    const core::RateFigure& figure() const noexcept { return figure_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -41,8 +41,8 @@ class RateFigureView : public QWidget {
     };
     Fonts fonts() const;
 
-    TrafficSeries series_;
-    RateFigure figure_;
+    core::TrafficSeries series_;
+    core::RateFigure figure_;
 };
 
 // The peak legend (a ring) and "Peak …".
@@ -51,7 +51,7 @@ class PeakItemView : public QWidget {
 
   public:
     explicit PeakItemView(QWidget* parent = nullptr);
-    void present(const PeakItem& item);
+    void present(const core::PeakItem& item);
     const QString& text() const noexcept { return text_; }
 
     QSize sizeHint() const override;
@@ -112,12 +112,12 @@ class GraphHeading : public QWidget {
     Q_OBJECT
 
   public:
-    GraphHeading(std::function<void()> togglePause, std::function<void(GraphWindow)> chooseWindow,
+    GraphHeading(std::function<void()> togglePause, std::function<void(core::GraphWindow)> chooseWindow,
                  QWidget* parent = nullptr);
-    void present(const GraphFrame& frame);
+    void present(const core::GraphFrame& frame);
 
     QAbstractButton* pauseButton() const noexcept;
-    QAbstractButton* windowButton(GraphWindow window) const noexcept;
+    QAbstractButton* windowButton(core::GraphWindow window) const noexcept;
     bool inOneRow() const;
 
     // At least one row high; the height for a width comes from heightForWidth.

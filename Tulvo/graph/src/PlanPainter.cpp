@@ -25,31 +25,31 @@ QPen linePen(const QColor& colour, double width, const std::vector<double>& dash
     return pen;
 }
 
-int alignmentFlags(GridLabel::Alignment alignment) {
+int alignmentFlags(core::GridLabel::Alignment alignment) {
     switch (alignment) {
-        case GridLabel::Alignment::bottomLeading:
+        case core::GridLabel::Alignment::bottomLeading:
             return Qt::AlignLeft | Qt::AlignBottom;
-        case GridLabel::Alignment::topCentre:
+        case core::GridLabel::Alignment::topCentre:
             return Qt::AlignHCenter | Qt::AlignTop;
-        case GridLabel::Alignment::topTrailing:
+        case core::GridLabel::Alignment::topTrailing:
             return Qt::AlignRight | Qt::AlignTop;
     }
     return Qt::AlignLeft | Qt::AlignTop;
 }
 
-void strokeLine(QPainter& painter, const SeriesLayerPlan& series) {
+void strokeLine(QPainter& painter, const core::SeriesLayerPlan& series) {
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(
-        linePen(toQColor(series.colour), series.lineWidth, series.dashPattern, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(linePen(components::toQColor(series.colour), series.lineWidth, series.dashPattern,
+                           Qt::RoundCap, Qt::RoundJoin));
     painter.drawPath(toPainterPath(series.line));
 }
 
-void fill(QPainter& painter, const SeriesLayerPlan& series) {
+void fill(QPainter& painter, const core::SeriesLayerPlan& series) {
     if (!series.fillVisible || series.fillMask.empty()) return;
     const QRectF frame = toQRect(series.fillFrame);
     QLinearGradient gradient(frame.center().x(), frame.top(), frame.center().x(), frame.bottom());
-    gradient.setColorAt(0, toQColor(series.gradientTop));
-    gradient.setColorAt(1, toQColor(series.gradientBottom));
+    gradient.setColorAt(0, components::toQColor(series.gradientTop));
+    gradient.setColorAt(1, components::toQColor(series.gradientBottom));
     painter.save();
     painter.setClipRect(frame, Qt::IntersectClip);
     painter.setPen(Qt::NoPen);
@@ -60,30 +60,30 @@ void fill(QPainter& painter, const SeriesLayerPlan& series) {
 
 }  // namespace
 
-QColor resolveColour(const Colour& colour, const QWidget* widget) {
+QColor resolveColour(const core::Colour& colour, const QWidget* widget) {
     QColor out;
     switch (colour.role) {
-        case Colour::Role::fixed:
-            out = toQColor(colour.rgb);
+        case core::Colour::Role::fixed:
+            out = components::toQColor(colour.rgb);
             break;
-        case Colour::Role::primary:
-            out = systemColor(SystemColor::label, widget);
+        case core::Colour::Role::primary:
+            out = components::systemColor(components::core::SystemColor::label, widget);
             break;
-        case Colour::Role::secondaryInk:
-            out = inkColor(Ink::secondary, widget);
+        case core::Colour::Role::secondaryInk:
+            out = components::inkColor(components::core::Ink::secondary, widget);
             break;
-        case Colour::Role::accent:
-            out = systemColor(SystemColor::accent, widget);
+        case core::Colour::Role::accent:
+            out = components::systemColor(components::core::SystemColor::accent, widget);
             break;
-        case Colour::Role::separator:
-            out = systemColor(SystemColor::separator, widget);
+        case core::Colour::Role::separator:
+            out = components::systemColor(components::core::SystemColor::separator, widget);
             break;
-        case Colour::Role::windowBackground:
-            out = systemColor(SystemColor::windowBackground, widget);
+        case core::Colour::Role::windowBackground:
+            out = components::systemColor(components::core::SystemColor::windowBackground, widget);
             break;
-        case Colour::Role::material: {
+        case core::Colour::Role::material: {
             // A light frosted sheet over the content.
-            out = systemColor(SystemColor::windowBackground, widget);
+            out = components::systemColor(components::core::SystemColor::windowBackground, widget);
             out.setAlphaF(0.92f);
             break;
         }
@@ -92,20 +92,20 @@ QColor resolveColour(const Colour& colour, const QWidget* widget) {
     return out;
 }
 
-QPainterPath toPainterPath(const Path& path) {
+QPainterPath toPainterPath(const core::Path& path) {
     QPainterPath out;
     for (const auto& e : path.elements()) {
         switch (e.kind) {
-            case Path::Kind::move:
+            case core::Path::Kind::move:
                 out.moveTo(e.to.x, e.to.y);
                 break;
-            case Path::Kind::line:
+            case core::Path::Kind::line:
                 out.lineTo(e.to.x, e.to.y);
                 break;
-            case Path::Kind::cubic:
+            case core::Path::Kind::cubic:
                 out.cubicTo(e.control1.x, e.control1.y, e.control2.x, e.control2.y, e.to.x, e.to.y);
                 break;
-            case Path::Kind::close:
+            case core::Path::Kind::close:
                 out.closeSubpath();
                 break;
         }
@@ -113,21 +113,22 @@ QPainterPath toPainterPath(const Path& path) {
     return out;
 }
 
-QRectF toQRect(const Rect& rect) {
+QRectF toQRect(const core::Rect& rect) {
     return {rect.x, rect.y, rect.width, rect.height};
 }
 
-void paintGrid(QPainter& painter, const GridPlan& plan, const QWidget* widget, const QFont& labelFont,
+void paintGrid(QPainter& painter, const core::GridPlan& plan, const QWidget* widget, const QFont& labelFont,
                const QFont& monospacedDigitsFont) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const QColor lineColour = resolveColour(Colour::of(Colour::Role::primary, GridPlan::lineOpacity), widget);
+    const QColor lineColour =
+        resolveColour(core::Colour::of(core::Colour::Role::primary, core::GridPlan::lineOpacity), widget);
     for (const auto& line : plan.lines) {
         painter.setPen(linePen(lineColour, 1, line.dashed ? std::vector<double>{2, 4} : std::vector<double>{},
                                Qt::FlatCap, Qt::MiterJoin));
         painter.drawLine(QPointF(line.from.x, line.from.y), QPointF(line.to.x, line.to.y));
     }
-    painter.setPen(resolveColour(Colour::of(Colour::Role::secondaryInk), widget));
+    painter.setPen(resolveColour(core::Colour::of(core::Colour::Role::secondaryInk), widget));
     for (const auto& label : plan.labels) {
         painter.setFont(label.monospacedDigits ? monospacedDigitsFont : labelFont);
         // Labels keep their ideal size and may reach past their frame.
@@ -137,7 +138,7 @@ void paintGrid(QPainter& painter, const GridPlan& plan, const QWidget* widget, c
     painter.restore();
 }
 
-void paintLayerContent(QPainter& painter, const LayerPlan& plan) {
+void paintLayerContent(QPainter& painter, const core::LayerPlan& plan) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     // Bottom to top: download fill, upload fill, upload line, download line, peak ring.
@@ -147,22 +148,22 @@ void paintLayerContent(QPainter& painter, const LayerPlan& plan) {
     strokeLine(painter, plan.download);
     if (plan.peakRing) {
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(toQColor(plan.peakRingColour), plan.peakRingWidth));
+        painter.setPen(QPen(components::toQColor(plan.peakRingColour), plan.peakRingWidth));
         painter.drawEllipse(toQRect(*plan.peakRing));
     }
     painter.restore();
 }
 
-void paintLeadingDots(QPainter& painter, const LayerPlan& plan, double progress) {
+void paintLeadingDots(QPainter& painter, const core::LayerPlan& plan, double progress) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
-    for (const SeriesLayerPlan* series : {&plan.upload, &plan.download}) {
+    for (const core::SeriesLayerPlan* series : {&plan.upload, &plan.download}) {
         if (!series->dotVisible) continue;
         const double half = series->dotSize / 2;
-        const QRectF dot(series->dotPosition.x - half, LayerPlan::dotY(*series, progress) - half,
+        const QRectF dot(series->dotPosition.x - half, core::LayerPlan::dotY(*series, progress) - half,
                          series->dotSize, series->dotSize);
-        painter.setBrush(toQColor(series->colour));
+        painter.setBrush(components::toQColor(series->colour));
         if (series->dotIsSquare) {
             painter.drawRect(dot);
         } else {
@@ -172,28 +173,31 @@ void paintLeadingDots(QPainter& painter, const LayerPlan& plan, double progress)
     painter.restore();
 }
 
-void paintSparkline(QPainter& painter, const SparklinePlan& plan, const QWidget* widget) {
+void paintSparkline(QPainter& painter, const core::SparklinePlan& plan, const QWidget* widget) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(
-        QPen(resolveColour(Colour::of(Colour::Role::primary, SparklinePlan::baselineOpacity), widget), 1,
-             Qt::SolidLine, Qt::FlatCap));
+        QPen(resolveColour(
+                 core::Colour::of(core::Colour::Role::primary, core::SparklinePlan::baselineOpacity), widget),
+             1, Qt::SolidLine, Qt::FlatCap));
     painter.drawLine(QPointF(plan.baselineFrom.x, plan.baselineFrom.y),
                      QPointF(plan.baselineTo.x, plan.baselineTo.y));
     if (plan.showsLines) {
         if (plan.fill) {
             const auto box = plan.fill->boundingBox();
             QLinearGradient gradient(0, box->minY(), 0, box->maxY());
-            gradient.setColorAt(0, toQColor(plan.fillTop));
-            gradient.setColorAt(1, toQColor(plan.fillBottom));
+            gradient.setColorAt(0, components::toQColor(plan.fillTop));
+            gradient.setColorAt(1, components::toQColor(plan.fillBottom));
             painter.setPen(Qt::NoPen);
             painter.setBrush(gradient);
             painter.drawPath(toPainterPath(*plan.fill));
         }
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(linePen(toQColor(plan.uploadColour), 1, {3, 2}, Qt::FlatCap, Qt::RoundJoin));
+        painter.setPen(
+            linePen(components::toQColor(plan.uploadColour), 1, {3, 2}, Qt::FlatCap, Qt::RoundJoin));
         painter.drawPath(toPainterPath(plan.upload));
-        painter.setPen(linePen(toQColor(plan.downloadColour), 1.25, {}, Qt::FlatCap, Qt::RoundJoin));
+        painter.setPen(
+            linePen(components::toQColor(plan.downloadColour), 1.25, {}, Qt::FlatCap, Qt::RoundJoin));
         painter.drawPath(toPainterPath(plan.download));
     }
     painter.restore();

@@ -19,19 +19,19 @@ class QWidget;
 namespace tulvo::graph {
 
 // A plan's colour as drawn inside `widget`.
-QColor resolveColour(const Colour& colour, const QWidget* widget);
-QPainterPath toPainterPath(const Path& path);
-QRectF toQRect(const Rect& rect);
+QColor resolveColour(const core::Colour& colour, const QWidget* widget);
+QPainterPath toPainterPath(const core::Path& path);
+QRectF toQRect(const core::Rect& rect);
 
 // The grid's lines and labels.
-void paintGrid(QPainter& painter, const GridPlan& plan, const QWidget* widget, const QFont& labelFont,
+void paintGrid(QPainter& painter, const core::GridPlan& plan, const QWidget* widget, const QFont& labelFont,
                const QFont& monospacedDigitsFont);
 
 // The scrolled content of the layers (fills, lines, the peak ring), unscrolled.
-void paintLayerContent(QPainter& painter, const LayerPlan& plan);
+void paintLayerContent(QPainter& painter, const core::LayerPlan& plan);
 // The leading dots at `progress` of the scroll.
-void paintLeadingDots(QPainter& painter, const LayerPlan& plan, double progress);
+void paintLeadingDots(QPainter& painter, const core::LayerPlan& plan, double progress);
 
-void paintSparkline(QPainter& painter, const SparklinePlan& plan, const QWidget* widget);
+void paintSparkline(QPainter& painter, const core::SparklinePlan& plan, const QWidget* widget);
 
 }  // namespace tulvo::graph

@@ -26,7 +26,7 @@ namespace tulvo::graph {
 namespace {
 
 QFont captionTwo() {
-    return textStyleFont(TextStyle::caption2);
+    return components::textStyleFont(components::TextStyle::caption2);
 }
 
 }  // namespace
@@ -61,24 +61,24 @@ double ThroughputPlot::scrollProgress() const noexcept {
 }
 
 QString ThroughputPlot::accessibleLabel() const {
-    return qs(graph_.frame().accessibleLabel);
+    return backend::qs(graph_.frame().accessibleLabel);
 }
 
 QString ThroughputPlot::accessibleValue() const {
-    return qs(graph_.frame().accessibleValue);
+    return backend::qs(graph_.frame().accessibleValue);
 }
 
 QString ThroughputPlot::accessibleHint() const {
-    return qs(graph_.frame().accessibleHint);
+    return backend::qs(graph_.frame().accessibleHint);
 }
 
 QString ThroughputPlot::chartSummary() const {
-    return qs(graph_.chartDescriptor().summary);
+    return backend::qs(graph_.chartDescriptor().summary);
 }
 
-void ThroughputPlot::present(const GraphFrame& frame) {
+void ThroughputPlot::present(const core::GraphFrame& frame) {
     frame_ = &frame;
-    const Size bounds{static_cast<double>(width()), static_cast<double>(height())};
+    const core::Size bounds{static_cast<double>(width()), static_cast<double>(height())};
     if (auto plan = layers_.setModel(frame.layers, bounds)) {
         layerPlan_ = std::move(plan);
         rebuildLayerContent();
@@ -97,7 +97,7 @@ void ThroughputPlot::present(const GraphFrame& frame) {
             QAccessible::updateAccessibility(&event);
         }
         if (frame.accessibleValue != spokenValue_) {
-            QAccessibleValueChangeEvent event(this, qs(frame.accessibleValue));
+            QAccessibleValueChangeEvent event(this, backend::qs(frame.accessibleValue));
             QAccessible::updateAccessibility(&event);
         }
     }
@@ -111,7 +111,7 @@ void ThroughputPlot::rebuildGrid() {
     GridKey key{frame_->grid,
                 {static_cast<double>(width()), static_cast<double>(height())},
                 devicePixelRatioF(),
-                appearanceOf(this),
+                components::appearanceOf(this),
                 captionTwo()};
     if (gridKey_ && *gridKey_ == key) return;
     gridKey_ = key;
@@ -121,7 +121,7 @@ void ThroughputPlot::rebuildGrid() {
     gridPixmap_.setDevicePixelRatio(ratio);
     gridPixmap_.fill(Qt::transparent);
     QPainter painter(&gridPixmap_);
-    paintGrid(painter, planGrid(frame_->grid), this, key.font, key.font);
+    paintGrid(painter, core::planGrid(frame_->grid), this, key.font, key.font);
     ++gridBuilds_;
 }
 
@@ -158,16 +158,17 @@ void ThroughputPlot::paintEvent(QPaintEvent*) {
     paintMarks(painter);
 
     if (frame_->overlayText) {
-        painter.setFont(withWeight(textStyleFont(TextStyle::callout), QFont::Medium));
-        painter.setPen(systemColor(SystemColor::label, this));
+        painter.setFont(
+            components::withWeight(components::textStyleFont(components::TextStyle::callout), QFont::Medium));
+        painter.setPen(components::systemColor(components::core::SystemColor::label, this));
         painter.drawText(QRectF(0, 0, width(), height() - 34), Qt::AlignHCenter | Qt::AlignBottom,
-                         qs(*frame_->overlayText));
+                         backend::qs(*frame_->overlayText));
     }
     paintTooltip(painter);
 
     if (frame_->focusRing) {
         painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setPen(QPen(systemColor(SystemColor::accent, this), 2));
+        painter.setPen(QPen(components::systemColor(components::core::SystemColor::accent, this), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
@@ -175,16 +176,16 @@ void ThroughputPlot::paintEvent(QPaintEvent*) {
 
 void ThroughputPlot::paintMarks(QPainter& painter) {
     if (!frame_->marks) return;
-    const CursorMarks& marks = *frame_->marks;
+    const core::CursorMarks& marks = *frame_->marks;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(systemColor(SystemColor::label, this), 1));
+    painter.setPen(QPen(components::systemColor(components::core::SystemColor::label, this), 1));
     painter.drawLine(QPointF(marks.lineFrom.x, marks.lineFrom.y), QPointF(marks.lineTo.x, marks.lineTo.y));
     const double half = marks.markSize / 2;
-    painter.setPen(QPen(toQColor(marks.outline), marks.outlineWidth));
-    painter.setBrush(toQColor(marks.uploadFill));
+    painter.setPen(QPen(components::toQColor(marks.outline), marks.outlineWidth));
+    painter.setBrush(components::toQColor(marks.uploadFill));
     painter.drawRect(QRectF(marks.upload.x - half, marks.upload.y - half, marks.markSize, marks.markSize));
-    painter.setBrush(toQColor(marks.downloadFill));
+    painter.setBrush(components::toQColor(marks.downloadFill));
     painter.drawEllipse(
         QRectF(marks.download.x - half, marks.download.y - half, marks.markSize, marks.markSize));
     painter.restore();
@@ -192,20 +193,21 @@ void ThroughputPlot::paintMarks(QPainter& painter) {
 
 void ThroughputPlot::paintTooltip(QPainter& painter) {
     if (!frame_->tooltip) return;
-    const Tooltip& tip = *frame_->tooltip;
+    const core::Tooltip& tip = *frame_->tooltip;
     const QFont timeFont = captionTwo();
-    const QFont rateFont = withWeight(textStyleFont(TextStyle::caption), QFont::Medium);
-    const QFont symbolFont = withWeight(captionTwo(), QFont::Bold);
+    const QFont rateFont =
+        components::withWeight(components::textStyleFont(components::TextStyle::caption), QFont::Medium);
+    const QFont symbolFont = components::withWeight(captionTwo(), QFont::Bold);
     const QFontMetricsF timeMetrics(timeFont), rateMetrics(rateFont), symbolMetrics(symbolFont);
     constexpr double padX = 9, padY = 6, lineSpacing = 3, rowSpacing = 5;
     const double symbolSize = symbolMetrics.height();
     const double rowHeight = std::max(symbolSize, rateMetrics.height());
-    const double rowWidth = std::max(rateMetrics.horizontalAdvance(qs(tip.download)),
-                                     rateMetrics.horizontalAdvance(qs(tip.upload))) +
+    const double rowWidth = std::max(rateMetrics.horizontalAdvance(backend::qs(tip.download)),
+                                     rateMetrics.horizontalAdvance(backend::qs(tip.upload))) +
                             symbolSize + rowSpacing;
-    const double w = std::max(timeMetrics.horizontalAdvance(qs(tip.time)), rowWidth) + 2 * padX;
+    const double w = std::max(timeMetrics.horizontalAdvance(backend::qs(tip.time)), rowWidth) + 2 * padX;
     const double h = timeMetrics.height() + 2 * (lineSpacing + rowHeight) + 2 * padY;
-    const QRectF box(tooltipLeadingX(tip.cursorX, width(), w), 0, w, h);
+    const QRectF box(core::tooltipLeadingX(tip.cursorX, width(), w), 0, w, h);
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -222,21 +224,22 @@ void ThroughputPlot::paintTooltip(QPainter& painter) {
 
     double y = box.top() + padY;
     painter.setFont(timeFont);
-    painter.setPen(inkColor(Ink::secondary, this));
-    painter.drawText(QPointF(box.left() + padX, y + timeMetrics.ascent()), qs(tip.time));
+    painter.setPen(components::inkColor(components::core::Ink::secondary, this));
+    painter.drawText(QPointF(box.left() + padX, y + timeMetrics.ascent()), backend::qs(tip.time));
     y += timeMetrics.height() + lineSpacing;
-    const bool dark = appearanceOf(this).isDark();
-    for (TrafficSeries series : allTrafficSeries) {
-        const QColor colour = toQColor(color(series, dark ? ColorScheme::dark : ColorScheme::light));
+    const bool dark = components::appearanceOf(this).isDark();
+    for (core::TrafficSeries series : core::allTrafficSeries) {
+        const QColor colour = components::toQColor(core::color(
+            series, dark ? components::core::ColorScheme::dark : components::core::ColorScheme::light));
         const QPixmap arrow =
-            symbolPixmap(series == TrafficSeries::download ? "arrow.down" : "arrow.up",
-                         static_cast<int>(std::round(symbolSize)), colour, devicePixelRatioF());
+            components::symbolPixmap(series == core::TrafficSeries::download ? "arrow.down" : "arrow.up",
+                                     static_cast<int>(std::round(symbolSize)), colour, devicePixelRatioF());
         painter.drawPixmap(QPointF(box.left() + padX, y + (rowHeight - symbolSize) / 2), arrow);
         painter.setFont(rateFont);
-        painter.setPen(systemColor(SystemColor::label, this));
+        painter.setPen(components::systemColor(components::core::SystemColor::label, this));
         painter.drawText(QPointF(box.left() + padX + symbolSize + rowSpacing,
                                  y + (rowHeight - rateMetrics.height()) / 2 + rateMetrics.ascent()),
-                         qs(series == TrafficSeries::download ? tip.download : tip.upload));
+                         backend::qs(series == core::TrafficSeries::download ? tip.download : tip.upload));
         y += rowHeight + lineSpacing;
     }
     painter.restore();
@@ -258,13 +261,13 @@ void ThroughputPlot::leaveEvent(QEvent* event) {
 }
 
 void ThroughputPlot::keyPressEvent(QKeyEvent* event) {
-    KeyResult result = KeyResult::ignored;
+    core::KeyResult result = core::KeyResult::ignored;
     switch (event->key()) {
         case Qt::Key_Left:
-            result = graph_.arrowKey(ArrowKey::left);
+            result = graph_.arrowKey(core::ArrowKey::left);
             break;
         case Qt::Key_Right:
-            result = graph_.arrowKey(ArrowKey::right);
+            result = graph_.arrowKey(core::ArrowKey::right);
             break;
         case Qt::Key_Escape:
             result = graph_.escapeKey();
@@ -272,7 +275,7 @@ void ThroughputPlot::keyPressEvent(QKeyEvent* event) {
         default:
             break;
     }
-    if (result == KeyResult::handled) {
+    if (result == core::KeyResult::handled) {
         event->accept();
         return;
     }
@@ -305,60 +308,61 @@ bool ThroughputPlot::event(QEvent* event) {
 
 // --- ThroughputGraph
 
-ThroughputGraph::ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, QWidget* parent)
+ThroughputGraph::ThroughputGraph(std::shared_ptr<backend::TunnelLive> live, double plotHeight,
+                                 QWidget* parent)
     : ThroughputGraph(std::move(live), plotHeight, Options{}, parent) {}
 
-ThroughputGraph::ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, Options options,
-                                 QWidget* parent)
+ThroughputGraph::ThroughputGraph(std::shared_ptr<backend::TunnelLive> live, double plotHeight,
+                                 Options options, QWidget* parent)
     : QWidget(parent),
       live_(std::move(live)),
       model_(
-          options.defaults ? options.defaults : standardUserDefaults(),
+          options.defaults ? options.defaults : backend::standardUserDefaults(),
           options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
       clock_(options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     heading_ = new GraphHeading([this] { togglePause(); },
-                                [this](GraphWindow window) { chooseWindow(window); }, this);
+                                [this](core::GraphWindow window) { chooseWindow(window); }, this);
     plot_ = new ThroughputPlot(*this, plotHeight);
     layout->addWidget(heading_);
     layout->addWidget(plot_);
     // Room beyond what the graph needs stays below it.
     layout->addStretch(1);
 
-    visibility_ = new WindowVisibilityReader(plot_);
-    connect(visibility_, &WindowVisibilityReader::visibilityReported, this, [this](bool visible) {
+    visibility_ = new components::WindowVisibilityReader(plot_);
+    connect(visibility_, &components::WindowVisibilityReader::visibilityReported, this, [this](bool visible) {
         if (visible == windowVisible_) return;
         windowVisible_ = visible;
         refresh();
     });
-    if (live_) connect(live_.get(), &TunnelLive::samplesChanged, this, [this] { refresh(); });
-    watchAppearance(this, [this] { refresh(); });
+    if (live_) connect(live_.get(), &backend::TunnelLive::samplesChanged, this, [this] { refresh(); });
+    components::watchAppearance(this, [this] { refresh(); });
 }
 
 ThroughputGraph::~ThroughputGraph() = default;
 
-const std::vector<RateSample>& ThroughputGraph::liveSamples() const {
-    static const std::vector<RateSample> none;
+const std::vector<backend::RateSample>& ThroughputGraph::liveSamples() const {
+    static const std::vector<backend::RateSample> none;
     return live_ ? live_->samples() : none;
 }
 
 double ThroughputGraph::axisHeight() const {
-    return axisBandHeight(QFontMetricsF(captionTwo()).height());
+    return core::axisBandHeight(QFontMetricsF(captionTwo()).height());
 }
 
 void ThroughputGraph::refresh() {
     if (!plot_) return;
     frame_ = model_.evaluate(liveSamples(),
                              {static_cast<double>(plot_->width()), static_cast<double>(plot_->height())},
-                             axisHeight(), appearanceOf(this), windowVisible_);
+                             axisHeight(), components::appearanceOf(this), windowVisible_);
     if (chart_) frame_.descriptor.updateChartDescriptor(*chart_, clock_());
     heading_->present(frame_);
     plot_->present(frame_);
 }
 
-const ChartDescriptor& ThroughputGraph::chartDescriptor() {
+const core::ChartDescriptor& ThroughputGraph::chartDescriptor() {
     if (!chart_) chart_ = frame_.descriptor.makeChartDescriptor(clock_());
     return *chart_;
 }
@@ -367,7 +371,7 @@ QAbstractButton* ThroughputGraph::pauseButton() const noexcept {
     return heading_->pauseButton();
 }
 
-QAbstractButton* ThroughputGraph::windowButton(GraphWindow window) const noexcept {
+QAbstractButton* ThroughputGraph::windowButton(core::GraphWindow window) const noexcept {
     return heading_->windowButton(window);
 }
 
@@ -391,15 +395,15 @@ void ThroughputGraph::focusChanged(bool focused) {
     refresh();
 }
 
-KeyResult ThroughputGraph::arrowKey(ArrowKey key) {
-    const KeyResult result = model_.arrowKey(key, liveSamples());
-    if (result == KeyResult::handled) refresh();
+core::KeyResult ThroughputGraph::arrowKey(core::ArrowKey key) {
+    const core::KeyResult result = model_.arrowKey(key, liveSamples());
+    if (result == core::KeyResult::handled) refresh();
     return result;
 }
 
-KeyResult ThroughputGraph::escapeKey() {
-    const KeyResult result = model_.escapeKey();
-    if (result == KeyResult::handled) refresh();
+core::KeyResult ThroughputGraph::escapeKey() {
+    const core::KeyResult result = model_.escapeKey();
+    if (result == core::KeyResult::handled) refresh();
     return result;
 }
 
@@ -408,7 +412,7 @@ void ThroughputGraph::togglePause() {
     refresh();
 }
 
-void ThroughputGraph::chooseWindow(GraphWindow window) {
+void ThroughputGraph::chooseWindow(core::GraphWindow window) {
     if (model_.setWindow(window)) refresh();
 }
 

@@ -8,25 +8,26 @@
 
 namespace tulvo::graph {
 
-ThroughputSparkline::ThroughputSparkline(std::vector<RateSample> samples, QWidget* parent)
+ThroughputSparkline::ThroughputSparkline(std::vector<backend::RateSample> samples, QWidget* parent)
     : QWidget(parent), samples_(std::move(samples)) {
-    setAccessibilityHidden(this, true);
+    components::setAccessibilityHidden(this, true);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    watchAppearance(this, [this] {
+    components::watchAppearance(this, [this] {
         replan();
         update();
     });
 }
 
-void ThroughputSparkline::setSamples(std::vector<RateSample> samples) {
+void ThroughputSparkline::setSamples(std::vector<backend::RateSample> samples) {
     samples_ = std::move(samples);
     replan();
 }
 
 void ThroughputSparkline::replan() {
-    SparklinePlan plan =
-        planSparkline(samples_, {static_cast<double>(width()), static_cast<double>(height())},
-                      appearanceOf(this), backgroundProminenceOf(this), std::chrono::system_clock::now());
+    core::SparklinePlan plan =
+        core::planSparkline(samples_, {static_cast<double>(width()), static_cast<double>(height())},
+                            components::appearanceOf(this), components::backgroundProminenceOf(this),
+                            std::chrono::system_clock::now());
     if (plan == plan_) return;
     plan_ = std::move(plan);
     update();
@@ -43,11 +44,12 @@ void ThroughputSparkline::paintEvent(QPaintEvent*) {
     paintSparkline(painter, plan_, this);
 }
 
-LiveSparkline::LiveSparkline(std::shared_ptr<TunnelLive> live, QWidget* parent)
-    : ThroughputSparkline(live ? live->samples() : std::vector<RateSample>{}, parent),
+LiveSparkline::LiveSparkline(std::shared_ptr<backend::TunnelLive> live, QWidget* parent)
+    : ThroughputSparkline(live ? live->samples() : std::vector<backend::RateSample>{}, parent),
       live_(std::move(live)) {
     if (live_)
-        connect(live_.get(), &TunnelLive::samplesChanged, this, [this] { setSamples(live_->samples()); });
+        connect(live_.get(), &backend::TunnelLive::samplesChanged, this,
+                [this] { setSamples(live_->samples()); });
 }
 
 }  // namespace tulvo::graph

@@ -7,7 +7,7 @@
 #include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -138,7 +138,7 @@ TEST(ThroughputCurve, PathIsOneBezierSegmentPerIntervalContinuedFlat) {
 }
 
 TEST(BuildCurves, DropsRepeatedAndEarlierDatesFromBothCurves) {
-    std::vector<RateSample> samples{
+    std::vector<backend::RateSample> samples{
         {at(10), 1, 10}, {at(11), 2, 20}, {at(11), 99, 99}, {at(10.5), 98, 98}, {at(13), 3, 30},
     };
     const CurvePair curves = buildCurves(samples, at(0));
@@ -193,4 +193,4 @@ TEST_F(CurveCacheTest, AnEmptyListIsReferencedToTheClock) {
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

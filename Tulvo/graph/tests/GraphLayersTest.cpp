@@ -3,7 +3,7 @@
 #include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/GraphLayers.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -12,7 +12,7 @@ using testing::everySecond;
 constexpr Rect plot{0, 16, 600, 168};  // bottom edge at 184
 constexpr Size bounds{600, 200};
 
-LayerModel modelOf(const std::vector<RateSample>& samples, double behind = 0) {
+LayerModel modelOf(const std::vector<backend::RateSample>& samples, double behind = 0) {
     const CurvePair curves = buildCurves(samples, at(0));
     LayerModel model;
     model.download = curves.download;
@@ -33,7 +33,7 @@ double yOf(double rate) {
 
 TEST(SampleInterval, IsTheLastIntervalWithinHalfASecondAndThreeSeconds) {
     const struct {
-        std::vector<RateSample> samples;
+        std::vector<backend::RateSample> samples;
         double expected;
     } cases[] = {
         {{}, 1},
@@ -128,8 +128,8 @@ TEST(LayerPlan, FillsRunFromTheCurveToTheBottomEdge) {
     EXPECT_TRUE(fill.fillVisible);
     const double top = fill.line.boundingBox()->minY();
     EXPECT_EQ(fill.fillFrame, (Rect{0, top, 612, 184 - top}));
-    EXPECT_EQ(fill.gradientTop, (Rgb{0.07, 0.36, 0.74, 0.1}));
-    EXPECT_EQ(fill.gradientBottom, (Rgb{0.07, 0.36, 0.74, 0}));
+    EXPECT_EQ(fill.gradientTop, (components::core::Rgb{0.07, 0.36, 0.74, 0.1}));
+    EXPECT_EQ(fill.gradientBottom, (components::core::Rgb{0.07, 0.36, 0.74, 0}));
     // The mask is the line closed along the bottom edge, in the fill's own coordinates.
     const auto& mask = fill.fillMask.elements();
     ASSERT_GE(mask.size(), 4u);
@@ -158,7 +158,7 @@ TEST(LayerPlan, ThePeakRingMarksTheEarliestHighestPositiveDownloadSample) {
     EXPECT_EQ(plan.peakRing->midX(), 600 - 30);
     EXPECT_EQ(plan.peakRing->midY(), yOf(700));
     EXPECT_EQ(plan.peakRing->width, 7);
-    EXPECT_EQ(plan.peakRingColour, (Rgb{0.07, 0.36, 0.74, 1}));
+    EXPECT_EQ(plan.peakRingColour, (components::core::Rgb{0.07, 0.36, 0.74, 1}));
 
     EXPECT_FALSE(planLayers(modelOf(everySecond({{0, 900}, {0, 900}})), bounds).peakRing);
 }
@@ -171,7 +171,7 @@ TEST(LayerPlan, StylesFollowTheSeriesAndTheAppearance) {
     EXPECT_TRUE(plain.download.dashPattern.empty());
     EXPECT_FALSE(plain.download.dotIsSquare);
     EXPECT_EQ(plain.download.lineWidth, 1.5);
-    EXPECT_EQ(plain.upload.colour, (Rgb{0.68, 0.30, 0.03, 1}));
+    EXPECT_EQ(plain.upload.colour, (components::core::Rgb{0.68, 0.30, 0.03, 1}));
 
     model.dark = true;
     model.plain = true;
@@ -181,9 +181,9 @@ TEST(LayerPlan, StylesFollowTheSeriesAndTheAppearance) {
     EXPECT_FALSE(contrast.upload.fillVisible);
     EXPECT_EQ(contrast.download.lineWidth, 2.5);
     EXPECT_EQ(contrast.upload.lineWidth, 2.5);
-    EXPECT_EQ(contrast.download.colour, (Rgb{0.36, 0.71, 1.00, 1}));
-    EXPECT_EQ(contrast.upload.colour, (Rgb{1.00, 0.65, 0.28, 1}));
+    EXPECT_EQ(contrast.download.colour, (components::core::Rgb{0.36, 0.71, 1.00, 1}));
+    EXPECT_EQ(contrast.upload.colour, (components::core::Rgb{1.00, 0.65, 0.28, 1}));
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -7,7 +7,7 @@
 #include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputGraphModel.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -22,13 +22,13 @@ class GraphModelTest : public ::testing::Test {
   protected:
     void SetUp() override { testing::ensureApplication(); }
 
-    GraphFrame evaluate(const Appearance& appearance = {}, bool windowVisible = true) {
+    GraphFrame evaluate(const components::core::Appearance& appearance = {}, bool windowVisible = true) {
         return model.evaluate(live, plotSize, band, appearance, windowVisible);
     }
 
     testing::TemporarySettings store;
     ThroughputGraphModel model{store.settings, [] { return at(1000); }};
-    std::vector<RateSample> live;
+    std::vector<backend::RateSample> live;
 };
 
 TEST_F(GraphModelTest, WithoutSamplesTheGraphIsMeasuring) {
@@ -135,7 +135,7 @@ TEST_F(GraphModelTest, ScrollsOnlyWhileLiveVisibleAndUntouched) {
         ThroughputGraphModel fresh(store.settings, [] { return at(1000); });
         if (c.paused) fresh.togglePause(live);
         if (c.hovering) fresh.hoverMoved(10);
-        Appearance environment;
+        components::core::Appearance environment;
         environment.reduceMotion = c.reduceMotion;
         const GraphFrame frame = fresh.evaluate(live, plotSize, band, environment, c.windowVisible);
         EXPECT_EQ(frame.scrollsLive, c.scrolls) << c.name;
@@ -186,13 +186,27 @@ TEST_F(GraphModelTest, TheWindowIsReadFromAndStoredInTheDefaults) {
 TEST_F(GraphModelTest, TheAppearanceChoosesColoursFillsAndLineWeights) {
     live = steadySamples(3, 2000, 100);
     const struct {
-        Appearance environment;
+        components::core::Appearance environment;
         bool dark, plain, bold;
     } cases[] = {
-        {{ColorScheme::light, ColorSchemeContrast::standard, false, false}, false, false, false},
-        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false}, true, false, false},
-        {{ColorScheme::light, ColorSchemeContrast::increased, false, false}, false, true, true},
-        {{ColorScheme::light, ColorSchemeContrast::standard, true, false}, false, true, false},
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, false,
+          false},
+         false,
+         false,
+         false},
+        {{components::core::ColorScheme::dark, components::core::ColorSchemeContrast::standard, false, false},
+         true,
+         false,
+         false},
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::increased, false,
+          false},
+         false,
+         true,
+         true},
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, true, false},
+         false,
+         true,
+         false},
     };
     for (const auto& c : cases) {
         const GraphFrame frame = evaluate(c.environment);
@@ -266,7 +280,7 @@ TEST_F(GraphModelTest, ArrowKeysPauseAndWalkTheSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ThroughputGraphModel fresh(store.settings, [] { return at(1000); });
-        std::vector<RateSample> samples = everySecond(
+        std::vector<backend::RateSample> samples = everySecond(
             {{10, 1}, {20, 2}, {30, 3}, {40, 4}, {50, 5}, {60, 6}, {70, 7}, {80, 8}, {90, 9}, {100, 10}});
         const auto points = samples;
         fresh.evaluate(samples, plotSize, band, {}, true);
@@ -354,14 +368,17 @@ TEST_F(GraphModelTest, APausedGraphTellsWhenAndSpeaksTheSelectedSample) {
     EXPECT_EQ(frame.marks->lineTo, (Point{590, 184}));
     EXPECT_EQ(frame.marks->download, (Point{590, frame.y(2048)}));
     EXPECT_EQ(frame.marks->upload, (Point{590, frame.y(1024)}));
-    EXPECT_EQ(frame.marks->outline, (Rgb{1, 1, 1, 1}));
+    EXPECT_EQ(frame.marks->outline, (components::core::Rgb{1, 1, 1, 1}));
     EXPECT_EQ(frame.tooltip->background, Colour::of(Colour::Role::material));
     // An opaque tooltip where transparency is reduced or the contrast increased; black outlines
     // on the dark scheme.
-    const GraphFrame contrast = evaluate({ColorScheme::dark, ColorSchemeContrast::increased, false, false});
+    const GraphFrame contrast = evaluate({components::core::ColorScheme::dark,
+                                          components::core::ColorSchemeContrast::increased, false, false});
     EXPECT_EQ(contrast.tooltip->background, Colour::of(Colour::Role::windowBackground));
-    EXPECT_EQ(contrast.marks->outline, (Rgb{0, 0, 0, 1}));
-    EXPECT_EQ(evaluate({ColorScheme::light, ColorSchemeContrast::standard, true, false}).tooltip->background,
+    EXPECT_EQ(contrast.marks->outline, (components::core::Rgb{0, 0, 0, 1}));
+    EXPECT_EQ(evaluate({components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard,
+                        true, false})
+                  .tooltip->background,
               Colour::of(Colour::Role::windowBackground));
 
     // Hovering does not change the spoken value … but the pointer clears the keyboard selection.
@@ -432,4 +449,4 @@ TEST(GraphLayout, TheHeadingStacksWhenBothGroupsDoNotFitInOneRow) {
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

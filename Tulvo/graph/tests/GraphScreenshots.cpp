@@ -23,8 +23,8 @@ namespace {
 using testing::at;
 
 // A minute of busy but steady traffic: about 2.5 MB/s down and 300 KB/s up.
-std::vector<RateSample> steadyTraffic(int count, double start = 0) {
-    std::vector<RateSample> out;
+std::vector<backend::RateSample> steadyTraffic(int count, double start = 0) {
+    std::vector<backend::RateSample> out;
     for (int i = 0; i < count; ++i) {
         const double t = start + i;
         out.push_back(
@@ -34,8 +34,8 @@ std::vector<RateSample> steadyTraffic(int count, double start = 0) {
 }
 
 // Quiet with bursts.
-std::vector<RateSample> burstyTraffic(int count) {
-    std::vector<RateSample> out;
+std::vector<backend::RateSample> burstyTraffic(int count) {
+    std::vector<backend::RateSample> out;
     for (int i = 0; i < count; ++i) {
         const bool burst = (i % 17) < 4;
         out.push_back(
@@ -48,9 +48,9 @@ class GraphScreenshots : public ::testing::Test {
   protected:
     void SetUp() override { testing::ensureApplication(testing::widgetApplication()); }
 
-    ThroughputGraph& makeGraph(const Appearance& appearance, int width = 640) {
+    ThroughputGraph& makeGraph(const components::core::Appearance& appearance, int width = 640) {
         window = std::make_unique<QWidget>();
-        setAppearance(window.get(), appearance);
+        components::setAppearance(window.get(), appearance);
         window->setAutoFillBackground(true);
         graph = testing::showGraph(*window, live, store.settings, 16, width);
         return *graph;
@@ -70,11 +70,12 @@ class GraphScreenshots : public ::testing::Test {
     }
 
     testing::TemporarySettings store;
-    std::shared_ptr<TunnelLive> live = std::make_shared<TunnelLive>();
+    std::shared_ptr<backend::TunnelLive> live = std::make_shared<backend::TunnelLive>();
     std::unique_ptr<QWidget> window;
     ThroughputGraph* graph = nullptr;
-    const Appearance light{};
-    const Appearance dark{ColorScheme::dark, ColorSchemeContrast::standard, false, false};
+    const components::core::Appearance light{};
+    const components::core::Appearance dark{components::core::ColorScheme::dark,
+                                            components::core::ColorSchemeContrast::standard, false, false};
 };
 
 TEST_F(GraphScreenshots, States) {
@@ -85,7 +86,7 @@ TEST_F(GraphScreenshots, States) {
     makeGraph(light);
     save("graph-one-sample.png");
 
-    live->setSamples(std::vector<RateSample>(steadyTraffic(70)));
+    live->setSamples(std::vector<backend::RateSample>(steadyTraffic(70)));
     makeGraph(light);
     save("graph-steady.png");
     makeGraph(light, 360);
@@ -95,7 +96,7 @@ TEST_F(GraphScreenshots, States) {
     makeGraph(light);
     save("graph-bursty.png");
 
-    std::vector<RateSample> quiet;
+    std::vector<backend::RateSample> quiet;
     for (int i = 0; i < 30; ++i) quiet.push_back({at(i), 0.4, 0.2});
     live->setSamples(quiet);
     makeGraph(light);
@@ -111,7 +112,7 @@ TEST_F(GraphScreenshots, States) {
     save("graph-paused-cursor.png");
 
     // The pointer near the right edge: the tooltip turns to the left of the line.
-    live->setSamples(std::vector<RateSample>(steadyTraffic(70)));
+    live->setSamples(std::vector<backend::RateSample>(steadyTraffic(70)));
     makeGraph(light);
     hover(graph->plot()->width() - 30);
     save("graph-hover-right-edge.png");
@@ -119,23 +120,26 @@ TEST_F(GraphScreenshots, States) {
     save("graph-hover.png");
 
     // The longer windows, with a quarter of an hour of samples.
-    live->setSamples(std::vector<RateSample>(steadyTraffic(900)));
+    live->setSamples(std::vector<backend::RateSample>(steadyTraffic(900)));
     makeGraph(light);
-    graph->windowButton(GraphWindow::fiveMinutes)->click();
+    graph->windowButton(core::GraphWindow::fiveMinutes)->click();
     save("graph-window-5min.png");
-    graph->windowButton(GraphWindow::fifteenMinutes)->click();
+    graph->windowButton(core::GraphWindow::fifteenMinutes)->click();
     save("graph-window-15min.png");
-    graph->windowButton(GraphWindow::oneMinute)->click();
+    graph->windowButton(core::GraphWindow::oneMinute)->click();
 
     live->setSamples(burstyTraffic(70));
     makeGraph(dark);
     save("graph-dark.png");
-    makeGraph({ColorScheme::light, ColorSchemeContrast::increased, false, false});
+    makeGraph({components::core::ColorScheme::light, components::core::ColorSchemeContrast::increased, false,
+               false});
     save("graph-increased-contrast.png");
-    makeGraph({ColorScheme::dark, ColorSchemeContrast::increased, false, false});
+    makeGraph({components::core::ColorScheme::dark, components::core::ColorSchemeContrast::increased, false,
+               false});
     hover(300);
     save("graph-dark-increased-contrast.png");
-    makeGraph({ColorScheme::light, ColorSchemeContrast::standard, true, false});
+    makeGraph(
+        {components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, true, false});
     save("graph-reduce-transparency.png");
 }
 
@@ -143,18 +147,18 @@ TEST_F(GraphScreenshots, Sparklines) {
     // Each sparkline at its size in a menu bar row, and the same four times larger.
     const struct {
         const char* name;
-        Appearance appearance;
-        BackgroundProminence prominence;
-        std::vector<RateSample> samples;
+        components::core::Appearance appearance;
+        components::core::BackgroundProminence prominence;
+        std::vector<backend::RateSample> samples;
     } rows[] = {
-        {"light", {}, BackgroundProminence::standard, steadyTraffic(90)},
-        {"bursty", {}, BackgroundProminence::standard, burstyTraffic(90)},
+        {"light", {}, components::core::BackgroundProminence::standard, steadyTraffic(90)},
+        {"bursty", {}, components::core::BackgroundProminence::standard, burstyTraffic(90)},
         {"dark",
-         {ColorScheme::dark, ColorSchemeContrast::standard, false, false},
-         BackgroundProminence::standard,
+         {components::core::ColorScheme::dark, components::core::ColorSchemeContrast::standard, false, false},
+         components::core::BackgroundProminence::standard,
          burstyTraffic(90)},
-        {"selected", {}, BackgroundProminence::increased, burstyTraffic(90)},
-        {"empty", {}, BackgroundProminence::standard, {}},
+        {"selected", {}, components::core::BackgroundProminence::increased, burstyTraffic(90)},
+        {"empty", {}, components::core::BackgroundProminence::standard, {}},
     };
     QImage sheet(5 * 60 * 4, 28 * 4 + 28, QImage::Format_ARGB32);
     sheet.fill(Qt::white);
@@ -162,12 +166,13 @@ TEST_F(GraphScreenshots, Sparklines) {
     int column = 0;
     for (const auto& row : rows) {
         QWidget frame;
-        setAppearance(&frame, row.appearance);
-        setBackgroundProminence(&frame, row.prominence);
+        components::setAppearance(&frame, row.appearance);
+        components::setBackgroundProminence(&frame, row.prominence);
         frame.setAutoFillBackground(true);
-        if (row.prominence == BackgroundProminence::increased) {
+        if (row.prominence == components::core::BackgroundProminence::increased) {
             QPalette palette = frame.palette();
-            palette.setColor(QPalette::Window, systemColor(SystemColor::accent, &frame));
+            palette.setColor(QPalette::Window,
+                             components::systemColor(components::core::SystemColor::accent, &frame));
             frame.setPalette(palette);
         }
         frame.resize(60, 28);

@@ -8,15 +8,15 @@ Date at(double seconds) {
     return base + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
 }
 
-std::vector<RateSample> everySecond(std::initializer_list<Rates> rates, double start) {
-    std::vector<RateSample> out;
+std::vector<backend::RateSample> everySecond(std::initializer_list<Rates> rates, double start) {
+    std::vector<backend::RateSample> out;
     double t = start;
     for (const auto& r : rates) out.push_back({at(t++), r.rx, r.tx});
     return out;
 }
 
-std::vector<RateSample> steadySamples(std::size_t count, double rx, double tx, double start) {
-    std::vector<RateSample> out;
+std::vector<backend::RateSample> steadySamples(std::size_t count, double rx, double tx, double start) {
+    std::vector<backend::RateSample> out;
     for (std::size_t i = 0; i < count; ++i) out.push_back({at(start + static_cast<double>(i)), rx, tx});
     return out;
 }

@@ -28,8 +28,8 @@ struct Rates {
     double rx = 0;
     double tx = 0;
 };
-std::vector<RateSample> everySecond(std::initializer_list<Rates> rates, double start = 0);
-std::vector<RateSample> steadySamples(std::size_t count, double rx, double tx, double start = 0);
+std::vector<backend::RateSample> everySecond(std::initializer_list<Rates> rates, double start = 0);
+std::vector<backend::RateSample> steadySamples(std::size_t count, double rx, double tx, double start = 0);
 
 // A settings store in a temporary folder, removed with the object.
 class TemporarySettings {

@@ -9,7 +9,7 @@
 #include "Tulvo/graph/core/GraphTexts.hpp"
 #include "Tulvo/graph/core/GraphWindow.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -207,7 +207,7 @@ TEST_F(GraphTextsTest, ADescriptorWithoutSamples) {
 }
 
 TEST_F(GraphTextsTest, PointsAreTheSamplesWithinTheWindowOfTheNewest) {
-    const std::vector<RateSample> samples{
+    const std::vector<backend::RateSample> samples{
         {at(-0.001), 9e9, 9e9},  // a moment more than a minute older than the newest
         {at(0), 100, 7},         // exactly a minute older
         {at(30), 300, 5000},
@@ -231,7 +231,7 @@ TEST_F(GraphTextsTest, PointsAreTheSamplesWithinTheWindowOfTheNewest) {
 
 TEST_F(GraphTextsTest, TheRateRangeIsNeverBelowOne) {
     const struct {
-        std::vector<RateSample> samples;
+        std::vector<backend::RateSample> samples;
         double expectedTop;
     } cases[] = {
         {{{at(0), 0, 0.2}}, 1},
@@ -265,4 +265,4 @@ TEST_F(GraphTextsTest, UpdatingAChartKeepsItsTitle) {
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -6,7 +6,7 @@
 #include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -76,4 +76,4 @@ TEST(GraphScale, AHigherTargetClearsTheWait) {
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -3,7 +3,7 @@
 #include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/SparklinePlan.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 namespace {
 
 using testing::at;
@@ -11,13 +11,14 @@ using testing::everySecond;
 
 constexpr Size size{52, 20};
 
-SparklinePlan planOf(const std::vector<RateSample>& samples, const Appearance& appearance = {},
-                     BackgroundProminence prominence = BackgroundProminence::standard) {
+SparklinePlan planOf(
+    const std::vector<backend::RateSample>& samples, const components::core::Appearance& appearance = {},
+    components::core::BackgroundProminence prominence = components::core::BackgroundProminence::standard) {
     return planSparkline(samples, size, appearance, prominence, at(0));
 }
 
 TEST(Sparkline, NeedsTwoSamplesForItsLines) {
-    for (const auto& samples : {std::vector<RateSample>{}, everySecond({{5000, 5000}})}) {
+    for (const auto& samples : {std::vector<backend::RateSample>{}, everySecond({{5000, 5000}})}) {
         const SparklinePlan plan = planOf(samples);
         EXPECT_EQ(plan.baselineFrom, (Point{0, 19.5}));
         EXPECT_EQ(plan.baselineTo, (Point{52, 19.5}));
@@ -29,7 +30,7 @@ TEST(Sparkline, NeedsTwoSamplesForItsLines) {
 }
 
 TEST(Sparkline, ShowsTheLastMinuteEnteringFromTheLeft) {
-    std::vector<RateSample> samples{
+    std::vector<backend::RateSample> samples{
         {at(0), 1, 1}, {at(10), 2, 2}, {at(16), 3, 3}, {at(40), 4, 4}, {at(75), 5, 5}};
     const auto window = sparklineWindow(samples);
     ASSERT_EQ(window.size(), 4u);  // from 10 s, the newest sample older than a minute before 75 s
@@ -46,7 +47,7 @@ TEST(Sparkline, ShowsTheLastMinuteEnteringFromTheLeft) {
 
 TEST(Sparkline, ScalesToTheHigherPeakWithHeadroom) {
     const struct {
-        std::vector<RateSample> samples;
+        std::vector<backend::RateSample> samples;
         double top;
     } cases[] = {
         {everySecond({{0, 0}, {0, 0}}), 1126.4},
@@ -66,34 +67,36 @@ TEST(Sparkline, ScalesToTheHigherPeakWithHeadroom) {
 TEST(Sparkline, LinesAndFillFollowTheSurroundings) {
     const auto samples = everySecond({{100, 200}, {3000, 50}, {700, 900}});
     const struct {
-        Appearance appearance;
-        BackgroundProminence prominence;
+        components::core::Appearance appearance;
+        components::core::BackgroundProminence prominence;
         bool fill;
-        Rgb download;
-        Rgb upload;
+        components::core::Rgb download;
+        components::core::Rgb upload;
     } cases[] = {
-        {{ColorScheme::light, ColorSchemeContrast::standard, false, false},
-         BackgroundProminence::standard,
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, false,
+          false},
+         components::core::BackgroundProminence::standard,
          true,
          {0.07, 0.36, 0.74, 1},
          {0.68, 0.30, 0.03, 1}},
-        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false},
-         BackgroundProminence::standard,
+        {{components::core::ColorScheme::dark, components::core::ColorSchemeContrast::standard, false, false},
+         components::core::BackgroundProminence::standard,
          true,
          {0.36, 0.71, 1.00, 1},
          {1.00, 0.65, 0.28, 1}},
-        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false},
-         BackgroundProminence::increased,
+        {{components::core::ColorScheme::dark, components::core::ColorSchemeContrast::standard, false, false},
+         components::core::BackgroundProminence::increased,
          false,
          {1, 1, 1, 1},
          {1, 1, 1, 1}},  // a selected row
-        {{ColorScheme::light, ColorSchemeContrast::standard, true, false},
-         BackgroundProminence::standard,
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, true, false},
+         components::core::BackgroundProminence::standard,
          false,
          {0.07, 0.36, 0.74, 1},
          {0.68, 0.30, 0.03, 1}},
-        {{ColorScheme::light, ColorSchemeContrast::increased, false, false},
-         BackgroundProminence::standard,
+        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::increased, false,
+          false},
+         components::core::BackgroundProminence::standard,
          false,
          {0.07, 0.36, 0.74, 1},
          {0.68, 0.30, 0.03, 1}},
@@ -117,4 +120,4 @@ TEST(Sparkline, LinesAndFillFollowTheSurroundings) {
 }
 
 }  // namespace
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -32,13 +32,15 @@ class SparklineWidgetTest : public ::testing::Test {
         return *sparkline;
     }
     QImage image() { return window->grab().toImage(); }
-    QColor background() { return systemColor(SystemColor::windowBackground, window.get()); }
+    QColor background() {
+        return components::systemColor(components::core::SystemColor::windowBackground, window.get());
+    }
 
     std::unique_ptr<QWidget> window;
 };
 
 TEST_F(SparklineWidgetTest, WithoutSamplesOnlyTheBaselineIsDrawn) {
-    frame<ThroughputSparkline>(std::vector<RateSample>{});
+    frame<ThroughputSparkline>(std::vector<backend::RateSample>{});
     const QImage picture = image();
     for (int y = 0; y < 20; ++y) {
         int changed = 0;
@@ -54,10 +56,10 @@ TEST_F(SparklineWidgetTest, WithoutSamplesOnlyTheBaselineIsDrawn) {
 
 TEST_F(SparklineWidgetTest, DrawsBothLinesAndIsHiddenFromAssistiveTechnologies) {
     // A minute of download at about twice the upload.
-    std::vector<RateSample> samples;
+    std::vector<backend::RateSample> samples;
     for (int i = 0; i < 60; ++i) samples.push_back({at(i), 9000.0 + 500 * (i % 3), 4000});
     auto& sparkline = frame<ThroughputSparkline>(samples);
-    EXPECT_TRUE(isAccessibilityHidden(&sparkline));
+    EXPECT_TRUE(components::isAccessibilityHidden(&sparkline));
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&sparkline);
     ASSERT_TRUE(element);
     EXPECT_TRUE(element->state().invisible);
@@ -65,8 +67,10 @@ TEST_F(SparklineWidgetTest, DrawsBothLinesAndIsHiddenFromAssistiveTechnologies) 
     // Some pixels above the baseline are nearer to each series' colour than to the other's and to
     // the background.
     const QImage picture = image();
-    const QColor download = toQColor(color(TrafficSeries::download, ColorScheme::light));
-    const QColor upload = toQColor(color(TrafficSeries::upload, ColorScheme::light));
+    const QColor download = components::toQColor(
+        core::color(core::TrafficSeries::download, components::core::ColorScheme::light));
+    const QColor upload =
+        components::toQColor(core::color(core::TrafficSeries::upload, components::core::ColorScheme::light));
     const auto seen = [&](const QColor& colour, const QColor& other) {
         for (int y = 0; y < 19; ++y) {
             for (int x = 0; x < 52; ++x) {
@@ -85,14 +89,14 @@ TEST_F(SparklineWidgetTest, DrawsBothLinesAndIsHiddenFromAssistiveTechnologies) 
 
 TEST_F(SparklineWidgetTest, InASelectedRowTheLinesAreWhite) {
     auto& sparkline = frame<ThroughputSparkline>(everySecond({{100, 5000}, {9000, 3000}, {4000, 8000}}));
-    setBackgroundProminence(window.get(), BackgroundProminence::increased);
-    EXPECT_EQ(sparkline.plan().downloadColour, (Rgb{1, 1, 1, 1}));
-    EXPECT_EQ(sparkline.plan().uploadColour, (Rgb{1, 1, 1, 1}));
+    components::setBackgroundProminence(window.get(), components::core::BackgroundProminence::increased);
+    EXPECT_EQ(sparkline.plan().downloadColour, (components::core::Rgb{1, 1, 1, 1}));
+    EXPECT_EQ(sparkline.plan().uploadColour, (components::core::Rgb{1, 1, 1, 1}));
     EXPECT_FALSE(sparkline.plan().fill);
 }
 
 TEST_F(SparklineWidgetTest, TheLiveSparklineFollowsTheTunnelsSamples) {
-    auto live = std::make_shared<TunnelLive>();
+    auto live = std::make_shared<backend::TunnelLive>();
     live->setSamples(everySecond({{100, 100}}));
     auto& sparkline = frame<LiveSparkline>(live);
     EXPECT_FALSE(sparkline.plan().showsLines);

@@ -39,22 +39,24 @@ class GraphWidgetTest : public ::testing::Test {
   protected:
     void SetUp() override { testing::ensureApplication(testing::widgetApplication()); }
 
-    ThroughputGraph& makeGraph(const Appearance& appearance = {}, int width = 640) {
+    ThroughputGraph& makeGraph(const components::core::Appearance& appearance = {}, int width = 640) {
         container = std::make_unique<KeyRecorder>();
-        setAppearance(container.get(), appearance);
+        components::setAppearance(container.get(), appearance);
         graph = testing::showGraph(*container, live, store.settings, 0, width);
         return *graph;
     }
 
     QImage plotImage() { return container->grab(graph->plot()->geometry()).toImage(); }
     QAccessibleInterface* plotAccessible() { return QAccessible::queryAccessibleInterface(graph->plot()); }
-    QColor seriesColour(TrafficSeries series, bool dark = false) {
-        return toQColor(color(series, dark ? ColorScheme::dark : ColorScheme::light));
+    QColor seriesColour(core::TrafficSeries series, bool dark = false) {
+        return components::toQColor(core::color(
+            series, dark ? components::core::ColorScheme::dark : components::core::ColorScheme::light));
     }
     // Whether a pixel is nearer to `colour` than to the window's background.
     bool looksLike(const QImage& image, int x, int y, const QColor& colour) {
         const QColor pixel = image.pixelColor(x, y);
-        const QColor background = systemColor(SystemColor::windowBackground, graph);
+        const QColor background =
+            components::systemColor(components::core::SystemColor::windowBackground, graph);
         return testing::colourDistance(pixel, colour) < testing::colourDistance(pixel, background);
     }
     void moveMouse(double x, double y) {
@@ -69,10 +71,11 @@ class GraphWidgetTest : public ::testing::Test {
     }
 
     testing::TemporarySettings store;
-    std::shared_ptr<TunnelLive> live = std::make_shared<TunnelLive>();
+    std::shared_ptr<backend::TunnelLive> live = std::make_shared<backend::TunnelLive>();
     std::unique_ptr<KeyRecorder> container;
     ThroughputGraph* graph = nullptr;
-    const Appearance still{ColorScheme::light, ColorSchemeContrast::standard, false, true};
+    const components::core::Appearance still{components::core::ColorScheme::light,
+                                             components::core::ColorSchemeContrast::standard, false, true};
 };
 
 TEST_F(GraphWidgetTest, AnEmptyGraphIsMeasuring) {
@@ -102,7 +105,7 @@ TEST_F(GraphWidgetTest, AnEmptyGraphIsMeasuring) {
 
     // "Measuring…" stands in the middle, 34 points above the bottom edge.
     const QImage image = plotImage();
-    const QColor label = systemColor(SystemColor::label, graph);
+    const QColor label = components::systemColor(components::core::SystemColor::label, graph);
     int ink = 0;
     for (int y = image.height() - 34 - 14; y < image.height() - 34; ++y)
         for (int x = image.width() / 3; x < 2 * image.width() / 3; ++x) ink += looksLike(image, x, y, label);
@@ -111,11 +114,12 @@ TEST_F(GraphWidgetTest, AnEmptyGraphIsMeasuring) {
 
 TEST_F(GraphWidgetTest, TheUploadLineIsDashedAndTheDownloadLineSolid) {
     live->setSamples(steadySamples(30, 600, 300));
-    makeGraph({ColorScheme::light, ColorSchemeContrast::standard, true, true});  // no fills, no motion
-    const GraphFrame& frame = graph->frame();
+    makeGraph({components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, true,
+               true});  // no fills, no motion
+    const core::GraphFrame& frame = graph->frame();
     ASSERT_EQ(frame.top, 1024);
     const QImage image = plotImage();
-    const auto runsAlong = [&](double rate, TrafficSeries series, int& inked) {
+    const auto runsAlong = [&](double rate, core::TrafficSeries series, int& inked) {
         const int y = static_cast<int>(std::floor(frame.y(rate)));
         int runs = 0;
         bool previous = false;
@@ -130,8 +134,8 @@ TEST_F(GraphWidgetTest, TheUploadLineIsDashedAndTheDownloadLineSolid) {
         return runs;
     };
     int downloadInk = 0, uploadInk = 0;
-    EXPECT_EQ(runsAlong(600, TrafficSeries::download, downloadInk), 1);
-    const int dashes = runsAlong(300, TrafficSeries::upload, uploadInk);
+    EXPECT_EQ(runsAlong(600, core::TrafficSeries::download, downloadInk), 1);
+    const int dashes = runsAlong(300, core::TrafficSeries::upload, uploadInk);
     const double length = frame.x(27) - frame.x(2);
     EXPECT_GE(dashes, static_cast<int>(length / 9) - 2);  // one dash every 5 + 4 points
     EXPECT_LT(uploadInk, downloadInk * 0.85);
@@ -155,7 +159,7 @@ TEST_F(GraphWidgetTest, APausedGraphStaysWhileSamplesArrive) {
 
     // The right end of the time axis tells when, not "now": the label reaches further left.
     const auto leftmostInk = [&](const QImage& image) {
-        const QColor ink = inkColor(Ink::secondary, graph);
+        const QColor ink = components::inkColor(components::core::Ink::secondary, graph);
         const int top = static_cast<int>(graph->frame().plotArea.maxY()) + 4;
         // Right of the last time label, within the right end's frame.
         for (int x = image.width() * 13 / 16; x < image.width(); ++x)
@@ -173,23 +177,23 @@ TEST_F(GraphWidgetTest, APausedGraphStaysWhileSamplesArrive) {
 
 TEST_F(GraphWidgetTest, LabelsStayInsideThePlot) {
     live->setSamples(steadySamples(40, 3e6, 1e6));
-    const QFont font = textStyleFont(TextStyle::caption2);
+    const QFont font = components::textStyleFont(components::TextStyle::caption2);
     for (int width : {260, 420, 700}) {
-        for (GraphWindow window : allGraphWindows) {
+        for (core::GraphWindow window : core::allGraphWindows) {
             for (bool paused : {false, true}) {
                 makeGraph(still, width);
                 graph->windowButton(window)->click();
                 if (paused) graph->pauseButton()->click();
-                const GraphFrame& frame = graph->frame();
+                const core::GraphFrame& frame = graph->frame();
                 const QRectF bounds(QPointF(0, 0), QSizeF(graph->plot()->size()));
                 QImage scratch(graph->plot()->size(), QImage::Format_ARGB32);
                 QPainter painter(&scratch);
                 painter.setFont(font);
-                for (const auto& label : planGrid(frame.grid).labels) {
+                for (const auto& label : core::planGrid(frame.grid).labels) {
                     int flags = Qt::AlignLeft | Qt::AlignBottom;
-                    if (label.alignment == GridLabel::Alignment::topCentre)
+                    if (label.alignment == core::GridLabel::Alignment::topCentre)
                         flags = Qt::AlignHCenter | Qt::AlignTop;
-                    if (label.alignment == GridLabel::Alignment::topTrailing)
+                    if (label.alignment == core::GridLabel::Alignment::topTrailing)
                         flags = Qt::AlignRight | Qt::AlignTop;
                     const QRectF drawn = painter.boundingRect(
                         QRectF(label.frame.x, label.frame.y, label.frame.width, label.frame.height),
@@ -203,16 +207,16 @@ TEST_F(GraphWidgetTest, LabelsStayInsideThePlot) {
 }
 
 TEST_F(GraphWidgetTest, ThePointerInspectsTheNearestSample) {
-    std::vector<RateSample> samples;
+    std::vector<backend::RateSample> samples;
     for (int i = 0; i < 30; ++i) samples.push_back({at(i), 1000.0 + 100 * (i % 7), 300});
     live->setSamples(samples);
     makeGraph();
-    const GraphFrame before = graph->frame();
+    const core::GraphFrame before = graph->frame();
     EXPECT_TRUE(before.scrollsLive);
 
     // Hovering stops the scroll: the newest sample stands at the right edge.
     moveMouse(before.plotArea.maxX() - 10.0 * before.plotArea.width / 60 - 2, 100);
-    const GraphFrame& frame = graph->frame();
+    const core::GraphFrame& frame = graph->frame();
     EXPECT_FALSE(frame.scrollsLive);
     ASSERT_TRUE(frame.cursorTime);
     EXPECT_EQ(*frame.cursorTime, 19);
@@ -225,7 +229,7 @@ TEST_F(GraphWidgetTest, ThePointerInspectsTheNearestSample) {
     // The cursor line runs from above the plot area to its bottom edge.
     const QImage image = plotImage();
     const int x = static_cast<int>(std::floor(frame.x(19)));
-    const QColor label = systemColor(SystemColor::label, graph);
+    const QColor label = components::systemColor(components::core::SystemColor::label, graph);
     int inked = 0;
     for (int y = static_cast<int>(frame.plotArea.minY()) - 5; y < static_cast<int>(frame.plotArea.maxY());
          ++y)
@@ -280,7 +284,7 @@ TEST_F(GraphWidgetTest, TheArrowKeysPauseAndWalkAndEscapeClears) {
 TEST_F(GraphWidgetTest, TheFocusRingIsDrawnInTheAccentColour) {
     live->setSamples(steadySamples(5, 100, 100));
     makeGraph(still);
-    const QColor accent = systemColor(SystemColor::accent, graph);
+    const QColor accent = components::systemColor(components::core::SystemColor::accent, graph);
     const auto ringAtTop = [&] {
         const QImage image = plotImage();
         return looksLike(image, image.width() / 2, 1, accent);
@@ -295,29 +299,29 @@ TEST_F(GraphWidgetTest, ChoosingAWindowStoresItAndRelabelsTheGraph) {
     live->setSamples(steadySamples(5, 100, 100));
     makeGraph();
     const struct {
-        GraphWindow window;
+        core::GraphWindow window;
         const char* text;
         const char* spoken;
     } buttons[] = {
-        {GraphWindow::oneMinute, "1 min", "1 minute"},
-        {GraphWindow::fiveMinutes, "5 min", "5 minutes"},
-        {GraphWindow::fifteenMinutes, "15 min", "15 minutes"},
+        {core::GraphWindow::oneMinute, "1 min", "1 minute"},
+        {core::GraphWindow::fiveMinutes, "5 min", "5 minutes"},
+        {core::GraphWindow::fifteenMinutes, "15 min", "15 minutes"},
     };
     for (const auto& b : buttons) {
         EXPECT_EQ(graph->windowButton(b.window)->text(), b.text);
         EXPECT_EQ(graph->windowButton(b.window)->accessibleName(), b.spoken);
     }
-    EXPECT_TRUE(graph->windowButton(GraphWindow::oneMinute)->isChecked());
+    EXPECT_TRUE(graph->windowButton(core::GraphWindow::oneMinute)->isChecked());
 
-    QTest::mouseClick(graph->windowButton(GraphWindow::fiveMinutes), Qt::LeftButton);
+    QTest::mouseClick(graph->windowButton(core::GraphWindow::fiveMinutes), Qt::LeftButton);
     EXPECT_EQ(store.settings->value("throughputWindow").toInt(), 300);
-    EXPECT_TRUE(graph->windowButton(GraphWindow::fiveMinutes)->isChecked());
+    EXPECT_TRUE(graph->windowButton(core::GraphWindow::fiveMinutes)->isChecked());
     EXPECT_EQ(plotAccessible()->text(QAccessible::Name), "Throughput graph, last 5 minutes");
 
     // A new graph starts with the stored choice.
     makeGraph();
-    EXPECT_EQ(graph->model().window(), GraphWindow::fiveMinutes);
-    EXPECT_TRUE(graph->windowButton(GraphWindow::fiveMinutes)->isChecked());
+    EXPECT_EQ(graph->model().window(), core::GraphWindow::fiveMinutes);
+    EXPECT_TRUE(graph->windowButton(core::GraphWindow::fiveMinutes)->isChecked());
 }
 
 TEST_F(GraphWidgetTest, OnlyANewSampleOrSizeRedrawsTheCurves) {
@@ -358,7 +362,7 @@ TEST_F(GraphWidgetTest, EachSampleStartsOneScrollOfOneInterval) {
     QVariantAnimation* scroll = graph->plot()->scrollAnimation();
     EXPECT_EQ(scroll->state(), QAbstractAnimation::Running);
     EXPECT_EQ(scroll->duration(), 2000);
-    const LayerPlan& plan = *graph->plot()->layerPlan();
+    const core::LayerPlan& plan = *graph->plot()->layerPlan();
     EXPECT_DOUBLE_EQ(plan.scrollDx, graph->frame().plotArea.width * 2 / 60);
     scroll->setCurrentTime(1000);
     EXPECT_DOUBLE_EQ(graph->plot()->scrollProgress(), 0.5);

@@ -16,7 +16,7 @@ double colourDistance(const QColor& a, const QColor& b) {
         {std::abs(a.redF() - b.redF()), std::abs(a.greenF() - b.greenF()), std::abs(a.blueF() - b.blueF())});
 }
 
-ThroughputGraph* showGraph(QWidget& window, std::shared_ptr<TunnelLive> live,
+ThroughputGraph* showGraph(QWidget& window, std::shared_ptr<backend::TunnelLive> live,
                            std::shared_ptr<QSettings> defaults, int margin, int width) {
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(margin, margin, margin, margin);

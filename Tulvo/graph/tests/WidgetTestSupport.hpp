@@ -26,7 +26,7 @@ double colourDistance(const QColor& a, const QColor& b);
 // A graph of `live` with a plot 220 points high and its clock at 1000 s, laid out in `window`
 // `margin` points from its edges; the window, `width` wide and as high as it then wants, is shown
 // and exposed.
-ThroughputGraph* showGraph(QWidget& window, std::shared_ptr<TunnelLive> live,
+ThroughputGraph* showGraph(QWidget& window, std::shared_ptr<backend::TunnelLive> live,
                            std::shared_ptr<QSettings> defaults, int margin, int width);
 
 }  // namespace tulvo::graph::testing

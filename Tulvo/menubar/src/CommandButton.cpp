@@ -26,12 +26,12 @@ QTextOption wrapping() {
 
 }  // namespace
 
-CommandButton::CommandButton(QWidget* parent) : HoverButton(parent) {
+CommandButton::CommandButton(QWidget* parent) : components::HoverButton(parent) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    KeyboardOutline::attach(this);
-    watchAppearance(this, [this] { update(); });
+    components::KeyboardOutline::attach(this);
+    components::watchAppearance(this, [this] { update(); });
 }
 
 void CommandButton::setSymbol(std::string_view symbol, int columnWidth) {
@@ -96,7 +96,7 @@ void CommandButton::keyPressEvent(QKeyEvent* event) {
             event->ignore();
             return;
         default:
-            HoverButton::keyPressEvent(event);
+            components::HoverButton::keyPressEvent(event);
     }
 }
 
@@ -105,8 +105,8 @@ void CommandButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     paintHoverFill(painter);
     const qreal fade = !isEnabled() ? 0.4 : isDown() ? 0.6 : 1.0;
-    QColor label = systemColor(SystemColor::label, this);
-    QColor secondary = inkColor(Ink::secondary, this);
+    QColor label = components::systemColor(components::core::SystemColor::label, this);
+    QColor secondary = components::inkColor(components::core::Ink::secondary, this);
     label.setAlphaF(static_cast<float>(label.alphaF() * fade));
     secondary.setAlphaF(static_cast<float>(secondary.alphaF() * fade));
 
@@ -117,7 +117,7 @@ void CommandButton::paintEvent(QPaintEvent*) {
         if (!symbol_.empty())
             painter.drawPixmap(x + (symbolColumn_ - side) / 2,
                                content.top() + (fontMetrics().height() - side) / 2,
-                               symbolPixmap(symbol_, side, secondary, devicePixelRatioF()));
+                               components::symbolPixmap(symbol_, side, secondary, devicePixelRatioF()));
         x += symbolColumn_ + spacing;
     }
     painter.setFont(font());

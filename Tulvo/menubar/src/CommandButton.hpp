@@ -16,7 +16,7 @@
 
 namespace tulvo::menubar {
 
-class CommandButton : public HoverButton {
+class CommandButton : public components::HoverButton {
     Q_OBJECT
 
   public:

@@ -10,13 +10,13 @@ namespace tulvo::menubar {
 Divider::Divider(QWidget* parent) : QWidget(parent) {
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAccessibilityHidden(this, true);
-    watchAppearance(this, [this] { update(); });
+    components::setAccessibilityHidden(this, true);
+    components::watchAppearance(this, [this] { update(); });
 }
 
 void Divider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), systemColor(SystemColor::separator, this));
+    painter.fillRect(rect(), components::systemColor(components::core::SystemColor::separator, this));
 }
 
 }  // namespace tulvo::menubar

@@ -1,15 +1,16 @@
 #include "Tulvo/menubar/MenuBar.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
-std::unique_ptr<MenuBarExtra> makeMenuBarExtra(AppModel& model, MenuBarExtra::WindowActions actions) {
+std::unique_ptr<MenuBarExtra> makeMenuBarExtra(appcore::AppModel& model,
+                                               MenuBarExtra::WindowActions actions) {
     auto extra = std::make_unique<MenuBarExtra>(model, std::move(actions));
     extra->start();
     return extra;
 }
 
-QWidget* makeSettingsWindow(AppModel& model) {
+QWidget* makeSettingsWindow(appcore::AppModel& model) {
     return new SettingsView(model);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

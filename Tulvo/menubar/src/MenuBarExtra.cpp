@@ -16,28 +16,30 @@
 #include "Tulvo/components/Symbols.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 // ---- MenuBarLabel ----
 
-MenuBarLabel::MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols)
+MenuBarLabel::MenuBarLabel(appcore::TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols)
     : QObject(icon),
       store_(&store),
       icon_(icon),
       hostDrawsThemeSymbols_(hostDrawsThemeSymbols),
-      current_(menuBarIcon(store.overallHealth())) {
-    connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarLabel::refresh);
+      current_(core::menuBarIcon(store.overallHealth())) {
+    connect(&store, &appcore::TunnelStore::tunnelsChanged, this, &MenuBarLabel::refresh);
     refresh();
 }
 
 void MenuBarLabel::refresh() {
     if (!store_) return;
-    current_ = menuBarIcon(store_->overallHealth());
+    current_ = core::menuBarIcon(store_->overallHealth());
     // The panel's colour is the desktop's, not the app's appearance: the app's own light or dark
     // look says nothing about it.
-    const QIcon theme = symbolIcon(current_.symbol);
-    drawing_ = trayIconDrawing(hostDrawsThemeSymbols_, !theme.name().isEmpty());
-    icon_->setIcon(drawing_ == TrayIconDrawing::themeSymbol ? theme : outlinedSymbolIcon(current_.symbol));
+    const QIcon theme = components::symbolIcon(current_.symbol);
+    drawing_ = core::trayIconDrawing(hostDrawsThemeSymbols_, !theme.name().isEmpty());
+    icon_->setIcon(drawing_ == core::TrayIconDrawing::themeSymbol
+                       ? theme
+                       : components::outlinedSymbolIcon(current_.symbol));
     icon_->setToolTip(QString::fromStdString(current_.accessibilityLabel));
 }
 
@@ -56,7 +58,7 @@ bool statusNotifierHostRegistered() {
 
 // ---- MenuBarPanel ----
 
-MenuBarPanel::MenuBarPanel(AppModel& model, MenuBarView::Options options)
+MenuBarPanel::MenuBarPanel(appcore::AppModel& model, MenuBarView::Options options)
     : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
     // A click on the tray icon that closes the panel is not handed on to the icon, which would
     // open the panel again.
@@ -75,7 +77,8 @@ void MenuBarPanel::openAt(const QRect& icon) {
         icon.isEmpty() ? QGuiApplication::screenAt(pointer) : QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     adjustSize();
-    const QPoint at = panelPosition(icon, size(), screen ? screen->availableGeometry() : QRect(), pointer);
+    const QPoint at =
+        core::panelPosition(icon, size(), screen ? screen->availableGeometry() : QRect(), pointer);
     move(at);
     show();
     raise();
@@ -84,16 +87,16 @@ void MenuBarPanel::openAt(const QRect& icon) {
 
 void MenuBarPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setPen(systemColor(SystemColor::separator, this));
+    painter.setPen(components::systemColor(components::core::SystemColor::separator, this));
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 // ---- MenuBarExtra ----
 
-MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, QObject* parent)
+MenuBarExtra::MenuBarExtra(appcore::AppModel& model, WindowActions actions, QObject* parent)
     : MenuBarExtra(model, std::move(actions), Options{}, parent) {}
 
-MenuBarExtra::MenuBarExtra(AppModel& model, WindowActions actions, Options options, QObject* parent)
+MenuBarExtra::MenuBarExtra(appcore::AppModel& model, WindowActions actions, Options options, QObject* parent)
     : QObject(parent), model_(model), actions_(std::move(actions)), options_(std::move(options)) {
     if (!options_.trayAvailable)
         options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -125,7 +128,7 @@ MenuBarExtra::~MenuBarExtra() {
 
 bool MenuBarExtra::start() {
     model_.installWindowActions(actions_.openDashboard, actions_.openSettings);
-    const TrayStartPlan plan = trayStartPlan(options_.trayAvailable(), toldNoTray_);
+    const core::TrayStartPlan plan = core::trayStartPlan(options_.trayAvailable(), toldNoTray_);
     if (plan.showsIcon) icon_->show();
     if (plan.notice) {
         toldNoTray_ = true;
@@ -140,7 +143,7 @@ void MenuBarExtra::togglePanel() {
         panel_->close();
         return;
     }
-    panel_->openAt(trayIconAnchor(icon_->geometry(), QCursor::pos()));
+    panel_->openAt(core::trayIconAnchor(icon_->geometry(), QCursor::pos()));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

@@ -13,18 +13,18 @@
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 MenuBarFooter::MenuBarFooter(QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    setInputs(FooterInputs{});
-    watchAppearance(this, [this] { restyle(); });
+    setInputs(core::FooterInputs{});
+    components::watchAppearance(this, [this] { restyle(); });
 }
 
-void MenuBarFooter::setInputs(const FooterInputs& inputs) {
-    std::vector<FooterItem> items = footerItems(inputs);
+void MenuBarFooter::setInputs(const core::FooterInputs& inputs) {
+    std::vector<core::FooterItem> items = core::footerItems(inputs);
     if (built_ && items == items_) return;
     items_ = std::move(items);
     rebuild();
@@ -49,9 +49,9 @@ void MenuBarFooter::rebuild() {
     shortcuts_.clear();
     notice_ = nullptr;
 
-    for (const FooterItem& item : items_) {
+    for (const core::FooterItem& item : items_) {
         switch (item.kind) {
-            case FooterItem::Kind::divider: {
+            case core::FooterItem::Kind::divider: {
                 auto* holder = new QWidget(this);
                 auto* around = new QVBoxLayout(holder);
                 around->setContentsMargins(0, 4, 0, 4);
@@ -59,29 +59,30 @@ void MenuBarFooter::rebuild() {
                 column->addWidget(holder);
                 break;
             }
-            case FooterItem::Kind::notice: {
-                notice_ = new QLabel(qs(item.title), this);
+            case core::FooterItem::Kind::notice: {
+                notice_ = new QLabel(backend::qs(item.title), this);
                 notice_->setObjectName(QStringLiteral("administratorNotice"));
                 notice_->setTextFormat(Qt::PlainText);
                 notice_->setWordWrap(true);
-                notice_->setFont(textStyleFont(TextStyle::caption));
+                notice_->setFont(components::textStyleFont(components::TextStyle::caption));
                 notice_->setContentsMargins(8, 4, 8, 4);
                 column->addWidget(notice_);
                 break;
             }
-            case FooterItem::Kind::button: {
-                const FooterAction action = *item.action;
+            case core::FooterItem::Kind::button: {
+                const core::FooterAction action = *item.action;
                 auto* button = new menubar::CommandButton(this);
-                button->setText(qs(item.title));
-                button->setAccessibleName(qs(item.title));
+                button->setText(backend::qs(item.title));
+                button->setAccessibleName(backend::qs(item.title));
                 button->setSymbol(item.symbol, 18);
-                button->setHint(qs(item.shortcutHint));
+                button->setHint(backend::qs(item.shortcutHint));
                 button->setPadding(QMargins(8, 5, 8, 5));
                 button->setHoverFill(6);
                 button->setEnabled(item.enabled);
-                accessibilityErrorContent(button, item.accessibilityError
-                                                      ? std::optional<QString>(qs(*item.accessibilityError))
-                                                      : std::nullopt);
+                components::accessibilityErrorContent(
+                    button, item.accessibilityError
+                                ? std::optional<QString>(backend::qs(*item.accessibilityError))
+                                : std::nullopt);
                 connect(button, &QAbstractButton::clicked, this,
                         [this, action] { Q_EMIT actionTriggered(action); });
                 if (item.shortcut) {
@@ -103,7 +104,7 @@ void MenuBarFooter::rebuild() {
 
 void MenuBarFooter::restyle() {
     if (!notice_) return;
-    setTextColor(notice_, inkColor(Ink::secondary, this));
+    components::setTextColor(notice_, components::inkColor(components::core::Ink::secondary, this));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

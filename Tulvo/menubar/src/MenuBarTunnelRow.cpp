@@ -20,7 +20,7 @@
 #include "Tulvo/components/TextStyles.hpp"
 #include "Tulvo/graph/ThroughputSparkline.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 namespace {
 
@@ -28,32 +28,34 @@ constexpr double cornerRadius = 8;
 
 }  // namespace
 
-MenuBarTunnelRow::MenuBarTunnelRow(TunnelStore& store, const Tunnel& tunnel, QWidget* parent)
+MenuBarTunnelRow::MenuBarTunnelRow(appcore::TunnelStore& store, const backend::Tunnel& tunnel,
+                                   QWidget* parent)
     : QWidget(parent), store_(store), tunnel_(tunnel), live_(store.live(tunnel.id)) {
     setAttribute(Qt::WA_Hover);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(10);
 
-    dot_ = new StatusDot(DisplayHealth::off, 11, this);
+    dot_ = new components::StatusDot(backend::DisplayHealth::off, 11, this);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     name_ = new menubar::CommandButton(this);
     name_->setObjectName(QStringLiteral("name"));
-    name_->setFont(withWeight(textStyleFont(TextStyle::body), QFont::Medium));
+    name_->setFont(
+        components::withWeight(components::textStyleFont(components::TextStyle::body), QFont::Medium));
     name_->setCursor(Qt::PointingHandCursor);
     texts->addWidget(name_);
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
-    status_->setFont(textStyleFont(TextStyle::caption));
+    status_->setFont(components::textStyleFont(components::TextStyle::caption));
     // The name button already speaks the status.
-    setAccessibilityHidden(status_, true);
+    components::setAccessibilityHidden(status_, true);
     texts->addWidget(status_);
-    rates_ = new RateLabel(this);
+    rates_ = new components::RateLabel(this);
     rates_->setObjectName(QStringLiteral("rates"));
     texts->addWidget(rates_);
     row->addLayout(texts, 1);
@@ -66,47 +68,48 @@ MenuBarTunnelRow::MenuBarTunnelRow(TunnelStore& store, const Tunnel& tunnel, QWi
     sparkline_->setFixedSize(52, 20);
     row->addWidget(sparkline_, 0, Qt::AlignVCenter);
 
-    switch_ = new Switch(this);
-    switch_->setControlSize(Switch::ControlSize::small);
+    switch_ = new components::Switch(this);
+    switch_->setControlSize(components::Switch::ControlSize::small);
     switch_->installEventFilter(this);
     row->addWidget(switch_, 0, Qt::AlignVCenter);
 
-    connect(name_, &QAbstractButton::clicked, this, [this] { perform(RowAction::showInDashboard); });
-    connect(switch_, &QAbstractButton::clicked, this, [this] { perform(RowAction::toggle); });
-    connect(live_.get(), &TunnelLive::samplesChanged, this, [this] {
+    connect(name_, &QAbstractButton::clicked, this, [this] { perform(core::RowAction::showInDashboard); });
+    connect(switch_, &QAbstractButton::clicked, this, [this] { perform(core::RowAction::toggle); });
+    connect(live_.get(), &backend::TunnelLive::samplesChanged, this, [this] {
         const auto& samples = live_->samples();
-        rates_->setSample(samples.empty() ? std::nullopt : std::optional<RateSample>(samples.back()));
+        rates_->setSample(samples.empty() ? std::nullopt
+                                          : std::optional<backend::RateSample>(samples.back()));
     });
     if (!live_->samples().empty()) rates_->setSample(live_->samples().back());
 
     refresh();
-    watchAppearance(this, [this] { restyle(); });
+    components::watchAppearance(this, [this] { restyle(); });
 }
 
-void MenuBarTunnelRow::setTunnel(const Tunnel& tunnel) {
+void MenuBarTunnelRow::setTunnel(const backend::Tunnel& tunnel) {
     tunnel_ = tunnel;
     refresh();
 }
 
 void MenuBarTunnelRow::refresh() {
-    content_ = tunnelRow(tunnel_, store_.policy());
+    content_ = core::tunnelRow(tunnel_, store_.policy());
     dot_->setHealth(content_.health);
-    name_->setText(qs(content_.name));
-    name_->setAccessibleName(qs(content_.nameAccessibilityLabel));
-    name_->setToolTip(qs(content_.nameHelp));
-    status_->setVisible(content_.statusLine == TunnelRowContent::StatusLine::text);
-    status_->setText(qs(content_.statusText));
-    rates_->setVisible(content_.statusLine == TunnelRowContent::StatusLine::liveRates);
+    name_->setText(backend::qs(content_.name));
+    name_->setAccessibleName(backend::qs(content_.nameAccessibilityLabel));
+    name_->setToolTip(backend::qs(content_.nameHelp));
+    status_->setVisible(content_.statusLine == core::TunnelRowContent::StatusLine::text);
+    status_->setText(backend::qs(content_.statusText));
+    rates_->setVisible(content_.statusLine == core::TunnelRowContent::StatusLine::liveRates);
     sparkline_->setVisible(content_.showsTraffic);
     switch_->setVisible(content_.showsSwitch);
     switch_->setEnabled(content_.switchEnabled);
     switch_->setChecked(content_.switchOn);
-    switch_->setAccessibleName(qs(content_.switchAccessibilityLabel));
+    switch_->setAccessibleName(backend::qs(content_.switchAccessibilityLabel));
     restyle();
 }
 
 void MenuBarTunnelRow::restyle() {
-    setTextColor(status_, inkColor(content_.statusInk, this));
+    components::setTextColor(status_, components::inkColor(content_.statusInk, this));
 }
 
 void MenuBarTunnelRow::setFocusOutlined(bool outlined) {
@@ -121,30 +124,30 @@ QAbstractButton* MenuBarTunnelRow::nameButton() const {
 
 QMenu* MenuBarTunnelRow::makeContextMenu() {
     auto* menu = new QMenu(this);
-    for (const RowMenuItem& item : rowMenuItems(tunnel_, store_.policy())) {
+    for (const core::RowMenuItem& item : core::rowMenuItems(tunnel_, store_.policy())) {
         if (!item.action) {
             menu->addSeparator();
             continue;
         }
-        const RowAction action = *item.action;
-        menu->addAction(qs(item.title), this, [this, action] { perform(action); });
+        const core::RowAction action = *item.action;
+        menu->addAction(backend::qs(item.title), this, [this, action] { perform(action); });
     }
     return menu;
 }
 
-void MenuBarTunnelRow::perform(RowAction action) {
+void MenuBarTunnelRow::perform(core::RowAction action) {
     // The tasks run to their end on the main thread, also when the panel closes meanwhile.
     switch (action) {
-        case RowAction::toggle:
+        case core::RowAction::toggle:
             store_.toggle(tunnel_.id, true);
             break;
-        case RowAction::reconnect:
+        case core::RowAction::reconnect:
             store_.reconnect(tunnel_.id, true);
             break;
-        case RowAction::showInDashboard:
+        case core::RowAction::showInDashboard:
             Q_EMIT showInDashboardRequested(tunnel_);
             break;
-        case RowAction::edit:
+        case core::RowAction::edit:
             Q_EMIT editRequested(tunnel_);
             break;
     }
@@ -174,14 +177,14 @@ void MenuBarTunnelRow::paintEvent(QPaintEvent*) {
     if (underMouse()) {
         QPainterPath path;
         path.addRoundedRect(area, cornerRadius, cornerRadius);
-        painter.fillPath(path, systemColor(SystemColor::quaternaryFill, this));
+        painter.fillPath(path, components::systemColor(components::core::SystemColor::quaternaryFill, this));
     }
     if (outlined_) {
         // Stroked inside the row's edge.
-        painter.setPen(QPen(systemColor(SystemColor::accent, this), 2));
+        painter.setPen(QPen(components::systemColor(components::core::SystemColor::accent, this), 2));
         const QRectF ring = area.adjusted(1, 1, -1, -1);
         painter.drawRoundedRect(ring, cornerRadius - 1, cornerRadius - 1);
     }
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

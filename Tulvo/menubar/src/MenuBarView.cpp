@@ -29,7 +29,7 @@
 #include "Tulvo/menubar/MenuBarTunnelRow.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 namespace {
 
@@ -38,19 +38,19 @@ QWidget* divider(QWidget* parent) {
 }
 
 // The accent outline while an accepted drag is over the panel.
-constexpr DropOutlineShape dropHighlightShape{3, 2, 9};
+constexpr components::core::DropOutlineShape dropHighlightShape{3, 2, 9};
 
-void chooseWithFileDialog(QWidget*, std::function<void(ImporterResult)> done) {
+void chooseWithFileDialog(QWidget*, std::function<void(appcore::ImporterResult)> done) {
     // A window of its own: it outlives the panel, which closes when the dialog takes the focus.
     auto* dialog = new QFileDialog(nullptr, QCoreApplication::translate("Tulvo", "Import Tunnel"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     QStringList filters;
-    for (const ContentType& type : ImportCoordinator::importableTypes()) {
+    for (const appcore::ContentType& type : appcore::ImportCoordinator::importableTypes()) {
         QStringList patterns;
-        for (const std::string& pattern : type.fileNamePatterns) patterns << qs(pattern);
+        for (const std::string& pattern : type.fileNamePatterns) patterns << backend::qs(pattern);
         if (patterns.isEmpty()) patterns << QStringLiteral("*");
-        filters << qs(type.description) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+        filters << backend::qs(type.description) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                        QLatin1Char(')');
     }
     dialog->setNameFilters(filters);
@@ -59,7 +59,7 @@ void chooseWithFileDialog(QWidget*, std::function<void(ImporterResult)> done) {
             const QList<QUrl> chosen = dialog->selectedUrls();
             done(std::vector<QUrl>(chosen.begin(), chosen.end()));
         } else {
-            done(ImporterError{});
+            done(appcore::ImporterError{});
         }
     });
     dialog->open();
@@ -67,16 +67,16 @@ void chooseWithFileDialog(QWidget*, std::function<void(ImporterResult)> done) {
 
 }  // namespace
 
-MenuBarView::MenuBarView(AppModel& model, QWidget* parent) : MenuBarView(model, Options{}, parent) {}
+MenuBarView::MenuBarView(appcore::AppModel& model, QWidget* parent) : MenuBarView(model, Options{}, parent) {}
 
-MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
+MenuBarView::MenuBarView(appcore::AppModel& model, Options options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
     if (!options_.chooseFiles) options_.chooseFiles = chooseWithFileDialog;
     if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
     //: Accessible name of the tray panel.
     setAccessibleName(QString::fromUtf8(TulvoProduct::name));
     setAcceptDrops(true);
-    setFixedWidth(panelWidth);
+    setFixedWidth(core::panelWidth);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -85,7 +85,7 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     column->addLayout(buildHeader());
     column->addWidget(divider(this));
     column->addWidget(buildExtensionSection());
-    empty_ = new EmptyTunnelsView(this);
+    empty_ = new components::EmptyTunnelsView(this);
     empty_->setObjectName(QStringLiteral("emptyState"));
     column->addWidget(empty_);
 
@@ -95,17 +95,18 @@ MenuBarView::MenuBarView(AppModel& model, Options options, QWidget* parent)
     buildOverlays();
 
     connect(footer_, &MenuBarFooter::actionTriggered, this, &MenuBarView::perform);
-    connect(empty_, &EmptyTunnelsView::importFileRequested, this, &MenuBarView::openImporter);
-    connect(empty_, &EmptyTunnelsView::newTunnelRequested, this, [this] {
+    connect(empty_, &components::EmptyTunnelsView::importFileRequested, this, &MenuBarView::openImporter);
+    connect(empty_, &components::EmptyTunnelsView::newTunnelRequested, this, [this] {
         closePanel();
         model_.newTunnel();
     });
 
     followModel();
     refresh();
-    watchAppearance(this, [this] {
-        setTextColor(summary_, inkColor(Ink::secondary, this));
-        for (QLabel* label : headers_) setTextColor(label, inkColor(Ink::secondary, this));
+    components::watchAppearance(this, [this] {
+        components::setTextColor(summary_, components::inkColor(components::core::Ink::secondary, this));
+        for (QLabel* label : headers_)
+            components::setTextColor(label, components::inkColor(components::core::Ink::secondary, this));
     });
 }
 
@@ -115,12 +116,12 @@ QHBoxLayout* MenuBarView::buildHeader() {
     header->setContentsMargins(14, 10, 14, 10);
     title_ = new QLabel(QString::fromUtf8(TulvoProduct::name), this);
     title_->setObjectName(QStringLiteral("title"));
-    title_->setFont(textStyleFont(TextStyle::headline));
+    title_->setFont(components::textStyleFont(components::TextStyle::headline));
     title_->setAccessibleName(title_->text());
-    makeAccessibilityElement(title_, QAccessible::Heading);
+    components::makeAccessibilityElement(title_, QAccessible::Heading);
     summary_ = new QLabel(this);
     summary_->setObjectName(QStringLiteral("summary"));
-    summary_->setFont(textStyleFont(TextStyle::subheadline));
+    summary_->setFont(components::textStyleFont(components::TextStyle::subheadline));
     header->addWidget(title_);
     header->addStretch(1);
     header->addWidget(summary_);
@@ -136,7 +137,7 @@ QWidget* MenuBarView::buildExtensionSection() {
     extension->setSpacing(0);
     auto* noticeHolder = new QVBoxLayout;
     noticeHolder->setContentsMargins(14, 8, 14, 8);
-    extensionNotice_ = new ExtensionNotice(extensionSection_);
+    extensionNotice_ = new components::ExtensionNotice(extensionSection_);
     extensionNotice_->setObjectName(QStringLiteral("extensionNotice"));
     noticeHolder->addWidget(extensionNotice_);
     extension->addLayout(noticeHolder);
@@ -176,11 +177,11 @@ QVBoxLayout* MenuBarView::buildFooter() {
 // What lies over the panel: the outline while files are dragged over it, the import's alert, the
 // count of visible surfaces and Escape, which closes the panel.
 void MenuBarView::buildOverlays() {
-    dropHighlight_ = new DropOutline(dropHighlightShape, this);
+    dropHighlight_ = new components::DropOutline(dropHighlightShape, this);
     dropHighlight_->setObjectName(QStringLiteral("dropOutline"));
-    alert_ = new ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
+    alert_ = new components::ImportNoticeAlert(this, [this] { model_.importer().setNotice(std::nullopt); });
     alert_->setObjectName(QStringLiteral("importNotice"));
-    new SurfaceTracking(this, model_.store().surfaceCounter());
+    new components::SurfaceTracking(this, model_.store().surfaceCounter());
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -189,20 +190,20 @@ void MenuBarView::buildOverlays() {
 
 // The panel follows the tunnels, the import's notice, the updates and the extension.
 void MenuBarView::followModel() {
-    TunnelStore& store = model_.store();
-    connect(&store, &TunnelStore::tunnelsChanged, this, &MenuBarView::refresh);
-    connect(&store, &TunnelStore::policyChanged, this, &MenuBarView::refresh);
-    ImportCoordinator& importer = model_.importer();
-    connect(&importer, &ImportCoordinator::noticeChanged, this, &MenuBarView::refresh);
-    Updates& updates = model_.updates();
-    for (auto signal :
-         {&Updates::modeChanged, &Updates::awaitsAdministratorChanged, &Updates::canCheckChanged,
-          &Updates::remindingChanged, &Updates::pendingInstallChanged})
+    appcore::TunnelStore& store = model_.store();
+    connect(&store, &appcore::TunnelStore::tunnelsChanged, this, &MenuBarView::refresh);
+    connect(&store, &appcore::TunnelStore::policyChanged, this, &MenuBarView::refresh);
+    appcore::ImportCoordinator& importer = model_.importer();
+    connect(&importer, &appcore::ImportCoordinator::noticeChanged, this, &MenuBarView::refresh);
+    appcore::Updates& updates = model_.updates();
+    for (auto signal : {&appcore::Updates::modeChanged, &appcore::Updates::awaitsAdministratorChanged,
+                        &appcore::Updates::canCheckChanged, &appcore::Updates::remindingChanged,
+                        &appcore::Updates::pendingInstallChanged})
         connect(&updates, signal, this, &MenuBarView::refreshFooter);
-    if (SystemExtensionActivator* activator = model_.activator()) {
+    if (backend::SystemExtensionActivator* activator = model_.activator()) {
         extensionNotice_->follow(activator);
         empty_->extensionNotice()->follow(activator);
-        connect(activator, &SystemExtensionActivator::stateChanged, this, &MenuBarView::refresh);
+        connect(activator, &backend::SystemExtensionActivator::stateChanged, this, &MenuBarView::refresh);
     }
 }
 
@@ -213,21 +214,23 @@ MenuBarView::~MenuBarView() {
 }
 
 void MenuBarView::refresh() {
-    const TunnelStore& store = model_.store();
+    const appcore::TunnelStore& store = model_.store();
     const bool hasTunnels = !store.tunnels().empty();
-    const SystemExtensionActivator* activator = model_.activator();
-    const PanelSections sections = panelSections(hasTunnels, activator && activator->notice().has_value());
+    const backend::SystemExtensionActivator* activator = model_.activator();
+    const core::PanelSections sections =
+        core::panelSections(hasTunnels, activator && activator->notice().has_value());
 
-    summary_->setText(qs(panelSummary(store.tunnels())));
+    summary_->setText(backend::qs(core::panelSummary(store.tunnels())));
     extensionSection_->setVisible(sections.showsExtensionNotice);
     empty_->setVisible(sections.showsEmptyState);
     list_->setVisible(sections.showsList);
 
-    const ImportCoordinator& importer = model_.importer();
-    std::optional<ImportNoticeText> notice;
-    if (importer.notice()) notice = ImportNoticeText{importer.notice()->title, importer.notice()->message};
-    empty_->setContent(
-        tulvo::emptyState(store.policy().isManaged, notice, importer.accessibilityErrorText(false)));
+    const appcore::ImportCoordinator& importer = model_.importer();
+    std::optional<components::core::ImportNoticeText> notice;
+    if (importer.notice())
+        notice = components::core::ImportNoticeText{importer.notice()->title, importer.notice()->message};
+    empty_->setContent(tulvo::components::core::emptyState(store.policy().isManaged, notice,
+                                                           importer.accessibilityErrorText(false)));
 
     rebuildList();
     setFooterInputs();
@@ -241,23 +244,23 @@ void MenuBarView::refresh() {
 }
 
 void MenuBarView::rebuildList() {
-    TunnelStore& store = model_.store();
-    const std::vector<TunnelGroup> groups = store.groupedTunnels();
+    appcore::TunnelStore& store = model_.store();
+    const std::vector<appcore::TunnelGroup> groups = store.groupedTunnels();
     decltype(shape_) shape;
-    for (const TunnelGroup& group : groups) {
+    for (const appcore::TunnelGroup& group : groups) {
         std::vector<UUID> ids;
-        for (const Tunnel& tunnel : group.tunnels) ids.push_back(tunnel.id);
+        for (const backend::Tunnel& tunnel : group.tunnels) ids.push_back(tunnel.id);
         shape.emplace_back(group.title, std::move(ids));
     }
     // A row stays as long as its tunnel is listed, and shows it again only when it changed.
     std::map<UUID, MenuBarTunnelRow*> built;
     for (MenuBarTunnelRow* r : rows_) built.emplace(r->tunnel().id, r);
-    const auto follow = [](MenuBarTunnelRow* r, const Tunnel& tunnel) {
+    const auto follow = [](MenuBarTunnelRow* r, const backend::Tunnel& tunnel) {
         if (!(r->tunnel() == tunnel)) r->setTunnel(tunnel);
     };
     if (shape == shape_) {
-        for (const TunnelGroup& group : groups)
-            for (const Tunnel& tunnel : group.tunnels) follow(built.at(tunnel.id), tunnel);
+        for (const appcore::TunnelGroup& group : groups)
+            for (const backend::Tunnel& tunnel : group.tunnels) follow(built.at(tunnel.id), tunnel);
         return;
     }
     shape_ = std::move(shape);
@@ -272,19 +275,20 @@ void MenuBarView::rebuildList() {
     }
     rows_.clear();
     headers_.clear();
-    for (const TunnelGroup& group : groups) {
+    for (const appcore::TunnelGroup& group : groups) {
         if (group.title) {
-            auto* header = new QLabel(qs(*group.title), listContent_);
+            auto* header = new QLabel(backend::qs(*group.title), listContent_);
             header->setTextFormat(Qt::PlainText);
-            header->setFont(withWeight(textStyleFont(TextStyle::caption), QFont::DemiBold));
+            header->setFont(components::withWeight(components::textStyleFont(components::TextStyle::caption),
+                                                   QFont::DemiBold));
             header->setContentsMargins(10, 8, 10, 0);
             header->setAccessibleName(header->text());
-            makeAccessibilityElement(header, QAccessible::Heading);
-            setTextColor(header, inkColor(Ink::secondary, this));
+            components::makeAccessibilityElement(header, QAccessible::Heading);
+            components::setTextColor(header, components::inkColor(components::core::Ink::secondary, this));
             headers_.push_back(header);
             listLayout_->addWidget(header);
         }
-        for (const Tunnel& tunnel : group.tunnels) {
+        for (const backend::Tunnel& tunnel : group.tunnels) {
             MenuBarTunnelRow* r = nullptr;
             if (auto kept = built.find(tunnel.id); kept != built.end()) {
                 r = kept->second;
@@ -321,7 +325,7 @@ void MenuBarView::rebuildList() {
     }
 }
 
-MenuBarTunnelRow* MenuBarView::makeRow(const Tunnel& tunnel) {
+MenuBarTunnelRow* MenuBarView::makeRow(const backend::Tunnel& tunnel) {
     auto* r = new MenuBarTunnelRow(model_.store(), tunnel, listContent_);
     const UUID id = tunnel.id;
     connect(r, &MenuBarTunnelRow::showInDashboardRequested, this, &MenuBarView::showInDashboard);
@@ -342,12 +346,12 @@ void MenuBarView::refreshFooter() {
 }
 
 void MenuBarView::setFooterInputs() {
-    const TunnelStore& store = model_.store();
-    const Updates& updates = model_.updates();
-    FooterInputs inputs;
+    const appcore::TunnelStore& store = model_.store();
+    const appcore::Updates& updates = model_.updates();
+    core::FooterInputs inputs;
     inputs.isManaged = store.policy().isManaged;
     inputs.hasTunnels = !store.tunnels().empty();
-    inputs.userUpdates = updates.mode() == UpdateMode::user;
+    inputs.userUpdates = updates.mode() == appcore::UpdateMode::user;
     inputs.hasPendingInstall = updates.pendingInstall().has_value();
     inputs.reminding = updates.reminding();
     inputs.canCheck = updates.canCheck();
@@ -357,12 +361,13 @@ void MenuBarView::setFooterInputs() {
 }
 
 void MenuBarView::refreshNotices() {
-    const ImportCoordinator& importer = model_.importer();
-    std::optional<ImportNoticeText> notice;
-    if (importer.notice()) notice = ImportNoticeText{importer.notice()->title, importer.notice()->message};
+    const appcore::ImportCoordinator& importer = model_.importer();
+    std::optional<components::core::ImportNoticeText> notice;
+    if (importer.notice())
+        notice = components::core::ImportNoticeText{importer.notice()->title, importer.notice()->message};
     const bool hasTunnels = !model_.store().tunnels().empty();
     // Presented only while the panel is on screen; the empty state carries the problem itself.
-    alert_->update(notice, panelSections(hasTunnels, false).suppressesImportAlert || !isVisible());
+    alert_->update(notice, core::panelSections(hasTunnels, false).suppressesImportAlert || !isVisible());
 }
 
 void MenuBarView::fitList() {
@@ -373,25 +378,25 @@ void MenuBarView::fitList() {
             return listLayout_->hasHeightForWidth() ? listLayout_->totalHeightForWidth(width)
                                                     : listLayout_->totalSizeHint().height();
         };
-        int width = panelWidth;
+        int width = core::panelWidth;
         int content = contentHeight(width);
-        if (content > panelListMaximumHeight) {
+        if (content > core::panelListMaximumHeight) {
             width -= list_->verticalScrollBar()->sizeHint().width();
             content = contentHeight(width);
         }
         listContent_->resize(width, content);
-        list_->setFixedHeight(panelListHeight(content));
+        list_->setFixedHeight(core::panelListHeight(content));
     }
     QLayout* column = layout();
     column->activate();
-    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(panelWidth)
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(core::panelWidth)
                                                    : column->totalSizeHint().height();
     setFixedHeight(height);
     if (window() != this) window()->adjustSize();
 }
 
 QSize MenuBarView::sizeHint() const {
-    return {panelWidth, height()};
+    return {core::panelWidth, height()};
 }
 
 MenuBarTunnelRow* MenuBarView::row(const UUID& id) const {
@@ -406,15 +411,16 @@ void MenuBarView::setFocusedRow(std::optional<UUID> id) {
 }
 
 void MenuBarView::focusFirstRow() {
-    const std::optional<UUID> first = initialFocus(model_.store().groupedTunnels(), model_.store().policy());
+    const std::optional<UUID> first =
+        core::initialFocus(model_.store().groupedTunnels(), model_.store().policy());
     if (!first) return;
     setFocusedRow(first);
     if (MenuBarTunnelRow* r = row(*first)) r->connectSwitch()->setFocus(Qt::OtherFocusReason);
 }
 
-void MenuBarView::moveFocus(FocusMove move) {
+void MenuBarView::moveFocus(core::FocusMove move) {
     const std::optional<UUID> next =
-        movedFocus(move, focusedRow_, model_.store().groupedTunnels(), model_.store().policy());
+        core::movedFocus(move, focusedRow_, model_.store().groupedTunnels(), model_.store().policy());
     if (!next) return;
     setFocusedRow(next);
     if (MenuBarTunnelRow* r = row(*next)) {
@@ -425,13 +431,13 @@ void MenuBarView::moveFocus(FocusMove move) {
 
 bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
     // The arrow keys on a switch move the focus between the tunnels' switches.
-    static constexpr std::pair<int, FocusMove> arrows[] = {
-        {Qt::Key_Up, FocusMove::up},
-        {Qt::Key_Down, FocusMove::down},
-        {Qt::Key_Left, FocusMove::left},
-        {Qt::Key_Right, FocusMove::right},
+    static constexpr std::pair<int, core::FocusMove> arrows[] = {
+        {Qt::Key_Up, core::FocusMove::up},
+        {Qt::Key_Down, core::FocusMove::down},
+        {Qt::Key_Left, core::FocusMove::left},
+        {Qt::Key_Right, core::FocusMove::right},
     };
-    if (event->type() == QEvent::KeyPress && qobject_cast<Switch*>(watched)) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<components::Switch*>(watched)) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         for (const auto& [arrow, move] : arrows) {
             if (key != arrow) continue;
@@ -460,31 +466,31 @@ void MenuBarView::closePanel() {
     if (QWidget* w = window()) w->close();
 }
 
-void MenuBarView::perform(FooterAction action) {
-    if (footerActionClosesPanel(action)) closePanel();
-    Updates& updates = model_.updates();
+void MenuBarView::perform(core::FooterAction action) {
+    if (core::footerActionClosesPanel(action)) closePanel();
+    appcore::Updates& updates = model_.updates();
     switch (action) {
-        case FooterAction::importTunnel:
+        case core::FooterAction::importTunnel:
             openImporter();
             break;
-        case FooterAction::paste:
+        case core::FooterAction::paste:
             model_.importer().pasteFromClipboard();
             break;
-        case FooterAction::openDashboard:
+        case core::FooterAction::openDashboard:
             model_.openDashboard();
             break;
-        case FooterAction::openSettings:
+        case core::FooterAction::openSettings:
             if (model_.openSettingsAction()) model_.openSettingsAction()();
-            if (auto host = sharedApplicationHost()) host->activate();
+            if (auto host = appcore::sharedApplicationHost()) host->activate();
             break;
-        case FooterAction::installUpdate:
+        case core::FooterAction::installUpdate:
             updates.installPendingUpdate();
             break;
-        case FooterAction::checkForUpdates:
-            if (auto host = sharedApplicationHost()) host->activate();
+        case core::FooterAction::checkForUpdates:
+            if (auto host = appcore::sharedApplicationHost()) host->activate();
             if (auto* controller = updates.controller()) controller->checkForUpdates();
             break;
-        case FooterAction::quit:
+        case core::FooterAction::quit:
             options_.quit();
             break;
     }
@@ -494,20 +500,20 @@ void MenuBarView::openImporter() {
     if (importing_) return;
     importing_ = true;
     QPointer<MenuBarView> self(this);
-    std::shared_ptr<ImportCoordinator> importer = model_.sharedImporter();
-    options_.chooseFiles(this, [self, importer](ImporterResult result) {
+    std::shared_ptr<appcore::ImportCoordinator> importer = model_.sharedImporter();
+    options_.chooseFiles(this, [self, importer](appcore::ImporterResult result) {
         if (self) self->importing_ = false;
         importer->handleImporterResult(std::move(result));
     });
 }
 
-void MenuBarView::showInDashboard(const Tunnel& tunnel) {
+void MenuBarView::showInDashboard(const backend::Tunnel& tunnel) {
     model_.setSelection(tunnel.id);
     closePanel();
     model_.openDashboard();
 }
 
-void MenuBarView::edit(const Tunnel& tunnel) {
+void MenuBarView::edit(const backend::Tunnel& tunnel) {
     closePanel();
     model_.editTunnel(tunnel);
 }
@@ -518,8 +524,8 @@ void MenuBarView::setDropTargeted(bool targeted) {
 }
 
 void MenuBarView::dragEnterEvent(QDragEnterEvent* event) {
-    const bool accepted = event->mimeData()->hasUrls() && acceptsDrop(model_.store().policy());
-    setDropTargeted(showsDropHighlight(accepted, model_.store().policy()));
+    const bool accepted = event->mimeData()->hasUrls() && core::acceptsDrop(model_.store().policy());
+    setDropTargeted(core::showsDropHighlight(accepted, model_.store().policy()));
     if (accepted)
         event->acceptProposedAction();
     else
@@ -540,7 +546,7 @@ void MenuBarView::dragLeaveEvent(QDragLeaveEvent* event) {
 
 void MenuBarView::dropEvent(QDropEvent* event) {
     setDropTargeted(false);
-    if (!acceptsDrop(model_.store().policy()) || !event->mimeData()->hasUrls()) {
+    if (!core::acceptsDrop(model_.store().policy()) || !event->mimeData()->hasUrls()) {
         event->ignore();
         return;
     }
@@ -550,4 +556,4 @@ void MenuBarView::dropEvent(QDropEvent* event) {
     model_.importer().importFiles(std::vector<QUrl>(dropped.begin(), dropped.end()));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

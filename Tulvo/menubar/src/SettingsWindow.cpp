@@ -27,7 +27,7 @@
 #include "Tulvo/menubar/core/ToolLink.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 namespace {
 
@@ -40,9 +40,9 @@ QLabel* wrappingLabel(QWidget* parent, const QFont& font = QFont()) {
 }
 
 // A group of the form: a rounded card of rows, with its header above it.
-class Card : public RoundedCard {
+class Card : public components::RoundedCard {
   public:
-    explicit Card(QWidget* parent) : RoundedCard(parent) {
+    explicit Card(QWidget* parent) : components::RoundedCard(parent) {
         auto* rows = new QVBoxLayout(this);
         rows->setContentsMargins(12, 10, 12, 10);
         rows->setSpacing(10);
@@ -65,9 +65,10 @@ Section addSection(QVBoxLayout* form, QWidget* parent, bool withHeader) {
     if (withHeader) {
         s.header = new QLabel(s.widget);
         s.header->setTextFormat(Qt::PlainText);
-        s.header->setFont(withWeight(textStyleFont(TextStyle::subheadline), QFont::DemiBold));
+        s.header->setFont(components::withWeight(
+            components::textStyleFont(components::TextStyle::subheadline), QFont::DemiBold));
         s.header->setContentsMargins(4, 0, 4, 0);
-        makeAccessibilityElement(s.header, QAccessible::Heading);
+        components::makeAccessibilityElement(s.header, QAccessible::Heading);
         column->addWidget(s.header);
     }
     s.card = new Card(s.widget);
@@ -99,13 +100,13 @@ QVBoxLayout* formLayout(QWidget* pane) {
 
 // ---- GeneralSettings ----
 
-GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
+GeneralSettings::GeneralSettings(appcore::AppModel& model, QWidget* parent)
     : GeneralSettings(model, Options{}, parent) {}
 
-GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* parent)
+GeneralSettings::GeneralSettings(appcore::AppModel& model, Options options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
-    if (!options_.toolCandidates) options_.toolCandidates = toolPathCandidates();
-    if (options_.linkPath.empty()) options_.linkPath = defaultToolLinkPath();
+    if (!options_.toolCandidates) options_.toolCandidates = core::toolPathCandidates();
+    if (options_.linkPath.empty()) options_.linkPath = core::defaultToolLinkPath();
     QVBoxLayout* form = formLayout(this);
 
     addGeneralSection(form);
@@ -116,19 +117,19 @@ GeneralSettings::GeneralSettings(AppModel& model, Options options, QWidget* pare
     connectControls();
     followSettings();
     refreshToolState();
-    watchAppearance(this, [this] { restyle(); });
+    components::watchAppearance(this, [this] { restyle(); });
 }
 
 // Open at login, with the error of its last change, and the taskbar entry.
 void GeneralSettings::addGeneralSection(QVBoxLayout* form) {
     const Section general = addSection(form, this, false);
-    openAtLogin_ = new Switch;
+    openAtLogin_ = new components::Switch;
     openAtLogin_->setObjectName(QStringLiteral("openAtLogin"));
     openAtLoginTitle_ = addRow(general.card, openAtLogin_);
-    loginError_ = wrappingLabel(general.card, textStyleFont(TextStyle::callout));
+    loginError_ = wrappingLabel(general.card, components::textStyleFont(components::TextStyle::callout));
     loginError_->setObjectName(QStringLiteral("loginError"));
     general.card->rows()->addWidget(loginError_);
-    showInDock_ = new Switch;
+    showInDock_ = new components::Switch;
     showInDock_->setObjectName(QStringLiteral("showInDock"));
     showInDockTitle_ = addRow(general.card, showInDock_);
 }
@@ -139,10 +140,10 @@ void GeneralSettings::addUpdatesSection(QVBoxLayout* form) {
     updates_ = updates.widget;
     updates_->setObjectName(QStringLiteral("updates"));
     updatesHeader_ = updates.header;
-    automaticChecks_ = new Switch;
+    automaticChecks_ = new components::Switch;
     automaticChecks_->setObjectName(QStringLiteral("automaticChecks"));
     automaticChecksTitle_ = addRow(updates.card, automaticChecks_);
-    automaticInstalls_ = new Switch;
+    automaticInstalls_ = new components::Switch;
     automaticInstalls_->setObjectName(QStringLiteral("automaticInstalls"));
     automaticInstallsTitle_ = addRow(updates.card, automaticInstalls_);
     auto* check = new QPushButton(updates.card);
@@ -171,10 +172,11 @@ void GeneralSettings::addToolSection(QVBoxLayout* form) {
     commandRow_ = new QWidget(tool.card);
     auto* commandRow = new QHBoxLayout(commandRow_);
     commandRow->setContentsMargins(0, 0, 0, 0);
-    toolCommandLabel_ = wrappingLabel(commandRow_, monospacedTextStyleFont(TextStyle::callout));
+    toolCommandLabel_ =
+        wrappingLabel(commandRow_, components::monospacedTextStyleFont(components::TextStyle::callout));
     toolCommandLabel_->setObjectName(QStringLiteral("toolCommand"));
     toolCommandLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    auto* copy = new PlainButton(QString(), "doc.on.doc", commandRow_);
+    auto* copy = new components::PlainButton(QString(), "doc.on.doc", commandRow_);
     copy->setObjectName(QStringLiteral("copyCommand"));
     copy->setTitleShown(false);
     copy->setSymbolSize(16);
@@ -200,25 +202,26 @@ void GeneralSettings::connectControls() {
             controller->updater().setAutomaticallyDownloadsUpdates(!model_.updates().automaticallyInstalls());
     });
     connect(check_, &QAbstractButton::clicked, this, [this] {
-        if (auto host = sharedApplicationHost()) host->activate();
+        if (auto host = appcore::sharedApplicationHost()) host->activate();
         if (auto* controller = model_.updates().controller()) controller->checkForUpdates();
     });
     connect(install_, &QAbstractButton::clicked, this, &GeneralSettings::installTool);
     connect(copy_, &QAbstractButton::clicked, this, [this] {
         if (!content_.toolCommand) return;
-        if (auto clipboard = sharedClipboard()) clipboard->setText(*content_.toolCommand);
+        if (auto clipboard = appcore::sharedClipboard()) clipboard->setText(*content_.toolCommand);
     });
 }
 
 // The pane follows the app's settings and the updates.
 void GeneralSettings::followSettings() {
-    AppSettings& settings = model_.settings();
-    for (auto signal : {&AppSettings::showInDockChanged, &AppSettings::launchAtLoginChanged,
-                        &AppSettings::launchAtLoginErrorChanged})
+    appcore::AppSettings& settings = model_.settings();
+    for (auto signal : {&appcore::AppSettings::showInDockChanged, &appcore::AppSettings::launchAtLoginChanged,
+                        &appcore::AppSettings::launchAtLoginErrorChanged})
         connect(&settings, signal, this, &GeneralSettings::refresh);
-    Updates& u = model_.updates();
-    for (auto signal : {&Updates::modeChanged, &Updates::canCheckChanged,
-                        &Updates::automaticallyChecksChanged, &Updates::automaticallyInstallsChanged})
+    appcore::Updates& u = model_.updates();
+    for (auto signal :
+         {&appcore::Updates::modeChanged, &appcore::Updates::canCheckChanged,
+          &appcore::Updates::automaticallyChecksChanged, &appcore::Updates::automaticallyInstallsChanged})
         connect(&u, signal, this, &GeneralSettings::refresh);
 }
 
@@ -230,29 +233,29 @@ void GeneralSettings::showEvent(QShowEvent* event) {
 }
 
 void GeneralSettings::refreshToolState() {
-    toolPath_ = findTool(*options_.toolCandidates, options_.trustedToolOwner);
-    toolInstalled_ = toolPath_ && isToolLinked(options_.linkPath, *toolPath_);
+    toolPath_ = core::findTool(*options_.toolCandidates, options_.trustedToolOwner);
+    toolInstalled_ = toolPath_ && core::isToolLinked(options_.linkPath, *toolPath_);
     if (!toolPath_) pendingCommand_.reset();
     refresh();
 }
 
 void GeneralSettings::installTool() {
     if (!toolPath_) return;
-    const ToolInstallResult result =
-        installToolLink(*toolPath_, options_.linkPath, options_.trustedToolOwner);
+    const core::ToolInstallResult result =
+        core::installToolLink(*toolPath_, options_.linkPath, options_.trustedToolOwner);
     pendingCommand_ = result.command;
-    pendingCommandOccupied_ = result.outcome == ToolInstallResult::Outcome::occupied;
+    pendingCommandOccupied_ = result.outcome == core::ToolInstallResult::Outcome::occupied;
     refreshToolState();
 }
 
 void GeneralSettings::refresh() {
-    const AppSettings& settings = model_.settings();
-    const Updates& updates = model_.updates();
-    GeneralSettingsInputs inputs;
+    const appcore::AppSettings& settings = model_.settings();
+    const appcore::Updates& updates = model_.updates();
+    core::GeneralSettingsInputs inputs;
     inputs.launchAtLogin = settings.launchAtLogin();
     inputs.launchAtLoginError = settings.launchAtLoginError();
     inputs.showInDock = settings.showInDock();
-    inputs.userUpdates = updates.mode() == UpdateMode::user;
+    inputs.userUpdates = updates.mode() == appcore::UpdateMode::user;
     inputs.automaticallyChecks = updates.automaticallyChecks();
     inputs.automaticallyInstalls = updates.automaticallyInstalls();
     inputs.canCheck = updates.canCheck();
@@ -260,57 +263,58 @@ void GeneralSettings::refresh() {
     inputs.toolInstalled = toolInstalled_;
     inputs.toolCommand = pendingCommand_;
     inputs.toolPlaceOccupied = pendingCommandOccupied_;
-    content_ = generalSettings(inputs);
-    const GeneralSettingsContent& c = content_;
+    content_ = core::generalSettings(inputs);
+    const core::GeneralSettingsContent& c = content_;
 
-    openAtLoginTitle_->setText(qs(c.openAtLoginTitle));
-    openAtLogin_->setAccessibleName(qs(c.openAtLoginTitle));
+    openAtLoginTitle_->setText(backend::qs(c.openAtLoginTitle));
+    openAtLogin_->setAccessibleName(backend::qs(c.openAtLoginTitle));
     openAtLogin_->setChecked(c.openAtLogin);
-    accessibilityErrorContent(openAtLogin_,
-                              c.loginError ? std::optional<QString>(qs(*c.loginError)) : std::nullopt);
+    components::accessibilityErrorContent(
+        openAtLogin_, c.loginError ? std::optional<QString>(backend::qs(*c.loginError)) : std::nullopt);
     loginError_->setVisible(c.loginError.has_value());
-    loginError_->setText(c.loginError ? qs(*c.loginError) : QString());
+    loginError_->setText(c.loginError ? backend::qs(*c.loginError) : QString());
     // Said once when it appears.
-    if (c.loginError && c.loginError != announcedError_) announce(*c.loginError);
+    if (c.loginError && c.loginError != announcedError_) appcore::announce(*c.loginError);
     announcedError_ = c.loginError;
-    showInDockTitle_->setText(qs(c.showInDockTitle));
-    showInDock_->setAccessibleName(qs(c.showInDockTitle));
+    showInDockTitle_->setText(backend::qs(c.showInDockTitle));
+    showInDock_->setAccessibleName(backend::qs(c.showInDockTitle));
     showInDock_->setChecked(c.showInDock);
 
     updates_->setVisible(c.showsUpdates);
-    updatesHeader_->setText(qs(c.updatesHeader));
-    updatesHeader_->setAccessibleName(qs(c.updatesHeader));
-    automaticChecksTitle_->setText(qs(c.automaticChecksTitle));
-    automaticChecks_->setAccessibleName(qs(c.automaticChecksTitle));
+    updatesHeader_->setText(backend::qs(c.updatesHeader));
+    updatesHeader_->setAccessibleName(backend::qs(c.updatesHeader));
+    automaticChecksTitle_->setText(backend::qs(c.automaticChecksTitle));
+    automaticChecks_->setAccessibleName(backend::qs(c.automaticChecksTitle));
     automaticChecks_->setChecked(c.automaticChecks);
-    automaticInstallsTitle_->setText(qs(c.automaticInstallsTitle));
-    automaticInstalls_->setAccessibleName(qs(c.automaticInstallsTitle));
+    automaticInstallsTitle_->setText(backend::qs(c.automaticInstallsTitle));
+    automaticInstalls_->setAccessibleName(backend::qs(c.automaticInstallsTitle));
     automaticInstalls_->setChecked(c.automaticInstalls);
     automaticInstalls_->setEnabled(c.automaticInstallsEnabled);
     automaticInstallsTitle_->setEnabled(c.automaticInstallsEnabled);
-    check_->setText(qs(c.checkTitle));
+    check_->setText(backend::qs(c.checkTitle));
     check_->setEnabled(c.checkEnabled);
 
     tool_->setVisible(c.showsTool);
-    toolHeader_->setText(qs(c.toolHeader));
-    toolHeader_->setAccessibleName(qs(c.toolHeader));
-    toolLabel_->setText(qs(c.toolLabel));
-    install_->setText(qs(c.toolButton));
-    install_->setAccessibleName(qs(c.toolButton) + QStringLiteral(", ") + qs(c.toolLabel));
+    toolHeader_->setText(backend::qs(c.toolHeader));
+    toolHeader_->setAccessibleName(backend::qs(c.toolHeader));
+    toolLabel_->setText(backend::qs(c.toolLabel));
+    install_->setText(backend::qs(c.toolButton));
+    install_->setAccessibleName(backend::qs(c.toolButton) + QStringLiteral(", ") + backend::qs(c.toolLabel));
     toolExplanation_->setVisible(c.toolExplanation.has_value());
-    toolExplanation_->setText(c.toolExplanation ? qs(*c.toolExplanation) : QString());
+    toolExplanation_->setText(c.toolExplanation ? backend::qs(*c.toolExplanation) : QString());
     commandRow_->setVisible(c.toolCommand.has_value());
-    toolCommandLabel_->setText(c.toolCommand ? qs(*c.toolCommand) : QString());
-    copy_->setText(qs(c.copyCommandTitle));
-    copy_->setAccessibleName(qs(c.copyCommandTitle));
-    copy_->setToolTip(qs(c.copyCommandTitle));
+    toolCommandLabel_->setText(c.toolCommand ? backend::qs(*c.toolCommand) : QString());
+    copy_->setText(backend::qs(c.copyCommandTitle));
+    copy_->setAccessibleName(backend::qs(c.copyCommandTitle));
+    copy_->setToolTip(backend::qs(c.copyCommandTitle));
     restyle();
 }
 
 void GeneralSettings::restyle() {
-    setTextColor(loginError_, inkColor(Ink::error, this));
-    setTextColor(toolExplanation_, inkColor(Ink::secondary, this));
-    for (QLabel* header : {updatesHeader_, toolHeader_}) setTextColor(header, inkColor(Ink::secondary, this));
+    components::setTextColor(loginError_, components::inkColor(components::core::Ink::error, this));
+    components::setTextColor(toolExplanation_, components::inkColor(components::core::Ink::secondary, this));
+    for (QLabel* header : {updatesHeader_, toolHeader_})
+        components::setTextColor(header, components::inkColor(components::core::Ink::secondary, this));
 }
 
 // ---- AboutSettings ----
@@ -318,29 +322,29 @@ void GeneralSettings::restyle() {
 AboutSettings::AboutSettings(QWidget* parent) : AboutSettings(Options{}, parent) {}
 
 AboutSettings::AboutSettings(Options options, QWidget* parent)
-    : QWidget(parent), options_(std::move(options)), content_(aboutContent(appVersion())) {
+    : QWidget(parent), options_(std::move(options)), content_(core::aboutContent(appcore::appVersion())) {
     if (!options_.openURL) options_.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     QVBoxLayout* form = formLayout(this);
 
     const Section version = addSection(form, this, false);
-    version_ = new QLabel(qs(content_.version));
+    version_ = new QLabel(backend::qs(content_.version));
     version_->setObjectName(QStringLiteral("version"));
     version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    addRow(version.card, version_)->setText(qs(content_.productName));
+    addRow(version.card, version_)->setText(backend::qs(content_.productName));
 
-    const auto entry = [&](Card* card, const Acknowledgement& a) {
+    const auto entry = [&](Card* card, const core::Acknowledgement& a) {
         auto* block = new QWidget(card);
         auto* column = new QVBoxLayout(block);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        auto* name = new QLabel(qs(a.name), block);
+        auto* name = new QLabel(backend::qs(a.name), block);
         name->setTextFormat(Qt::PlainText);
-        name->setFont(textStyleFont(TextStyle::headline));
+        name->setFont(components::textStyleFont(components::TextStyle::headline));
         name->setAccessibleName(name->text());
-        makeAccessibilityElement(name, QAccessible::Heading);
+        components::makeAccessibilityElement(name, QAccessible::Heading);
         column->addWidget(name);
         QLabel* sentence = wrappingLabel(block);
-        sentence->setText(qs(a.sentence));
+        sentence->setText(backend::qs(a.sentence));
         secondaryTexts_.push_back(sentence);
         column->addWidget(sentence);
         card->rows()->addWidget(block);
@@ -351,13 +355,13 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
         const auto link = [&](const std::optional<std::string>& url, const std::string& title,
                               const std::string& spoken) {
             if (!url) return;
-            auto* button = new PlainButton(qs(title), {}, block);
+            auto* button = new components::PlainButton(backend::qs(title), {}, block);
             button->setObjectName(QStringLiteral("link"));
-            button->setSystemColor(SystemColor::accent);
+            button->setSystemColor(components::core::SystemColor::accent);
             button->setCursor(Qt::PointingHandCursor);
-            button->setAccessibleName(qs(spoken));
-            button->setToolTip(qs(*url));
-            const QUrl target(qs(*url));
+            button->setAccessibleName(backend::qs(spoken));
+            button->setToolTip(backend::qs(*url));
+            const QUrl target(backend::qs(*url));
             connect(button, &QAbstractButton::clicked, this, [this, target] { options_.openURL(target); });
             linkRow->addWidget(button);
         };
@@ -367,37 +371,39 @@ AboutSettings::AboutSettings(Options options, QWidget* parent)
     };
 
     const Section acknowledgements = addSection(form, this, true);
-    acknowledgements.header->setText(qs(content_.acknowledgementsHeader));
-    acknowledgements.header->setAccessibleName(qs(content_.acknowledgementsHeader));
+    acknowledgements.header->setText(backend::qs(content_.acknowledgementsHeader));
+    acknowledgements.header->setAccessibleName(backend::qs(content_.acknowledgementsHeader));
     entry(acknowledgements.card, content_.engine);
 
     const Section libraries = addSection(form, this, false);
-    for (const Acknowledgement& a : content_.libraries) entry(libraries.card, a);
+    for (const core::Acknowledgement& a : content_.libraries) entry(libraries.card, a);
 
     const Section trademark = addSection(form, this, true);
-    trademark.header->setText(qs(content_.trademarkHeader));
-    trademark.header->setAccessibleName(qs(content_.trademarkHeader));
+    trademark.header->setText(backend::qs(content_.trademarkHeader));
+    trademark.header->setAccessibleName(backend::qs(content_.trademarkHeader));
     trademark_ = wrappingLabel(trademark.card);
     trademark_->setObjectName(QStringLiteral("trademark"));
-    trademark_->setText(qs(content_.trademark));
+    trademark_->setText(backend::qs(content_.trademark));
     secondaryTexts_.push_back(trademark_);
     trademark.card->rows()->addWidget(trademark_);
     form->addStretch(1);
 
-    watchAppearance(
-        this, [this, acknowledgementsHeader = acknowledgements.header, trademarkHeader = trademark.header] {
-            for (QLabel* label : secondaryTexts_) setTextColor(label, inkColor(Ink::secondary, this));
-            for (QLabel* header : {acknowledgementsHeader, trademarkHeader})
-                setTextColor(header, inkColor(Ink::secondary, this));
-        });
+    components::watchAppearance(this, [this, acknowledgementsHeader = acknowledgements.header,
+                                       trademarkHeader = trademark.header] {
+        for (QLabel* label : secondaryTexts_)
+            components::setTextColor(label, components::inkColor(components::core::Ink::secondary, this));
+        for (QLabel* header : {acknowledgementsHeader, trademarkHeader})
+            components::setTextColor(header, components::inkColor(components::core::Ink::secondary, this));
+    });
 }
 
 // ---- SettingsView ----
 
-SettingsView::SettingsView(AppModel& model, QWidget* parent) : SettingsView(model, Options{}, parent) {}
+SettingsView::SettingsView(appcore::AppModel& model, QWidget* parent)
+    : SettingsView(model, Options{}, parent) {}
 
-SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : QWidget(parent) {
-    setWindowTitle(qs(settingsWindowTitle()));
+SettingsView::SettingsView(appcore::AppModel& model, Options options, QWidget* parent) : QWidget(parent) {
+    setWindowTitle(backend::qs(core::settingsWindowTitle()));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
     tabs_ = new QTabWidget(this);
@@ -407,7 +413,7 @@ SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : 
     general_->setObjectName(QStringLiteral("general"));
     about_ = new AboutSettings(std::move(options.about));
     about_->setObjectName(QStringLiteral("about"));
-    const std::vector<SettingsTab> names = settingsTabs();
+    const std::vector<core::SettingsTab> names = core::settingsTabs();
     int index = 0;
     for (QWidget* pane : {static_cast<QWidget*>(general_), static_cast<QWidget*>(about_)}) {
         auto* scroll = new QScrollArea;
@@ -421,18 +427,19 @@ SettingsView::SettingsView(AppModel& model, Options options, QWidget* parent) : 
         pane->setBackgroundRole(QPalette::Window);
         scroll->setWidget(pane);
         pane->installEventFilter(this);
-        const SettingsTab& tab = names[static_cast<std::size_t>(index++)];
-        tabs_->addTab(scroll, QIcon(), qs(tab.title));
+        const core::SettingsTab& tab = names[static_cast<std::size_t>(index++)];
+        tabs_->addTab(scroll, QIcon(), backend::qs(tab.title));
     }
-    watchAppearance(this, [this, names] {
-        const QColor color = systemColor(SystemColor::label, this);
+    components::watchAppearance(this, [this, names] {
+        const QColor color = components::systemColor(components::core::SystemColor::label, this);
         for (int i = 0; i < tabs_->count(); ++i)
-            tabs_->setTabIcon(i, tintedSymbolIcon(names[static_cast<std::size_t>(i)].symbol, color));
+            tabs_->setTabIcon(i,
+                              components::tintedSymbolIcon(names[static_cast<std::size_t>(i)].symbol, color));
     });
     column->addWidget(tabs_);
-    setFixedWidth(settingsWidth);
-    HostLabel::markAsHost(this);
-    new HostLabel(tabs_, QString::fromUtf8(TulvoProduct::name));
+    setFixedWidth(core::settingsWidth);
+    components::HostLabel::markAsHost(this);
+    new components::HostLabel(tabs_, QString::fromUtf8(TulvoProduct::name));
     connect(tabs_, &QTabWidget::currentChanged, this, &SettingsView::fit);
     fit();
 }
@@ -445,7 +452,7 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QSize SettingsView::sizeHint() const {
-    return {settingsWidth, height()};
+    return {core::settingsWidth, height()};
 }
 
 void SettingsView::fit() {
@@ -459,16 +466,17 @@ void SettingsView::fit() {
     for (int i = 0; i < tabs_->count(); ++i) {
         auto* scroll = static_cast<QScrollArea*>(tabs_->widget(i));
         QWidget* pane = scroll->widget();
-        int width = settingsWidth;
+        int width = core::settingsWidth;
         int height = heightAt(pane, width);
-        if (height + chrome > settingsMaximumHeight) {
+        if (height + chrome > core::settingsMaximumHeight) {
             width -= scroll->verticalScrollBar()->sizeHint().width();
             height = heightAt(pane, width);
         }
         pane->resize(width, height);
-        if (i == tabs_->currentIndex()) setFixedHeight(std::min(height + chrome, settingsMaximumHeight));
+        if (i == tabs_->currentIndex())
+            setFixedHeight(std::min(height + chrome, core::settingsMaximumHeight));
     }
     if (window() != this) window()->adjustSize();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <functional>
 
-namespace tulvo {
+namespace tulvo::testprobe {
 
 namespace {
 
@@ -138,4 +138,4 @@ QObject* TestProbePlugin::create(const QString& key, const QString& specificatio
     return startProbe(specification);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::testprobe

@@ -6,7 +6,7 @@
 
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::updater::testing {
+namespace tulvo::appcore::updater::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -100,4 +100,4 @@ TEST_F(ReleaseToolTest, RefusesWhatTheUpdaterWouldRefuse) {
 }
 
 }  // namespace
-}  // namespace tulvo::updater::testing
+}  // namespace tulvo::appcore::updater::testing

@@ -6,7 +6,7 @@
 #include "Tulvo/components/core/StatusMarks.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 std::optional<UUID> repairedSelection(const std::optional<UUID>& selection, const std::vector<UUID>& ids) {
     if (selection && std::find(ids.begin(), ids.end(), *selection) != ids.end()) return selection;
@@ -14,10 +14,10 @@ std::optional<UUID> repairedSelection(const std::optional<UUID>& selection, cons
     return ids.front();
 }
 
-std::vector<UUID> tunnelIDs(const std::vector<Tunnel>& tunnels) {
+std::vector<UUID> tunnelIDs(const std::vector<backend::Tunnel>& tunnels) {
     std::vector<UUID> ids;
     ids.reserve(tunnels.size());
-    for (const Tunnel& tunnel : tunnels) ids.push_back(tunnel.id);
+    for (const backend::Tunnel& tunnel : tunnels) ids.push_back(tunnel.id);
     return ids;
 }
 
@@ -30,24 +30,25 @@ DetailPane detailPane(bool selectedTunnelFound, const std::optional<std::string>
 LoadErrorContent loadErrorContent(const std::string& loadError) {
     return LoadErrorContent{
         //: Title of the dashboard's detail pane when the tunnels could not be loaded.
-        utf8(QCoreApplication::translate("Tulvo", "Couldn’t Load Tunnels")),
+        backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t Load Tunnels")),
         "exclamationmark.triangle",
         loadError,
         //: Button that loads the tunnels again after a failed load.
-        utf8(QCoreApplication::translate("Tulvo", "Try Again")),
+        backend::utf8(QCoreApplication::translate("Tulvo", "Try Again")),
     };
 }
 
-std::vector<SidebarLine> sidebarLines(const std::vector<TunnelGroup>& groups) {
+std::vector<SidebarLine> sidebarLines(const std::vector<appcore::TunnelGroup>& groups) {
     std::vector<SidebarLine> lines;
-    for (const TunnelGroup& group : groups) {
+    for (const appcore::TunnelGroup& group : groups) {
         SidebarLine header;
         header.kind = SidebarLine::Kind::header;
         header.group = group.title;
         //: Section header of the dashboard's sidebar for the tunnels without a group.
-        header.title = group.title ? *group.title : utf8(QCoreApplication::translate("Tulvo", "Tunnels"));
+        header.title =
+            group.title ? *group.title : backend::utf8(QCoreApplication::translate("Tulvo", "Tunnels"));
         lines.push_back(header);
-        for (const Tunnel& tunnel : group.tunnels) {
+        for (const backend::Tunnel& tunnel : group.tunnels) {
             SidebarLine row;
             row.kind = SidebarLine::Kind::tunnel;
             row.group = group.title;
@@ -62,7 +63,8 @@ bool showsAddTunnelBar(bool hasTunnels, bool isManaged) {
     return hasTunnels && !isManaged;
 }
 
-std::optional<Tunnel> deletableTunnel(const std::optional<Tunnel>& selected, const ManagedPolicy& policy) {
+std::optional<backend::Tunnel> deletableTunnel(const std::optional<backend::Tunnel>& selected,
+                                               const ManagedPolicy& policy) {
     if (!selected || policy.isManaged || selected->isProfileInstalled) return std::nullopt;
     return selected;
 }
@@ -70,10 +72,10 @@ std::optional<Tunnel> deletableTunnel(const std::optional<Tunnel>& selected, con
 DeleteConfirmation deleteConfirmation(std::string_view name) {
     return DeleteConfirmation{
         //: Title of the confirmation before a tunnel is deleted; %1 is the tunnel's name.
-        utf8(QCoreApplication::translate("Tulvo", "Delete “%1”?").arg(qs(name))),
+        backend::utf8(QCoreApplication::translate("Tulvo", "Delete “%1”?").arg(backend::qs(name))),
         //: The destructive button of the delete confirmation.
-        utf8(QCoreApplication::translate("Tulvo", "Delete Tunnel")),
-        onThisPlatform(utf8(QCoreApplication::translate(
+        backend::utf8(QCoreApplication::translate("Tulvo", "Delete Tunnel")),
+        onThisPlatform(backend::utf8(QCoreApplication::translate(
             "Tulvo",
             "The configuration and its private key are removed from this Mac. This cannot be undone."))),
     };
@@ -89,31 +91,32 @@ bool highlightsDrag(bool isManaged) {
 
 // ---- sidebar rows ----
 
-SidebarRowContent sidebarRow(const Tunnel& tunnel, const ManagedPolicy& policy) {
+SidebarRowContent sidebarRow(const backend::Tunnel& tunnel, const ManagedPolicy& policy) {
     SidebarRowContent row;
     row.health = tunnel.displayHealth();
     row.name = tunnel.name;
     row.status = tunnel.statusText();
     row.showsSparkline = tunnel.isConnected() && !policy.isManaged && !tunnel.isProfileInstalled;
     //: What a screen reader says for a tunnel's row in the sidebar: its name, then its status.
-    row.accessibilityLabel =
-        utf8(QCoreApplication::translate("Tulvo", "%1, %2").arg(qs(row.name), qs(row.status)));
+    row.accessibilityLabel = backend::utf8(
+        QCoreApplication::translate("Tulvo", "%1, %2").arg(backend::qs(row.name), backend::qs(row.status)));
     if (!policy.isManaged || policy.allowUserToggle) {
         row.menu.push_back({SidebarMenuItem::Action::toggle,
-                            tunnel.isActive() ? utf8(QCoreApplication::translate("Tulvo", "Disconnect"))
-                                              : utf8(QCoreApplication::translate("Tulvo", "Connect"))});
+                            tunnel.isActive()
+                                ? backend::utf8(QCoreApplication::translate("Tulvo", "Disconnect"))
+                                : backend::utf8(QCoreApplication::translate("Tulvo", "Connect"))});
     }
     if (!policy.isManaged && !tunnel.isProfileInstalled) {
         //: Context menu item that opens the tunnel in the editor.
         row.menu.push_back(
-            {SidebarMenuItem::Action::edit, utf8(QCoreApplication::translate("Tulvo", "Edit…"))});
+            {SidebarMenuItem::Action::edit, backend::utf8(QCoreApplication::translate("Tulvo", "Edit…"))});
     }
     return row;
 }
 
 double sidebarTextWidth(double width, bool showsSparkline) {
     using namespace sidebar_metrics;
-    double used = statusDotWidth(dotSize) + spacing;
+    double used = components::core::statusDotWidth(dotSize) + spacing;
     if (showsSparkline) used += sparklineMinimumGap + sparklineWidth;
     return std::max(0.0, width - used);
 }
@@ -128,7 +131,7 @@ SidebarRowGeometry sidebarRowGeometry(double width, bool showsSparkline, double 
     g.height = content + 2 * verticalPadding;
     const double middle = g.height / 2;
 
-    const double dotWidth = statusDotWidth(dotSize);
+    const double dotWidth = components::core::statusDotWidth(dotSize);
     g.dot = {0, middle - dotHeight / 2, dotWidth, dotHeight};
     const double textX = dotWidth + spacing;
     const double textWidth = sidebarTextWidth(width, showsSparkline);
@@ -142,4 +145,4 @@ SidebarRowGeometry sidebarRowGeometry(double width, bool showsSparkline, double 
     return g;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -10,9 +10,9 @@
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
-bool isRestricted(const Tunnel& tunnel, const ManagedPolicy& policy) {
+bool isRestricted(const backend::Tunnel& tunnel, const ManagedPolicy& policy) {
     return policy.isManaged || tunnel.isProfileInstalled;
 }
 
@@ -20,7 +20,7 @@ bool togglingAllowed(const ManagedPolicy& policy) {
     return !policy.isManaged || policy.allowUserToggle;
 }
 
-DetailContent detailContent(const Tunnel& tunnel, const ManagedPolicy& policy, bool hasIssue) {
+DetailContent detailContent(const backend::Tunnel& tunnel, const ManagedPolicy& policy, bool hasIssue) {
     DetailContent c;
     c.restricted = isRestricted(tunnel, policy);
     const bool toggling = togglingAllowed(policy);
@@ -55,12 +55,12 @@ ProblemNoticeContent problemNotice(const ConfigIssue& issue) {
     const bool error = issue.severity == ConfigIssue::Severity::error;
     return ProblemNoticeContent{
         error ? "xmark.octagon.fill" : "exclamationmark.triangle.fill",
-        error ? Ink::error : Ink::warning,
-        error ? utf8(QCoreApplication::translate("Tulvo", "Error"))
-              : utf8(QCoreApplication::translate("Tulvo", "Warning")),
-        displayText(issue),
+        error ? components::core::Ink::error : components::core::Ink::warning,
+        error ? backend::utf8(QCoreApplication::translate("Tulvo", "Error"))
+              : backend::utf8(QCoreApplication::translate("Tulvo", "Warning")),
+        appcore::displayText(issue),
         //: Button beside a configuration problem that opens the tunnel in the editor.
-        utf8(QCoreApplication::translate("Tulvo", "Edit…")),
+        backend::utf8(QCoreApplication::translate("Tulvo", "Edit…")),
     };
 }
 
@@ -68,26 +68,31 @@ ToolbarItem toolbarItem(ToolbarItem::Action action) {
     using A = ToolbarItem::Action;
     switch (action) {
         case A::reconnect:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Reconnect")), "arrow.clockwise",
-                    utf8(QCoreApplication::translate("Tulvo", "Re-resolve endpoints and handshake again")),
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Reconnect")),
+                    "arrow.clockwise",
+                    backend::utf8(
+                        QCoreApplication::translate("Tulvo", "Re-resolve endpoints and handshake again")),
                     false};
         case A::edit:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Edit")), "pencil",
-                    utf8(QCoreApplication::translate("Tulvo", "Edit this tunnel")), false};
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Edit")), "pencil",
+                    backend::utf8(QCoreApplication::translate("Tulvo", "Edit this tunnel")), false};
         case A::diagnostics:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Diagnostics")), "stethoscope",
-                    utf8(QCoreApplication::translate("Tulvo", "Show diagnostics for this tunnel")), false};
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Diagnostics")), "stethoscope",
+                    backend::utf8(QCoreApplication::translate("Tulvo", "Show diagnostics for this tunnel")),
+                    false};
         case A::more:
             //: The toolbar menu with the tunnel's other actions; shown as its symbol only.
-            return {action, utf8(QCoreApplication::translate("Tulvo", "More")), "ellipsis.circle", "", false};
-        case A::duplicate:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Duplicate")), "plus.square.on.square",
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "More")), "ellipsis.circle",
                     "", false};
+        case A::duplicate:
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Duplicate")),
+                    "plus.square.on.square", "", false};
         case A::exportFile:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Export…")), "square.and.arrow.up", "",
-                    false};
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Export…")),
+                    "square.and.arrow.up", "", false};
         case A::deleteTunnel:
-            return {action, utf8(QCoreApplication::translate("Tulvo", "Delete…")), "trash", "", true};
+            return {action, backend::utf8(QCoreApplication::translate("Tulvo", "Delete…")), "trash", "",
+                    true};
     }
     return {};
 }
@@ -95,13 +100,13 @@ ToolbarItem toolbarItem(ToolbarItem::Action action) {
 std::vector<std::optional<ToolbarItem>> moreMenuItems() {
     using A = ToolbarItem::Action;
     ToolbarItem diagnostics = toolbarItem(A::diagnostics);
-    diagnostics.title = utf8(QCoreApplication::translate("Tulvo", "Diagnostics…"));
+    diagnostics.title = backend::utf8(QCoreApplication::translate("Tulvo", "Diagnostics…"));
     diagnostics.help.clear();
     return {toolbarItem(A::duplicate), toolbarItem(A::exportFile), diagnostics, std::nullopt,
             toolbarItem(A::deleteTunnel)};
 }
 
-std::string exportedText(const Tunnel& tunnel, bool restricted) {
+std::string exportedText(const backend::Tunnel& tunnel, bool restricted) {
     return restricted ? std::string() : tunnel.wgQuick;
 }
 
@@ -115,7 +120,7 @@ std::string exportFileName(const std::string& tunnelName) {
 }
 
 std::string exportFailureText() {
-    return utf8(QCoreApplication::translate(
+    return backend::utf8(QCoreApplication::translate(
         "Tulvo", "Couldn’t export the tunnel. Choose a different location and try again."));
 }
 
@@ -130,7 +135,7 @@ namespace {
 
 std::string byteTotalText(std::uint64_t total) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return sharedByteCountStyle().format(static_cast<std::int64_t>(std::min(total, largest)));
+    return backend::sharedByteCountStyle().format(static_cast<std::int64_t>(std::min(total, largest)));
 }
 
 }  // namespace
@@ -139,39 +144,41 @@ std::vector<LiveStatCell> liveStatCells(const std::optional<TunnelRuntimeStatus>
                                         std::uint64_t totalReceived, std::uint64_t totalSent,
                                         std::optional<std::uint64_t> lastHandshakeAge, Date now) {
     if (!runtime) return {};
-    const std::string handshake = lastHandshakeAge ? relativeTimeText(*lastHandshakeAge)
-                                                   //: The Last Handshake figure before the first handshake.
-                                                   : utf8(QCoreApplication::translate("Tulvo", "None yet"));
+    const std::string handshake = lastHandshakeAge
+                                      ? backend::relativeTimeText(*lastHandshakeAge)
+                                      //: The Last Handshake figure before the first handshake.
+                                      : backend::utf8(QCoreApplication::translate("Tulvo", "None yet"));
     const long long seconds = connectedSeconds(runtime->startedAt, now);
     return {
-        {utf8(QCoreApplication::translate("Tulvo", "Received")), byteTotalText(totalReceived),
-         spokenByteCount(totalReceived)},
-        {utf8(QCoreApplication::translate("Tulvo", "Sent")), byteTotalText(totalSent),
-         spokenByteCount(totalSent)},
-        {utf8(QCoreApplication::translate("Tulvo", "Last Handshake")), handshake, handshake},
-        {utf8(QCoreApplication::translate("Tulvo", "Connected For")), durationText(seconds, false),
-         durationText(seconds, true)},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "Received")), byteTotalText(totalReceived),
+         backend::spokenByteCount(totalReceived)},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "Sent")), byteTotalText(totalSent),
+         backend::spokenByteCount(totalSent)},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "Last Handshake")), handshake, handshake},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "Connected For")),
+         backend::durationText(seconds, false), backend::durationText(seconds, true)},
     };
 }
 
-std::vector<LiveStatCell> liveStatCells(const TunnelLive& live, Date now) {
+std::vector<LiveStatCell> liveStatCells(const backend::TunnelLive& live, Date now) {
     return liveStatCells(live.runtime(), live.totalReceived(), live.totalSent(), live.lastHandshakeAge(),
                          now);
 }
 
 // ---- status line and switch ----
 
-StatusLineContent statusLine(const Tunnel& tunnel, const TunnelLive& live) {
-    return StatusLineContent{tunnel.statusText(live),
-                             tunnel.displayHealth() == DisplayHealth::error ? Ink::error : Ink::secondary};
+StatusLineContent statusLine(const backend::Tunnel& tunnel, const backend::TunnelLive& live) {
+    return StatusLineContent{tunnel.statusText(live), tunnel.displayHealth() == backend::DisplayHealth::error
+                                                          ? components::core::Ink::error
+                                                          : components::core::Ink::secondary};
 }
 
-ConnectionSwitchContent connectionSwitch(const Tunnel& tunnel) {
+ConnectionSwitchContent connectionSwitch(const backend::Tunnel& tunnel) {
     return ConnectionSwitchContent{
         tunnel.isActive(),
         //: Spoken label of the switch that connects and disconnects a tunnel; %1 is its name.
-        utf8(QCoreApplication::translate("Tulvo", "Connect %1").arg(qs(tunnel.name))),
+        backend::utf8(QCoreApplication::translate("Tulvo", "Connect %1").arg(backend::qs(tunnel.name))),
     };
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -10,7 +10,7 @@
 #include "TulvoKit/TunnelConfig.hpp"
 #include "TulvoKit/WgQuickSyntax.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 namespace {
 
@@ -45,32 +45,35 @@ std::vector<FormValue> formValues(const EditorModel& model) {
     std::vector<FormValue> out{
         //: Name of the form field, used in a problem text
         {Field::interfaceField("privatekey"),
-         utf8(QCoreApplication::translate("Tulvo", "Private Key")),
+         backend::utf8(QCoreApplication::translate("Tulvo", "Private Key")),
          {model.privateKey()}},
-        {Field::interfaceField("address"), utf8(QCoreApplication::translate("Tulvo", "Addresses")),
+        {Field::interfaceField("address"), backend::utf8(QCoreApplication::translate("Tulvo", "Addresses")),
          model.addresses()},
-        {Field::interfaceField("dns"), utf8(QCoreApplication::translate("Tulvo", "DNS")), model.dns()},
-        {Field::interfaceField("mtu"), utf8(QCoreApplication::translate("Tulvo", "MTU")), {model.mtu()}},
+        {Field::interfaceField("dns"), backend::utf8(QCoreApplication::translate("Tulvo", "DNS")),
+         model.dns()},
+        {Field::interfaceField("mtu"),
+         backend::utf8(QCoreApplication::translate("Tulvo", "MTU")),
+         {model.mtu()}},
         {Field::interfaceField("listenport"),
-         utf8(QCoreApplication::translate("Tulvo", "Listen Port")),
+         backend::utf8(QCoreApplication::translate("Tulvo", "Listen Port")),
          {model.listenPort()}},
     };
     std::int64_t number = 0;
     for (const auto& peer : model.peers()) {
         ++number;
         out.push_back({Field::peerField(number, "publickey"),
-                       utf8(QCoreApplication::translate("Tulvo", "Public Key")),
+                       backend::utf8(QCoreApplication::translate("Tulvo", "Public Key")),
                        {peer.publicKey}});
         out.push_back({Field::peerField(number, "presharedkey"),
-                       utf8(QCoreApplication::translate("Tulvo", "Preshared Key")),
+                       backend::utf8(QCoreApplication::translate("Tulvo", "Preshared Key")),
                        {peer.presharedKey}});
         out.push_back({Field::peerField(number, "endpoint"),
-                       utf8(QCoreApplication::translate("Tulvo", "Endpoint")),
+                       backend::utf8(QCoreApplication::translate("Tulvo", "Endpoint")),
                        {peer.endpoint}});
         out.push_back({Field::peerField(number, "allowedips"),
-                       utf8(QCoreApplication::translate("Tulvo", "Allowed IPs")), peer.allowedIPs});
+                       backend::utf8(QCoreApplication::translate("Tulvo", "Allowed IPs")), peer.allowedIPs});
         out.push_back({Field::peerField(number, "persistentkeepalive"),
-                       utf8(QCoreApplication::translate("Tulvo", "Keepalive")),
+                       backend::utf8(QCoreApplication::translate("Tulvo", "Keepalive")),
                        {peer.keepalive}});
     }
     return out;
@@ -87,14 +90,14 @@ ConfigIssue lineBreakIssue(const FormValue& value) {
         //: A form field of a peer holds a line break; %1 is the peer's number, %2 the field's name
         message = QCoreApplication::translate("Tulvo", "Peer %1: “%2” can’t contain a line break.")
                       .arg(value.field.peer)
-                      .arg(qs(value.label));
+                      .arg(backend::qs(value.label));
     } else {
         id += "interface." + value.field.key;
         //: A form field holds a line break; %1 is the field's name
-        message =
-            QCoreApplication::translate("Tulvo", "“%1” can’t contain a line break.").arg(qs(value.label));
+        message = QCoreApplication::translate("Tulvo", "“%1” can’t contain a line break.")
+                      .arg(backend::qs(value.label));
     }
-    return ConfigIssue(std::move(id), ConfigIssue::Severity::error, utf8(message),
+    return ConfigIssue(std::move(id), ConfigIssue::Severity::error, backend::utf8(message),
                        ConfigIssue::Code::other());
 }
 
@@ -124,11 +127,11 @@ std::string trimBlanks(std::string_view text) {
 }
 
 std::string trimWhitespace(std::string_view text) {
-    return qs(text).trimmed().toStdString();
+    return backend::qs(text).trimmed().toStdString();
 }
 
 bool containsLineBreak(std::string_view text) {
-    for (char32_t c : qs(text).toStdU32String()) {
+    for (char32_t c : backend::qs(text).toStdU32String()) {
         if ((c >= U'\n' && c <= U'\r') || c == U'\u0085' || c == U'\u2028' || c == U'\u2029') return true;
     }
     return false;
@@ -155,12 +158,12 @@ std::string_view EditorModel::rawValue(Mode mode) {
 
 std::string EditorModel::title(Mode mode) {
     //: The editor's mode that shows the tunnel as labelled fields
-    if (mode == Mode::form) return utf8(QCoreApplication::translate("Tulvo", "Form"));
+    if (mode == Mode::form) return backend::utf8(QCoreApplication::translate("Tulvo", "Form"));
     //: The editor's mode that shows the tunnel as its configuration text
-    return utf8(QCoreApplication::translate("Tulvo", "Text"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Text"));
 }
 
-EditorModel::EditorModel(const EditorRequest& request, QObject* parent)
+EditorModel::EditorModel(const appcore::EditorRequest& request, QObject* parent)
     : EditorModel(request.tunnelID, request.name, request.wgQuick, request.preferences, parent) {}
 
 EditorModel::EditorModel(std::optional<UUID> tunnelID, std::string name, std::string_view wgQuick,
@@ -430,7 +433,7 @@ EditorModel::Validation EditorModel::validate(const std::vector<IPCIDR>& localNe
         }
         if (!field) continue;
 
-        const std::string message = displayText(issue);
+        const std::string message = appcore::displayText(issue);
         auto [it, inserted] = messages.try_emplace(*field, message);
         if (!inserted) it->second += "\n" + message;
     }
@@ -455,4 +458,4 @@ void EditorModel::setRoutesAllTraffic(bool allTraffic, const UUID& peerID) {
     setPeers(std::move(peers));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

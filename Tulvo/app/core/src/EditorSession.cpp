@@ -8,7 +8,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 namespace {
 
@@ -43,10 +43,10 @@ std::unique_ptr<DebounceTimer> makeEventLoopTimer() {
 }
 
 std::string saveFailureText(const std::exception& error) {
-    if (const auto* described = dynamic_cast<const LocalizedError*>(&error)) {
+    if (const auto* described = dynamic_cast<const backend::LocalizedError*>(&error)) {
         if (auto text = described->errorDescription(); text && !text->empty()) return *text;
     }
-    return utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Couldn’t save the tunnel. Try again."));
 }
 
 EditorSession::EditorSession(std::unique_ptr<EditorModel> model, std::shared_ptr<EditorServices> services,
@@ -64,9 +64,9 @@ EditorSession::~EditorSession() {
 
 std::string EditorSession::title() const {
     //: Title of the editor for a tunnel that is not stored yet
-    if (!model_->tunnelID()) return utf8(QCoreApplication::translate("Tulvo", "New Tunnel"));
+    if (!model_->tunnelID()) return backend::utf8(QCoreApplication::translate("Tulvo", "New Tunnel"));
     //: Title of the editor for a stored tunnel
-    return utf8(QCoreApplication::translate("Tulvo", "Edit Tunnel"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Edit Tunnel"));
 }
 
 std::optional<std::string> EditorSession::message(const EditorModel::Field& field) const {
@@ -81,14 +81,14 @@ std::vector<EditorSession::ProblemRow> EditorSession::problemRows() const {
     if (closeAfterSave_) {
         rows.push_back({"save.waiting",
                         //: Shown when Cancel is pressed while the tunnel is being saved
-                        utf8(QCoreApplication::translate(
+                        backend::utf8(QCoreApplication::translate(
                             "Tulvo",
                             "The save has already started and can’t be stopped. The editor closes when "
                             "it has finished.")),
                         ProblemRow::Icon::warning});
     }
     for (const auto& issue : validation_.check.issues) {
-        rows.push_back({issue.id, displayText(issue),
+        rows.push_back({issue.id, appcore::displayText(issue),
                         issue.severity == ConfigIssue::Severity::error ? ProblemRow::Icon::error
                                                                        : ProblemRow::Icon::warning});
     }
@@ -130,7 +130,7 @@ void EditorSession::announceErrorsLater() {
         std::string text;
         for (const auto& error : errors) {
             if (!text.empty()) text += "\n";
-            text += displayText(error);
+            text += appcore::displayText(error);
         }
         services_->announce(text);
     });
@@ -219,4 +219,4 @@ EditorSession::ProblemListLayout EditorSession::problemListLayout(int plainListH
     return {problemListScrollHeight, true};
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

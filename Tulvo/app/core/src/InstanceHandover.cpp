@@ -6,7 +6,7 @@
 
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo::instance {
+namespace tulvo::app::core {
 
 using nlohmann::json;
 
@@ -85,4 +85,4 @@ std::vector<QUrl> urlsFromArguments(const QStringList& arguments, const QString&
     return urls;
 }
 
-}  // namespace tulvo::instance
+}  // namespace tulvo::app::core

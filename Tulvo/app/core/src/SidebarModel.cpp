@@ -6,13 +6,13 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
-SidebarModel::SidebarModel(TunnelStore& store, QObject* parent)
+SidebarModel::SidebarModel(appcore::TunnelStore& store, QObject* parent)
     : QAbstractListModel(parent), store_(store), shownPolicy_(store.policy()) {
     lines_ = sidebarLines(store_.groupedTunnels());
-    connect(&store_, &TunnelStore::tunnelsChanged, this, &SidebarModel::reload);
-    connect(&store_, &TunnelStore::policyChanged, this, &SidebarModel::reload);
+    connect(&store_, &appcore::TunnelStore::tunnelsChanged, this, &SidebarModel::reload);
+    connect(&store_, &appcore::TunnelStore::policyChanged, this, &SidebarModel::reload);
 }
 
 void SidebarModel::reload() {
@@ -75,11 +75,12 @@ QVariant SidebarModel::data(const QModelIndex& index, int role) const {
         case lineKindRole:
             return static_cast<int>(l.kind);
         case tunnelIDRole:
-            return l.tunnel ? QVariant(qs(l.tunnel->id.uuidString())) : QVariant();
+            return l.tunnel ? QVariant(backend::qs(l.tunnel->id.uuidString())) : QVariant();
         case Qt::DisplayRole:
-            return l.tunnel ? qs(l.tunnel->name) : qs(l.title);
+            return l.tunnel ? backend::qs(l.tunnel->name) : backend::qs(l.title);
         case Qt::AccessibleTextRole:
-            return l.tunnel ? qs(sidebarRow(*l.tunnel, store_.policy()).accessibilityLabel) : qs(l.title);
+            return l.tunnel ? backend::qs(sidebarRow(*l.tunnel, store_.policy()).accessibilityLabel)
+                            : backend::qs(l.title);
         default:
             return {};
     }
@@ -92,4 +93,4 @@ Qt::ItemFlags SidebarModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -2,13 +2,13 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/appcore/system/LocalNetworks.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 namespace {
 
 class StoreServices final : public EditorServices {
   public:
-    StoreServices(TunnelStore& store, std::function<void(const UUID&)> select)
+    StoreServices(appcore::TunnelStore& store, std::function<void(const UUID&)> select)
         : store_(store), select_(std::move(select)) {}
 
     std::optional<std::string> nameTakenMessage(const std::string& name,
@@ -25,7 +25,7 @@ class StoreServices final : public EditorServices {
         co_return saved;
     }
 
-    std::vector<IPCIDR> localNetworks() override { return tulvo::localNetworks(); }
+    std::vector<IPCIDR> localNetworks() override { return tulvo::appcore::system::localNetworks(); }
 
     void select(const UUID& tunnel) override {
         if (select_) select_(tunnel);
@@ -34,19 +34,19 @@ class StoreServices final : public EditorServices {
     void announce(const std::string& text) override { store_.announce(text); }
 
     void watchNames(QObject* receiver, std::function<void()> changed) override {
-        QObject::connect(&store_, &TunnelStore::tunnelsChanged, receiver, std::move(changed));
+        QObject::connect(&store_, &appcore::TunnelStore::tunnelsChanged, receiver, std::move(changed));
     }
 
   private:
-    TunnelStore& store_;
+    appcore::TunnelStore& store_;
     std::function<void(const UUID&)> select_;
 };
 
 }  // namespace
 
-std::shared_ptr<EditorServices> storeEditorServices(TunnelStore& store,
+std::shared_ptr<EditorServices> storeEditorServices(appcore::TunnelStore& store,
                                                     std::function<void(const UUID&)> select) {
     return std::make_shared<StoreServices>(store, std::move(select));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -19,6 +19,8 @@
 #include "platform/log/Logger.hpp"
 
 using namespace tulvo;
+using namespace tulvo::app;
+using tulvo::appcore::AppModel;
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -31,14 +33,14 @@ int main(int argc, char** argv) {
     const platform::Logger log(TulvoIdentifiers::appBundleID, "app");
 
     const std::vector<QUrl> urls =
-        instance::urlsFromArguments(application.arguments().mid(1), QDir::currentPath());
+        core::urlsFromArguments(application.arguments().mid(1), QDir::currentPath());
     const std::string runtime = SingleInstance::defaultRuntimeDirectory();
     SingleInstance instance(runtime);
     switch (instance.claim()) {
         case SingleInstance::Role::first:
             break;
         case SingleInstance::Role::second: {
-            const std::string refusal = SingleInstance::handOver(runtime, instance::Request{urls});
+            const std::string refusal = SingleInstance::handOver(runtime, core::Request{urls});
             if (refusal.empty()) return 0;
             std::fprintf(stderr, "%s: %s\n", TulvoProduct::name, refusal.c_str());
             return 1;
@@ -49,11 +51,11 @@ int main(int argc, char** argv) {
             break;
     }
 
-    installWidgetServices();
+    appviews::installWidgetServices();
     AppModel::setSharedEnvironment(appModelEnvironment());
     std::shared_ptr<AppModel> model = AppModel::shared();
 
-    TunnelShortcutsService shortcuts([model] { return model->sharedStore(); });
+    appcore::TunnelShortcutsService shortcuts([model] { return model->sharedStore(); });
     if (!shortcuts.registerOn(QDBusConnection::sessionBus()))
         log.error("the shortcuts are not on the session bus");
 

@@ -2,7 +2,7 @@
 
 #include <QAccessible>
 
-namespace tulvo {
+namespace tulvo::appcore::accessibility {
 
 AccessibleAnnouncer::AccessibleAnnouncer(QObject* target) : target_(target) {}
 
@@ -23,4 +23,4 @@ void AccessibleAnnouncer::announce(const std::string& message, const AnnouncedNa
     QAccessible::updateAccessibility(&alert);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::accessibility

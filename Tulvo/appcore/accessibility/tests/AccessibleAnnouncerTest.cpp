@@ -11,7 +11,7 @@
 #include "Tulvo/appcore/accessibility/AccessibleAnnouncer.hpp"
 #include "tests/support/qt/application.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::accessibility {
 namespace {
 
 using ::testing::ElementsAre;
@@ -57,7 +57,7 @@ class AccessibleAnnouncerTest : public ::testing::Test {
 TEST_F(AccessibleAnnouncerTest, TheViewsNameCarriesEachText) {
     QObject status;
     status.setObjectName("status");
-    testing::LogCapture log;
+    backend::testing::LogCapture log;
     AccessibleAnnouncer announcer(&status);
     announcer.announce("Home, Connected");
     EXPECT_EQ(View::name, "Home, Connected");
@@ -67,7 +67,7 @@ TEST_F(AccessibleAnnouncerTest, TheViewsNameCarriesEachText) {
 }
 
 TEST_F(AccessibleAnnouncerTest, WithoutAViewTheTextIsOnlyLogged) {
-    testing::LogCapture log;
+    backend::testing::LogCapture log;
     AccessibleAnnouncer nowhere;
     nowhere.announce("Home, Off");
     {
@@ -81,4 +81,4 @@ TEST_F(AccessibleAnnouncerTest, WithoutAViewTheTextIsOnlyLogged) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::accessibility

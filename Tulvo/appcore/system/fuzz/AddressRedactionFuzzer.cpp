@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         list->emplace_back(input.substr(0, end));
         input.remove_prefix(end + 1);
     }
-    const std::string once = tulvo::redactAddresses(input, hosts, domains);
-    (void)tulvo::redactAddresses(once, hosts, domains);
+    const std::string once = tulvo::appcore::system::redactAddresses(input, hosts, domains);
+    (void)tulvo::appcore::system::redactAddresses(once, hosts, domains);
     return 0;
 }

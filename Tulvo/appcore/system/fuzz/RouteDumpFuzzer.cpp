@@ -21,7 +21,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace tulvo;
+    using namespace tulvo::appcore::system;
     const RouteTable::Listing listing = RouteTable::parseDump(std::span(data, size), names);
     check(!listing.failure || listing.entries.empty());
     for (const auto& entry : listing.entries) {

@@ -11,7 +11,7 @@
 
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string redactAddresses(std::string_view input, const std::vector<std::strin
     return text;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

@@ -13,7 +13,7 @@
 
 #include "Tulvo/appcore/system/RouteTable.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<IPCIDR> localNetworks() {
     return out;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

@@ -15,7 +15,7 @@
 
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo::RouteTable {
+namespace tulvo::appcore::system::RouteTable {
 
 namespace {
 
@@ -347,4 +347,4 @@ std::string string(std::span<const std::uint8_t> cBuffer) {
     return unicode::toUTF8(unicode::fromUTF8(raw));
 }
 
-}  // namespace tulvo::RouteTable
+}  // namespace tulvo::appcore::system::RouteTable

@@ -3,7 +3,7 @@
 
 #include "Tulvo/appcore/system/AddressRedaction.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 namespace {
 
 TEST(AddressRedaction, NamesAndAddressesBecomeNumberedPlaceholders) {
@@ -75,4 +75,4 @@ TEST(AddressRedaction, NamesAndAddressesBecomeNumberedPlaceholders) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

@@ -8,7 +8,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/tuntap.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 namespace {
 
 TEST(LocalNetworks, ANamespacesTunnelDevicesAreNoLocalNetworks) {
@@ -31,4 +31,4 @@ TEST(LocalNetworks, ANamespacesTunnelDevicesAreNoLocalNetworks) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

@@ -13,7 +13,7 @@
 
 #include "Tulvo/appcore/system/LocalNetworks.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 namespace {
 
 using ::testing::ElementsAre;
@@ -181,4 +181,4 @@ TEST(LocalNetworks, ThisComputersListHasNoLoopbackOrRepeats) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

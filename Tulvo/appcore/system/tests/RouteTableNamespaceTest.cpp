@@ -9,7 +9,7 @@
 #include "Tulvo/appcore/system/RouteTable.hpp"
 #include "tests/support/netns.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 namespace {
 
 // The whitespace-separated columns of each line.
@@ -65,4 +65,4 @@ TEST(RouteTable, TheRoutesOfANamespaceAreListedForTheirDevice) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

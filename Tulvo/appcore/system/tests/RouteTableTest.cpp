@@ -13,7 +13,7 @@
 
 #include "Tulvo/appcore/system/RouteTable.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 namespace {
 
 using RouteTable::Entry;
@@ -250,4 +250,4 @@ TEST(RouteTable, SocketAddressHelpers) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

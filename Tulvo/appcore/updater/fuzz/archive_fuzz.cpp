@@ -9,14 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
     try {
-        for (const auto& entry : tulvo::updater::readArchive(input)) {
+        for (const auto& entry : tulvo::appcore::updater::readArchive(input)) {
             if (entry.path.empty() || entry.path.front() == '/' || entry.path.find("..") == 0)
                 __builtin_trap();
             if (!entry.contents.empty() &&
                 (entry.contents.data() < data || entry.contents.data() + entry.contents.size() > data + size))
                 __builtin_trap();
         }
-    } catch (const tulvo::updater::PackageError&) {
+    } catch (const tulvo::appcore::updater::PackageError&) {
     }
     return 0;
 }

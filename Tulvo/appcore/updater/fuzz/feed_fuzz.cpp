@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         const auto item =
-            tulvo::updater::parseFeed(std::string_view(reinterpret_cast<const char*>(data), size));
+            tulvo::appcore::updater::parseFeed(std::string_view(reinterpret_cast<const char*>(data), size));
         if (item.build == 0 || item.size == 0 || item.version.empty()) __builtin_trap();
-    } catch (const tulvo::updater::PackageError&) {
+    } catch (const tulvo::appcore::updater::PackageError&) {
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "Tulvo/appcore/updater/UpdatePackage.hpp"
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::vector<ArchiveEntry> readArchive(std::span<const std::uint8_t> archive) {
     return entries;
 }
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

@@ -8,7 +8,7 @@
 #include "TulvoKit/Json.hpp"
 #include "TulvoKit/encoding/Base64.hpp"
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 namespace {
 
@@ -156,4 +156,4 @@ bool signatureMatches(std::span<const std::uint8_t> message, const Signature& si
     return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

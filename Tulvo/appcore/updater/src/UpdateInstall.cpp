@@ -11,7 +11,7 @@
 #include "Tulvo/appcore/updater/UpdatePackage.hpp"
 #include "TulvoKit/encoding/Hex.hpp"
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 namespace {
 
@@ -381,4 +381,4 @@ void installArchive(const std::string& archivePath, const UpdateItem& item, cons
     installEntries(entries, prefix);
 }
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 UpdateError UpdateError::userCancelled() {
     return {fileErrorDomain, userCancelledCode, "The operation was cancelled."};
@@ -506,4 +506,4 @@ std::string execInstalledApp(const std::string& prefix) {
     return program + ": " + std::strerror(errno);
 }
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

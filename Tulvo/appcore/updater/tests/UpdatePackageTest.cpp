@@ -14,7 +14,7 @@
 
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::updater::testing {
+namespace tulvo::appcore::updater {
 namespace {
 
 using ::testing::ElementsAre;
@@ -116,7 +116,7 @@ TEST(UpdateFeed, RefusesWhatCannotBeUsed) {
 }
 
 TEST(UpdateKey, ReadsOnlyThirtyTwoBytesOfBase64) {
-    SigningKey key;
+    testing::SigningKey key;
     EXPECT_EQ(parsePublicKey(key.publicBase64()), key.publicKey);
     EXPECT_FALSE(parsePublicKey(""));
     EXPECT_FALSE(parsePublicKey("AAAA"));
@@ -124,11 +124,11 @@ TEST(UpdateKey, ReadsOnlyThirtyTwoBytesOfBase64) {
 }
 
 TEST(UpdateArchive, ReadsDirectoriesAndFiles) {
-    TarBuilder::Options executable;
+    testing::TarBuilder::Options executable;
     executable.mode = 0755;
-    TarBuilder::Options prefixed;
+    testing::TarBuilder::Options prefixed;
     prefixed.prefix = "share/tulvo";
-    const auto archive = TarBuilder()
+    const auto archive = testing::TarBuilder()
                              .directory("./")
                              .directory("./bin/")
                              .file("./bin/Tulvo", "program", executable)
@@ -147,51 +147,52 @@ TEST(UpdateArchive, ReadsDirectoriesAndFiles) {
 
 TEST(UpdateArchive, ReadsWhatTarWrites) {
     for (const char* name : {"small.tar", "gnu.tar"}) {
-        const std::string text = readFile(std::string(TULVO_ARCHIVE_CORPUS) + "/" + name);
+        const std::string text = testing::readFile(std::string(TULVO_ARCHIVE_CORPUS) + "/" + name);
         const std::vector<std::uint8_t> bytes(text.begin(), text.end());
         EXPECT_FALSE(readArchive(bytes).empty()) << name;
     }
 }
 
 TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
-    TarBuilder::Options symlink;
+    testing::TarBuilder::Options symlink;
     symlink.type = '2';
-    TarBuilder::Options hardlink;
+    testing::TarBuilder::Options hardlink;
     hardlink.type = '1';
-    TarBuilder::Options pax;
+    testing::TarBuilder::Options pax;
     pax.type = 'x';
-    TarBuilder::Options badSum;
+    testing::TarBuilder::Options badSum;
     badSum.breakChecksum = true;
-    TarBuilder::Options oldMagic;
+    testing::TarBuilder::Options oldMagic;
     oldMagic.magic = std::string(8, '\0');
     const struct {
         const char* what;
         std::vector<std::uint8_t> archive;
         const char* reason;
     } cases[] = {
-        {"parent folder", TarBuilder().file("../evil", "x").bytes(), "leaves the archive"},
-        {"deeper parent", TarBuilder().file("bin/../../evil", "x").bytes(), "leaves the archive"},
-        {"absolute", TarBuilder().file("/etc/evil", "x").bytes(), "absolute"},
-        {"double slash", TarBuilder().file("bin//Tulvo", "x").bytes(), "not plain"},
-        {"control character", TarBuilder().file("bin/a\nb", "x").bytes(), "control character"},
-        {"symbolic link", TarBuilder().file("bin/link", "", symlink).bytes(), "neither a directory"},
-        {"hard link", TarBuilder().file("bin/link", "", hardlink).bytes(), "neither a directory"},
-        {"extended header", TarBuilder().file("pax", "", pax).bytes(), "neither a directory"},
-        {"bad checksum", TarBuilder().file("a", "x", badSum).bytes(), "checksum"},
-        {"not ustar", TarBuilder().file("a", "x", oldMagic).bytes(), "not a ustar header"},
-        {"twice", TarBuilder().file("a", "x").file("a", "y").bytes(), "occurs twice"},
-        {"inside a file", TarBuilder().file("a", "x").file("a/b", "y").bytes(), "inside a file"},
-        {"file over a folder", TarBuilder().file("a/b", "x").file("a", "y").bytes(), "path of a directory"},
+        {"parent folder", testing::TarBuilder().file("../evil", "x").bytes(), "leaves the archive"},
+        {"deeper parent", testing::TarBuilder().file("bin/../../evil", "x").bytes(), "leaves the archive"},
+        {"absolute", testing::TarBuilder().file("/etc/evil", "x").bytes(), "absolute"},
+        {"double slash", testing::TarBuilder().file("bin//Tulvo", "x").bytes(), "not plain"},
+        {"control character", testing::TarBuilder().file("bin/a\nb", "x").bytes(), "control character"},
+        {"symbolic link", testing::TarBuilder().file("bin/link", "", symlink).bytes(), "neither a directory"},
+        {"hard link", testing::TarBuilder().file("bin/link", "", hardlink).bytes(), "neither a directory"},
+        {"extended header", testing::TarBuilder().file("pax", "", pax).bytes(), "neither a directory"},
+        {"bad checksum", testing::TarBuilder().file("a", "x", badSum).bytes(), "checksum"},
+        {"not ustar", testing::TarBuilder().file("a", "x", oldMagic).bytes(), "not a ustar header"},
+        {"twice", testing::TarBuilder().file("a", "x").file("a", "y").bytes(), "occurs twice"},
+        {"inside a file", testing::TarBuilder().file("a", "x").file("a/b", "y").bytes(), "inside a file"},
+        {"file over a folder", testing::TarBuilder().file("a/b", "x").file("a", "y").bytes(),
+         "path of a directory"},
         {"cut contents",
          [] {
-             auto bytes = TarBuilder().file("a", std::string(2000, 'x')).bytes(false);
+             auto bytes = testing::TarBuilder().file("a", std::string(2000, 'x')).bytes(false);
              bytes.resize(1024);
              return bytes;
          }(),
          "cut short"},
         {"cut header",
          [] {
-             auto bytes = TarBuilder().file("a", "x").bytes(false);
+             auto bytes = testing::TarBuilder().file("a", "x").bytes(false);
              bytes.resize(bytes.size() + 100, 1);
              return bytes;
          }(),
@@ -205,8 +206,8 @@ TEST(UpdateArchive, RefusesEntriesThatCouldEscapeOrConflict) {
 }
 
 TEST(UpdateManifest, TheSignatureCoversVersionBuildSizeAndDigest) {
-    SigningKey key;
-    const SignedUpdate update(key);
+    testing::SigningKey key;
+    const testing::SignedUpdate update(key);
     // The text signed feeds are made over: it never changes.
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, update.item.sha256.data(), update.item.sha256.size());
@@ -223,7 +224,7 @@ TEST(UpdateManifest, TheSignatureCoversVersionBuildSizeAndDigest) {
         {"another build", [](UpdateItem& item) { item.build = 999999; }},
         {"another size", [](UpdateItem& item) { item.size += 512; }},
         {"another archive", [](UpdateItem& item) { item.sha256[0] ^= 1; }},
-        {"another key's signature", [](UpdateItem& item) { SigningKey().sign(item); }},
+        {"another key's signature", [](UpdateItem& item) { testing::SigningKey().sign(item); }},
     };
     for (const auto& c : cases) {
         UpdateItem forged = update.item;
@@ -244,10 +245,10 @@ class UpdateInstall : public ::testing::Test {
   protected:
     // A prefix with an older version in place.
     void SetUp() override {
-        writeFile(folder / "prefix/bin/Tulvo", "old program");
+        testing::writeFile(folder / "prefix/bin/Tulvo", "old program");
         ::chmod((folder / "prefix/bin/Tulvo").c_str(), 0755);
-        writeFile(folder / "prefix/share/other", "someone else's file");
-        writeFile(archivePath, std::string(update.archive.begin(), update.archive.end()));
+        testing::writeFile(folder / "prefix/share/other", "someone else's file");
+        testing::writeFile(archivePath, std::string(update.archive.begin(), update.archive.end()));
     }
     std::string prefix() const { return folder / "prefix"; }
     // What the prefix's folder holds (a staging folder would show).
@@ -259,22 +260,22 @@ class UpdateInstall : public ::testing::Test {
         return names;
     }
 
-    TemporaryFolder folder;
-    SigningKey key;
-    SignedUpdate update{key};
+    testing::TemporaryFolder folder;
+    testing::SigningKey key;
+    testing::SignedUpdate update{key};
     std::string archivePath = folder / "cache/update.tar";
 };
 
 TEST_F(UpdateInstall, PutsTheSignedArchiveIntoThePrefix) {
     installArchive(archivePath, update.item, key.publicKey, prefix());
-    EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
-    EXPECT_EQ(permissions(prefix() + "/bin/Tulvo"), 0755u);
-    EXPECT_EQ(readFile(prefix() + "/share/tulvo/readme"), "version 1.2.0\n");
-    EXPECT_EQ(permissions(prefix() + "/share/tulvo/readme"), 0644u);
-    EXPECT_EQ(permissions(prefix() + "/share/tulvo"), 0755u);
+    EXPECT_EQ(testing::readFile(prefix() + "/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(testing::permissions(prefix() + "/bin/Tulvo"), 0755u);
+    EXPECT_EQ(testing::readFile(prefix() + "/share/tulvo/readme"), "version 1.2.0\n");
+    EXPECT_EQ(testing::permissions(prefix() + "/share/tulvo/readme"), 0644u);
+    EXPECT_EQ(testing::permissions(prefix() + "/share/tulvo"), 0755u);
     // What the archive does not hold stays, and nothing is left behind, in the prefix or beside it.
-    EXPECT_EQ(readFile(prefix() + "/share/other"), "someone else's file");
-    EXPECT_THAT(listTree(prefix()),
+    EXPECT_EQ(testing::readFile(prefix() + "/share/other"), "someone else's file");
+    EXPECT_THAT(testing::listTree(prefix()),
                 ElementsAre("bin", "bin/Tulvo", "share", "share/other", "share/tulvo", "share/tulvo/readme"));
     EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"cache", "prefix"}));
 }
@@ -287,25 +288,26 @@ TEST_F(UpdateInstall, AFailurePartwayLeavesTheOldInstallWhole) {
     } cases[] = {
         {"a folder where the update has a file",
          [&] { std::filesystem::create_directories(prefix() + "/share/tulvo/readme/inside"); }},
-        {"a file where the update has a folder", [&] { writeFile(prefix() + "/share/tulvo", "a file"); }},
+        {"a file where the update has a folder",
+         [&] { testing::writeFile(prefix() + "/share/tulvo", "a file"); }},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(prefix() + "/share/tulvo");
         c.arrange();
-        const auto before = listTree(prefix());
+        const auto before = testing::listTree(prefix());
         EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
                   PackageError::Kind::install)
             << c.what;
-        EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
-        EXPECT_EQ(permissions(prefix() + "/bin/Tulvo"), 0755u) << c.what;
-        EXPECT_EQ(listTree(prefix()), before) << c.what;
+        EXPECT_EQ(testing::readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
+        EXPECT_EQ(testing::permissions(prefix() + "/bin/Tulvo"), 0755u) << c.what;
+        EXPECT_EQ(testing::listTree(prefix()), before) << c.what;
         EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"cache", "prefix"})) << c.what;
     }
 }
 
 TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
-    const auto before = listTree(prefix());
-    SigningKey stranger;
+    const auto before = testing::listTree(prefix());
+    testing::SigningKey stranger;
     auto tampered = update.archive;
     tampered[512] ^= 0x01;  // the first byte of bin/Tulvo's contents
     const struct {
@@ -318,21 +320,21 @@ TEST_F(UpdateInstall, WritesNothingForATamperedArchiveOrAnotherKey) {
         {"signed by another key", update.archive, stranger.publicKey, PackageError::Kind::signature},
     };
     for (const auto& c : cases) {
-        writeFile(archivePath, std::string(c.archive.begin(), c.archive.end()));
+        testing::writeFile(archivePath, std::string(c.archive.begin(), c.archive.end()));
         EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, c.key, prefix()); }).kind, c.kind)
             << c.what;
-        EXPECT_EQ(listTree(prefix()), before) << c.what;
-        EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
+        EXPECT_EQ(testing::listTree(prefix()), before) << c.what;
+        EXPECT_EQ(testing::readFile(prefix() + "/bin/Tulvo"), "old program") << c.what;
     }
 }
 
 TEST_F(UpdateInstall, RefusesAnArchiveOfAnotherSize) {
     auto longer = update.archive;
     longer.push_back(0);
-    writeFile(archivePath, std::string(longer.begin(), longer.end()));
+    testing::writeFile(archivePath, std::string(longer.begin(), longer.end()));
     EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
               PackageError::Kind::file);
-    EXPECT_EQ(readFile(prefix() + "/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(prefix() + "/bin/Tulvo"), "old program");
 }
 
 TEST_F(UpdateInstall, RefusesAPrefixOfAnotherUser) {
@@ -345,24 +347,24 @@ TEST_F(UpdateInstall, RefusesAPrefixOfAnotherUser) {
 
 TEST_F(UpdateInstall, DoesNotFollowALinkOutOfThePrefix) {
     // A link planted where the archive has a folder must not carry the files elsewhere.
-    writeFile(folder / "outside/keep", "untouched");
+    testing::writeFile(folder / "outside/keep", "untouched");
     std::filesystem::remove_all(prefix() + "/bin");
     std::filesystem::create_directory_symlink(folder / "outside", prefix() + "/bin");
     EXPECT_EQ(refusalOf([&] { installArchive(archivePath, update.item, key.publicKey, prefix()); }).kind,
               PackageError::Kind::install)
         << "installed through the link";
-    EXPECT_THAT(listTree(folder / "outside"), ElementsAre("keep"));
+    EXPECT_THAT(testing::listTree(folder / "outside"), ElementsAre("keep"));
 }
 
 TEST(UpdateCache, WritesAPrivateFileThroughARename) {
-    TemporaryFolder folder;
+    testing::TemporaryFolder folder;
     const std::vector<std::uint8_t> bytes{'a', 'b'};
     writePrivateFile(folder / "cache/org.tulvo.Tulvo/updates", "update-7.tar", bytes);
-    EXPECT_EQ(readFile(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), "ab");
-    EXPECT_EQ(permissions(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), 0600u);
-    EXPECT_EQ(permissions(folder / "cache/org.tulvo.Tulvo"), 0700u);
-    EXPECT_THAT(listTree(folder / "cache/org.tulvo.Tulvo/updates"), ElementsAre("update-7.tar"));
+    EXPECT_EQ(testing::readFile(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), "ab");
+    EXPECT_EQ(testing::permissions(folder / "cache/org.tulvo.Tulvo/updates/update-7.tar"), 0600u);
+    EXPECT_EQ(testing::permissions(folder / "cache/org.tulvo.Tulvo"), 0700u);
+    EXPECT_THAT(testing::listTree(folder / "cache/org.tulvo.Tulvo/updates"), ElementsAre("update-7.tar"));
 }
 
 }  // namespace
-}  // namespace tulvo::updater::testing
+}  // namespace tulvo::appcore::updater

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tulvo::updater::testing {
+namespace tulvo::appcore::updater::testing {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::unique_ptr<StandardUpdaterController> controllerInMemory(std::shared_ptr<Se
     return std::make_unique<StandardUpdaterController>(e, &delegate, &ui);
 }
 
-}  // namespace tulvo::updater::testing
+}  // namespace tulvo::appcore::updater::testing

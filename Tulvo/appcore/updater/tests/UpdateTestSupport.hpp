@@ -21,7 +21,7 @@
 #include "Tulvo/appcore/updater/Updater.hpp"
 #include "TulvoKit/encoding/Base64.hpp"
 
-namespace tulvo::updater::testing {
+namespace tulvo::appcore::updater::testing {
 
 // Writes tar archives entry by entry, as a careless or hostile packer might.
 struct TarOptions {
@@ -182,4 +182,4 @@ struct ReleaseTool {
                             const std::string& version, std::uint64_t build, const std::string& url);
 };
 
-}  // namespace tulvo::updater::testing
+}  // namespace tulvo::appcore::updater::testing

@@ -6,7 +6,7 @@
 
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::updater::testing {
+namespace tulvo::appcore::updater {
 namespace {
 
 using ::testing::ElementsAre;
@@ -15,7 +15,7 @@ using ::testing::IsEmpty;
 class UpdaterTest : public ::testing::Test {
   public:
     void SetUp() override {
-        writeFile(folder / "prefix/bin/Tulvo", "old program");
+        testing::writeFile(folder / "prefix/bin/Tulvo", "old program");
         fetcher->resources["file:///feed.json"] = bytes(update.feed);
         fetcher->resources[update.item.archiveURL] = update.archive;
         settings->strings[SettingKey::publicKey] = key.publicBase64();
@@ -44,13 +44,13 @@ class UpdaterTest : public ::testing::Test {
     static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
     void offer(const std::string& feed) { fetcher->resources["file:///feed.json"] = bytes(feed); }
 
-    TemporaryFolder folder;
-    SigningKey key;
-    SignedUpdate update{key};
-    std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
-    std::shared_ptr<TableFetcher> fetcher = std::make_shared<TableFetcher>();
-    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
-    std::shared_ptr<RecordingDelegates> delegates = std::make_shared<RecordingDelegates>();
+    testing::TemporaryFolder folder;
+    testing::SigningKey key;
+    testing::SignedUpdate update{key};
+    std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+    std::shared_ptr<testing::TableFetcher> fetcher = std::make_shared<testing::TableFetcher>();
+    std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
+    std::shared_ptr<testing::RecordingDelegates> delegates = std::make_shared<testing::RecordingDelegates>();
     std::vector<std::string> relaunched;
     std::optional<std::string> relaunchFailure;
 };
@@ -64,29 +64,29 @@ TEST_F(UpdaterTest, DownloadsInTheBackgroundAndHandsTheInstallOver) {
     EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json", update.item.archiveURL));
     EXPECT_THAT(delegates->events,
                 ElementsAre("may proceed 1.2.0", "cycle finished", "install on quit 1.2.0"));
-    EXPECT_EQ(permissions(updater->archivePath(7)), 0600u);
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");  // nothing installed yet
+    EXPECT_EQ(testing::permissions(updater->archivePath(7)), 0600u);
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");  // nothing installed yet
     EXPECT_TRUE(updater->canCheckForUpdates());
 
     ASSERT_TRUE(delegates->install);
     delegates->install();
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
     EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
-    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_THAT(testing::listTree(folder / "cache"), IsEmpty());
 }
 
 TEST_F(UpdaterTest, TakesNothingOfAFeedThatIsNotSignedByTheTrustedKey) {
     settings->booleans[SettingKey::downloadsAutomatically] = true;
-    SigningKey stranger;
+    testing::SigningKey stranger;
     settings->strings[SettingKey::publicKey] = stranger.publicBase64();
     auto updater = make();
     updater->checkForUpdatesInBackground();
     fetcher->deliver();
     EXPECT_THAT(delegates->events, ElementsAre("cycle finished 1005"));
     EXPECT_THAT(fetcher->requested, ElementsAre("file:///feed.json"));
-    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_THAT(testing::listTree(folder / "cache"), IsEmpty());
     EXPECT_FALSE(updater->downloadedUpdate());
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");
 }
 
 TEST_F(UpdaterTest, ReverifiesTheCachedArchiveBeforeInstalling) {
@@ -97,15 +97,15 @@ TEST_F(UpdaterTest, ReverifiesTheCachedArchiveBeforeInstalling) {
     // The cached archive changes while it waits for its install.
     auto tampered = update.archive;
     tampered[600] ^= 0x20;
-    writeFile(updater->archivePath(7), std::string(tampered.begin(), tampered.end()));
+    testing::writeFile(updater->archivePath(7), std::string(tampered.begin(), tampered.end()));
     delegates->install();
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");
     EXPECT_THAT(relaunched, IsEmpty());
     ASSERT_FALSE(delegates->cycles.empty());
     ASSERT_TRUE(delegates->cycles.back());
     EXPECT_EQ(delegates->cycles.back()->code, UpdateError::archiveInvalidCode);
     // The changed copy is dropped; the next check downloads the archive again.
-    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_THAT(testing::listTree(folder / "cache"), IsEmpty());
     EXPECT_FALSE(updater->downloadedUpdate());
 }
 
@@ -117,16 +117,16 @@ TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
         std::vector<std::string> events;
     } cases[] = {
         {"the running build",
-         [](UpdaterTest& t) { t.offer(SignedUpdate(t.key, "file:///a", "1.1.0", 6).feed); },
+         [](UpdaterTest& t) { t.offer(testing::SignedUpdate(t.key, "file:///a", "1.1.0", 6).feed); },
          false,
          {"cycle finished 1001"}},
         {"an older build, asked by the user",
-         [](UpdaterTest& t) { t.offer(SignedUpdate(t.key, "file:///a", "1.0.0", 5).feed); },
+         [](UpdaterTest& t) { t.offer(testing::SignedUpdate(t.key, "file:///a", "1.0.0", 5).feed); },
          true,
          {"shows not found", "cycle finished 1001"}},
         {"a forged feed: an old signed archive as 9.9.9, build 999999",
          [](UpdaterTest& t) {
-             UpdateItem forged = SignedUpdate(t.key, "file:///a", "1.0.0", 5).item;
+             UpdateItem forged = testing::SignedUpdate(t.key, "file:///a", "1.0.0", 5).item;
              forged.version = "9.9.9";
              forged.build = 999999;
              t.offer(feedText(forged));
@@ -153,7 +153,7 @@ TEST_F(UpdaterTest, AnswersCyclesThatEndEarly) {
          {"shows error: The update feed isn’t valid: it is not JSON.", "cycle finished 1003"}},
     };
     for (const auto& c : cases) {
-        delegates = std::make_shared<RecordingDelegates>();
+        delegates = std::make_shared<testing::RecordingDelegates>();
         SetUp();
         c.arrange(*this);
         auto updater = make();
@@ -177,7 +177,7 @@ TEST_F(UpdaterTest, ABuildWhoseArchiveIsNotTheSignedOneIsRefusedAndNotTriedAgain
     updater->checkForUpdatesInBackground();
     fetcher->deliver();
     EXPECT_THAT(delegates->events, ElementsAre("may proceed 1.2.0", "cycle finished 1006"));
-    EXPECT_THAT(listTree(folder / "cache"), IsEmpty());
+    EXPECT_THAT(testing::listTree(folder / "cache"), IsEmpty());
 
     // Offered again, even with the right archive now, it is refused without a download.
     fetcher->resources[update.item.archiveURL] = update.archive;
@@ -189,10 +189,10 @@ TEST_F(UpdaterTest, ABuildWhoseArchiveIsNotTheSignedOneIsRefusedAndNotTriedAgain
     EXPECT_THAT(delegates->events,
                 ElementsAre("shows error: The update 1.2.0 was refused before and isn’t tried again.",
                             "cycle finished 1009"));
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");
 
     // A newer build is offered as usual.
-    const SignedUpdate newer(key, "file:///updates/Tulvo-1.3.0.tar", "1.3.0", 8);
+    const testing::SignedUpdate newer(key, "file:///updates/Tulvo-1.3.0.tar", "1.3.0", 8);
     offer(newer.feed);
     fetcher->resources[newer.item.archiveURL] = newer.archive;
     delegates->events.clear();
@@ -210,7 +210,7 @@ TEST_F(UpdaterTest, ARelaunchThatFailsAfterTheInstallIsReported) {
     delegates->events.clear();
     delegates->reply(UpdateChoice::install);
     fetcher->deliver();
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
     EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
     EXPECT_THAT(
         delegates->events,
@@ -242,7 +242,7 @@ TEST_F(UpdaterTest, LeavesAScheduledFindToTheAppAndShowsItWhenTheUserChecks) {
     fetcher->deliver();
     EXPECT_THAT(delegates->events,
                 ElementsAre("shows installing", "session finishes", "dismissed", "cycle finished"));
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
     EXPECT_THAT(relaunched, ElementsAre(folder / "prefix"));
 }
 
@@ -258,7 +258,7 @@ TEST_F(UpdaterTest, ShowsAScheduledFindWhenTheDelegateSaysSo) {
     delegates->reply(UpdateChoice::dismiss);
     EXPECT_THAT(delegates->events, ElementsAre("session finishes", "cycle finished"));
     EXPECT_TRUE(updater->canCheckForUpdates());
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");
 }
 
 TEST_F(UpdaterTest, InstallsOnQuitWhenNobodyTookCharge) {
@@ -267,9 +267,9 @@ TEST_F(UpdaterTest, InstallsOnQuitWhenNobodyTookCharge) {
     auto updater = make();
     updater->checkForUpdatesInBackground();
     fetcher->deliver();
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "old program");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "old program");
     updater->applicationWillTerminate();
-    EXPECT_EQ(readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
+    EXPECT_EQ(testing::readFile(folder / "prefix/bin/Tulvo"), "#!/bin/sh\necho 1.2.0\n");
     EXPECT_THAT(relaunched, IsEmpty());
 }
 
@@ -312,9 +312,9 @@ TEST_F(UpdaterTest, CannotCheckWithoutAnHttpsFeedOrATrustedKey) {
         {"a feed of another scheme", SettingKey::feedURL, "ftp://updates.example.org/feed.json"},
     };
     for (const auto& c : cases) {
-        settings = std::make_shared<MemorySettings>();
-        delegates = std::make_shared<RecordingDelegates>();
-        fetcher = std::make_shared<TableFetcher>();
+        settings = std::make_shared<testing::MemorySettings>();
+        delegates = std::make_shared<testing::RecordingDelegates>();
+        fetcher = std::make_shared<testing::TableFetcher>();
         SetUp();
         settings->strings[c.key] = c.value;
         auto updater = make();
@@ -326,4 +326,4 @@ TEST_F(UpdaterTest, CannotCheckWithoutAnHttpsFeedOrATrustedKey) {
 }
 
 }  // namespace
-}  // namespace tulvo::updater::testing
+}  // namespace tulvo::appcore::updater

@@ -7,7 +7,7 @@
 #include "Tulvo/backend/Awaitables.hpp"
 #include "platform/netext/Client.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 namespace {
 
@@ -38,19 +38,19 @@ void throwIfError(const std::optional<netext::Error>& error) {
     if (error) throw systemError(*error);
 }
 
-netext::Value toNetext(const networkextension::Value& value, bool& keep) {
+netext::Value toNetext(const Value& value, bool& keep) {
     keep = true;
     if (const auto* b = std::get_if<bool>(&value)) return *b;
     if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
     if (const auto* d = std::get_if<double>(&value)) return *d;
     if (const auto* s = std::get_if<std::string>(&value)) return *s;
-    const auto& data = std::get<networkextension::Data>(value);
+    const auto& data = std::get<Data>(value);
     const QByteArray bytes(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
     keep = QUtf8StringView(bytes).isValidUtf8();  // the service carries text, not bytes
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-netext::Dictionary toNetext(const networkextension::Dictionary& dictionary) {
+netext::Dictionary toNetext(const Dictionary& dictionary) {
     netext::Dictionary out;
     for (const auto& [key, value] : dictionary) {
         bool keep = true;
@@ -60,15 +60,15 @@ netext::Dictionary toNetext(const networkextension::Dictionary& dictionary) {
     return out;
 }
 
-networkextension::Dictionary fromNetext(const netext::Dictionary& dictionary) {
-    networkextension::Dictionary out;
+Dictionary fromNetext(const netext::Dictionary& dictionary) {
+    Dictionary out;
     for (const auto& [key, value] : dictionary) {
-        std::visit([&, k = key](const auto& v) { out.emplace(k, networkextension::Value(v)); }, value);
+        std::visit([&, k = key](const auto& v) { out.emplace(k, Value(v)); }, value);
     }
     return out;
 }
 
-netext::Configuration toNetext(const networkextension::Configuration& c) {
+netext::Configuration toNetext(const Configuration& c) {
     netext::Configuration out;
     out.identifier = c.identifier;
     out.localizedDescription = c.localizedDescription.value_or("");
@@ -83,15 +83,15 @@ netext::Configuration toNetext(const networkextension::Configuration& c) {
     return out;
 }
 
-networkextension::Configuration fromNetext(const netext::Configuration& c) {
-    networkextension::Configuration out;
+Configuration fromNetext(const netext::Configuration& c) {
+    Configuration out;
     out.identifier = c.identifier;
     if (!c.localizedDescription.empty()) out.localizedDescription = c.localizedDescription;
     out.isEnabled = c.isEnabled;
     out.isOnDemandEnabled = c.isOnDemandEnabled;
     out.onDemandRules = c.onDemandRules;
     if (c.protocolConfiguration) {
-        out.protocolConfiguration = networkextension::TunnelProviderProtocol{
+        out.protocolConfiguration = TunnelProviderProtocol{
             c.protocolConfiguration->providerBundleIdentifier, c.protocolConfiguration->serverAddress,
             fromNetext(c.protocolConfiguration->providerConfiguration)};
     }
@@ -118,7 +118,7 @@ struct NetdVPNService::Impl {
 };
 
 NetdVPNService::NetdVPNService(std::string socketPath, QObject* parent)
-    : networkextension::VPNService(parent), impl_(std::make_unique<Impl>()) {
+    : VPNService(parent), impl_(std::make_unique<Impl>()) {
     impl_->client = std::make_unique<netext::Client>(executorFor(impl_->context.get()),
                                                      optionsFor(std::move(socketPath)));
     QPointer<NetdVPNService> self(this);
@@ -134,18 +134,17 @@ NetdVPNService::~NetdVPNService() {
     impl_->client.reset();  // drops completions not yet delivered
 }
 
-QCoro::Task<std::optional<std::vector<networkextension::Configuration>>>
-NetdVPNService::loadAllConfigurations() {
+QCoro::Task<std::optional<std::vector<Configuration>>> NetdVPNService::loadAllConfigurations() {
     netext::Client* client = impl_->client.get();
     Completion<netext::Result<std::vector<netext::Configuration>>> pending(
         [client](auto done) { client->loadAllConfigurations(std::move(done)); });
     auto result = co_await pending;
-    std::vector<networkextension::Configuration> out;
+    std::vector<Configuration> out;
     for (const auto& c : valueOrThrow(std::move(result))) out.push_back(fromNetext(c));
     co_return out;
 }
 
-QCoro::Task<networkextension::Configuration> NetdVPNService::loadConfiguration(std::string identifier) {
+QCoro::Task<Configuration> NetdVPNService::loadConfiguration(std::string identifier) {
     netext::Client* client = impl_->client.get();
     Completion<netext::Result<netext::Configuration>> pending(
         [client, identifier](auto done) { client->loadConfiguration(identifier, std::move(done)); });
@@ -153,8 +152,7 @@ QCoro::Task<networkextension::Configuration> NetdVPNService::loadConfiguration(s
     co_return fromNetext(valueOrThrow(std::move(result)));
 }
 
-QCoro::Task<networkextension::Configuration> NetdVPNService::saveConfiguration(
-    networkextension::Configuration configuration) {
+QCoro::Task<Configuration> NetdVPNService::saveConfiguration(Configuration configuration) {
     netext::Client* client = impl_->client.get();
     const netext::Configuration outgoing = toNetext(configuration);
     Completion<netext::Result<netext::Configuration>> pending(
@@ -171,12 +169,11 @@ QCoro::Task<void> NetdVPNService::removeConfiguration(std::string identifier) {
     throwIfError(error);
 }
 
-networkextension::VPNStatus NetdVPNService::status(const std::string& identifier) const {
-    return networkextension::vpnStatusFromRaw(static_cast<int>(impl_->client->status(identifier)));
+VPNStatus NetdVPNService::status(const std::string& identifier) const {
+    return vpnStatusFromRaw(static_cast<int>(impl_->client->status(identifier)));
 }
 
-QCoro::Task<void> NetdVPNService::startTunnel(std::string identifier,
-                                              std::optional<networkextension::Dictionary> options) {
+QCoro::Task<void> NetdVPNService::startTunnel(std::string identifier, std::optional<Dictionary> options) {
     netext::Client* client = impl_->client.get();
     std::optional<netext::Dictionary> outgoing;
     if (options) outgoing = toNetext(*options);
@@ -191,16 +188,15 @@ void NetdVPNService::stopTunnel(const std::string& identifier) {
     impl_->client->stopTunnel(identifier, [](std::optional<netext::Error>) {});
 }
 
-void NetdVPNService::sendProviderMessage(const std::string& identifier, networkextension::Data message,
-                                         ReplyHandler reply, FailureHandler failed) {
-    impl_->client->sendProviderMessage(
-        identifier, netext::Bytes(message.begin(), message.end()),
-        [reply = std::move(reply),
-         failed = std::move(failed)](netext::Result<std::optional<netext::Bytes>> result) {
-            if (!result.ok()) return failed(systemError(result.error()));
-            if (!result.value()) return reply(std::nullopt);
-            reply(networkextension::Data(result.value()->begin(), result.value()->end()));
-        });
+void NetdVPNService::sendProviderMessage(const std::string& identifier, Data message, ReplyHandler reply,
+                                         FailureHandler failed) {
+    impl_->client->sendProviderMessage(identifier, netext::Bytes(message.begin(), message.end()),
+                                       [reply = std::move(reply), failed = std::move(failed)](
+                                           netext::Result<std::optional<netext::Bytes>> result) {
+                                           if (!result.ok()) return failed(systemError(result.error()));
+                                           if (!result.value()) return reply(std::nullopt);
+                                           reply(Data(result.value()->begin(), result.value()->end()));
+                                       });
 }
 
 QCoro::Task<std::optional<SystemError>> NetdVPNService::fetchLastDisconnectError(std::string identifier) {
@@ -227,9 +223,8 @@ NetdExtensionManager::~NetdExtensionManager() {
     impl_->client.reset();
 }
 
-void NetdExtensionManager::submitRequest(systemextension::RequestPtr request,
-                                         std::weak_ptr<systemextension::RequestDelegate> delegate) {
-    if (request->kind == systemextension::Request::Kind::properties) {
+void NetdExtensionManager::submitRequest(RequestPtr request, std::weak_ptr<RequestDelegate> delegate) {
+    if (request->kind == Request::Kind::properties) {
         impl_->client->requestExtensionProperties(
             request->extensionIdentifier,
             [request, delegate](netext::Result<std::vector<netext::ExtensionProperties>> result) {
@@ -246,8 +241,7 @@ void NetdExtensionManager::submitRequest(systemextension::RequestPtr request,
                                                 const netext::ExtensionProperties& replacement) {
         auto d = delegate.lock();
         if (!d) return netext::ReplacementAction::cancel;
-        return d->actionForReplacingExtension(request, existing, replacement) ==
-                       systemextension::ReplacementAction::replace
+        return d->actionForReplacingExtension(request, existing, replacement) == ReplacementAction::replace
                    ? netext::ReplacementAction::replace
                    : netext::ReplacementAction::cancel;
     };
@@ -257,8 +251,8 @@ void NetdExtensionManager::submitRequest(systemextension::RequestPtr request,
     callbacks.didFinishWithResult = [request, delegate](netext::ActivationResult result) {
         if (auto d = delegate.lock()) {
             d->didFinishWithResult(request, result == netext::ActivationResult::willCompleteAfterReboot
-                                                ? systemextension::RequestResult::willCompleteAfterReboot
-                                                : systemextension::RequestResult::completed);
+                                                ? RequestResult::willCompleteAfterReboot
+                                                : RequestResult::completed);
         }
     };
     callbacks.didFailWithError = [request, delegate](const netext::Error& error) {
@@ -268,11 +262,11 @@ void NetdExtensionManager::submitRequest(systemextension::RequestPtr request,
                                     request->bundleVersion, std::move(callbacks));
 }
 
-std::shared_ptr<networkextension::VPNService> makeDefaultVPNService() {
+std::shared_ptr<VPNService> makeDefaultVPNService() {
     return std::make_shared<NetdVPNService>();
 }
-std::shared_ptr<systemextension::ExtensionManager> makeDefaultExtensionManager() {
+std::shared_ptr<ExtensionManager> makeDefaultExtensionManager() {
     return std::make_shared<NetdExtensionManager>();
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

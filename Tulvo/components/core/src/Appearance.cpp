@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 namespace {
 
@@ -90,4 +90,4 @@ double contrastRatio(const Rgb& a, const Rgb& b) noexcept {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -3,7 +3,7 @@
 
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 DropPlan planDrop(const std::vector<QUrl>& urls, bool isManaged) {
     DropPlan plan;
@@ -37,16 +37,17 @@ std::optional<ImportNoticeText> dropNotice(const std::optional<ImportNoticeText>
         lines << QCoreApplication::translate("Tulvo", "%1: This is not a file. Drop a .conf file.")
                      .arg(dropItemName(url));
     }
-    const std::string added = utf8(lines.join(QLatin1Char('\n')));
+    const std::string added = backend::utf8(lines.join(QLatin1Char('\n')));
     if (importNotice) {
         ImportNoticeText notice = *importNotice;
         notice.message = notice.message.empty() ? added : notice.message + "\n" + added;
         return notice;
     }
-    return ImportNoticeText{utf8(utf::countedText("Could not import %n tunnels",
-                                                  QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
-                                                  static_cast<int>(notImported.size()))),
-                            added};
+    return ImportNoticeText{
+        backend::utf8(backend::countedText("Could not import %n tunnels",
+                                           QT_TRANSLATE_NOOP("Tulvo", "Could not import 1 tunnel"),
+                                           static_cast<int>(notImported.size()))),
+        added};
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

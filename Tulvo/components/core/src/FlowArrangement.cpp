@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 FlowArrangement arrange(const std::vector<FlowMeasure>& children, double maxWidth, double spacing) {
     FlowArrangement result;
@@ -32,4 +32,4 @@ FlowArrangement arrange(const std::vector<FlowMeasure>& children, double maxWidt
     return result;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -3,14 +3,14 @@
 #include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/PlatformTexts.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 namespace {
 
 std::string errorLabel() {
     //: Label of the problem a control announces to assistive technologies, as in “Error: The MTU must be
     //: between 576 and 65535.”
-    return utf8(QCoreApplication::translate("Tulvo", "Error", "accessibility"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Error", "accessibility"));
 }
 
 }  // namespace
@@ -30,23 +30,23 @@ NoticeBlockContent noticeBlock(const ImportNoticeText& notice) {
     return block;
 }
 
-std::optional<ExtensionNoticeContent> extensionNotice(const SystemExtensionActivator::State* state,
+std::optional<ExtensionNoticeContent> extensionNotice(const backend::SystemExtensionActivator::State* state,
                                                       const std::optional<std::string>& notice) {
     if (!state || !notice) return std::nullopt;
     ExtensionNoticeContent content;
     content.text = onThisPlatform(*notice);
-    using Kind = SystemExtensionActivator::State::Kind;
+    using Kind = backend::SystemExtensionActivator::State::Kind;
     switch (state->kind()) {
         case Kind::awaitingApproval:
             content.action = ExtensionNoticeContent::Action::openSettings;
             //: Button beside the notice that the network extension waits for approval.
             content.actionTitle =
-                onThisPlatform(utf8(QCoreApplication::translate("Tulvo", "Open System Settings")));
+                onThisPlatform(backend::utf8(QCoreApplication::translate("Tulvo", "Open System Settings")));
             break;
         case Kind::failed:
             content.action = ExtensionNoticeContent::Action::retry;
             //: Button beside the notice that the network extension could not be installed.
-            content.actionTitle = utf8(QCoreApplication::translate("Tulvo", "Retry"));
+            content.actionTitle = backend::utf8(QCoreApplication::translate("Tulvo", "Retry"));
             break;
         default:
             break;
@@ -60,8 +60,8 @@ EmptyStateContent emptyState(bool isManaged, const std::optional<ImportNoticeTex
     if (isManaged) {
         content.managed = true;
         //: Shown instead of the tunnel list on a managed computer that has no tunnels yet.
-        content.managedText = onThisPlatform(
-            utf8(QCoreApplication::translate("Tulvo", "No tunnels have been assigned to this Mac yet.")));
+        content.managedText = onThisPlatform(backend::utf8(
+            QCoreApplication::translate("Tulvo", "No tunnels have been assigned to this Mac yet.")));
         return content;
     }
     content.importError = importErrorText;
@@ -69,4 +69,4 @@ EmptyStateContent emptyState(bool isManaged, const std::optional<ImportNoticeTex
     return content;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

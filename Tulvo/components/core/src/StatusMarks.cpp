@@ -3,34 +3,34 @@
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/backend/Utf8.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
-StatusDotLook statusDotLook(DisplayHealth health) {
+StatusDotLook statusDotLook(backend::DisplayHealth health) {
     switch (health) {
-        case DisplayHealth::off:
+        case backend::DisplayHealth::off:
             return {"circle", Ink::secondary, true, title(health)};
-        case DisplayHealth::connecting:
+        case backend::DisplayHealth::connecting:
             return {"circle.dotted", Ink::warning, true, title(health)};
-        case DisplayHealth::healthy:
+        case backend::DisplayHealth::healthy:
             return {"checkmark.circle.fill", Ink::healthy, true, title(health)};
-        case DisplayHealth::degraded:
+        case backend::DisplayHealth::degraded:
             return {"exclamationmark.triangle.fill", Ink::warning, false, title(health)};
-        case DisplayHealth::error:
+        case backend::DisplayHealth::error:
             return {"xmark.octagon.fill", Ink::error, false, title(health)};
     }
-    return {"circle", Ink::secondary, true, title(DisplayHealth::off)};
+    return {"circle", Ink::secondary, true, title(backend::DisplayHealth::off)};
 }
 
-std::array<RateRow, 2> rateRows(const std::optional<RateSample>& sample) {
+std::array<RateRow, 2> rateRows(const std::optional<backend::RateSample>& sample) {
     const auto row = [&](RateDirection direction) {
         const bool down = direction == RateDirection::download;
         RateRow r{direction, down ? "arrow.down" : "arrow.up", {}, {}};
         QString spoken;
         if (sample) {
             const double rate = down ? sample->rx : sample->tx;
-            r.text = formatRate(clampedByteCount(rate));
+            r.text = backend::formatRate(backend::clampedByteCount(rate));
             // Spoken from the measured value itself; only the shown text is clamped.
-            spoken = qs(spokenRate(rate));
+            spoken = backend::qs(backend::spokenRate(rate));
         } else {
             r.text = "\u2013";
             //: Spoken in place of a rate while a tunnel has no measurement yet.
@@ -39,14 +39,16 @@ std::array<RateRow, 2> rateRows(const std::optional<RateSample>& sample) {
         if (down) {
             //: Spoken label of a tunnel’s download rate. The placeholder is the rate, such as “12
             //: kilobytes per second”.
-            r.accessibilityLabel = utf8(QCoreApplication::translate("Tulvo", "Download %1").arg(spoken));
+            r.accessibilityLabel =
+                backend::utf8(QCoreApplication::translate("Tulvo", "Download %1").arg(spoken));
         } else {
             //: Spoken label of a tunnel’s upload rate. The placeholder is the rate.
-            r.accessibilityLabel = utf8(QCoreApplication::translate("Tulvo", "Upload %1").arg(spoken));
+            r.accessibilityLabel =
+                backend::utf8(QCoreApplication::translate("Tulvo", "Upload %1").arg(spoken));
         }
         return r;
     };
     return {row(RateDirection::download), row(RateDirection::upload)};
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

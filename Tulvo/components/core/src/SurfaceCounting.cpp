@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 void SurfaceTrackingState::visibilityReported(bool visible) {
     if (visible == visible_) return;
@@ -33,4 +33,4 @@ bool isWindowVisible(const WindowFacts& facts) noexcept {
     return facts.inWindow && facts.shown && !facts.minimized && facts.exposed;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -1,6 +1,6 @@
 #include "Tulvo/components/core/TokenDraft.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 bool isDefaultTokenSeparator(char32_t c) noexcept {
     switch (c) {
@@ -61,4 +61,4 @@ std::optional<qsizetype> focusAfterRemoval(qsizetype remaining, qsizetype remove
     return std::nullopt;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 constexpr Appearance light{};
@@ -84,4 +84,4 @@ TEST(SystemColorTest, TextAndInksAreReadableOnEveryBackground) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

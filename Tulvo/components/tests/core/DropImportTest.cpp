@@ -6,7 +6,7 @@
 #include "Tulvo/components/core/DropImport.hpp"
 #include "tests/support/qt/application.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 using ::testing::ElementsAre;
@@ -81,4 +81,4 @@ TEST_F(DropImportTest, TheOutlinesLineLiesWhollyInsideItsInset) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

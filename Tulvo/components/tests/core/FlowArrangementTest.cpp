@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 constexpr double unlimited = std::numeric_limits<double>::infinity();
@@ -98,4 +98,4 @@ TEST(FlowArrangementTest, RowHeightIsItsTallestChild) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

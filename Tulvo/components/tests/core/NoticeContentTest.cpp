@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
-using Kind = SystemExtensionActivator::State::Kind;
+using Kind = backend::SystemExtensionActivator::State::Kind;
 using Action = ExtensionNoticeContent::Action;
 
 TEST(NoticeContentTest, AControlAnnouncesItsProblemOnlyWhenItHasOne) {
@@ -27,14 +27,14 @@ TEST(NoticeContentTest, ANoticeBlockShowsItsMessageOnlyWhenThereIsOne) {
 
 TEST(NoticeContentTest, TheExtensionNoticeOffersTheFixForItsState) {
     const struct {
-        std::optional<SystemExtensionActivator::State> state;
+        std::optional<backend::SystemExtensionActivator::State> state;
         std::optional<std::string> notice;
         std::optional<ExtensionNoticeContent> expected;
     } cases[] = {
         {Kind::awaitingApproval, "Allow Tulvo in System Settings › General › Login Items & Extensions",
          ExtensionNoticeContent{"Allow Tulvo with “sudo tulvo-netd approve”", Action::openSettings,
                                 "Show How to Allow"}},
-        {SystemExtensionActivator::State::failed("Couldn’t install the network extension."),
+        {backend::SystemExtensionActivator::State::failed("Couldn’t install the network extension."),
          "Couldn’t install the network extension.",
          ExtensionNoticeContent{"Couldn’t install the network extension.", Action::retry, "Retry"}},
         {Kind::needsRestart, "Restart this Mac to finish installing the network extension.",
@@ -44,7 +44,7 @@ TEST(NoticeContentTest, TheExtensionNoticeOffersTheFixForItsState) {
         {std::nullopt, "an activator that is not there yet", std::nullopt},
     };
     for (const auto& c : cases) {
-        const SystemExtensionActivator::State* state = c.state ? &*c.state : nullptr;
+        const backend::SystemExtensionActivator::State* state = c.state ? &*c.state : nullptr;
         EXPECT_EQ(extensionNotice(state, c.notice), c.expected) << c.notice.value_or("(none)");
     }
 }
@@ -90,4 +90,4 @@ TEST(NoticeContentTest, TheAlertShowsOnlyAnUnsuppressedNotice) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -8,7 +8,7 @@
 
 #include "Tulvo/backend/Formatters.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 class StatusMarksTest : public ::testing::Test {
@@ -18,17 +18,17 @@ class StatusMarksTest : public ::testing::Test {
 
 TEST_F(StatusMarksTest, EachHealthHasItsSymbolInkAndLabel) {
     const struct {
-        DisplayHealth health;
+        backend::DisplayHealth health;
         const char* symbol;
         Ink ink;
         bool hidden;
         const char* label;
     } cases[] = {
-        {DisplayHealth::off, "circle", Ink::secondary, true, "Off"},
-        {DisplayHealth::connecting, "circle.dotted", Ink::warning, true, "Connecting"},
-        {DisplayHealth::healthy, "checkmark.circle.fill", Ink::healthy, true, "Connected"},
-        {DisplayHealth::degraded, "exclamationmark.triangle.fill", Ink::warning, false, "Degraded"},
-        {DisplayHealth::error, "xmark.octagon.fill", Ink::error, false, "Error"},
+        {backend::DisplayHealth::off, "circle", Ink::secondary, true, "Off"},
+        {backend::DisplayHealth::connecting, "circle.dotted", Ink::warning, true, "Connecting"},
+        {backend::DisplayHealth::healthy, "checkmark.circle.fill", Ink::healthy, true, "Connected"},
+        {backend::DisplayHealth::degraded, "exclamationmark.triangle.fill", Ink::warning, false, "Degraded"},
+        {backend::DisplayHealth::error, "xmark.octagon.fill", Ink::error, false, "Error"},
     };
     for (const auto& c : cases) {
         const StatusDotLook look = statusDotLook(c.health);
@@ -64,14 +64,15 @@ TEST_F(StatusMarksTest, RatesShowTheClampedValueAndSpeakTheMeasuredOne) {
         {nan, inf, "0 bytes/s", "0 bytes/s"},
     };
     for (const auto& c : cases) {
-        const auto rows = rateRows(RateSample{Date(), c.rx, c.tx});
+        const auto rows = rateRows(backend::RateSample{Date(), c.rx, c.tx});
         EXPECT_EQ(rows[0].text, c.download);
         EXPECT_EQ(rows[1].text, c.upload);
-        EXPECT_EQ(rows[0].accessibilityLabel, "Download " + spokenRate(c.rx));
-        EXPECT_EQ(rows[1].accessibilityLabel, "Upload " + spokenRate(c.tx));
+        EXPECT_EQ(rows[0].accessibilityLabel, "Download " + backend::spokenRate(c.rx));
+        EXPECT_EQ(rows[1].accessibilityLabel, "Upload " + backend::spokenRate(c.tx));
     }
-    EXPECT_EQ(rateRows(RateSample{Date(), 1536, 0})[0].accessibilityLabel, "Download 2 kilobytes per second");
+    EXPECT_EQ(rateRows(backend::RateSample{Date(), 1536, 0})[0].accessibilityLabel,
+              "Download 2 kilobytes per second");
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

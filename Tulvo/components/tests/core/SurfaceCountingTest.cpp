@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 // The store's side: the counter with every value it was set to, whether it polls, and the
@@ -112,4 +112,4 @@ TEST(SurfaceCountingTest, AWindowIsVisibleOnlyWhenShownExposedAndNotMinimised) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tulvo {
+namespace tulvo::components::core {
 namespace {
 
 TEST(TokenDraftTest, CommitsEachNewPieceOnce) {
@@ -67,4 +67,4 @@ TEST(TokenDraftTest, FocusMovesToTheChipThatTakesThePlaceElseToTheField) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components::core

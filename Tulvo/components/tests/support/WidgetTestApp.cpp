@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-namespace tulvo::testing {
+namespace tulvo::components::testing {
 
 QString spokenName(QWidget* widget) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
@@ -15,8 +15,8 @@ QString spokenName(QWidget* widget) {
 }
 
 double contrastRatio(const QColor& a, const QColor& b) {
-    const auto rgb = [](const QColor& c) { return Rgb{c.redF(), c.greenF(), c.blueF(), 1}; };
-    return tulvo::contrastRatio(rgb(a), rgb(b));
+    const auto rgb = [](const QColor& c) { return core::Rgb{c.redF(), c.greenF(), c.blueF(), 1}; };
+    return tulvo::components::core::contrastRatio(rgb(a), rgb(b));
 }
 
 SymbolPixels symbolPixels(const QImage& image, const QRect& area) {
@@ -53,4 +53,4 @@ SymbolPixels symbolPixels(const QAbstractButton* button) {
     return symbolPixels(image, area);
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::components::testing

@@ -18,7 +18,7 @@ class QImage;
 class QRect;
 class QWidget;
 
-namespace tulvo::testing {
+namespace tulvo::components::testing {
 
 // The shared application, look, screenshots and wait, by their names.
 using namespace testsupport::qt;
@@ -58,4 +58,4 @@ SymbolPixels symbolPixels(const QImage& image, const QRect& area);
 // The same for the icon of an icon-only button, as its window draws it.
 SymbolPixels symbolPixels(const QAbstractButton* button);
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::components::testing

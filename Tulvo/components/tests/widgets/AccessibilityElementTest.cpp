@@ -8,7 +8,7 @@
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class AccessibilityElementTest : public testing::WidgetTest {};
@@ -42,4 +42,4 @@ TEST_F(AccessibilityElementTest, QtsOwnWidgetsTakeTheRoleAndHidingTheyAreGiven) 
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -10,7 +10,7 @@
 #include "Tulvo/components/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class DropOutlineTest : public testing::WidgetTest {};
@@ -18,7 +18,7 @@ class DropOutlineTest : public testing::WidgetTest {};
 TEST_F(DropOutlineTest, ShowsOverItsSiblingsOnlyWhileTargetedAndTakesNoInput) {
     QWidget window;
     window.resize(200, 120);
-    auto* outline = new DropOutline(DropOutlineShape{3, 2, 9}, &window);
+    auto* outline = new DropOutline(core::DropOutlineShape{3, 2, 9}, &window);
     auto* sibling = new QWidget(&window);
     sibling->setGeometry(window.rect());
     outline->setGeometry(window.rect());
@@ -42,7 +42,7 @@ TEST_F(DropOutlineTest, TheLineRunsInTheAccentColourWhereTheShapePutsIt) {
     const struct {
         const char* what;
         const char* name;  // of the screenshot
-        DropOutlineShape shape;
+        core::DropOutlineShape shape;
         int lineFrom;  // the first and last pixel column the line covers at mid height
         int lineTo;
     } cases[] = {
@@ -52,14 +52,14 @@ TEST_F(DropOutlineTest, TheLineRunsInTheAccentColourWhereTheShapePutsIt) {
     for (const auto& k : cases) {
         QWidget window;
         window.resize(200, 120);
-        setAppearance(&window, Appearance{});
+        setAppearance(&window, core::Appearance{});
         window.setAutoFillBackground(true);
         auto* outline = new DropOutline(k.shape, &window);
         outline->setGeometry(window.rect());
         outline->setTargeted(true);
         testing::saveScreenshot(&window, QStringLiteral("drop-outline-") + QLatin1String(k.name));
         const QImage image = window.grab().toImage();
-        const QRgb accent = systemColor(SystemColor::accent, outline).rgb();
+        const QRgb accent = systemColor(core::SystemColor::accent, outline).rgb();
         const int middle = image.height() / 2;
         for (int x = k.lineFrom; x <= k.lineTo; ++x)
             EXPECT_EQ(image.pixel(x, middle), accent) << k.what << " x " << x;
@@ -70,4 +70,4 @@ TEST_F(DropOutlineTest, TheLineRunsInTheAccentColourWhereTheShapePutsIt) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

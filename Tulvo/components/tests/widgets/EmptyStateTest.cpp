@@ -18,7 +18,7 @@
 #include "Tulvo/components/PlainButton.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class EmptyStateTest : public testing::WidgetTest {};
@@ -67,7 +67,7 @@ TEST_F(EmptyStateTest, TheAddTunnelItemsRunTheirActions) {
 
 TEST_F(EmptyStateTest, AManagedComputerShowsOnlyItsSentence) {
     EmptyTunnelsView view;
-    view.setContent(emptyState(true, std::nullopt, std::nullopt));
+    view.setContent(core::emptyState(true, std::nullopt, std::nullopt));
     view.show();
     EXPECT_TRUE(managedLabel(view)->isVisible());
     EXPECT_EQ(managedLabel(view)->text(),
@@ -83,7 +83,7 @@ TEST_F(EmptyStateTest, AManagedComputerShowsOnlyItsSentence) {
 
 TEST_F(EmptyStateTest, OffersTheWaysToAddATunnel) {
     EmptyTunnelsView view;
-    view.setContent(emptyState(false, std::nullopt, std::nullopt));
+    view.setContent(core::emptyState(false, std::nullopt, std::nullopt));
     view.show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
@@ -108,7 +108,7 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     view.resize(420, 420);
     view.show();
     // A notice without a message: one line, and the title alone as the button's problem.
-    view.setContent(emptyState(false, ImportNoticeText{"Could not import 1 tunnel", ""},
+    view.setContent(emptyState(false, core::ImportNoticeText{"Could not import 1 tunnel", ""},
                                std::string("Could not import 1 tunnel")));
     EXPECT_TRUE(noticeBlock(view)->isVisible());
     EXPECT_EQ(part<QLabel>(*noticeBlock(view), "title")->text(), QStringLiteral("Could not import 1 tunnel"));
@@ -123,27 +123,27 @@ TEST_F(EmptyStateTest, ShowsTheNoticeAndAnnouncesTheFileImportProblem) {
     QString many;
     for (int i = 1; i <= 30; ++i)
         many += QStringLiteral("tunnel-%1.conf: The file is not a configuration.\n").arg(i);
-    view.setContent(
-        emptyState(false, ImportNoticeText{"Could not import 30 tunnels", many.toStdString()}, std::nullopt));
+    view.setContent(emptyState(
+        false, core::ImportNoticeText{"Could not import 30 tunnels", many.toStdString()}, std::nullopt));
     QApplication::processEvents();
     EXPECT_TRUE(noticeScrolls(view));
     EXPECT_EQ(noticeBlock(view)->height(), 120);
     EXPECT_EQ(accessibilityError(importButton(view)), std::nullopt);
 
     // The notice is dismissed: the block goes.
-    view.setContent(emptyState(false, std::nullopt, std::nullopt));
+    view.setContent(core::emptyState(false, std::nullopt, std::nullopt));
     EXPECT_FALSE(noticeBlock(view)->isVisible());
 }
 
 // An extension manager that keeps the requests so that the test answers them.
-struct FakeManager : systemextension::ExtensionManager {
+struct FakeManager : backend::ExtensionManager {
     struct Submitted {
-        systemextension::RequestPtr request;
-        std::weak_ptr<systemextension::RequestDelegate> delegate;
+        backend::RequestPtr request;
+        std::weak_ptr<backend::RequestDelegate> delegate;
     };
     std::vector<Submitted> submitted;
-    void submitRequest(systemextension::RequestPtr request,
-                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
+    void submitRequest(backend::RequestPtr request,
+                       std::weak_ptr<backend::RequestDelegate> delegate) override {
         submitted.push_back({std::move(request), std::move(delegate)});
     }
 };
@@ -151,10 +151,10 @@ struct FakeManager : systemextension::ExtensionManager {
 TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
     auto manager = std::make_shared<FakeManager>();
     int settingsOpened = 0;
-    SystemExtensionActivator::Environment environment;
+    backend::SystemExtensionActivator::Environment environment;
     environment.manager = manager;
     environment.openSettings = [&] { ++settingsOpened; };
-    SystemExtensionActivator activator(environment);
+    backend::SystemExtensionActivator activator(environment);
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     auto* noticeWidget = new ExtensionNotice;
@@ -172,7 +172,7 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
     activator.activate();
     ASSERT_EQ(manager->submitted.size(), 2u);
     manager->submitted[1].delegate.lock()->requestNeedsUserApproval(manager->submitted[1].request);
-    ASSERT_EQ(activator.state().kind(), SystemExtensionActivator::State::Kind::awaitingApproval);
+    ASSERT_EQ(activator.state().kind(), backend::SystemExtensionActivator::State::Kind::awaitingApproval);
     EXPECT_TRUE(notice.isVisible());
     EXPECT_EQ(part<QLabel>(notice, "text")->text(),
               QStringLiteral("Allow Tulvo with “sudo tulvo-netd approve”"));
@@ -183,8 +183,8 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
 
     // The activation fails: "Retry" activates again.
     manager->submitted[1].delegate.lock()->didFailWithError(
-        manager->submitted[1].request, SystemError(systemextension::errorDomain, 1, "failed"));
-    ASSERT_EQ(activator.state().kind(), SystemExtensionActivator::State::Kind::failed);
+        manager->submitted[1].request, backend::SystemError(backend::errorDomain, 1, "failed"));
+    ASSERT_EQ(activator.state().kind(), backend::SystemExtensionActivator::State::Kind::failed);
     EXPECT_EQ(part<QPushButton>(notice, "action")->text(), QStringLiteral("Retry"));
     EXPECT_EQ(part<QLabel>(notice, "text")->text(), QString::fromStdString(*activator.notice()));
     QApplication::processEvents();
@@ -194,7 +194,7 @@ TEST_F(EmptyStateTest, TheExtensionNoticeFollowsTheActivator) {
 
     // Done: the notice goes.
     manager->submitted[2].delegate.lock()->didFinishWithResult(manager->submitted[2].request,
-                                                               systemextension::RequestResult::completed);
+                                                               backend::RequestResult::completed);
     EXPECT_FALSE(notice.isVisible());
 }
 
@@ -209,10 +209,10 @@ TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
     window.show();
     int dismissed = 0;
     ImportNoticeAlert alert(&window, [&] { ++dismissed; });
-    alert.update(ImportNoticeText{"Imported 2 tunnels", ""}, true);
+    alert.update(core::ImportNoticeText{"Imported 2 tunnels", ""}, true);
     EXPECT_EQ(importAlert(window), nullptr);  // suppressed
 
-    alert.update(ImportNoticeText{"Could not import 1 tunnel", "home.conf: no [Interface]"}, false);
+    alert.update(core::ImportNoticeText{"Could not import 1 tunnel", "home.conf: no [Interface]"}, false);
     ASSERT_NE(importAlert(window), nullptr);
     EXPECT_EQ(importAlert(window)->text(), QStringLiteral("Could not import 1 tunnel"));
     EXPECT_EQ(importAlert(window)->informativeText(), QStringLiteral("home.conf: no [Interface]"));
@@ -220,12 +220,12 @@ TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
     testing::saveScreenshot(importAlert(window), QStringLiteral("components-import-alert"));
 
     // Suppressed while shown: it closes and the notice stays.
-    alert.update(ImportNoticeText{"Could not import 1 tunnel", ""}, true);
+    alert.update(core::ImportNoticeText{"Could not import 1 tunnel", ""}, true);
     EXPECT_EQ(importAlert(window), nullptr);
     EXPECT_EQ(dismissed, 0);
 
     // "OK" dismisses it and clears the notice.
-    alert.update(ImportNoticeText{"Could not import 1 tunnel", ""}, false);
+    alert.update(core::ImportNoticeText{"Could not import 1 tunnel", ""}, false);
     ASSERT_NE(importAlert(window), nullptr);
     QPushButton* ok = importAlert(window)->findChild<QPushButton*>();
     ASSERT_NE(ok, nullptr);
@@ -238,13 +238,13 @@ TEST_F(EmptyStateTest, TheImportAlertClearsTheNoticeOnlyWhenDismissed) {
 TEST_F(EmptyStateTest, RendersItsStates) {
     {
         EmptyTunnelsView view;
-        view.setContent(emptyState(false, std::nullopt, std::nullopt));
+        view.setContent(core::emptyState(false, std::nullopt, std::nullopt));
         view.resize(480, 360);
         testing::saveScreenshotsInAppearances(&view, QStringLiteral("components-empty-state"));
     }
     {
         EmptyTunnelsView view;
-        view.setContent(emptyState(true, std::nullopt, std::nullopt));
+        view.setContent(core::emptyState(true, std::nullopt, std::nullopt));
         view.resize(480, 200);
         testing::saveScreenshotsInAppearances(&view, QStringLiteral("components-empty-state-managed"));
     }
@@ -252,17 +252,17 @@ TEST_F(EmptyStateTest, RendersItsStates) {
         EmptyTunnelsView view;
         view.setContent(
             emptyState(false,
-                       ImportNoticeText{"Could not import 2 tunnels",
-                                        "home.conf: The file is not a configuration.\nwork.conf: Line "
-                                        "3: PrivateKey is not a valid key."},
+                       core::ImportNoticeText{"Could not import 2 tunnels",
+                                              "home.conf: The file is not a configuration.\nwork.conf: Line "
+                                              "3: PrivateKey is not a valid key."},
                        std::nullopt));
-        view.extensionNotice()->setContent(
-            ExtensionNoticeContent{"Allow Tulvo with “sudo tulvo-netd approve”",
-                                   ExtensionNoticeContent::Action::openSettings, "Show How to Allow"});
+        view.extensionNotice()->setContent(core::ExtensionNoticeContent{
+            "Allow Tulvo with “sudo tulvo-netd approve”", core::ExtensionNoticeContent::Action::openSettings,
+            "Show How to Allow"});
         view.resize(480, 460);
         testing::saveScreenshotsInAppearances(&view, QStringLiteral("components-empty-state-notices"));
     }
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

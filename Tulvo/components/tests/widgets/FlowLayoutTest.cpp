@@ -9,7 +9,7 @@
 
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class FlowLayoutTest : public testing::WidgetTest {
@@ -94,4 +94,4 @@ TEST_F(FlowLayoutTest, ANarrowerParentMakesItTaller) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

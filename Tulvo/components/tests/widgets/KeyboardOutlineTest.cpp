@@ -14,7 +14,7 @@
 #include "Tulvo/components/core/Appearance.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 // A field and two small plain buttons, each button with a ring; made before they are placed, as
@@ -114,12 +114,13 @@ TEST_F(KeyboardOutlineTest, RendersInEveryAppearance) {
     panel.window.resize(300, 60);
     testing::saveScreenshotsInAppearances(&panel.window, QStringLiteral("components-keyboard-outline"));
     // The ring is drawn in the accent colour.
-    setAppearance(&panel.window, Appearance{ColorScheme::dark});
+    setAppearance(&panel.window, core::Appearance{core::ColorScheme::dark});
     KeyboardOutline* ring = KeyboardOutline::of(panel.first);
     const QImage image = ring->grab().toImage();
-    const QColor accent = toQColor(resolve(SystemColor::accent, Appearance{ColorScheme::dark}));
+    const QColor accent =
+        toQColor(resolve(core::SystemColor::accent, core::Appearance{core::ColorScheme::dark}));
     EXPECT_EQ(image.pixelColor(image.width() / 2, 1).rgb(), accent.rgb());
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

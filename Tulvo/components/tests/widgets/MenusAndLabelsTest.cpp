@@ -14,7 +14,7 @@
 #include "Tulvo/components/Palette.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class MenusAndLabelsTest : public testing::WidgetTest {};
@@ -103,7 +103,7 @@ TEST_F(MenusAndLabelsTest, RendersAnActionMenuAndPlainButtons) {
     pause->setTitleShown(false);
     pause->setEnabled(false);
     auto* secondary = new PlainButton(QStringLiteral("Settings…"), "gearshape");
-    secondary->setInk(Ink::secondary);
+    secondary->setInk(core::Ink::secondary);
     for (QWidget* w : std::initializer_list<QWidget*>{add, more, pause, secondary}) row->addWidget(w);
     row->addStretch();
     window.resize(360, 50);
@@ -133,8 +133,8 @@ TEST_F(MenusAndLabelsTest, RendersTheAddTunnelMenuOpen) {
         testing::saveScreenshot(menu, QStringLiteral("components-add-tunnel-menu-") + QLatin1String(a.name));
         menu->close();
     }
-    AppearanceSource::instance().setCurrent(Appearance{});
+    AppearanceSource::instance().setCurrent(core::Appearance{});
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

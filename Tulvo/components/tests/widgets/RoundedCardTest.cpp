@@ -12,7 +12,7 @@
 #include "Tulvo/components/RoundedCard.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class RoundedCardTest : public testing::WidgetTest {
@@ -31,7 +31,7 @@ class RoundedCardTest : public testing::WidgetTest {
             .toImage();
     }
 
-    QRgb colour(SystemColor color) const { return systemColor(color, card).rgb(); }
+    QRgb colour(core::SystemColor color) const { return systemColor(color, card).rgb(); }
 
     QWidget window;
     RoundedCard* card = nullptr;
@@ -46,16 +46,16 @@ TEST_F(RoundedCardTest, FillsARoundedBoxInsideAOnePixelLine) {
         // Inside, a pixel in from the line, and across the middle: the control background.
         for (const QPoint inside :
              {QPoint(70, 30), QPoint(1, 30), QPoint(right - 1, 30), QPoint(70, 1), QPoint(70, bottom - 1)})
-            EXPECT_EQ(image.pixelColor(inside).rgb(), colour(SystemColor::controlBackground))
+            EXPECT_EQ(image.pixelColor(inside).rgb(), colour(core::SystemColor::controlBackground))
                 << name << " at " << inside.x() << "," << inside.y();
         // The corners are round: their outermost pixels keep the window's background.
         for (const QPoint corner : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom), QPoint(right, bottom)})
-            EXPECT_EQ(image.pixelColor(corner).rgb(), colour(SystemColor::windowBackground))
+            EXPECT_EQ(image.pixelColor(corner).rgb(), colour(core::SystemColor::windowBackground))
                 << name << " at " << corner.x() << "," << corner.y();
         // The edges carry the separator's line, the same all round.
         const QRgb edge = image.pixel(70, 0);
-        EXPECT_NE(edge, colour(SystemColor::controlBackground)) << name;
-        EXPECT_NE(edge, colour(SystemColor::windowBackground)) << name;
+        EXPECT_NE(edge, colour(core::SystemColor::controlBackground)) << name;
+        EXPECT_NE(edge, colour(core::SystemColor::windowBackground)) << name;
         for (const QPoint other : {QPoint(70, bottom), QPoint(0, 30), QPoint(right, 30)})
             EXPECT_EQ(image.pixel(other), edge) << name << " at " << other.x() << "," << other.y();
     }
@@ -66,7 +66,9 @@ TEST_F(RoundedCardTest, TheOpenWindowShowsItDrawnAgainInAnotherAppearance) {
     setAppearance(&window, appearances.front().appearance);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    const auto showsFill = [&] { return shown().pixel(70, 30) == colour(SystemColor::controlBackground); };
+    const auto showsFill = [&] {
+        return shown().pixel(70, 30) == colour(core::SystemColor::controlBackground);
+    };
     ASSERT_TRUE(testing::waitUntil(showsFill));
     for (const auto& [name, appearance] : appearances) {
         const QRgb before = shown().pixel(70, 30);
@@ -76,4 +78,4 @@ TEST_F(RoundedCardTest, TheOpenWindowShowsItDrawnAgainInAnotherAppearance) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

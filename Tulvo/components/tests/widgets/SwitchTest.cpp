@@ -8,7 +8,7 @@
 #include "Tulvo/components/Switch.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 class SwitchTest : public testing::WidgetTest {
@@ -76,4 +76,4 @@ TEST_F(SwitchTest, Renders) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

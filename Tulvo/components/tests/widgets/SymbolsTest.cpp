@@ -11,7 +11,7 @@
 
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 // Every symbol the app's views name.
@@ -192,4 +192,4 @@ TEST_F(SymbolsTest, RendersTheIconSet) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

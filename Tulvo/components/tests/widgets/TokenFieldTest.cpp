@@ -16,7 +16,7 @@
 #include "Tulvo/components/KeyboardOutline.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
 using testing::spokenName;
@@ -212,4 +212,4 @@ TEST_F(TokenFieldTest, RendersItsStates) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -13,10 +13,10 @@
 #include "Tulvo/components/WindowCommands.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::components {
 namespace {
 
-class WindowCommandsTest : public WidgetTest {
+class WindowCommandsTest : public testsupport::qt::WidgetTest {
   protected:
     WindowCommandsTest() { installWindowCommands(); }
 
@@ -65,9 +65,9 @@ TEST_F(WindowCommandsTest, ADialogIsCancelledAsByItsCloseButton) {
     focus(dialog, field);
     QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier);
     EXPECT_EQ(rejected.count(), 1);
-    EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return alive.isNull(); }));
     EXPECT_TRUE(owner.isVisible());
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::components

@@ -10,10 +10,10 @@
 
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 namespace {
 
-struct FakeStore : SurfaceCounter {
+struct FakeStore : core::SurfaceCounter {
     int count = 0;
     int refreshes = 0;
     int visibleSurfaces() const override { return count; }
@@ -104,4 +104,4 @@ TEST_F(WindowVisibilityTest, CountsTheVisibleWindowsOfLiveData) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -7,7 +7,7 @@
 #include "Tulvo/graph/core/GraphTexts.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 namespace {
 double secondsBetween(Date from, Date to) {
@@ -16,24 +16,26 @@ double secondsBetween(Date from, Date to) {
 }  // namespace
 
 std::string ChartAxis::describe(double value) const {
-    return values == Values::seconds ? spokenSeconds(value) : spokenRate(value);
+    return values == Values::seconds ? spokenSeconds(value) : backend::spokenRate(value);
 }
 
-GraphDescriptor::GraphDescriptor(const std::vector<RateSample>& samples, GraphWindow window, bool paused,
-                                 Date now)
+GraphDescriptor::GraphDescriptor(const std::vector<backend::RateSample>& samples, GraphWindow window,
+                                 bool paused, Date now)
     : window_(window) {
     const Date reference = samples.empty() ? now : samples.back().date;
-    title_ = graph::title(window);
+    title_ = graph::core::title(window);
     if (paused) {
         //: Title of the throughput graph while it is paused. The placeholders are the graph's
         //: title and the time of its newest sample.
-        title_ = detail::qtr("%1, paused at %2").arg(qs(title_), qs(timeOfDayText(reference))).toStdString();
+        title_ = detail::qtr("%1, paused at %2")
+                     .arg(backend::qs(title_), backend::qs(timeOfDayText(reference)))
+                     .toStdString();
     }
     const double span = seconds(window);
     for (const auto& sample : samples) {
         if (secondsBetween(sample.date, reference) <= span)
-            points_.push_back(RateSample{sample.date, rate(sample, TrafficSeries::download),
-                                         rate(sample, TrafficSeries::upload)});
+            points_.push_back(backend::RateSample{sample.date, rate(sample, TrafficSeries::download),
+                                                  rate(sample, TrafficSeries::upload)});
     }
     for (const auto& point : points_) peak_ = std::max(peak_, point.rx);
 }
@@ -59,7 +61,7 @@ ChartDescriptor GraphDescriptor::makeChartDescriptor(Date now) const {
     //: Name of the rate axis of the throughput graph's chart.
     chart.yAxis = {detail::tr("Rate"), 0, rangeTop, {}, ChartAxis::Values::rate};
     for (TrafficSeries series : allTrafficSeries) {
-        ChartSeries out{graph::title(series), true, {}};
+        ChartSeries out{graph::core::title(series), true, {}};
         out.dataPoints.reserve(points_.size());
         for (const auto& point : points_) {
             out.dataPoints.push_back({-secondsBetween(point.date, reference), rate(point, series)});
@@ -77,4 +79,4 @@ void GraphDescriptor::updateChartDescriptor(ChartDescriptor& chart, Date now) co
     chart.series = std::move(fresh.series);
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 void Path::moveTo(Point to) {
     elements_.push_back({Kind::move, to, {}, {}});
@@ -70,4 +70,4 @@ Path Path::translated(double dx, double dy) const {
     return out;
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -6,7 +6,7 @@
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/graph/core/GraphTexts.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 std::vector<int> timeLabelQuarters(const Rect& plotRect, bool paused) {
     // A paused graph ends in a clock time, which needs more room than "now".
@@ -30,7 +30,7 @@ GridPlan planGrid(const GraphGrid& grid) {
     // Each rate label stands on its grid line, in the band that the plot's top inset leaves.
     for (double fraction : {0.5, 1.0}) {
         plan.labels.push_back(
-            {formatRate(clampedByteCount(grid.top * fraction)),
+            {backend::formatRate(backend::clampedByteCount(grid.top * fraction)),
              {plot.minX() + 2, plot.maxY() - plot.height * fraction - plot.minY(), plot.width, plot.minY()},
              GridLabel::Alignment::bottomLeading,
              true});
@@ -62,4 +62,4 @@ GridPlan planGrid(const GraphGrid& grid) {
     return plan;
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 double LayerPlan::scrollOffset(double progress) const noexcept {
     if (scrollDuration <= 0) return 0;
@@ -25,7 +25,8 @@ LayerPlan planLayers(const LayerModel& model, Size bounds) {
     const auto y = [&](double v) { return plot.maxY() - plot.height * std::min(v / model.top, 1.04); };
     const double dx = plot.width * (model.target - model.end) / model.span;
     const double duration = model.target - model.end;
-    const ColorScheme scheme = model.dark ? ColorScheme::dark : ColorScheme::light;
+    const components::core::ColorScheme scheme =
+        model.dark ? components::core::ColorScheme::dark : components::core::ColorScheme::light;
 
     LayerPlan plan;
     plan.bounds = bounds;
@@ -95,11 +96,11 @@ std::optional<LayerPlan> ThroughputLayers::updateLayers(Size bounds) {
     return planLayers(*model_, bounds);
 }
 
-double sampleInterval(std::span<const RateSample> samples) {
+double sampleInterval(std::span<const backend::RateSample> samples) {
     if (samples.size() < 2) return 1;
     const double last =
         std::chrono::duration<double>(samples.back().date - samples[samples.size() - 2].date).count();
     return std::min(std::max(last, 0.5), 3.0);
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

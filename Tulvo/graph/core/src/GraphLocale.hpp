@@ -11,7 +11,7 @@
 #include "Tulvo/backend/Utf8.hpp"
 #include "TulvoKit/Date.hpp"
 
-namespace tulvo::graph::detail {
+namespace tulvo::graph::core::detail {
 
 inline std::string tr(const char* source) {
     return QCoreApplication::translate("Tulvo", source).toStdString();
@@ -26,4 +26,4 @@ inline double secondsSince2001(Date date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count() - unixTimeOf2001;
 }
 
-}  // namespace tulvo::graph::detail
+}  // namespace tulvo::graph::core::detail

@@ -14,7 +14,7 @@
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/unicode/Unicode.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 namespace {
 
@@ -25,7 +25,7 @@ using unicode::toUTF8;
 std::string formatMeasure(double value, const icu::MeasureUnit& unit, UNumberUnitWidth width,
                           number::Precision precision) {
     UErrorCode status = U_ZERO_ERROR;
-    auto formatter = number::NumberFormatter::withLocale(currentLocale())
+    auto formatter = number::NumberFormatter::withLocale(backend::currentLocale())
                          .unit(unit)
                          .unitWidth(width)
                          .precision(precision)
@@ -46,7 +46,7 @@ std::string timeOfDayText(Date date) {
         std::unique_ptr<icu::SimpleDateFormat> format;
     };
     thread_local Cached cached;
-    const icu::Locale locale = currentLocale();
+    const icu::Locale locale = backend::currentLocale();
     if (!cached.format || cached.localeName != locale.getName()) {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::DateTimePatternGenerator> generator(
@@ -79,25 +79,27 @@ std::string spokenSeconds(double seconds) {
                          number::Precision::integer());
 }
 
-std::string graphValueText(const std::vector<RateSample>& samples, double peak) {
+std::string graphValueText(const std::vector<backend::RateSample>& samples, double peak) {
     if (samples.empty()) {
         //: Spoken value of the throughput graph before any rate was measured.
         return detail::tr("No data yet");
     }
-    const RateSample& last = samples.back();
+    const backend::RateSample& last = samples.back();
     //: Spoken value of the throughput graph. The placeholders are the newest download rate, the
     //: newest upload rate and the highest download rate shown, each in words.
     return detail::qtr("Download %1, upload %2. Peak download %3.")
-        .arg(qs(spokenRate(last.rx)), qs(spokenRate(last.tx)), qs(spokenRate(peak)))
+        .arg(backend::qs(backend::spokenRate(last.rx)), backend::qs(backend::spokenRate(last.tx)),
+             backend::qs(backend::spokenRate(peak)))
         .toStdString();
 }
 
-std::string inspectedSampleText(const RateSample& sample) {
+std::string inspectedSampleText(const backend::RateSample& sample) {
     //: Spoken value of the throughput graph while one sample is selected, after the sample's
     //: time. The placeholders are its download and upload rates in words.
     const QString rates =
-        detail::qtr("Download %1, upload %2").arg(qs(spokenRate(sample.rx)), qs(spokenRate(sample.tx)));
+        detail::qtr("Download %1, upload %2")
+            .arg(backend::qs(backend::spokenRate(sample.rx)), backend::qs(backend::spokenRate(sample.tx)));
     return timeOfDayText(sample.date) + ": " + rates.toStdString();
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

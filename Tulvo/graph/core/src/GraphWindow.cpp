@@ -3,7 +3,7 @@
 #include "GraphLocale.hpp"
 #include "Tulvo/backend/Formatters.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 std::optional<GraphWindow> graphWindow(int raw) noexcept {
     for (GraphWindow window : allGraphWindows) {
@@ -39,11 +39,11 @@ std::string emptyText(GraphWindow window) {
 }
 
 std::string shortLabel(GraphWindow window) {
-    return durationText(rawValue(window), false);
+    return backend::durationText(rawValue(window), false);
 }
 
 std::string spokenLabel(GraphWindow window) {
-    return durationText(rawValue(window), true);
+    return backend::durationText(rawValue(window), true);
 }
 
 GraphWindow storedGraphWindow(const QSettings& defaults) {
@@ -57,4 +57,4 @@ void storeGraphWindow(QSettings& defaults, GraphWindow window) {
     defaults.setValue(QString::fromUtf8(throughputWindowKey), rawValue(window));
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

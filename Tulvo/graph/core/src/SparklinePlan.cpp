@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 namespace {
 constexpr double windowSeconds = 60;
-constexpr Rgb white{1, 1, 1, 1};
+constexpr components::core::Rgb white{1, 1, 1, 1};
 }  // namespace
 
-std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples) {
+std::span<const backend::RateSample> sparklineWindow(std::span<const backend::RateSample> samples) {
     if (samples.empty()) return samples;
     const Date start = samples.back().date - std::chrono::duration_cast<Date::duration>(
                                                  std::chrono::duration<double>(windowSeconds));
@@ -20,8 +20,9 @@ std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples)
     return samples;
 }
 
-SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, const Appearance& appearance,
-                            BackgroundProminence prominence, Date now) {
+SparklinePlan planSparkline(std::span<const backend::RateSample> samples, Size size,
+                            const components::core::Appearance& appearance,
+                            components::core::BackgroundProminence prominence, Date now) {
     const double w = size.width, h = size.height;
     const auto window = sparklineWindow(samples);
     const CurvePair curves = buildCurves(window, now);
@@ -48,7 +49,7 @@ SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, cons
     plan.showsLines = true;
     plan.download = download;
     plan.upload = curves.upload.path(from, tNow, x, y);
-    const bool prominent = prominence == BackgroundProminence::increased;
+    const bool prominent = prominence == components::core::BackgroundProminence::increased;
     plan.downloadColour = prominent ? white : color(TrafficSeries::download, appearance.colorScheme);
     plan.uploadColour = prominent ? white : color(TrafficSeries::upload, appearance.colorScheme);
 
@@ -64,4 +65,4 @@ SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, cons
     return plan;
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -7,7 +7,7 @@
 #include "GraphLocale.hpp"
 #include "Tulvo/backend/Formatters.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 std::string title(TrafficSeries series) {
     switch (series) {
@@ -21,19 +21,21 @@ std::string title(TrafficSeries series) {
     return {};
 }
 
-Rgb color(TrafficSeries series, ColorScheme scheme) {
-    const bool dark = scheme == ColorScheme::dark;
+components::core::Rgb color(TrafficSeries series, components::core::ColorScheme scheme) {
+    const bool dark = scheme == components::core::ColorScheme::dark;
     switch (series) {
         case TrafficSeries::download:
-            return dark ? Rgb{0.36, 0.71, 1.00, 1} : Rgb{0.07, 0.36, 0.74, 1};
+            return dark ? components::core::Rgb{0.36, 0.71, 1.00, 1}
+                        : components::core::Rgb{0.07, 0.36, 0.74, 1};
         case TrafficSeries::upload:
-            return dark ? Rgb{1.00, 0.65, 0.28, 1} : Rgb{0.68, 0.30, 0.03, 1};
+            return dark ? components::core::Rgb{1.00, 0.65, 0.28, 1}
+                        : components::core::Rgb{0.68, 0.30, 0.03, 1};
     }
     return {};
 }
 
-double rate(const RateSample& sample, TrafficSeries series) noexcept {
-    return clampedRate(series == TrafficSeries::download ? sample.rx : sample.tx);
+double rate(const backend::RateSample& sample, TrafficSeries series) noexcept {
+    return backend::clampedRate(series == TrafficSeries::download ? sample.rx : sample.tx);
 }
 
 std::vector<double> monotoneTangents(std::span<const double> times, std::span<const double> values) {
@@ -154,7 +156,7 @@ double ThroughputCurve::referenceSeconds() const noexcept {
     return detail::secondsSince2001(reference_);
 }
 
-CurvePair buildCurves(std::span<const RateSample> samples, Date now) {
+CurvePair buildCurves(std::span<const backend::RateSample> samples, Date now) {
     const Date reference = samples.empty() ? now : samples.front().date;
     std::vector<double> times, rx, tx;
     times.reserve(samples.size());
@@ -178,7 +180,7 @@ double GraphScale::niceTop(double rate) {
                                                         50, 80, 100, 200, 300, 400, 500, 800, 1024};
     if (std::isnan(rate)) return 1024.0 * 1024.0;
     // Bounded first: at +∞ the units would grow for ever.
-    rate = clampedRate(rate);
+    rate = backend::clampedRate(rate);
     double unit = 1024;
     while (rate >= unit * 1000) unit *= 1024;
     for (double e : multipliers) {
@@ -207,7 +209,7 @@ double GraphScale::update(double highestRate, Date now) {
 
 CurveCache::CurveCache(std::function<Date()> clock) : clock_(std::move(clock)) {}
 
-const CurvePair& CurveCache::curves(const std::vector<RateSample>& samples) {
+const CurvePair& CurveCache::curves(const std::vector<backend::RateSample>& samples) {
     Key key{samples.size(), std::nullopt, std::nullopt};
     if (!samples.empty()) {
         key.first = samples.front().date;
@@ -221,4 +223,4 @@ const CurvePair& CurveCache::curves(const std::vector<RateSample>& samples) {
     return cached_;
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

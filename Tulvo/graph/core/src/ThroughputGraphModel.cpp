@@ -6,7 +6,7 @@
 #include "GraphLocale.hpp"
 #include "Tulvo/graph/core/GraphTexts.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 namespace {
 
@@ -14,7 +14,7 @@ Date offsetBy(Date reference, double seconds) {
     return reference + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
 }
 
-RateFigure figure(TrafficSeries series, const std::vector<RateSample>& shown) {
+RateFigure figure(TrafficSeries series, const std::vector<backend::RateSample>& shown) {
     RateFigure out{series, title(series), std::nullopt, {}};
     if (shown.empty()) {
         //: Spoken value of a rate that was not measured yet.
@@ -22,8 +22,8 @@ RateFigure figure(TrafficSeries series, const std::vector<RateSample>& shown) {
         return out;
     }
     const double value = rate(shown.back(), series);
-    out.text = rateTextParts(value);
-    out.accessibleValue = spokenRate(value);
+    out.text = backend::rateTextParts(value);
+    out.accessibleValue = backend::spokenRate(value);
     return out;
 }
 
@@ -34,7 +34,7 @@ struct Look {
     bool bold = false;   // the increased contrast
 };
 
-Look lookOf(const Appearance& appearance) {
+Look lookOf(const components::core::Appearance& appearance) {
     return {appearance.isDark(), appearance.reduceTransparency || appearance.hasIncreasedContrast(),
             appearance.hasIncreasedContrast()};
 }
@@ -60,24 +60,25 @@ LayerModel layers(const GraphFrame& frame, const CurvePair& curves, Look look) {
 
 // The inspected sample's marks: the line through the plot, a dot on each curve and the tooltip
 // with the time and both rates.
-void markCursor(GraphFrame& frame, const CurvePair& curves, ColorScheme scheme, Look look) {
+void markCursor(GraphFrame& frame, const CurvePair& curves, components::core::ColorScheme scheme, Look look) {
     const ThroughputCurve& download = curves.download;
     const double c = *frame.cursorTime;
     const double cx = frame.x(c);
     const double downloadRate = download.value(c);
     const double uploadRate = curves.upload.value(c);
-    frame.marks = CursorMarks{{cx, frame.plotArea.minY() - 6},
-                              {cx, frame.plotArea.maxY()},
-                              {cx, frame.y(uploadRate)},
-                              {cx, frame.y(downloadRate)},
-                              9,
-                              color(TrafficSeries::upload, scheme),
-                              color(TrafficSeries::download, scheme),
-                              look.dark ? Rgb{0, 0, 0, 1} : Rgb{1, 1, 1, 1},
-                              1.5};
+    frame.marks =
+        CursorMarks{{cx, frame.plotArea.minY() - 6},
+                    {cx, frame.plotArea.maxY()},
+                    {cx, frame.y(uploadRate)},
+                    {cx, frame.y(downloadRate)},
+                    9,
+                    color(TrafficSeries::upload, scheme),
+                    color(TrafficSeries::download, scheme),
+                    look.dark ? components::core::Rgb{0, 0, 0, 1} : components::core::Rgb{1, 1, 1, 1},
+                    1.5};
     frame.tooltip = Tooltip{timeOfDayText(offsetBy(download.reference(), c)),
-                            formatRate(clampedByteCount(downloadRate)),
-                            formatRate(clampedByteCount(uploadRate)),
+                            backend::formatRate(backend::clampedByteCount(downloadRate)),
+                            backend::formatRate(backend::clampedByteCount(uploadRate)),
                             cx,
                             Colour::of(look.plain ? Colour::Role::windowBackground : Colour::Role::material),
                             Colour::of(Colour::Role::separator, 0.6)};
@@ -112,15 +113,15 @@ ThroughputGraphModel::ThroughputGraphModel(std::shared_ptr<QSettings> defaults, 
       window_(defaults_ ? storedGraphWindow(*defaults_) : GraphWindow::oneMinute),
       curves_(clock_) {}
 
-const std::vector<RateSample>& ThroughputGraphModel::shownSamples(
-    const std::vector<RateSample>& live) const noexcept {
+const std::vector<backend::RateSample>& ThroughputGraphModel::shownSamples(
+    const std::vector<backend::RateSample>& live) const noexcept {
     return snapshot_ ? *snapshot_ : live;
 }
 
-GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, Size plotSize,
-                                          double axisHeight, const Appearance& appearance,
+GraphFrame ThroughputGraphModel::evaluate(const std::vector<backend::RateSample>& live, Size plotSize,
+                                          double axisHeight, const components::core::Appearance& appearance,
                                           bool windowVisible) {
-    const std::vector<RateSample>& shown = shownSamples(live);
+    const std::vector<backend::RateSample>& shown = shownSamples(live);
     const Date now = clock_();
     const CurvePair& curves = curves_.curves(shown);
 
@@ -144,16 +145,18 @@ GraphFrame ThroughputGraphModel::evaluate(const std::vector<RateSample>& live, S
 }
 
 // The heading: the figures stay at the paused moment and do not follow the inspected sample.
-void ThroughputGraphModel::describeHeading(GraphFrame& frame, const std::vector<RateSample>& shown,
+void ThroughputGraphModel::describeHeading(GraphFrame& frame, const std::vector<backend::RateSample>& shown,
                                            bool liveEmpty) const {
     frame.figures = {figure(TrafficSeries::download, shown), figure(TrafficSeries::upload, shown)};
     if (frame.descriptor.peak() > 0) {
         const double peak = frame.descriptor.peak();
         //: The highest download rate the throughput graph shows. The placeholder is the rate.
-        frame.peak =
-            PeakItem{detail::qtr("Peak %1").arg(qs(formatRate(clampedByteCount(peak)))).toStdString(),
-                     //: Spoken form of the peak. The placeholder is the rate in words.
-                     detail::qtr("Peak download %1").arg(qs(spokenRate(peak))).toStdString()};
+        frame.peak = PeakItem{
+            detail::qtr("Peak %1")
+                .arg(backend::qs(backend::formatRate(backend::clampedByteCount(peak))))
+                .toStdString(),
+            //: Spoken form of the peak. The placeholder is the rate in words.
+            detail::qtr("Peak download %1").arg(backend::qs(backend::spokenRate(peak))).toStdString()};
     }
     frame.window = window_;
     if (paused()) {
@@ -170,8 +173,8 @@ void ThroughputGraphModel::describeHeading(GraphFrame& frame, const std::vector<
 // moment.
 void ThroughputGraphModel::layOutTimeRange(GraphFrame& frame, const ThroughputCurve& download,
                                            const ThroughputCurve& upload,
-                                           const std::vector<RateSample>& shown, Date now, Size plotSize,
-                                           double axisHeight) {
+                                           const std::vector<backend::RateSample>& shown, Date now,
+                                           Size plotSize, double axisHeight) {
     frame.plotSize = plotSize;
     frame.span = seconds(window_);
     frame.target = download.empty() ? 0 : download.times().back();
@@ -227,7 +230,7 @@ void ThroughputGraphModel::describeForAssistiveTechnologies(GraphFrame& frame) c
     frame.accessibleHint = detail::tr("Use the left and right arrow keys to pause and inspect samples.");
 }
 
-void ThroughputGraphModel::togglePause(const std::vector<RateSample>& live) {
+void ThroughputGraphModel::togglePause(const std::vector<backend::RateSample>& live) {
     if (snapshot_) {
         snapshot_.reset();
     } else {
@@ -260,7 +263,7 @@ bool ThroughputGraphModel::setWindow(GraphWindow window) {
     return true;
 }
 
-KeyResult ThroughputGraphModel::arrowKey(ArrowKey key, const std::vector<RateSample>& live) {
+KeyResult ThroughputGraphModel::arrowKey(ArrowKey key, const std::vector<backend::RateSample>& live) {
     if (points_.empty()) return KeyResult::ignored;
     if (!snapshot_) snapshot_ = live;
     const std::size_t last = points_.size() - 1;
@@ -284,4 +287,4 @@ KeyResult ThroughputGraphModel::escapeKey() {
     return KeyResult::handled;
 }
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -8,27 +8,27 @@
 #include "TulvoKit/PlatformTexts.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 // ---- the tray icon ----
 
-MenuBarIcon menuBarIcon(DisplayHealth overallHealth) {
+MenuBarIcon menuBarIcon(backend::DisplayHealth overallHealth) {
     const auto symbol = [&]() -> std::string_view {
         switch (overallHealth) {
-            case DisplayHealth::off:
+            case backend::DisplayHealth::off:
                 return "circle";
-            case DisplayHealth::connecting:
+            case backend::DisplayHealth::connecting:
                 return "circle.dotted";
-            case DisplayHealth::healthy:
+            case backend::DisplayHealth::healthy:
                 return "checkmark.circle.fill";
-            case DisplayHealth::degraded:
+            case backend::DisplayHealth::degraded:
             // The overall health is never error; should it be, it asks for attention as degraded.
-            case DisplayHealth::error:
+            case backend::DisplayHealth::error:
                 return "exclamationmark.triangle.fill";
         }
         return "circle";
     };
-    return {symbol(), menuBarAccessibilityLabel(overallHealth)};
+    return {symbol(), backend::menuBarAccessibilityLabel(overallHealth)};
 }
 
 TrayIconDrawing trayIconDrawing(bool hostDrawsThemeSymbols, bool themeHasSymbol) {
@@ -40,9 +40,10 @@ TrayStartPlan trayStartPlan(bool trayAvailable, bool alreadyTold) {
     TrayStartPlan plan{false, std::nullopt, true};
     if (!alreadyTold)
         //: Said once at start-up on a desktop without a system tray. The placeholder is the app’s name.
-        plan.notice = utf8(QCoreApplication::translate(
-                               "Tulvo", "This desktop has no system tray, so %1 shows its dashboard instead.")
-                               .arg(QString::fromUtf8(TulvoProduct::name)));
+        plan.notice =
+            backend::utf8(QCoreApplication::translate(
+                              "Tulvo", "This desktop has no system tray, so %1 shows its dashboard instead.")
+                              .arg(QString::fromUtf8(TulvoProduct::name)));
     return plan;
 }
 
@@ -71,21 +72,21 @@ bool userMayToggle(const ManagedPolicy& policy) noexcept {
     return !policy.isManaged || policy.allowUserToggle;
 }
 
-bool switchEnabled(const Tunnel& tunnel) noexcept {
+bool switchEnabled(const backend::Tunnel& tunnel) noexcept {
     return tunnel.config.has_value() && tunnel.state != TunnelSummary::State::disconnecting;
 }
 
-std::string panelSummary(const std::vector<Tunnel>& tunnels) {
+std::string panelSummary(const std::vector<backend::Tunnel>& tunnels) {
     const auto connected = std::count_if(tunnels.begin(), tunnels.end(),
-                                         [](const Tunnel& tunnel) { return tunnel.isConnected(); });
+                                         [](const backend::Tunnel& tunnel) { return tunnel.isConnected(); });
     if (connected > 0) {
         const int count = static_cast<int>(connected);
         //: The tray panel’s header: how many tunnels are connected (or reconnecting).
-        return utf8(utf::countedText("%n tunnels connected", QT_TRANSLATE_NOOP("Tulvo", "1 tunnel connected"),
-                                     count));
+        return backend::utf8(backend::countedText("%n tunnels connected",
+                                                  QT_TRANSLATE_NOOP("Tulvo", "1 tunnel connected"), count));
     }
     //: The tray panel’s header while no tunnel is connected.
-    return utf8(QCoreApplication::translate("Tulvo", "Not connected"));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "Not connected"));
 }
 
 PanelSections panelSections(bool hasTunnels, bool hasExtensionNotice) {
@@ -105,16 +106,18 @@ bool showsDropHighlight(bool dragOver, const ManagedPolicy& policy) noexcept {
     return dragOver && !policy.isManaged;
 }
 
-std::vector<UUID> focusCandidates(const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy) {
+std::vector<UUID> focusCandidates(const std::vector<appcore::TunnelGroup>& groups,
+                                  const ManagedPolicy& policy) {
     std::vector<UUID> ids;
     if (!userMayToggle(policy)) return ids;
-    for (const TunnelGroup& group : groups)
-        for (const Tunnel& tunnel : group.tunnels)
+    for (const appcore::TunnelGroup& group : groups)
+        for (const backend::Tunnel& tunnel : group.tunnels)
             if (switchEnabled(tunnel)) ids.push_back(tunnel.id);
     return ids;
 }
 
-std::optional<UUID> initialFocus(const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy) {
+std::optional<UUID> initialFocus(const std::vector<appcore::TunnelGroup>& groups,
+                                 const ManagedPolicy& policy) {
     // A disabled switch cannot take the focus: the first switch that can.
     const std::vector<UUID> candidates = focusCandidates(groups, policy);
     if (candidates.empty()) return std::nullopt;
@@ -122,7 +125,7 @@ std::optional<UUID> initialFocus(const std::vector<TunnelGroup>& groups, const M
 }
 
 std::optional<UUID> movedFocus(FocusMove move, const std::optional<UUID>& focused,
-                               const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy) {
+                               const std::vector<appcore::TunnelGroup>& groups, const ManagedPolicy& policy) {
     if (!userMayToggle(policy) || !focused) return std::nullopt;
     if (move == FocusMove::left || move == FocusMove::right) return std::nullopt;
     const std::vector<UUID> candidates = focusCandidates(groups, policy);
@@ -138,31 +141,32 @@ std::optional<UUID> movedFocus(FocusMove move, const std::optional<UUID>& focuse
 
 // ---- a tunnel row ----
 
-TunnelRowContent tunnelRow(const Tunnel& tunnel, const ManagedPolicy& policy) {
+TunnelRowContent tunnelRow(const backend::Tunnel& tunnel, const ManagedPolicy& policy) {
     TunnelRowContent row;
     row.health = tunnel.displayHealth();
     row.name = tunnel.name;
     const std::string status = tunnel.statusText();
     //: Spoken name of a tunnel in the tray panel: its name and its status line.
-    row.nameAccessibilityLabel =
-        utf8(QCoreApplication::translate("Tulvo", "%1, %2").arg(qs(tunnel.name), qs(status)));
+    row.nameAccessibilityLabel = backend::utf8(
+        QCoreApplication::translate("Tulvo", "%1, %2").arg(backend::qs(tunnel.name), backend::qs(status)));
     //: Tooltip of a tunnel’s name in the tray panel.
-    row.nameHelp = utf8(QCoreApplication::translate("Tulvo", "Show in Dashboard"));
+    row.nameHelp = backend::utf8(QCoreApplication::translate("Tulvo", "Show in Dashboard"));
     row.showsTraffic = tunnel.isConnected() && !policy.isManaged && !tunnel.isProfileInstalled;
     switch (row.health) {
-        case DisplayHealth::off:
+        case backend::DisplayHealth::off:
             row.statusLine = TunnelRowContent::StatusLine::none;
             break;
-        case DisplayHealth::healthy:
+        case backend::DisplayHealth::healthy:
             row.statusLine = row.showsTraffic ? TunnelRowContent::StatusLine::liveRates
                                               : TunnelRowContent::StatusLine::none;
             break;
-        case DisplayHealth::connecting:
-        case DisplayHealth::degraded:
-        case DisplayHealth::error:
+        case backend::DisplayHealth::connecting:
+        case backend::DisplayHealth::degraded:
+        case backend::DisplayHealth::error:
             row.statusLine = TunnelRowContent::StatusLine::text;
             row.statusText = status;
-            row.statusInk = row.health == DisplayHealth::error ? Ink::error : Ink::secondary;
+            row.statusInk = row.health == backend::DisplayHealth::error ? components::core::Ink::error
+                                                                        : components::core::Ink::secondary;
             break;
     }
     row.showsSwitch = userMayToggle(policy);
@@ -170,30 +174,32 @@ TunnelRowContent tunnelRow(const Tunnel& tunnel, const ManagedPolicy& policy) {
     row.switchOn = tunnel.isActive();
     //: Spoken label of a tunnel’s switch in the tray panel. The placeholder is the tunnel’s name.
     row.switchAccessibilityLabel =
-        utf8(QCoreApplication::translate("Tulvo", "Connect %1").arg(qs(tunnel.name)));
+        backend::utf8(QCoreApplication::translate("Tulvo", "Connect %1").arg(backend::qs(tunnel.name)));
     return row;
 }
 
-std::vector<RowMenuItem> rowMenuItems(const Tunnel& tunnel, const ManagedPolicy& policy) {
+std::vector<RowMenuItem> rowMenuItems(const backend::Tunnel& tunnel, const ManagedPolicy& policy) {
     std::vector<RowMenuItem> items;
     if (userMayToggle(policy)) {
         // Offered also while disconnecting or without a readable configuration: the store decides.
-        items.push_back({RowAction::toggle, tunnel.isActive()
-                                                //: Context menu item of an active tunnel in the tray panel.
-                                                ? utf8(QCoreApplication::translate("Tulvo", "Disconnect"))
-                                                //: Context menu item of an inactive tunnel in the tray panel.
-                                                : utf8(QCoreApplication::translate("Tulvo", "Connect"))});
+        items.push_back(
+            {RowAction::toggle, tunnel.isActive()
+                                    //: Context menu item of an active tunnel in the tray panel.
+                                    ? backend::utf8(QCoreApplication::translate("Tulvo", "Disconnect"))
+                                    //: Context menu item of an inactive tunnel in the tray panel.
+                                    : backend::utf8(QCoreApplication::translate("Tulvo", "Connect"))});
         if (tunnel.isConnected())
             //: Context menu item of a connected tunnel in the tray panel.
-            items.push_back({RowAction::reconnect, utf8(QCoreApplication::translate("Tulvo", "Reconnect"))});
+            items.push_back(
+                {RowAction::reconnect, backend::utf8(QCoreApplication::translate("Tulvo", "Reconnect"))});
         items.push_back({std::nullopt, {}});
     }
     //: Context menu item of a tunnel in the tray panel: opens the dashboard on it.
-    items.push_back(
-        {RowAction::showInDashboard, utf8(QCoreApplication::translate("Tulvo", "Show in Dashboard"))});
+    items.push_back({RowAction::showInDashboard,
+                     backend::utf8(QCoreApplication::translate("Tulvo", "Show in Dashboard"))});
     if (!policy.isManaged && !tunnel.isProfileInstalled)
         //: Context menu item of a tunnel in the tray panel: opens the editor on it.
-        items.push_back({RowAction::edit, utf8(QCoreApplication::translate("Tulvo", "Edit…"))});
+        items.push_back({RowAction::edit, backend::utf8(QCoreApplication::translate("Tulvo", "Edit…"))});
     return items;
 }
 
@@ -223,41 +229,44 @@ std::vector<FooterItem> footerItems(const FooterInputs& inputs) {
     };
     if (!inputs.isManaged && inputs.hasTunnels)
         //: Tray panel command that opens the file chooser to import tunnels.
-        button(FooterAction::importTunnel, utf8(QCoreApplication::translate("Tulvo", "Import Tunnel…")),
+        button(FooterAction::importTunnel,
+               backend::utf8(QCoreApplication::translate("Tulvo", "Import Tunnel…")),
                "square.and.arrow.down");
     if (!inputs.isManaged)
         //: Tray panel command that imports the configuration text on the clipboard.
-        button(FooterAction::paste, utf8(QCoreApplication::translate("Tulvo", "Paste Tunnel from Clipboard")),
+        button(FooterAction::paste,
+               backend::utf8(QCoreApplication::translate("Tulvo", "Paste Tunnel from Clipboard")),
                "doc.on.clipboard")
             .accessibilityError = inputs.pasteError;
     //: Tray panel command that opens the dashboard window.
-    button(FooterAction::openDashboard, utf8(QCoreApplication::translate("Tulvo", "Open Dashboard")),
+    button(FooterAction::openDashboard, backend::utf8(QCoreApplication::translate("Tulvo", "Open Dashboard")),
            "macwindow", 'd');
     //: Tray panel command that opens the settings window.
-    button(FooterAction::openSettings, utf8(QCoreApplication::translate("Tulvo", "Settings…")), "gearshape",
-           ',');
+    button(FooterAction::openSettings, backend::utf8(QCoreApplication::translate("Tulvo", "Settings…")),
+           "gearshape", ',');
     if (inputs.userUpdates && inputs.hasPendingInstall) {
         button(FooterAction::installUpdate,
                //: Tray panel command that installs a downloaded update and restarts the app.
-               utf8(QCoreApplication::translate("Tulvo", "Install Update and Relaunch")),
+               backend::utf8(QCoreApplication::translate("Tulvo", "Install Update and Relaunch")),
                "arrow.down.circle.fill");
     } else if (inputs.userUpdates) {
-        FooterItem& check = inputs.reminding
-                                //: Tray panel command while an update was found in the background.
-                                ? button(FooterAction::checkForUpdates,
-                                         utf8(QCoreApplication::translate("Tulvo", "Update Available…")),
-                                         "arrow.down.circle.fill")
-                                //: Tray panel command that checks for a new version of the app.
-                                : button(FooterAction::checkForUpdates,
-                                         utf8(QCoreApplication::translate("Tulvo", "Check for Updates…")),
-                                         "arrow.down.circle");
+        FooterItem& check =
+            inputs.reminding
+                //: Tray panel command while an update was found in the background.
+                ? button(FooterAction::checkForUpdates,
+                         backend::utf8(QCoreApplication::translate("Tulvo", "Update Available…")),
+                         "arrow.down.circle.fill")
+                //: Tray panel command that checks for a new version of the app.
+                : button(FooterAction::checkForUpdates,
+                         backend::utf8(QCoreApplication::translate("Tulvo", "Check for Updates…")),
+                         "arrow.down.circle");
         check.enabled = inputs.canCheck || inputs.reminding;
     }
     if (inputs.awaitsAdministrator) {
         FooterItem notice;
         notice.kind = FooterItem::Kind::notice;
         //: Tray panel note on a managed computer when an update waits for the administrator.
-        notice.title = utf8(
+        notice.title = backend::utf8(
             QCoreApplication::translate("Tulvo", "An update is available. Your administrator installs it."));
         items.push_back(std::move(notice));
     }
@@ -266,7 +275,8 @@ std::vector<FooterItem> footerItems(const FooterInputs& inputs) {
     items.push_back(std::move(divider));
     //: Tray panel command that quits the app; running tunnels stay up. The placeholder is the app’s name.
     button(FooterAction::quit,
-           utf8(QCoreApplication::translate("Tulvo", "Quit %1").arg(QString::fromUtf8(TulvoProduct::name))),
+           backend::utf8(
+               QCoreApplication::translate("Tulvo", "Quit %1").arg(QString::fromUtf8(TulvoProduct::name))),
            "power", 'q');
     return items;
 }
@@ -275,4 +285,4 @@ bool footerActionClosesPanel(FooterAction action) noexcept {
     return action != FooterAction::importTunnel && action != FooterAction::paste;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

@@ -12,7 +12,7 @@
 #define TULVO_INSTALL_PREFIX "/usr/local"
 #endif
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 namespace {
 
@@ -29,57 +29,58 @@ QString command() {
 std::vector<SettingsTab> settingsTabs() {
     return {
         //: Tab of the settings window with the general options.
-        {utf8(QCoreApplication::translate("Tulvo", "General")), "gearshape"},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "General")), "gearshape"},
         //: Tab of the settings window with the version, acknowledgements and trademark notice.
-        {utf8(QCoreApplication::translate("Tulvo", "About")), "info.circle"},
+        {backend::utf8(QCoreApplication::translate("Tulvo", "About")), "info.circle"},
     };
 }
 
 std::string settingsWindowTitle() {
     //: Title of the settings window. The placeholder is the app’s name.
-    return utf8(QCoreApplication::translate("Tulvo", "%1 Settings").arg(product()));
+    return backend::utf8(QCoreApplication::translate("Tulvo", "%1 Settings").arg(product()));
 }
 
 GeneralSettingsContent generalSettings(const GeneralSettingsInputs& inputs) {
     GeneralSettingsContent c;
     //: Settings toggle: start the app when the user logs in.
-    c.openAtLoginTitle = utf8(QCoreApplication::translate("Tulvo", "Open at login"));
+    c.openAtLoginTitle = backend::utf8(QCoreApplication::translate("Tulvo", "Open at login"));
     c.openAtLogin = inputs.launchAtLogin;
     c.loginError = inputs.launchAtLoginError;
     //: Settings toggle: give the app a taskbar entry besides its tray icon.
-    c.showInDockTitle = onThisPlatform(utf8(QCoreApplication::translate("Tulvo", "Show in Dock")));
+    c.showInDockTitle = onThisPlatform(backend::utf8(QCoreApplication::translate("Tulvo", "Show in Dock")));
     c.showInDock = inputs.showInDock;
 
     c.showsUpdates = inputs.userUpdates;
     //: Header of the settings section with the update options.
-    c.updatesHeader = utf8(QCoreApplication::translate("Tulvo", "Updates"));
+    c.updatesHeader = backend::utf8(QCoreApplication::translate("Tulvo", "Updates"));
     //: Settings toggle.
-    c.automaticChecksTitle = utf8(QCoreApplication::translate("Tulvo", "Automatically check for updates"));
+    c.automaticChecksTitle =
+        backend::utf8(QCoreApplication::translate("Tulvo", "Automatically check for updates"));
     c.automaticChecks = inputs.automaticallyChecks;
     //: Settings toggle; only available while automatic checks are on.
     c.automaticInstallsTitle =
-        utf8(QCoreApplication::translate("Tulvo", "Automatically download and install updates"));
+        backend::utf8(QCoreApplication::translate("Tulvo", "Automatically download and install updates"));
     c.automaticInstalls = inputs.automaticallyInstalls;
     c.automaticInstallsEnabled = inputs.automaticallyChecks;
     //: Settings button that checks for a new version now.
-    c.checkTitle = utf8(QCoreApplication::translate("Tulvo", "Check for Updates…"));
+    c.checkTitle = backend::utf8(QCoreApplication::translate("Tulvo", "Check for Updates…"));
     c.checkEnabled = inputs.canCheck;
 
     c.showsTool = inputs.toolPath.has_value();
     //: Header of the settings section that links the command-line client.
-    c.toolHeader = utf8(QCoreApplication::translate("Tulvo", "Command Line Tool"));
+    c.toolHeader = backend::utf8(QCoreApplication::translate("Tulvo", "Command Line Tool"));
     if (inputs.toolInstalled) {
         //: Settings row once the command-line client is linked. The placeholder is its command name.
-        c.toolLabel =
-            utf8(QCoreApplication::translate("Tulvo", "%1 is installed in /usr/local/bin").arg(command()));
+        c.toolLabel = backend::utf8(
+            QCoreApplication::translate("Tulvo", "%1 is installed in /usr/local/bin").arg(command()));
         //: Button that links the command-line client again.
-        c.toolButton = utf8(QCoreApplication::translate("Tulvo", "Reinstall"));
+        c.toolButton = backend::utf8(QCoreApplication::translate("Tulvo", "Reinstall"));
     } else {
         //: Settings row while the command-line client is not linked. The placeholder is its command name.
-        c.toolLabel =
-            onThisPlatform(utf8(QCoreApplication::translate("Tulvo", "Use %1 in Terminal").arg(command())));
+        c.toolLabel = onThisPlatform(
+            backend::utf8(QCoreApplication::translate("Tulvo", "Use %1 in Terminal").arg(command())));
         //: Button that links the command-line client into /usr/local/bin.
-        c.toolButton = utf8(QCoreApplication::translate("Tulvo", "Install"));
+        c.toolButton = backend::utf8(QCoreApplication::translate("Tulvo", "Install"));
     }
     if (inputs.toolCommand) {
         const QString explanation =
@@ -95,11 +96,11 @@ GeneralSettingsContent generalSettings(const GeneralSettingsInputs& inputs) {
                 : QCoreApplication::translate(
                       "Tulvo", "%1 could not write to /usr/local/bin. Run this in Terminal instead:")
                       .arg(product());
-        c.toolExplanation = onThisPlatform(utf8(explanation));
+        c.toolExplanation = onThisPlatform(backend::utf8(explanation));
         c.toolCommand = inputs.toolCommand;
     }
     //: Button that puts the command on the clipboard.
-    c.copyCommandTitle = utf8(QCoreApplication::translate("Tulvo", "Copy Command"));
+    c.copyCommandTitle = backend::utf8(QCoreApplication::translate("Tulvo", "Copy Command"));
     return c;
 }
 
@@ -122,10 +123,10 @@ AboutContent aboutContent(const std::string& version) {
     about.productName = TulvoProduct::name;
     about.version = version;
     //: Header of the About pane’s acknowledgements.
-    about.acknowledgementsHeader = utf8(QCoreApplication::translate("Tulvo", "Acknowledgements"));
+    about.acknowledgementsHeader = backend::utf8(QCoreApplication::translate("Tulvo", "Acknowledgements"));
 
     //: Heading of the About pane’s entry on the tunnel engine’s WireGuard implementation.
-    about.engine.name = utf8(QCoreApplication::translate("Tulvo", "WireGuard implementation"));
+    about.engine.name = backend::utf8(QCoreApplication::translate("Tulvo", "WireGuard implementation"));
     //: The About pane’s entry on the tunnel engine’s WireGuard implementation. The placeholder is the
     //: app’s name.
     const QString engineSentence =
@@ -133,7 +134,7 @@ AboutContent aboutContent(const std::string& version) {
                                     "The WireGuard implementation in the tunnel engine is %1’s own, written "
                                     "for this app. Its cryptography "
                                     "comes from libsodium and libb2.");
-    about.engine.sentence = utf8(engineSentence.arg(product()));
+    about.engine.sentence = backend::utf8(engineSentence.arg(product()));
 
     //: Link to a component’s source code in the About pane.
     const QString sourceTitle = QCoreApplication::translate("Tulvo", "Source code");
@@ -142,16 +143,17 @@ AboutContent aboutContent(const std::string& version) {
     const auto library = [&](const char* name, QString sentence, const char* source, const char* license) {
         Acknowledgement a;
         a.name = name;
-        a.sentence = utf8(sentence);
+        a.sentence = backend::utf8(sentence);
         a.sourceURL = source;
-        a.sourceTitle = utf8(sourceTitle);
+        a.sourceTitle = backend::utf8(sourceTitle);
         //: Spoken label of the link to a component’s source code. The placeholder is the component’s name.
         a.sourceAccessibilityLabel =
-            utf8(QCoreApplication::translate("Tulvo", "Source code for %1").arg(qs(name)));
+            backend::utf8(QCoreApplication::translate("Tulvo", "Source code for %1").arg(backend::qs(name)));
         a.licenseURL = license;
-        a.licenseTitle = utf8(licenseTitle);
+        a.licenseTitle = backend::utf8(licenseTitle);
         //: Spoken label of the link to a component’s licence. The placeholder is the component’s name.
-        a.licenseAccessibilityLabel = utf8(QCoreApplication::translate("Tulvo", "%1 license").arg(qs(name)));
+        a.licenseAccessibilityLabel =
+            backend::utf8(QCoreApplication::translate("Tulvo", "%1 license").arg(backend::qs(name)));
         about.libraries.push_back(std::move(a));
     };
     const char* lgpl21 = "https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html";
@@ -234,15 +236,15 @@ AboutContent aboutContent(const std::string& version) {
             "https://github.com/nlohmann/json", "https://github.com/nlohmann/json/blob/develop/LICENSE.MIT");
 
     //: Header of the About pane’s trademark notice.
-    about.trademarkHeader = utf8(QCoreApplication::translate("Tulvo", "Trademark"));
+    about.trademarkHeader = backend::utf8(QCoreApplication::translate("Tulvo", "Trademark"));
     //: The About pane’s trademark notice. The placeholder is the app’s name.
     const QString trademark =
         QCoreApplication::translate("Tulvo",
                                     "“WireGuard” is a registered trademark of Jason A. Donenfeld. %1 is not "
                                     "affiliated with or endorsed by the "
                                     "WireGuard project.");
-    about.trademark = utf8(trademark.arg(product()));
+    about.trademark = backend::utf8(trademark.arg(product()));
     return about;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

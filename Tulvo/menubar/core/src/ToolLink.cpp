@@ -9,7 +9,7 @@
 
 #include "TulvoKit/TulvoIdentifiers.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string shellQuoted(std::string_view text) {
     return out;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

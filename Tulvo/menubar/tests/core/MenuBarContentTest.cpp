@@ -5,7 +5,7 @@
 
 #include "Tulvo/menubar/core/MenuBarContent.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,8 +24,8 @@ struct TunnelSpec {
     std::optional<std::string> lastError = std::nullopt;
 };
 
-Tunnel make(const TunnelSpec& spec) {
-    Tunnel t;
+backend::Tunnel make(const TunnelSpec& spec) {
+    backend::Tunnel t;
     t.name = spec.name;
     t.state = spec.state;
     t.runtimeHealth = spec.health;
@@ -50,15 +50,16 @@ std::vector<std::string> titles(const std::vector<RowMenuItem>& items) {
 
 TEST(MenuBarIconTest, FollowsTheOverallHealthWithASpokenLabel) {
     const struct {
-        DisplayHealth health;
+        backend::DisplayHealth health;
         std::string_view symbol;
         std::string label;
     } cases[] = {
-        {DisplayHealth::off, "circle", "Tulvo: no tunnel connected"},
-        {DisplayHealth::connecting, "circle.dotted", "Tulvo: connecting"},
-        {DisplayHealth::healthy, "checkmark.circle.fill", "Tulvo: connected"},
-        {DisplayHealth::degraded, "exclamationmark.triangle.fill", "Tulvo: connection needs attention"},
-        {DisplayHealth::error, "exclamationmark.triangle.fill", "Tulvo: no tunnel connected"},
+        {backend::DisplayHealth::off, "circle", "Tulvo: no tunnel connected"},
+        {backend::DisplayHealth::connecting, "circle.dotted", "Tulvo: connecting"},
+        {backend::DisplayHealth::healthy, "checkmark.circle.fill", "Tulvo: connected"},
+        {backend::DisplayHealth::degraded, "exclamationmark.triangle.fill",
+         "Tulvo: connection needs attention"},
+        {backend::DisplayHealth::error, "exclamationmark.triangle.fill", "Tulvo: no tunnel connected"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(menuBarIcon(c.health), (MenuBarIcon{c.symbol, c.label})) << static_cast<int>(c.health);
@@ -153,7 +154,7 @@ TEST(MenuBarPanelTest, TheSummaryCountsConnectedAndReassertingTunnels) {
         {{State::connected, State::connected, State::reasserting, State::connecting}, "3 tunnels connected"},
     };
     for (const auto& c : cases) {
-        std::vector<Tunnel> tunnels;
+        std::vector<backend::Tunnel> tunnels;
         for (State s : c.states) tunnels.push_back(make({"t", s}));
         EXPECT_EQ(panelSummary(tunnels), c.summary) << c.states.size();
     }
@@ -183,12 +184,13 @@ TEST(MenuBarPanelTest, TheListGrowsUpToItsMaximumHeight) {
 // Two groups: the unnamed one with a broken and a disconnecting tunnel first, then "Work".
 class FocusTest : public ::testing::Test {
   protected:
-    Tunnel broken = make({"Broken", State::disconnected, std::nullopt, false});
-    Tunnel leaving = make({"Leaving", State::disconnecting});
-    Tunnel home = make({"Home", State::connected, TunnelHealth::healthy});
-    Tunnel office = make({"Office"});
-    Tunnel lab = make({"Lab", State::connecting});
-    std::vector<TunnelGroup> groups{{std::nullopt, {broken, leaving, home}}, {"Work", {office, lab}}};
+    backend::Tunnel broken = make({"Broken", State::disconnected, std::nullopt, false});
+    backend::Tunnel leaving = make({"Leaving", State::disconnecting});
+    backend::Tunnel home = make({"Home", State::connected, TunnelHealth::healthy});
+    backend::Tunnel office = make({"Office"});
+    backend::Tunnel lab = make({"Lab", State::connecting});
+    std::vector<appcore::TunnelGroup> groups{{std::nullopt, {broken, leaving, home}},
+                                             {"Work", {office, lab}}};
 };
 
 TEST_F(FocusTest, TheFirstEnabledSwitchTakesTheFocusWhenThePanelOpens) {
@@ -236,10 +238,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         const char* what;
         TunnelSpec tunnel;
         ManagedPolicy policy;
-        DisplayHealth health;
+        backend::DisplayHealth health;
         Line line;
         std::string status;
-        Ink ink;
+        components::core::Ink ink;
         bool traffic;
         bool showsSwitch;
         bool switchEnabled;
@@ -248,10 +250,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"off",
          {"Home"},
          unmanaged,
-         DisplayHealth::off,
+         backend::DisplayHealth::off,
          Line::none,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          true,
          true,
@@ -259,10 +261,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"a configuration that does not parse",
          {"Home", State::disconnected, std::nullopt, false},
          unmanaged,
-         DisplayHealth::error,
+         backend::DisplayHealth::error,
          Line::text,
          "Invalid configuration: Line 2: Expected a key and a value.",
-         Ink::error,
+         components::core::Ink::error,
          false,
          true,
          false,
@@ -270,10 +272,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"off with a last error",
          {"Home", State::disconnected, std::nullopt, true, false, "Couldn’t connect. Try again."},
          unmanaged,
-         DisplayHealth::error,
+         backend::DisplayHealth::error,
          Line::text,
          "Couldn’t connect. Try again.",
-         Ink::error,
+         components::core::Ink::error,
          false,
          true,
          true,
@@ -281,10 +283,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"disconnecting: off, the switch off and disabled",
          {"Home", State::disconnecting},
          unmanaged,
-         DisplayHealth::off,
+         backend::DisplayHealth::off,
          Line::none,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          true,
          false,
@@ -292,10 +294,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"connecting: on and enabled",
          {"Home", State::connecting},
          unmanaged,
-         DisplayHealth::connecting,
+         backend::DisplayHealth::connecting,
          Line::text,
          "Connecting",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          true,
          true,
@@ -303,10 +305,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"connected and healthy: the live rates and the sparkline",
          {"Home", State::connected, TunnelHealth::healthy},
          unmanaged,
-         DisplayHealth::healthy,
+         backend::DisplayHealth::healthy,
          Line::liveRates,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          true,
          true,
          true,
@@ -314,10 +316,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"stale handshakes: the status text replaces the rates, the sparkline stays",
          {"Home", State::connected, TunnelHealth::stale},
          unmanaged,
-         DisplayHealth::degraded,
+         backend::DisplayHealth::degraded,
          Line::text,
          "No recent handshake",
-         Ink::secondary,
+         components::core::Ink::secondary,
          true,
          true,
          true,
@@ -325,10 +327,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"installed by a profile: no rates and no sparkline",
          {"Home", State::connected, TunnelHealth::healthy, true, true},
          unmanaged,
-         DisplayHealth::healthy,
+         backend::DisplayHealth::healthy,
          Line::none,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          true,
          true,
@@ -336,10 +338,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"a managed computer that lets users toggle: no traffic",
          {"Home", State::reasserting, TunnelHealth::healthy},
          managedWithToggle,
-         DisplayHealth::healthy,
+         backend::DisplayHealth::healthy,
          Line::none,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          true,
          true,
@@ -347,10 +349,10 @@ TEST(MenuBarRowTest, WhatARowShowsForEachKindOfTunnel) {
         {"a managed computer without toggling: no switch",
          {"Home", State::connected, TunnelHealth::healthy},
          managedWithoutToggle,
-         DisplayHealth::healthy,
+         backend::DisplayHealth::healthy,
          Line::none,
          "",
-         Ink::secondary,
+         components::core::Ink::secondary,
          false,
          false,
          true,
@@ -558,4 +560,4 @@ TEST(MenuBarFooterTest, ThePasteButtonCarriesTheClipboardProblem) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

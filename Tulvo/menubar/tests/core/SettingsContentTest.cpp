@@ -11,7 +11,7 @@
 #include "Tulvo/menubar/core/SettingsContent.hpp"
 #include "tests/support/qt/application.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 namespace {
 
 using ::testing::HasSubstr;
@@ -170,4 +170,4 @@ TEST(SettingsContentTest, TheAboutPaneAcknowledgesEveryComponentWithItsLicence) 
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

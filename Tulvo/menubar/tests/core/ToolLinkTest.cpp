@@ -15,7 +15,7 @@
 #include "Tulvo/menubar/core/ToolLink.hpp"
 #include "tests/support/process.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ TEST_F(ToolLinkTest, TheCommandQuotesTheToolsPath) {
 }
 
 }  // namespace
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

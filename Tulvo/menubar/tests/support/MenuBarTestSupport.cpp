@@ -8,7 +8,7 @@
 #include "TulvoKit/WireCodec.hpp"
 #include "UpdateTestSupport.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar::testing {
 
 using namespace std::chrono_literals;
 
@@ -16,14 +16,14 @@ namespace {
 
 // Answers that no extension is installed yet; an activation waits for an administrator's
 // approval while the test asks for that, and stays pending otherwise.
-class QuietExtensionManager final : public systemextension::ExtensionManager {
+class QuietExtensionManager final : public backend::ExtensionManager {
   public:
     explicit QuietExtensionManager(const bool& needsApproval) : needsApproval_(needsApproval) {}
-    void submitRequest(systemextension::RequestPtr request,
-                       std::weak_ptr<systemextension::RequestDelegate> delegate) override {
+    void submitRequest(backend::RequestPtr request,
+                       std::weak_ptr<backend::RequestDelegate> delegate) override {
         auto answering = delegate.lock();
         if (!answering) return;
-        if (request->kind != systemextension::Request::Kind::activation)
+        if (request->kind != backend::Request::Kind::activation)
             answering->foundProperties(request, {});
         else if (needsApproval_)
             answering->requestNeedsUserApproval(request);
@@ -36,18 +36,18 @@ class QuietExtensionManager final : public systemextension::ExtensionManager {
 }  // namespace
 
 AppFixture::AppFixture()
-    : InMemoryApp(std::make_shared<RecordingHost>()),
-      host(std::static_pointer_cast<RecordingHost>(applicationHost)) {
-    ensureApplication(widgetApplication());
+    : appcore::testing::InMemoryApp(std::make_shared<appcore::testing::RecordingHost>()),
+      host(std::static_pointer_cast<appcore::testing::RecordingHost>(applicationHost)) {
+    ensureApplication(testsupport::qt::widgetApplication());
     extensionManager = std::make_shared<QuietExtensionManager>(extensionNeedsApproval);
     // No extension is installed, and none is asked for when a tunnel needs one.
     backendActivatesExtension = false;
-    static const updater::testing::SigningKey key;
-    updaterSettings->strings[updater::SettingKey::feedURL] = "file:///nonexistent/feed.json";
-    updaterSettings->strings[updater::SettingKey::publicKey] = key.publicBase64();
+    static const appcore::updater::testing::SigningKey key;
+    updaterSettings->strings[appcore::updater::SettingKey::feedURL] = "file:///nonexistent/feed.json";
+    updaterSettings->strings[appcore::updater::SettingKey::publicKey] = key.publicBase64();
     service->onMessage = [this](const std::string&, const std::string& text,
-                                networkextension::VPNService::ReplyHandler reply,
-                                networkextension::VPNService::FailureHandler failed) {
+                                backend::VPNService::ReplyHandler reply,
+                                backend::VPNService::FailureHandler failed) {
         if (!answers_ || !answeredHealth_ ||
             WireCodec::decode<ProviderRequest>(text) != ProviderRequest::status()) {
             unanswered_.push_back(std::move(failed));
@@ -56,27 +56,28 @@ AppFixture::AppFixture()
         const EngineStats stats{51820, true, false, {}};
         const std::string encoded = WireCodec::encode(ProviderResponse::status(
             TunnelRuntimeStatus{*answeredHealth_, "utun3", stats, {}, startedAt_, "1.0.0"}));
-        reply(networkextension::Data(encoded.begin(), encoded.end()));
+        reply(backend::Data(encoded.begin(), encoded.end()));
     };
 }
 
 AppFixture::~AppFixture() = default;
 
 void AppFixture::TearDown() {
-    settle();
+    appcore::testing::settle();
     // The messages the provider never answered fail now, so no request waits past the test (the
     // time-outs of the backend never fire here).
     for (int round = 0; round < 10 && !unanswered_.empty(); ++round) {
-        for (auto& failed : std::exchange(unanswered_, {})) failed(SystemError("test", 1, "The test ended."));
-        settle();
+        for (auto& failed : std::exchange(unanswered_, {}))
+            failed(backend::SystemError("test", 1, "The test ended."));
+        appcore::testing::settle();
     }
     model_.reset();
-    settle();
+    appcore::testing::settle();
 }
 
-AppModel& AppFixture::model() {
+appcore::AppModel& AppFixture::model() {
     if (model_) return *model_;
-    model_ = AppModel::create(appEnvironment());
+    model_ = appcore::AppModel::create(appEnvironment());
     run(model_->store().ensureLoaded());
     model_->installWindowActions([this] { opened.push_back("dashboard"); },
                                  [this] { opened.push_back("settings"); });
@@ -88,16 +89,15 @@ UUID AppFixture::addTunnel(const std::string& name, const std::string& text,
     TunnelPreferences preferences;
     preferences.group = std::move(group);
     const UUID id = run(store().save(std::nullopt, name, text, preferences, true));
-    settle();
+    appcore::testing::settle();
     return id;
 }
 
-UUID AppFixture::addProfile(const std::string& name, const std::string& text,
-                            networkextension::VPNStatus status) {
+UUID AppFixture::addProfile(const std::string& name, const std::string& text, backend::VPNStatus status) {
     const std::string identifier = service->add(profile(name, text), status);
     run(store().reload());
-    settle();
-    for (const Tunnel& t : store().tunnels())
+    appcore::testing::settle();
+    for (const backend::Tunnel& t : store().tunnels())
         if (t.name == name && t.isProfileInstalled) {
             profiles_[t.id] = identifier;
             return t.id;
@@ -108,7 +108,7 @@ UUID AppFixture::addProfile(const std::string& name, const std::string& text,
 
 std::string AppFixture::configurationIdentifier(const UUID& id) {
     if (auto it = profiles_.find(id); it != profiles_.end()) return it->second;
-    networkextension::Configuration* configuration = service->configurationOf(id.uuidString());
+    backend::Configuration* configuration = service->configurationOf(id.uuidString());
     EXPECT_TRUE(configuration) << id;
     return configuration ? configuration->identifier : std::string();
 }
@@ -120,23 +120,22 @@ void AppFixture::answerStatus(std::optional<TunnelHealth> health) {
     answeredHealth_ = health;
 }
 
-void AppFixture::report(const UUID& id, networkextension::VPNStatus status) {
+void AppFixture::report(const UUID& id, backend::VPNStatus status) {
     service->setStatus(configurationIdentifier(id), status);
-    settle();
+    appcore::testing::settle();
     // One polling pass, so that a connected tunnel has its health.
-    if (status == networkextension::VPNStatus::connected ||
-        status == networkextension::VPNStatus::reasserting)
+    if (status == backend::VPNStatus::connected || status == backend::VPNStatus::reasserting)
         run(store().refreshRunning());
-    settle();
+    appcore::testing::settle();
 }
 
 void AppFixture::addSample(const UUID& id, double rx, double tx) {
-    store().live(id)->appendSample(RateSample{clock->now(), rx, tx});
+    store().live(id)->appendSample(backend::RateSample{clock->now(), rx, tx});
 }
 
 void AppFixture::allowUpdates(bool managed) {
     model().updates().applyPolicy(true, managed);
-    settle();
+    appcore::testing::settle();
 }
 
 std::vector<QAbstractButton*> footerButtons(const QWidget* footer) {
@@ -171,4 +170,4 @@ MenuBarPanel* trayPanel() {
     return nullptr;
 }
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar::testing

@@ -19,12 +19,12 @@
 #include "InMemoryApp.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar {
 class MenuBarLabel;
 class MenuBarPanel;
-}  // namespace tulvo
+}  // namespace tulvo::menubar
 
-namespace tulvo::testing {
+namespace tulvo::menubar::testing {
 
 // The buttons the tray panel's footer shows, top to bottom, and the one that speaks `title` (null
 // while none shows).
@@ -39,29 +39,29 @@ MenuBarPanel* trayPanel();
 
 // An app model over the services of InMemoryApp.hpp, with a host that records and no extension
 // installed. Made on first use, so a test may set the policy first.
-class AppFixture : public ::testing::Test, public InMemoryApp {
+class AppFixture : public ::testing::Test, public appcore::testing::InMemoryApp {
   protected:
     AppFixture();
     ~AppFixture() override;
     void TearDown() override;
 
-    AppModel& model();
-    TunnelStore& store() { return model().store(); }
+    appcore::AppModel& model();
+    appcore::TunnelStore& store() { return model().store(); }
 
     template <class T>
     T run(QCoro::Task<T> task) {
-        return drive(std::move(task), *clock);
+        return appcore::testing::drive(std::move(task), *clock);
     }
 
     // Saves a tunnel through the store (on virtual time); its id.
-    UUID addTunnel(const std::string& name, const std::string& text = validText(),
+    UUID addTunnel(const std::string& name, const std::string& text = appcore::testing::validText(),
                    std::optional<std::string> group = std::nullopt);
     // A tunnel an administrator's profile installed, reloaded into the store; its id.
-    UUID addProfile(const std::string& name, const std::string& text = validText(2),
-                    networkextension::VPNStatus status = networkextension::VPNStatus::disconnected);
+    UUID addProfile(const std::string& name, const std::string& text = appcore::testing::validText(2),
+                    backend::VPNStatus status = backend::VPNStatus::disconnected);
     // The system reports a tunnel's status; while connected, the provider answers status requests
     // with `health` (none: it never answers).
-    void report(const UUID& id, networkextension::VPNStatus status);
+    void report(const UUID& id, backend::VPNStatus status);
     void answerStatus(std::optional<TunnelHealth> health);
     // Puts a rate sample into the tunnel's live data.
     void addSample(const UUID& id, double rx, double tx);
@@ -70,18 +70,18 @@ class AppFixture : public ::testing::Test, public InMemoryApp {
     // Lets the updater be the user's (or the administrator's) with a check possible.
     void allowUpdates(bool managed = false);
 
-    std::shared_ptr<RecordingHost> host;
+    std::shared_ptr<appcore::testing::RecordingHost> host;
     std::vector<std::string> opened;  // "dashboard", "settings" as the window actions ran
     // An activation of the extension waits for an administrator.
     bool extensionNeedsApproval = false;
 
   private:
-    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<appcore::AppModel> model_;
     std::map<UUID, std::string> profiles_;
     std::optional<TunnelHealth> answeredHealth_;
-    std::vector<networkextension::VPNService::FailureHandler> unanswered_;
+    std::vector<backend::VPNService::FailureHandler> unanswered_;
     bool answers_ = false;
     Date startedAt_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar::testing

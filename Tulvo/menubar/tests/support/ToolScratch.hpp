@@ -16,7 +16,7 @@
 
 #include "Tulvo/menubar/core/ToolLink.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar::testing {
 
 class ToolScratch {
   public:
@@ -25,7 +25,7 @@ class ToolScratch {
         if (::geteuid() == 0) bases.push_back("/run");
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) bases.push_back(runtime);
         for (const std::string& base : bases) {
-            if (!foldersOnlyOwnerMayChange(base + "/probe", ::geteuid())) continue;
+            if (!core::foldersOnlyOwnerMayChange(base + "/probe", ::geteuid())) continue;
             auto dir = std::make_unique<QTemporaryDir>(QString::fromStdString(base + "/tool-scratch-XXXXXX"));
             if (dir->isValid()) {
                 dir_ = std::move(dir);
@@ -36,7 +36,7 @@ class ToolScratch {
 
     // In SetUp: the test is skipped, naming the places tried, when none of them will do.
     void requireTrusted(uid_t owner) const {
-        if (!dir_ || !foldersOnlyOwnerMayChange(filePath(QStringLiteral("probe")).toStdString(), owner))
+        if (!dir_ || !core::foldersOnlyOwnerMayChange(filePath(QStringLiteral("probe")).toStdString(), owner))
             GTEST_SKIP() << "no folder for trusted tools: a folder on the paths of " TULVO_TOOL_SCRATCH
                             ", /run and $XDG_RUNTIME_DIR may be written by others";
     }
@@ -47,4 +47,4 @@ class ToolScratch {
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar::testing

@@ -20,7 +20,7 @@
 #include "Tulvo/menubar/MenuBar.hpp"
 #include "tests/support/desktop.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
 using ::testing::ElementsAre;
@@ -52,7 +52,7 @@ class XDisplay {
         static char name[] = "tulvo-menubar-tray-tests";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
-        useTestLookAndFeel();
+        testsupport::qt::useTestLookAndFeel();
     }
     ~XDisplay() {
         // The application leaves the display before the display goes.
@@ -74,14 +74,14 @@ class XDisplay {
     std::unique_ptr<QApplication> app_;
 };
 
-class TrayFixture : public XDisplay, public AppFixture {
+class TrayFixture : public XDisplay, public testing::AppFixture {
   protected:
     explicit TrayFixture(bool withTray) : XDisplay(withTray) {}
 
     void SetUp() override { ASSERT_TRUE(started_) << error_; }
     void TearDown() override {
         made.reset();
-        AppFixture::TearDown();
+        testing::AppFixture::TearDown();
     }
 
     // The tray icon and its panel as the app makes them, started.
@@ -159,19 +159,19 @@ class NoTrayTest : public TrayFixture {
 TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     addTunnel("Home");
     // trayer takes the tray's selection a moment after it starts.
-    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+    ASSERT_TRUE(testsupport::qt::waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "no system tray on " << desktop_->display();
 
     MenuBarExtra& e = extra();
-    EXPECT_TRUE(trayIconOf(e)->isVisible());
+    EXPECT_TRUE(testing::trayIconOf(e)->isVisible());
     EXPECT_TRUE(actions.empty()) << "nothing opens at the start";
-    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
+    EXPECT_EQ(testing::trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
 
     // The toolkit may make the icon's window anew when the tray announces itself: the icon is
     // in place once one window has been seen embedded twice, across a round trip to the display.
     QPointer<QWidget> window;
     WId embedded = 0;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] {
         window = iconWindow();
         if (!window || !window->isVisible() || !embeddedAndViewable(window->winId())) return false;
         if (embedded == window->winId()) return true;
@@ -181,7 +181,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     // Where the icon is on the screen, as the display says: the toolkit knows the icon's place
     // only inside the tray's window.
     QRect icon;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] {
         icon = screenGeometry(window->winId());
         return !icon.isEmpty();
     }));
@@ -190,47 +190,53 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndAClickOpensThePanelUnderIt) {
     EXPECT_LT(icon.top(), 24 + 1) << "the tray runs along the top edge";
 
     // A real click on the icon opens the panel below it, inside the screen.
-    MenuBarPanel* panel = trayPanel();
+    MenuBarPanel* panel = testing::trayPanel();
     click(icon.center());
-    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); })) << "a click on the icon opened nothing";
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] { return panel->isVisible(); }))
+        << "a click on the icon opened nothing";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
-    EXPECT_TRUE(waitUntil([&] { return panel->geometry().top() == icon.bottom() + 1 + panelGap; }))
-        << "the panel opened at " << panel->geometry().top() << ", the icon ends at " << icon.bottom();
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] {
+        return panel->geometry().top() == icon.bottom() + 1 + core::panelGap;
+    })) << "the panel opened at "
+        << panel->geometry().top() << ", the icon ends at " << icon.bottom();
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(panel->geometry()));
     EXPECT_LE(panel->geometry().left(), icon.center().x());
     EXPECT_GE(panel->geometry().right(), icon.center().x());
-    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 1; }));
     // The top right of the display, the tray with the open panel under it, to be looked at.
     QGuiApplication::primaryScreen()
         ->grabWindow(0, screen.right() + 1 - 480, 0, 480, panel->geometry().bottom() + 9)
-        .save(screenshotPath(QStringLiteral("tray-panel-open.png")));
+        .save(testsupport::qt::screenshotPath(QStringLiteral("tray-panel-open.png")));
 
     // Escape, typed on the display, closes it.
     x({"xdotool", "key", "Escape"});
-    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "Escape left the panel open";
-    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return !panel->isVisible(); }))
+        << "Escape left the panel open";
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 0; }));
 
     // So does a click outside it.
     click(icon.center());
-    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] { return panel->isVisible(); }));
     click(QPoint(screen.left() + 40, screen.bottom() - 40));
-    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "a click outside left the panel open";
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return !panel->isVisible(); }))
+        << "a click outside left the panel open";
 
     // And a second click on the icon closes it without opening it again.
     click(icon.center());
-    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] { return panel->isVisible(); }));
     click(icon.center());
-    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); })) << "a second click left the panel open";
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return !panel->isVisible(); }))
+        << "a second click left the panel open";
     EXPECT_TRUE(actions.empty());
 }
 
 TEST_F(NoTrayTest, WithoutATrayTheAppSaysSoAndOpensTheDashboard) {
     EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     MenuBarExtra& e = extra();
-    EXPECT_FALSE(trayIconOf(e)->isVisible());
+    EXPECT_FALSE(testing::trayIconOf(e)->isVisible());
     EXPECT_THAT(actions, ElementsAre("dashboard"));
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] {
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) box = b;
         return box != nullptr;
@@ -239,10 +245,10 @@ TEST_F(NoTrayTest, WithoutATrayTheAppSaysSoAndOpensTheDashboard) {
               QStringLiteral("This desktop has no system tray, so Tulvo shows its dashboard instead."));
     box->accept();
     EXPECT_FALSE(e.start());
-    settle();
+    appcore::testing::settle();
     for (QWidget* widget : QApplication::topLevelWidgets())
         EXPECT_FALSE(qobject_cast<QMessageBox*>(widget) && widget->isVisible()) << "told twice";
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

@@ -17,20 +17,20 @@
 #include "Tulvo/menubar/MenuBarExtra.hpp"
 #include "WidgetTestApp.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
-using networkextension::VPNStatus;
+using backend::VPNStatus;
 using ::testing::ElementsAre;
 
-class MenuBarExtraTest : public AppFixture {
+class MenuBarExtraTest : public testing::AppFixture {
   protected:
     MenuBarExtra& extra(bool trayAvailable, bool hostDrawsThemeSymbols = false) {
         MenuBarExtra::Options options;
         options.trayAvailable = [trayAvailable] { return trayAvailable; };
         options.hostDrawsThemeSymbols = [hostDrawsThemeSymbols] { return hostDrawsThemeSymbols; };
         options.tellUser = [this](const QString& text) { told.push_back(text.toStdString()); };
-        options.panel.chooseFiles = [](QWidget*, std::function<void(ImporterResult)>) {};
+        options.panel.chooseFiles = [](QWidget*, std::function<void(appcore::ImporterResult)>) {};
         options.panel.quit = [] {};
         made = std::make_unique<MenuBarExtra>(
             model(),
@@ -41,7 +41,7 @@ class MenuBarExtraTest : public AppFixture {
     }
     void TearDown() override {
         made.reset();
-        AppFixture::TearDown();
+        testing::AppFixture::TearDown();
     }
     std::unique_ptr<MenuBarExtra> made;
     std::vector<std::string> told;
@@ -51,7 +51,7 @@ class MenuBarExtraTest : public AppFixture {
 TEST_F(MenuBarExtraTest, WithoutATrayTheAppSaysSoOnceAndOpensTheDashboard) {
     MenuBarExtra& e = extra(false);
     EXPECT_FALSE(e.start());
-    EXPECT_FALSE(trayIconOf(e)->isVisible());
+    EXPECT_FALSE(testing::trayIconOf(e)->isVisible());
     EXPECT_THAT(told, ElementsAre("This desktop has no system tray, so Tulvo shows its dashboard instead."));
     // The window actions are the extra's now, and the dashboard opened through them.
     EXPECT_THAT(actions, ElementsAre("dashboard"));
@@ -65,33 +65,33 @@ TEST_F(MenuBarExtraTest, WithoutATrayTheAppSaysSoOnceAndOpensTheDashboard) {
 
 TEST_F(MenuBarExtraTest, WithATrayTheIconFollowsTheHealthOfAllTunnels) {
     const UUID home = addTunnel("Home");
-    const UUID office = addTunnel("Office", validText(2));
+    const UUID office = addTunnel("Office", appcore::testing::validText(2));
     MenuBarExtra& e = extra(true);
     EXPECT_TRUE(e.start());
     EXPECT_TRUE(actions.empty()) << "nothing opens at the start";
     model().openDashboardAction()();
     EXPECT_THAT(actions, ElementsAre("dashboard"));
 
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle");
-    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
-    EXPECT_FALSE(trayIconOf(e)->icon().isNull());
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "circle");
+    EXPECT_EQ(testing::trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: no tunnel connected"));
+    EXPECT_FALSE(testing::trayIconOf(e)->icon().isNull());
 
     report(office, VPNStatus::connecting);
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle.dotted");
-    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connecting"));
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "circle.dotted");
+    EXPECT_EQ(testing::trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connecting"));
 
     answerStatus(TunnelHealth::healthy);
     report(home, VPNStatus::connected);
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle.dotted") << "connecting wins over healthy";
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "circle.dotted") << "connecting wins over healthy";
     report(office, VPNStatus::disconnected);
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "checkmark.circle.fill");
-    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connected"));
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "checkmark.circle.fill");
+    EXPECT_EQ(testing::trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connected"));
 
     answerStatus(TunnelHealth::stale);
     run(store().refreshRunning());
-    settle();
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
-    EXPECT_EQ(trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connection needs attention"));
+    appcore::testing::settle();
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
+    EXPECT_EQ(testing::trayIconOf(e)->toolTip(), QStringLiteral("Tulvo: connection needs attention"));
 }
 
 // The share of the icon's drawn pixels that, drawn on the panel, stand out from it by at least
@@ -108,7 +108,8 @@ double readableShare(const QImage& icon, const QColor& panel, QImage& shown) {
         for (int x = 0; x < icon.width(); ++x) {
             if (qAlpha(icon.pixel(x, y)) < 128) continue;
             ++drawn;
-            if (contrastRatio(QColor::fromRgb(shown.pixel(x, y)), panel) >= 3) ++readable;
+            if (components::testing::contrastRatio(QColor::fromRgb(shown.pixel(x, y)), panel) >= 3)
+                ++readable;
         }
     }
     return drawn ? static_cast<double>(readable) / drawn : 0;
@@ -125,13 +126,13 @@ TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppe
     int row = 0;
     const auto check = [&](const char* state) {
         for (const int size : {16, 22, 24, 32}) {
-            const QImage icon = trayIconOf(e)->icon().pixmap(QSize(size, size)).toImage();
+            const QImage icon = testing::trayIconOf(e)->icon().pixmap(QSize(size, size)).toImage();
             ASSERT_FALSE(icon.isNull()) << state;
             for (const QColor& panel : panels) {
                 QImage shown;
                 const double share = readableShare(icon, panel, shown);
                 EXPECT_GE(share, 0.05) << state << " at " << size << " px on " << panel.name().toStdString();
-                EXPECT_GE(symbolPixels(shown, shown.rect()).contrast, 3)
+                EXPECT_GE(components::testing::symbolPixels(shown, shown.rect()).contrast, 3)
                     << state << " at " << size << " px on " << panel.name().toStdString();
                 if (size == 22) {
                     QPainter painter(&sheet);
@@ -142,9 +143,11 @@ TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppe
         }
         ++row;
     };
-    for (const Appearance appearance : {Appearance{}, Appearance{ColorScheme::dark}}) {
+    for (const components::core::Appearance appearance :
+         {components::core::Appearance{},
+          components::core::Appearance{components::core::ColorScheme::dark}}) {
         // The app's own light or dark look is no guide to the panel's colour.
-        AppearanceSource::instance().setCurrent(appearance);
+        components::AppearanceSource::instance().setCurrent(appearance);
         report(home, VPNStatus::disconnected);
         check("off");
         report(home, VPNStatus::connecting);
@@ -154,15 +157,17 @@ TEST_F(MenuBarExtraTest, TheTrayIconReadsOnLightAndDarkPanelsWhateverTheAppsAppe
         check("connected");
         answerStatus(TunnelHealth::stale);
         run(store().refreshRunning());
-        settle();
-        ASSERT_EQ(trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
+        appcore::testing::settle();
+        ASSERT_EQ(testing::trayLabelOf(e)->current().symbol, "exclamationmark.triangle.fill");
         check("degraded");
-        sheet.save(screenshotPath(appearance.isDark() ? QStringLiteral("tray-icons-app-dark.png")
-                                                      : QStringLiteral("tray-icons-app-light.png")));
+        sheet.save(testsupport::qt::screenshotPath(appearance.isDark()
+                                                       ? QStringLiteral("tray-icons-app-dark.png")
+                                                       : QStringLiteral("tray-icons-app-light.png")));
         row = 0;
     }
-    AppearanceSource::instance().setCurrent(Appearance{});
-    EXPECT_TRUE(trayIconOf(e)->icon().name().isEmpty()) << "drawn outlined, not handed over by a name";
+    components::AppearanceSource::instance().setCurrent(components::core::Appearance{});
+    EXPECT_TRUE(testing::trayIconOf(e)->icon().name().isEmpty())
+        << "drawn outlined, not handed over by a name";
 }
 
 TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
@@ -188,11 +193,12 @@ TEST_F(MenuBarExtraTest, ATrayThatDrawsThemeSymbolsGetsTheThemesSymbolicIcon) {
     const UUID home = addTunnel("Home");
     MenuBarExtra& e = extra(true, /*hostDrawsThemeSymbols=*/true);
     e.start();
-    EXPECT_EQ(trayLabelOf(e)->current().symbol, "circle");
-    EXPECT_EQ(trayIconOf(e)->icon().name(), QStringLiteral("radio-symbolic")) << "handed over by its name";
+    EXPECT_EQ(testing::trayLabelOf(e)->current().symbol, "circle");
+    EXPECT_EQ(testing::trayIconOf(e)->icon().name(), QStringLiteral("radio-symbolic"))
+        << "handed over by its name";
     // A symbol the theme lacks is drawn outlined.
     report(home, VPNStatus::connecting);
-    EXPECT_TRUE(trayIconOf(e)->icon().name().isEmpty());
+    EXPECT_TRUE(testing::trayIconOf(e)->icon().name().isEmpty());
 
     made.reset();
     QIcon::setThemeSearchPaths(searchPaths);
@@ -203,7 +209,7 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     addTunnel("Home");
     MenuBarExtra& e = extra(true);
     e.start();
-    MenuBarPanel* panel = trayPanel();
+    MenuBarPanel* panel = testing::trayPanel();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     // An icon at the top right corner.
     const QRect icon(screen.right() - 30, screen.top(), 24, 24);
@@ -211,16 +217,16 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     EXPECT_TRUE(panel->isVisible());
     EXPECT_TRUE(panel->windowFlags().testFlag(Qt::Popup));
-    EXPECT_EQ(panel->geometry().top(), icon.bottom() + 1 + panelGap);
+    EXPECT_EQ(panel->geometry().top(), icon.bottom() + 1 + core::panelGap);
     EXPECT_EQ(panel->geometry().right(), screen.right());
     EXPECT_TRUE(screen.contains(panel->geometry()));
-    EXPECT_EQ(panel->findChild<MenuBarView*>()->width(), panelWidth);
-    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
+    EXPECT_EQ(panel->findChild<MenuBarView*>()->width(), core::panelWidth);
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 1; }));
 
     // A click on the icon while it is open closes it.
     e.togglePanel();
     EXPECT_FALSE(panel->isVisible());
-    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 0; }));
 
     // Escape closes it too; a click outside it does as well.
     panel->openAt(icon);
@@ -236,8 +242,8 @@ TEST_F(MenuBarExtraTest, ThePanelOpensAtTheIconInsideTheScreenAndClosesAgain) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
     QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier,
                       panel->mapFromGlobal(elsewhere.geometry().center()));
-    EXPECT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return !panel->isVisible(); }));
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

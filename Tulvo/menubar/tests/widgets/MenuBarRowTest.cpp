@@ -17,13 +17,13 @@
 #include "Tulvo/menubar/MenuBarTunnelRow.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
-using networkextension::VPNStatus;
+using backend::VPNStatus;
 using ::testing::ElementsAre;
 
-using testing::spokenName;
+using components::testing::spokenName;
 
 QStringList menuTitles(QMenu* menu) {
     QStringList titles;
@@ -34,16 +34,16 @@ QStringList menuTitles(QMenu* menu) {
 
 // The row's parts, by the names it gives them.
 QLabel* statusLabel(const MenuBarTunnelRow* r) {
-    return namedChild<QLabel>(r, QStringLiteral("status"));
+    return components::testing::namedChild<QLabel>(r, QStringLiteral("status"));
 }
-RateLabel* rates(const MenuBarTunnelRow* r) {
-    return namedChild<RateLabel>(r, QStringLiteral("rates"));
+components::RateLabel* rates(const MenuBarTunnelRow* r) {
+    return components::testing::namedChild<components::RateLabel>(r, QStringLiteral("rates"));
 }
 graph::LiveSparkline* sparkline(const MenuBarTunnelRow* r) {
-    return namedChild<graph::LiveSparkline>(r, QStringLiteral("sparkline"));
+    return components::testing::namedChild<graph::LiveSparkline>(r, QStringLiteral("sparkline"));
 }
 
-class MenuBarRowTest : public AppFixture {
+class MenuBarRowTest : public testing::AppFixture {
   protected:
     // A row in a window of its own, as the panel's list holds it.
     MenuBarTunnelRow* show(const UUID& id) {
@@ -54,13 +54,13 @@ class MenuBarRowTest : public AppFixture {
         const auto follow = [this, id] {
             if (auto t = store().tunnel(id)) row->setTunnel(*t);
         };
-        QObject::connect(&store(), &TunnelStore::tunnelsChanged, row.get(), follow);
-        QObject::connect(&store(), &TunnelStore::policyChanged, row.get(), follow);
+        QObject::connect(&store(), &appcore::TunnelStore::tunnelsChanged, row.get(), follow);
+        QObject::connect(&store(), &appcore::TunnelStore::policyChanged, row.get(), follow);
         return row.get();
     }
     void TearDown() override {
         row.reset();
-        AppFixture::TearDown();
+        testing::AppFixture::TearDown();
     }
     std::unique_ptr<MenuBarTunnelRow> row;
 };
@@ -78,7 +78,7 @@ TEST_F(MenuBarRowTest, AnOffTunnelOffersItsSwitchAndSpeaksItsNameAndStatus) {
     EXPECT_TRUE(r->connectSwitch()->isEnabled());
     EXPECT_FALSE(r->connectSwitch()->isChecked());
     EXPECT_EQ(spokenName(r->connectSwitch()), QStringLiteral("Connect Home"));
-    EXPECT_EQ(r->findChild<StatusDot*>()->health(), DisplayHealth::off);
+    EXPECT_EQ(r->findChild<components::StatusDot*>()->health(), backend::DisplayHealth::off);
 }
 
 TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsItsState) {
@@ -89,10 +89,11 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
     service->stops.clear();
 
     QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return service->starts.size() == 1; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(
+        waitUntil([&] { return service->starts.size() == 1; }, testsupport::qt::waitDeadline, clock.get()));
     ASSERT_TRUE(waitUntil([&] { return store().tunnel(id)->state == TunnelSummary::State::connecting; },
-                          waitDeadline, clock.get()));
-    settle();
+                          testsupport::qt::waitDeadline, clock.get()));
+    appcore::testing::settle();
     EXPECT_TRUE(r->connectSwitch()->isChecked());
     EXPECT_TRUE(statusLabel(r)->isVisible());
     EXPECT_EQ(statusLabel(r)->text(), QStringLiteral("Connecting"));
@@ -100,10 +101,11 @@ TEST_F(MenuBarRowTest, TheSwitchConnectsAndDisconnectsThroughTheStoreAndShowsIts
 
     // A connecting tunnel's switch is on and enabled; clicking it disconnects.
     QTest::mouseClick(r->connectSwitch(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return service->stops.size() == 1; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(
+        waitUntil([&] { return service->stops.size() == 1; }, testsupport::qt::waitDeadline, clock.get()));
     ASSERT_TRUE(waitUntil([&] { return store().tunnel(id)->state == TunnelSummary::State::disconnected; },
-                          waitDeadline, clock.get()));
-    settle();
+                          testsupport::qt::waitDeadline, clock.get()));
+    appcore::testing::settle();
     EXPECT_FALSE(r->connectSwitch()->isChecked());
 }
 
@@ -112,21 +114,21 @@ TEST_F(MenuBarRowTest, AConnectedTunnelShowsItsLiveRatesAndSparkline) {
     answerStatus(TunnelHealth::healthy);
     report(id, VPNStatus::connected);
     MenuBarTunnelRow* r = show(id);
-    ASSERT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::healthy);
+    ASSERT_EQ(store().tunnel(id)->displayHealth(), backend::DisplayHealth::healthy);
     EXPECT_FALSE(statusLabel(r)->isVisible());
     EXPECT_TRUE(rates(r)->isVisible());
     EXPECT_TRUE(sparkline(r)->isVisible());
     EXPECT_EQ(sparkline(r)->size(), QSize(52, 20));
-    EXPECT_EQ(rates(r)->text(RateDirection::download), QString::fromUtf8("\u2013"));
+    EXPECT_EQ(rates(r)->text(components::core::RateDirection::download), QString::fromUtf8("\u2013"));
 
     addSample(id, 2048, 512);
-    EXPECT_EQ(rates(r)->text(RateDirection::download), QStringLiteral("2 KB/s"));
-    EXPECT_EQ(rates(r)->text(RateDirection::upload), QStringLiteral("512 bytes/s"));
+    EXPECT_EQ(rates(r)->text(components::core::RateDirection::download), QStringLiteral("2 KB/s"));
+    EXPECT_EQ(rates(r)->text(components::core::RateDirection::upload), QStringLiteral("512 bytes/s"));
 
     // Stale handshakes: the status text replaces the rates; the sparkline stays.
     answerStatus(TunnelHealth::stale);
     run(store().refreshRunning());
-    settle();
+    appcore::testing::settle();
     EXPECT_TRUE(statusLabel(r)->isVisible());
     EXPECT_EQ(statusLabel(r)->text(), QStringLiteral("No recent handshake"));
     EXPECT_FALSE(rates(r)->isVisible());
@@ -138,9 +140,9 @@ TEST_F(MenuBarRowTest, ATunnelThatDoesNotParseShowsItsErrorWithADisabledSwitch) 
     // The configuration text in the keyring went bad.
     items->items.begin()->second.data = "[Interface]\nPrivateKey = nonsense\n";
     run(store().reload());
-    settle();
+    appcore::testing::settle();
     MenuBarTunnelRow* r = show(id);
-    EXPECT_EQ(store().tunnel(id)->displayHealth(), DisplayHealth::error);
+    EXPECT_EQ(store().tunnel(id)->displayHealth(), backend::DisplayHealth::error);
     EXPECT_TRUE(statusLabel(r)->isVisible());
     EXPECT_THAT(statusLabel(r)->text().toStdString(), ::testing::StartsWith("Invalid configuration: "));
     EXPECT_TRUE(r->connectSwitch()->isVisible());
@@ -176,12 +178,12 @@ TEST_F(MenuBarRowTest, TheContextMenuConnectsReconnectsShowsAndEdits) {
                 return WireCodec::decode<ProviderRequest>(m.text) == ProviderRequest::reconnect();
             });
         },
-        waitDeadline, clock.get()));
+        testsupport::qt::waitDeadline, clock.get()));
 }
 
 TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAllows) {
     policy->manage(/*allowUserToggle=*/false);
-    const UUID id = addProfile("Corp", validText(2), VPNStatus::connected);
+    const UUID id = addProfile("Corp", appcore::testing::validText(2), VPNStatus::connected);
     MenuBarTunnelRow* r = show(id);
     EXPECT_FALSE(r->connectSwitch()->isVisible());
     EXPECT_FALSE(sparkline(r)->isVisible());
@@ -191,7 +193,7 @@ TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAl
     // Toggling allowed: the switch comes back, still without traffic or editing.
     policy->manage(/*allowUserToggle=*/true);
     run(store().refreshPolicy());
-    settle();
+    appcore::testing::settle();
     EXPECT_TRUE(r->connectSwitch()->isVisible());
     EXPECT_FALSE(sparkline(r)->isVisible());
     menu.reset(r->makeContextMenu());
@@ -199,4 +201,4 @@ TEST_F(MenuBarRowTest, OnAManagedComputerTheRowShowsNoTrafficAndOnlyWhatPolicyAl
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

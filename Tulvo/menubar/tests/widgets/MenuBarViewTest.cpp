@@ -23,18 +23,18 @@
 #include "Tulvo/menubar/MenuBarTunnelRow.hpp"
 #include "Tulvo/menubar/MenuBarView.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
-using networkextension::VPNStatus;
+using backend::VPNStatus;
 using ::testing::ElementsAre;
 
-class MenuBarViewTest : public AppFixture {
+class MenuBarViewTest : public testing::AppFixture {
   protected:
     MenuBarView& panel() {
         if (view) return *view;
         MenuBarView::Options options;
-        options.chooseFiles = [this](QWidget*, std::function<void(ImporterResult)> done) {
+        options.chooseFiles = [this](QWidget*, std::function<void(appcore::ImporterResult)> done) {
             ++choosers;
             chosen = std::move(done);
         };
@@ -43,28 +43,30 @@ class MenuBarViewTest : public AppFixture {
         view->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         QApplication::setActiveWindow(view.get());
-        settle();
+        appcore::testing::settle();
         return *view;
     }
     // The panel's parts, by the names the panel gives them.
     template <class W>
     W* part(const char* name) {
-        return namedChild<W>(&panel(), QString::fromLatin1(name));
+        return components::testing::namedChild<W>(&panel(), QString::fromLatin1(name));
     }
     QLabel* titleLabel() { return part<QLabel>("title"); }
     QLabel* summaryLabel() { return part<QLabel>("summary"); }
     QWidget* extensionSection() { return part<QWidget>("extensionSection"); }
-    EmptyTunnelsView* emptyState() { return part<EmptyTunnelsView>("emptyState"); }
+    components::EmptyTunnelsView* emptyState() { return part<components::EmptyTunnelsView>("emptyState"); }
     QScrollArea* list() { return part<QScrollArea>("tunnels"); }
     // The footer's button that speaks `title`, while it shows.
     QAbstractButton* footer(const QString& title) {
-        return footerButton(part<MenuBarFooter>("footer"), title);
+        return testing::footerButton(part<MenuBarFooter>("footer"), title);
     }
     // The alert of an import's outcome, while it is presented.
-    QMessageBox* importAlert() { return openWindow<QMessageBox>(&panel(), QStringLiteral("importAlert")); }
+    QMessageBox* importAlert() {
+        return components::testing::openWindow<QMessageBox>(&panel(), QStringLiteral("importAlert"));
+    }
     void TearDown() override {
         view.reset();
-        AppFixture::TearDown();
+        testing::AppFixture::TearDown();
     }
     // What the list shows, top to bottom: its tunnels' rows and its groups' headers.
     template <class W>
@@ -119,14 +121,14 @@ class MenuBarViewTest : public AppFixture {
     std::unique_ptr<MenuBarView> view;
     int choosers = 0;
     int quits = 0;
-    std::function<void(ImporterResult)> chosen;
+    std::function<void(appcore::ImporterResult)> chosen;
 };
 
 TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNoticesThere) {
     extensionNeedsApproval = true;
     model().activator()->startMonitoring();
     model().activator()->activate();
-    settle();
+    appcore::testing::settle();
     ASSERT_TRUE(model().activator()->notice().has_value());
     MenuBarView& p = panel();
     EXPECT_EQ(titleLabel()->text(), QStringLiteral("Tulvo"));
@@ -142,9 +144,11 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     // Pasting with nothing on the clipboard: the empty state shows the problem, no alert.
     QTest::mouseClick(footer(QStringLiteral("Paste Tunnel from Clipboard")), Qt::LeftButton);
     ASSERT_TRUE(model().importer().notice().has_value());
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(importAlert(), nullptr);
-    EXPECT_TRUE(namedChild<NoticeBlock>(emptyState(), QStringLiteral("importError"))->isVisible());
+    EXPECT_TRUE(
+        components::testing::namedChild<components::NoticeBlock>(emptyState(), QStringLiteral("importError"))
+            ->isVisible());
     EXPECT_TRUE(p.isVisible()) << "pasting leaves the panel open";
 
     // With a tunnel the list takes the empty state's place, with the extension's notice above it,
@@ -156,14 +160,14 @@ TEST_F(MenuBarViewTest, WithoutTunnelsThePanelShowsTheEmptyStateAndCarriesNotice
     ASSERT_NE(importAlert(), nullptr);
     EXPECT_EQ(importAlert()->text(), QStringLiteral("No configuration on the clipboard"));
     importAlert()->buttons().front()->click();
-    settle();
+    appcore::testing::settle();
     EXPECT_FALSE(model().importer().notice().has_value());
 }
 
 TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeaders) {
     const UUID alpha = addTunnel("Alpha");
-    const UUID beta = addTunnel("Beta", validText(2), "Work");
-    const UUID gamma = addTunnel("Gamma", validText(1), "Work");
+    const UUID beta = addTunnel("Beta", appcore::testing::validText(2), "Work");
+    const UUID gamma = addTunnel("Gamma", appcore::testing::validText(1), "Work");
     answerStatus(TunnelHealth::healthy);
     report(alpha, VPNStatus::connected);
     report(beta, VPNStatus::reasserting);
@@ -183,13 +187,13 @@ TEST_F(MenuBarViewTest, TheSummaryCountsConnectedTunnelsAndGroupsHaveSpokenHeade
 
 TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     const UUID broken = addTunnel("Alpha");
-    const UUID beta = addTunnel("Beta", validText(2));
+    const UUID beta = addTunnel("Beta", appcore::testing::validText(2));
     const UUID gamma = addTunnel("Gamma");
     // The first tunnel's text no longer parses: its switch is disabled and cannot take the focus.
     for (auto& [key, item] : items->items)
         if (key.second == broken.uuidString()) item.data = "[Interface]\nPrivateKey = nonsense\n";
     run(store().reload());
-    settle();
+    appcore::testing::settle();
     panel();
     ASSERT_FALSE(row(broken)->connectSwitch()->isEnabled());
     EXPECT_EQ(outlinedRow(), beta);
@@ -213,11 +217,12 @@ TEST_F(MenuBarViewTest, TheFirstEnabledSwitchTakesTheFocusAndArrowKeysMoveIt) {
     // Space on the focused switch connects its tunnel.
     service->starts.clear();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-    ASSERT_TRUE(waitUntil([&] { return service->starts.size() == 1; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(
+        waitUntil([&] { return service->starts.size() == 1; }, testsupport::qt::waitDeadline, clock.get()));
 
     // A footer button with the focus: the arrows do nothing, and no row is outlined.
     footer(QStringLiteral("Open Dashboard"))->setFocus();
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(outlinedRow(), std::nullopt);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     EXPECT_EQ(outlinedRow(), std::nullopt);
@@ -239,10 +244,10 @@ TEST_F(MenuBarViewTest, OnAManagedComputerWithoutTogglingNoSwitchTakesTheFocus) 
 TEST_F(MenuBarViewTest, EscapeClosesThePanelAndItStopsCountingAsAVisibleSurface) {
     addTunnel("Home");
     MenuBarView& p = panel();
-    ASSERT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 1; }));
+    ASSERT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 1; }));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &p, Qt::Key_Escape);
     EXPECT_FALSE(p.isVisible());
-    EXPECT_TRUE(waitUntil([&] { return store().visibleSurfaces() == 0; }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return store().visibleSurfaces() == 0; }));
 }
 
 TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpen) {
@@ -251,11 +256,11 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     MenuBarView& p = panel();
     const auto click = [&](const QString& title) {
         p.show();
-        settle();
+        appcore::testing::settle();
         QAbstractButton* button = footer(title);
         EXPECT_NE(button, nullptr);
         if (button) QTest::mouseClick(button, Qt::LeftButton);
-        settle();
+        appcore::testing::settle();
     };
 
     click(QStringLiteral("Open Dashboard"));
@@ -274,10 +279,11 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     click(QStringLiteral("Quit Tulvo"));
     EXPECT_EQ(quits, 1);
 
-    clipboard->contents = validText(2);
+    clipboard->contents = appcore::testing::validText(2);
     click(QStringLiteral("Paste Tunnel from Clipboard"));
     EXPECT_TRUE(p.isVisible());
-    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 2; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(
+        waitUntil([&] { return store().tunnels().size() == 2; }, testsupport::qt::waitDeadline, clock.get()));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "Pasted Tunnel"}));
 
     click(QStringLiteral("Import Tunnel…"));
@@ -286,14 +292,15 @@ TEST_F(MenuBarViewTest, WindowCommandsCloseThePanelFirstImportAndPasteLeaveItOpe
     // A second ask while the chooser is open opens no second one.
     QTest::mouseClick(footer(QStringLiteral("Import Tunnel…")), Qt::LeftButton);
     EXPECT_EQ(choosers, 1);
-    chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", validText(1)))});
-    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 3; }, waitDeadline, clock.get()));
+    chosen(std::vector<QUrl>{QUrl::fromLocalFile(writeFile("Office.conf", appcore::testing::validText(1)))});
+    ASSERT_TRUE(
+        waitUntil([&] { return store().tunnels().size() == 3; }, testsupport::qt::waitDeadline, clock.get()));
     EXPECT_TRUE(store().tunnel(std::string_view("Office")).has_value());
     // Once the chooser has ended, the next ask opens one again; cancelling it changes nothing.
     click(QStringLiteral("Import Tunnel…"));
     EXPECT_EQ(choosers, 2);
-    chosen(ImporterError{});
-    settle();
+    chosen(appcore::ImporterError{});
+    appcore::testing::settle();
     EXPECT_EQ(store().tunnels().size(), 3u);
 }
 
@@ -306,8 +313,8 @@ TEST_F(MenuBarViewTest, ARowShowsItsTunnelInTheDashboardOrEditsIt) {
     EXPECT_THAT(opened, ElementsAre("dashboard"));
 
     p.show();
-    settle();
-    row(home)->perform(RowAction::edit);
+    appcore::testing::settle();
+    row(home)->perform(core::RowAction::edit);
     EXPECT_FALSE(p.isVisible());
     ASSERT_TRUE(model().editorRequest().has_value());
     EXPECT_EQ(model().editorRequest()->tunnelID, home);
@@ -318,21 +325,22 @@ TEST_F(MenuBarViewTest, DroppedFilesAreImportedUnlessTheComputerIsManaged) {
     addTunnel("Home");
     MenuBarView& p = panel();
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", validText(1))),
-                   QUrl::fromLocalFile(writeFile("Two.conf", validText(2))),
-                   QUrl::fromLocalFile(writeFile("Three.conf", validText(1)))});
+    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", appcore::testing::validText(1))),
+                   QUrl::fromLocalFile(writeFile("Two.conf", appcore::testing::validText(2))),
+                   QUrl::fromLocalFile(writeFile("Three.conf", appcore::testing::validText(1)))});
     QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&p, &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_TRUE(dropTargeted());
-    saveScreenshot(&p, QStringLiteral("menubar-drag"));
+    testsupport::qt::saveScreenshot(&p, QStringLiteral("menubar-drag"));
     QDragLeaveEvent leave;
     QApplication::sendEvent(&p, &leave);
     EXPECT_FALSE(dropTargeted());
 
     EXPECT_EQ(drag(&p, files, true), Qt::CopyAction);
     EXPECT_FALSE(dropTargeted());
-    ASSERT_TRUE(waitUntil([&] { return store().tunnels().size() == 4; }, waitDeadline, clock.get()));
+    ASSERT_TRUE(
+        waitUntil([&] { return store().tunnels().size() == 4; }, testsupport::qt::waitDeadline, clock.get()));
     EXPECT_EQ(rowNames(), (QStringList{"Home", "One", "Three", "Two"}));
 
     // Text without files is not taken.
@@ -346,13 +354,13 @@ TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
     addProfile("Corp");
     MenuBarView& p = panel();
     QMimeData files;
-    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", validText(1)))});
+    files.setUrls({QUrl::fromLocalFile(writeFile("One.conf", appcore::testing::validText(1)))});
     EXPECT_EQ(drag(&p, files, true), Qt::IgnoreAction);
     EXPECT_FALSE(dropTargeted());
     QDropEvent dropped(QPointF(20, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&p, &dropped);
     EXPECT_FALSE(dropped.isAccepted());
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(store().tunnels().size(), 1u);
 }
 
@@ -360,23 +368,23 @@ TEST_F(MenuBarViewTest, AManagedComputerRefusesDropsWithoutAHighlight) {
 // tunnels, and the keyboard then goes through the rows in the order they show.
 TEST_F(MenuBarViewTest, RowsStayAcrossChangesOfTheListAndTheKeyboardFollowsItsOrder) {
     const UUID alpha = addTunnel("Alpha");
-    const UUID gamma = addTunnel("Gamma", validText(2));
+    const UUID gamma = addTunnel("Gamma", appcore::testing::validText(2));
     panel();
     MenuBarTunnelRow* alphaRow = row(alpha);
     MenuBarTunnelRow* gammaRow = row(gamma);
 
-    const UUID beta = addTunnel("Beta", validText(2));
+    const UUID beta = addTunnel("Beta", appcore::testing::validText(2));
     ASSERT_EQ(rowNames(), (QStringList{"Alpha", "Beta", "Gamma"}));
     EXPECT_EQ(row(alpha), alphaRow);
     EXPECT_EQ(row(gamma), gammaRow);
     row(alpha)->connectSwitch()->setFocus();
-    settle();
+    appcore::testing::settle();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     EXPECT_TRUE(row(beta)->connectSwitch()->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
     EXPECT_TRUE(row(gamma)->connectSwitch()->hasFocus());
     row(alpha)->connectSwitch()->setFocus();
-    settle();
+    appcore::testing::settle();
     const std::vector<QWidget*> tabbed{row(beta)->nameButton(), row(beta)->connectSwitch(),
                                        row(gamma)->nameButton(), row(gamma)->connectSwitch()};
     for (QWidget* next : tabbed) {
@@ -385,7 +393,7 @@ TEST_F(MenuBarViewTest, RowsStayAcrossChangesOfTheListAndTheKeyboardFollowsItsOr
     }
 
     run(store().deleteTunnel(beta));
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(rowNames(), (QStringList{"Alpha", "Gamma"}));
     EXPECT_EQ(row(alpha), alphaRow);
     EXPECT_EQ(row(beta), nullptr);
@@ -397,7 +405,8 @@ TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
     for (int n = 1; n <= 250; ++n) {
         const std::optional<std::string> group =
             n > 50 ? std::optional<std::string>("Site " + std::to_string((n - 1) / 50)) : std::nullopt;
-        addStoredTunnel(QString::asprintf("Tunnel %03d", n).toStdString(), validText(1 + n % 2), group);
+        addStoredTunnel(QString::asprintf("Tunnel %03d", n).toStdString(),
+                        appcore::testing::validText(1 + n % 2), group);
     }
     MenuBarView& p = panel();
     ASSERT_EQ(rows().size(), 250u);
@@ -412,11 +421,12 @@ TEST_F(MenuBarViewTest, TwoHundredFiftyTunnelsOpenAndScrollToTheirEnd) {
     const QPoint inViewport = last->mapTo(list()->viewport(), QPoint(0, 0));
     EXPECT_GE(inViewport.y(), 0);
     EXPECT_LE(inViewport.y() + last->height(), list()->viewport()->height());
-    saveScreenshotsInAppearances(&p, QStringLiteral("menubar-250-tunnels-end"));
+    testsupport::qt::saveScreenshotsInAppearances(&p, QStringLiteral("menubar-250-tunnels-end"));
 }
 
 TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
-    for (int i = 0; i < 30; ++i) addTunnel("Tunnel " + std::to_string(100 + i), validText(1 + i % 2));
+    for (int i = 0; i < 30; ++i)
+        addTunnel("Tunnel " + std::to_string(100 + i), appcore::testing::validText(1 + i % 2));
     MenuBarView& p = panel();
     EXPECT_EQ(rows().size(), 30u);
     EXPECT_EQ(p.width(), 340);
@@ -432,11 +442,12 @@ TEST_F(MenuBarViewTest, ThirtyTunnelsScrollInAListOfAtMost420Pixels) {
 
     // A short list: the panel is as tall as its rows.
     view.reset();
-    for (const Tunnel& t : std::vector<Tunnel>(store().tunnels().begin() + 1, store().tunnels().end()))
+    for (const backend::Tunnel& t :
+         std::vector<backend::Tunnel>(store().tunnels().begin() + 1, store().tunnels().end()))
         run(store().deleteTunnel(t.id));
-    settle();
+    appcore::testing::settle();
     EXPECT_LT(list()->height(), 100);
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

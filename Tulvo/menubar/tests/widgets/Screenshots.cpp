@@ -21,27 +21,27 @@
 #include "Tulvo/menubar/MenuBarView.hpp"
 #include "Tulvo/menubar/SettingsWindow.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
-using networkextension::VPNStatus;
+using backend::VPNStatus;
 
-class Screenshots : public AppFixture {
+class Screenshots : public testing::AppFixture {
   protected:
     // The panel as its popup shows it.
     void render(const QString& name) {
         MenuBarView::Options options;
-        options.chooseFiles = [](QWidget*, std::function<void(ImporterResult)>) {};
+        options.chooseFiles = [](QWidget*, std::function<void(appcore::ImporterResult)>) {};
         options.quit = [] {};
         MenuBarPanel panel(model(), options);
         panel.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-        settle();
-        saveScreenshotsInAppearances(&panel, name);
+        appcore::testing::settle();
+        components::testing::saveScreenshotsInAppearances(&panel, name);
     }
     // A minute of traffic that rises and falls, one sample a second up to now.
     void traffic(const UUID& id) {
-        std::vector<RateSample> samples;
+        std::vector<backend::RateSample> samples;
         const Date now = clock->now();
         for (int i = 0; i < 61; ++i)
             samples.push_back({now - std::chrono::seconds(60 - i), 180000 + 140000 * std::sin(i / 6.0),
@@ -65,8 +65,9 @@ TEST_F(Screenshots, PanelWithOneConnectedTunnel) {
 
 TEST_F(Screenshots, PanelWithSeveralTunnelsOneFailing) {
     const UUID home = addTunnel("Home");
-    addTunnel("Lab", validText(2), "Work");
-    const UUID office = addTunnel("Office VPN with a rather long name that wraps", validText(1), "Work");
+    addTunnel("Lab", appcore::testing::validText(2), "Work");
+    const UUID office =
+        addTunnel("Office VPN with a rather long name that wraps", appcore::testing::validText(1), "Work");
     const UUID broken = addTunnel("Travel");
     for (auto& [key, item] : items->items)
         if (key.second == broken.uuidString()) item.data = "[Interface]\nPrivateKey = nonsense\n";
@@ -78,23 +79,23 @@ TEST_F(Screenshots, PanelWithSeveralTunnelsOneFailing) {
     extensionNeedsApproval = true;
     model().activator()->startMonitoring();
     model().activator()->activate();
-    settle();
+    appcore::testing::settle();
     render(QStringLiteral("menubar-several-one-failing"));
 }
 
 TEST_F(Screenshots, PanelOnAManagedComputer) {
     policy->manage(/*allowUserToggle=*/true);
-    const UUID corp = addProfile("Corp", validText(2), VPNStatus::connected);
-    addProfile("Branch Office", validText(1));
+    const UUID corp = addProfile("Corp", appcore::testing::validText(2), VPNStatus::connected);
+    addProfile("Branch Office", appcore::testing::validText(1));
     answerStatus(TunnelHealth::healthy);
     run(store().refreshRunning());
-    settle();
+    appcore::testing::settle();
     (void)corp;
     render(QStringLiteral("menubar-managed"));
 
     policy->manage(/*allowUserToggle=*/false);
     run(store().refreshPolicy());
-    settle();
+    appcore::testing::settle();
     render(QStringLiteral("menubar-managed-no-toggle"));
 }
 
@@ -120,27 +121,27 @@ TEST_F(Screenshots, SettingsPanes) {
     SettingsView view(model(), options);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    settle();
-    saveScreenshotsInAppearances(&view, QStringLiteral("settings-general"));
+    appcore::testing::settle();
+    components::testing::saveScreenshotsInAppearances(&view, QStringLiteral("settings-general"));
 
-    namedChild<QAbstractButton>(&view, QStringLiteral("install"))->click();
+    components::testing::namedChild<QAbstractButton>(&view, QStringLiteral("install"))->click();
     model().settings().setLaunchAtLoginError(
         "Couldn’t change the login item. Check your desktop’s autostart settings.");
-    settle();
-    saveScreenshotsInAppearances(&view, QStringLiteral("settings-general-command"));
+    appcore::testing::settle();
+    components::testing::saveScreenshotsInAppearances(&view, QStringLiteral("settings-general-command"));
 
-    auto* tabs = namedChild<QTabWidget>(&view, QStringLiteral("tabs"));
+    auto* tabs = components::testing::namedChild<QTabWidget>(&view, QStringLiteral("tabs"));
     tabs->setCurrentIndex(1);
-    settle();
-    saveScreenshotsInAppearances(&view, QStringLiteral("settings-about"));
+    appcore::testing::settle();
+    components::testing::saveScreenshotsInAppearances(&view, QStringLiteral("settings-about"));
 
     // The end of the pane: the last acknowledgements and the trademark notice.
     auto* scroll = qobject_cast<QScrollArea*>(tabs->currentWidget());
     ASSERT_NE(scroll, nullptr);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-    settle();
-    saveScreenshot(&view, QStringLiteral("settings-about-end"));
+    appcore::testing::settle();
+    components::testing::saveScreenshot(&view, QStringLiteral("settings-about-end"));
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

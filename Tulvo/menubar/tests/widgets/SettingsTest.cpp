@@ -21,23 +21,23 @@
 #include "Tulvo/menubar/SettingsWindow.hpp"
 #include "Tulvo/menubar/core/ToolLink.hpp"
 
-namespace tulvo::testing {
+namespace tulvo::menubar {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::spokenName;
+using components::testing::spokenName;
 
-class SettingsTest : public AppFixture {
+class SettingsTest : public testing::AppFixture {
   protected:
     void SetUp() override {
-        setSharedAnnouncer(said);
+        appcore::setSharedAnnouncer(said);
         tools.requireTrusted(::geteuid());
     }
     void TearDown() override {
         window.reset();
-        setSharedAnnouncer(nullptr);
-        AppFixture::TearDown();
+        appcore::setSharedAnnouncer(nullptr);
+        testing::AppFixture::TearDown();
     }
     SettingsView& settings() {
         if (window) return *window;
@@ -49,20 +49,20 @@ class SettingsTest : public AppFixture {
         window = std::make_unique<SettingsView>(model(), options);
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
+        appcore::testing::settle();
         return *window;
     }
     // The window's parts, by the names it gives them.
     template <class W>
     W* part(const char* name) {
-        return namedChild<W>(&settings(), QString::fromLatin1(name));
+        return components::testing::namedChild<W>(&settings(), QString::fromLatin1(name));
     }
-    Switch* openAtLoginSwitch() { return part<Switch>("openAtLogin"); }
+    components::Switch* openAtLoginSwitch() { return part<components::Switch>("openAtLogin"); }
     QLabel* loginErrorLabel() { return part<QLabel>("loginError"); }
-    Switch* showInDockSwitch() { return part<Switch>("showInDock"); }
+    components::Switch* showInDockSwitch() { return part<components::Switch>("showInDock"); }
     QWidget* updatesSection() { return part<QWidget>("updates"); }
-    Switch* automaticChecksSwitch() { return part<Switch>("automaticChecks"); }
-    Switch* automaticInstallsSwitch() { return part<Switch>("automaticInstalls"); }
+    components::Switch* automaticChecksSwitch() { return part<components::Switch>("automaticChecks"); }
+    components::Switch* automaticInstallsSwitch() { return part<components::Switch>("automaticInstalls"); }
     QAbstractButton* checkButton() { return part<QAbstractButton>("checkForUpdates"); }
     QWidget* toolSection() { return part<QWidget>("tool"); }
     QLabel* toolLabel() { return part<QLabel>("toolLabel"); }
@@ -81,8 +81,9 @@ class SettingsTest : public AppFixture {
         ASSERT_EQ(::chmod(tool().c_str(), mode), 0);
     }
 
-    std::shared_ptr<RecordingAnnouncer> said = std::make_shared<RecordingAnnouncer>();
-    ToolScratch tools;
+    std::shared_ptr<appcore::testing::RecordingAnnouncer> said =
+        std::make_shared<appcore::testing::RecordingAnnouncer>();
+    testing::ToolScratch tools;
     std::string linkPath = tools.filePath("bin/tulvo").toStdString();
     std::vector<QUrl> openedURLs;
     std::unique_ptr<SettingsView> window;
@@ -97,9 +98,9 @@ TEST_F(SettingsTest, TheWindowHasAGeneralAndAnAboutTab) {
     EXPECT_EQ(view.width(), 520);
     EXPECT_LE(view.height(), 560);
     tabs()->setCurrentIndex(1);
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(view.height(), 560) << "the long About pane scrolls within the largest height";
-    EXPECT_TRUE(waitUntil([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
+    EXPECT_TRUE(testsupport::qt::waitUntil([&] { return spokenName(&view) == QStringLiteral("Tulvo"); }));
 }
 
 TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
@@ -121,7 +122,7 @@ TEST_F(SettingsTest, OpenAtLoginAndShowInTaskbarChangeTheSettings) {
     EXPECT_TRUE(model().settings().showInDock());
     EXPECT_TRUE(showInDockSwitch()->isChecked());
     ASSERT_FALSE(host->policies.empty());
-    EXPECT_EQ(host->policies.back(), ApplicationHost::ActivationPolicy::regular);
+    EXPECT_EQ(host->policies.back(), appcore::ApplicationHost::ActivationPolicy::regular);
 }
 
 TEST_F(SettingsTest, AFailedLoginItemChangeIsShownSpokenAndAnnouncedOnce) {
@@ -131,7 +132,7 @@ TEST_F(SettingsTest, AFailedLoginItemChangeIsShownSpokenAndAnnouncedOnce) {
     blocker.close();
     settings();
     QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     const QString message =
         QStringLiteral("Couldn’t change the login item. Check your desktop’s autostart settings.");
     EXPECT_TRUE(loginErrorLabel()->isVisible());
@@ -140,7 +141,7 @@ TEST_F(SettingsTest, AFailedLoginItemChangeIsShownSpokenAndAnnouncedOnce) {
     EXPECT_EQ(accessibilityError(openAtLoginSwitch()), message);
     EXPECT_THAT(said->said, ::testing::ElementsAre(message.toStdString()));
     QTest::mouseClick(openAtLoginSwitch(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(said->said.size(), 1u) << "the same error again is not announced again";
 }
 
@@ -149,24 +150,24 @@ TEST_F(SettingsTest, TheUpdateOptionsShowOnlyWhileUpdatesAreTheUsers) {
     EXPECT_FALSE(updatesSection()->isVisible()) << "updates off";
 
     allowUpdates();
-    settle();
+    appcore::testing::settle();
     ASSERT_TRUE(updatesSection()->isVisible());
     EXPECT_FALSE(automaticChecksSwitch()->isChecked());
     EXPECT_FALSE(automaticInstallsSwitch()->isEnabled()) << "no automatic downloads without automatic checks";
     EXPECT_TRUE(checkButton()->isEnabled());
 
     QTest::mouseClick(automaticChecksSwitch(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_TRUE(automaticChecksSwitch()->isChecked());
     EXPECT_TRUE(automaticInstallsSwitch()->isEnabled());
     QTest::mouseClick(automaticInstallsSwitch(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_TRUE(automaticInstallsSwitch()->isChecked());
-    EXPECT_EQ(updaterSettings->booleans[updater::SettingKey::downloadsAutomatically], true);
+    EXPECT_EQ(updaterSettings->booleans[appcore::updater::SettingKey::downloadsAutomatically], true);
 
     // A change made elsewhere shows at once; the download toggle keeps its value while disabled.
     model().updates().controller()->updater().setAutomaticallyChecksForUpdates(false);
-    settle();
+    appcore::testing::settle();
     EXPECT_FALSE(automaticChecksSwitch()->isChecked());
     EXPECT_FALSE(automaticInstallsSwitch()->isEnabled());
     EXPECT_TRUE(automaticInstallsSwitch()->isChecked());
@@ -177,7 +178,7 @@ TEST_F(SettingsTest, TheUpdateOptionsShowOnlyWhileUpdatesAreTheUsers) {
 
     // The administrator's updates: no section.
     model().updates().applyPolicy(true, true);
-    settle();
+    appcore::testing::settle();
     EXPECT_FALSE(updatesSection()->isVisible());
 }
 
@@ -200,13 +201,13 @@ TEST_F(SettingsTest, InstallLinksTheToolAndReinstallReplacesTheLink) {
     EXPECT_FALSE(toolCommandLabel()->isVisible());
 
     QTest::mouseClick(installButton(), Qt::LeftButton);
-    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+    EXPECT_TRUE(core::isToolLinked(linkPath, tool()));
     EXPECT_EQ(toolLabel()->text(), QStringLiteral("tulvo is installed in /usr/local/bin"));
     EXPECT_EQ(installButton()->text(), QStringLiteral("Reinstall"));
     EXPECT_FALSE(toolExplanation()->isVisible());
 
     QTest::mouseClick(installButton(), Qt::LeftButton);
-    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+    EXPECT_TRUE(core::isToolLinked(linkPath, tool()));
 }
 
 TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
@@ -214,12 +215,12 @@ TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
     // No folder for the link.
     settings();
     QTest::mouseClick(installButton(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_TRUE(toolExplanation()->isVisible());
     EXPECT_EQ(toolExplanation()->text(),
               QStringLiteral("Tulvo could not write to /usr/local/bin. Run this in a terminal instead:"));
     ASSERT_TRUE(toolCommandLabel()->isVisible());
-    const std::string command = toolLinkCommand(tool(), linkPath);
+    const std::string command = core::toolLinkCommand(tool(), linkPath);
     EXPECT_EQ(toolCommandLabel()->text().toStdString(), command);
     EXPECT_EQ(spokenName(copyCommandButton()), QStringLiteral("Copy Command"));
     QTest::mouseClick(copyCommandButton(), Qt::LeftButton);
@@ -228,10 +229,10 @@ TEST_F(SettingsTest, WhenTheLinkCannotBeMadeTheCommandIsShownAndCopied) {
     // Once the folder is there, installing succeeds and the command goes.
     fs::create_directories(tools.filePath("bin").toStdString());
     QTest::mouseClick(installButton(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_FALSE(toolCommandLabel()->isVisible());
     EXPECT_FALSE(toolExplanation()->isVisible());
-    EXPECT_TRUE(isToolLinked(linkPath, tool()));
+    EXPECT_TRUE(core::isToolLinked(linkPath, tool()));
 }
 
 TEST_F(SettingsTest, AFileInTheLinksPlaceIsLeftAloneAndTheTextSaysSo) {
@@ -243,26 +244,27 @@ TEST_F(SettingsTest, AFileInTheLinksPlaceIsLeftAloneAndTheTextSaysSo) {
     theirs.close();
     settings();
     QTest::mouseClick(installButton(), Qt::LeftButton);
-    settle();
+    appcore::testing::settle();
     EXPECT_EQ(
         toolExplanation()->text(),
         QStringLiteral("/usr/local/bin/tulvo is not a link, so Tulvo left it alone. Move it away, then run "
                        "this in a terminal:"));
     ASSERT_TRUE(toolCommandLabel()->isVisible());
-    EXPECT_EQ(toolCommandLabel()->text().toStdString(), toolLinkCommand(tool(), linkPath));
-    EXPECT_FALSE(isToolLinked(linkPath, tool()));
+    EXPECT_EQ(toolCommandLabel()->text().toStdString(), core::toolLinkCommand(tool(), linkPath));
+    EXPECT_FALSE(core::isToolLinked(linkPath, tool()));
     QFile kept(QString::fromStdString(linkPath));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("theirs"));
-    saveScreenshotsInAppearances(window.get(), QStringLiteral("settings-tool-occupied"));
+    testsupport::qt::saveScreenshotsInAppearances(window.get(), QStringLiteral("settings-tool-occupied"));
 }
 
 TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
     auto* about = part<AboutSettings>("about");
-    EXPECT_EQ(part<QLabel>("version")->text().toStdString(), appVersion());
+    EXPECT_EQ(part<QLabel>("version")->text().toStdString(), appcore::appVersion());
     // Each acknowledgement's source, then its licence.
     const QList<QAbstractButton*> links = about->findChildren<QAbstractButton*>(QStringLiteral("link"));
-    ASSERT_EQ(static_cast<std::size_t>(links.size()), 2 * aboutContent(appVersion()).libraries.size());
+    ASSERT_EQ(static_cast<std::size_t>(links.size()),
+              2 * core::aboutContent(appcore::appVersion()).libraries.size());
     EXPECT_EQ(spokenName(links[0]), QStringLiteral("Source code for Qt"));
     EXPECT_EQ(spokenName(links[1]), QStringLiteral("Qt license"));
     links[0]->click();
@@ -279,4 +281,4 @@ TEST_F(SettingsTest, TheAboutPaneShowsTheVersionAndOpensEachLink) {
 }
 
 }  // namespace
-}  // namespace tulvo::testing
+}  // namespace tulvo::menubar

@@ -24,14 +24,15 @@ const ApplicationKind& widgetApplication() {
 void useTestLookAndFeel() {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    AppearanceSource::instance().setCurrent(Appearance{});
+    components::AppearanceSource::instance().setCurrent(components::core::Appearance{});
 }
 
 const std::vector<NamedAppearance>& screenshotAppearances() {
     static const std::vector<NamedAppearance> appearances = {
-        {"light", Appearance{}},
-        {"dark", Appearance{ColorScheme::dark}},
-        {"contrast", Appearance{ColorScheme::light, ColorSchemeContrast::increased}},
+        {"light", components::core::Appearance{}},
+        {"dark", components::core::Appearance{components::core::ColorScheme::dark}},
+        {"contrast", components::core::Appearance{components::core::ColorScheme::light,
+                                                  components::core::ColorSchemeContrast::increased}},
     };
     return appearances;
 }
@@ -55,11 +56,11 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
 
 void saveScreenshotsInAppearances(QWidget* widget, const QString& name) {
     for (const NamedAppearance& a : screenshotAppearances()) {
-        setAppearance(widget, a.appearance);
+        components::setAppearance(widget, a.appearance);
         widget->setAutoFillBackground(true);
         saveScreenshot(widget, name + QLatin1Char('-') + QLatin1String(a.name));
     }
-    setAppearance(widget, Appearance{});
+    components::setAppearance(widget, components::core::Appearance{});
 }
 
 }  // namespace tulvo::testsupport::qt

@@ -35,15 +35,21 @@ class QPushButton;
 class QSplitter;
 class QStackedWidget;
 
-namespace tulvo {
-
-class ActionMenu;
+namespace tulvo::appcore {
 class AppModel;
+}  // namespace tulvo::appcore
+
+namespace tulvo::components {
+class ActionMenu;
 class DropOutline;
 class EmptyTunnelsView;
 class ImportNoticeAlert;
-class SidebarList;
 class SurfaceTracking;
+}  // namespace tulvo::components
+
+namespace tulvo::app {
+
+class SidebarList;
 
 class DashboardView : public QMainWindow {
     Q_OBJECT
@@ -52,20 +58,20 @@ class DashboardView : public QMainWindow {
     struct Options {
         // The file dialog of an import: the chosen files, or why there are none (the user cancelled:
         // ImporterError's userCancelledCode). Default: the desktop's open dialog.
-        std::function<ImporterResult(QWidget* parent)> chooseImportFiles;
+        std::function<appcore::ImporterResult(QWidget* parent)> chooseImportFiles;
         // Passed on to the detail pane.
         TunnelDetailView::Options detail;
     };
 
-    explicit DashboardView(AppModel& model, QWidget* parent = nullptr);
-    DashboardView(AppModel& model, Options options, QWidget* parent = nullptr);
+    explicit DashboardView(appcore::AppModel& model, QWidget* parent = nullptr);
+    DashboardView(appcore::AppModel& model, Options options, QWidget* parent = nullptr);
     ~DashboardView() override;
 
     // ---- what the user does ----
     // The file dialog, as "Import from File…" and the empty state's import button open it.
     void openImporter();
     // Asks to delete a tunnel (the Delete key, the detail pane's "Delete…").
-    void requestDelete(const Tunnel& tunnel);
+    void requestDelete(const backend::Tunnel& tunnel);
     // Shows a failed action's sentence in the error alert.
     void showActionError(const QString& message);
     // A drop of these URLs; whether the drop is taken.
@@ -98,10 +104,10 @@ class DashboardView : public QMainWindow {
     void setDropTargeted(bool targeted);
     void followActivationPolicy();
 
-    AppModel& model_;
+    appcore::AppModel& model_;
     Options options_;
     std::vector<UUID> ids_;
-    std::optional<Tunnel> deletionTunnel_;
+    std::optional<backend::Tunnel> deletionTunnel_;
 
     QWidget* content_ = nullptr;
     QSplitter* splitter_ = nullptr;
@@ -109,14 +115,14 @@ class DashboardView : public QMainWindow {
     QWidget* addBar_ = nullptr;
     QStackedWidget* detailStack_ = nullptr;
     TunnelDetailView* detail_ = nullptr;
-    EmptyTunnelsView* empty_ = nullptr;
+    components::EmptyTunnelsView* empty_ = nullptr;
     QWidget* loadError_ = nullptr;
     QLabel* loadErrorTitle_ = nullptr;
     QLabel* loadErrorSymbol_ = nullptr;
     QLabel* loadErrorText_ = nullptr;
     QPushButton* tryAgain_ = nullptr;
-    DropOutline* dropOutline_ = nullptr;
-    ImportNoticeAlert* noticeAlert_ = nullptr;
+    components::DropOutline* dropOutline_ = nullptr;
+    components::ImportNoticeAlert* noticeAlert_ = nullptr;
     QPointer<TunnelEditorView> editor_;
     std::optional<UUID> editorRequestID_;
     QPointer<QMessageBox> deletion_;
@@ -128,4 +134,4 @@ class DashboardView : public QMainWindow {
     QAction* pasteTunnel_ = nullptr;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -15,18 +15,18 @@
 #include "Tulvo/app/core/DashboardContent.hpp"
 #include "Tulvo/app/core/SidebarModel.hpp"
 
-namespace tulvo {
-
-namespace graph {
+namespace tulvo::graph {
 class ThroughputSparkline;
-}
+}  // namespace tulvo::graph
+
+namespace tulvo::app {
 
 // Paints a header or a tunnel row; rows grow with their wrapped texts.
 class SidebarRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
   public:
-    SidebarRowDelegate(SidebarModel& model, QObject* parent = nullptr);
+    SidebarRowDelegate(core::SidebarModel& model, QObject* parent = nullptr);
     ~SidebarRowDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -42,11 +42,12 @@ class SidebarRowDelegate : public QStyledItemDelegate {
 
   private:
     struct Fonts;
-    SidebarRowGeometry geometry(const QStyleOptionViewItem& option, const SidebarRowContent& row) const;
+    core::SidebarRowGeometry geometry(const QStyleOptionViewItem& option,
+                                      const core::SidebarRowContent& row) const;
     graph::ThroughputSparkline* sparklineFor(const UUID& id) const;
     void forgetSparklines();
 
-    SidebarModel& model_;
+    core::SidebarModel& model_;
     mutable std::map<UUID, std::unique_ptr<graph::ThroughputSparkline>> sparklines_;
 };
 
@@ -54,7 +55,7 @@ class SidebarList : public QListView {
     Q_OBJECT
 
   public:
-    explicit SidebarList(TunnelStore& store, QWidget* parent = nullptr);
+    explicit SidebarList(appcore::TunnelStore& store, QWidget* parent = nullptr);
 
     // Selects the tunnel's row (none: clears the selection) without reporting it back.
     void showSelection(const std::optional<UUID>& id);
@@ -78,9 +79,9 @@ class SidebarList : public QListView {
   private:
     std::optional<UUID> selectedTunnel() const;
 
-    SidebarModel* model_;
+    core::SidebarModel* model_;
     SidebarRowDelegate* delegate_;
     bool showing_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app

@@ -16,7 +16,7 @@
 
 #include "Tulvo/app/core/InstanceHandover.hpp"
 
-namespace tulvo {
+namespace tulvo::app {
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -45,12 +45,12 @@ class SingleInstance : public QObject {
     // A second start: hands the request to the running app and waits for its answer, trying to
     // reach it until the deadline (it may still be starting). Empty when the running app took
     // it; else why not.
-    static std::string handOver(const std::string& runtimeDirectory, const instance::Request& request,
+    static std::string handOver(const std::string& runtimeDirectory, const core::Request& request,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   Q_SIGNALS:
     // A later start's request, taken.
-    void requestReceived(const tulvo::instance::Request& request);
+    void requestReceived(const tulvo::app::core::Request& request);
 
   private:
     void accept();
@@ -62,6 +62,6 @@ class SingleInstance : public QObject {
     std::string error_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app
 
-Q_DECLARE_METATYPE(tulvo::instance::Request)
+Q_DECLARE_METATYPE(tulvo::app::core::Request)

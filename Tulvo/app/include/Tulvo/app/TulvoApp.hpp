@@ -24,7 +24,7 @@ class QLabel;
 class QLineEdit;
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::app {
 
 // How an administrator allows the network extension: a sentence ("text") and the command
 // ("command"), which can be selected and copied.
@@ -46,12 +46,12 @@ class ApprovalInstructions : public QDialog {
 
 // What the app's windows give the process's model in place of the services' own defaults: the
 // extension's "Show How to Allow" opens ApprovalInstructions instead of only logging the command.
-AppModel::Environment appModelEnvironment();
+appcore::AppModel::Environment appModelEnvironment();
 
 // What the desktop tells the app, passed on to the app model.
 class AppDelegate {
   public:
-    explicit AppDelegate(AppModel& model) : model_(model) {}
+    explicit AppDelegate(appcore::AppModel& model) : model_(model) {}
 
     // Launching has finished: the model starts (taskbar policy, observers, control server, the
     // first load, the first run's dashboard).
@@ -65,46 +65,47 @@ class AppDelegate {
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
   private:
-    AppModel& model_;
+    appcore::AppModel& model_;
 };
 
 class TulvoApp : public QObject {
     Q_OBJECT
 
   public:
-    using WindowActions = tulvo::WindowActions;
+    using WindowActions = tulvo::appcore::WindowActions;
 
     struct Options {
         DashboardView::Options dashboard;
         // The tray icon and its panel. It installs the window actions in the model (as
         // AppModel::installWindowActions); without one the app installs them itself.
-        std::function<std::unique_ptr<QObject>(AppModel&, WindowActions)> makeMenuBarExtra;
+        std::function<std::unique_ptr<QObject>(appcore::AppModel&, WindowActions)> makeMenuBarExtra;
         // The settings window; none: there is none.
-        std::function<QWidget*(AppModel&)> makeSettingsWindow;
+        std::function<QWidget*(appcore::AppModel&)> makeSettingsWindow;
         // Whether a window of the app is visible; default: the application host's answer.
         std::function<bool()> hasVisibleWindows;
     };
 
-    explicit TulvoApp(std::shared_ptr<AppModel> model, Options options = {}, QObject* parent = nullptr);
+    explicit TulvoApp(std::shared_ptr<appcore::AppModel> model, Options options = {},
+                      QObject* parent = nullptr);
     ~TulvoApp() override;
 
     // The scenes, then the delegate's end of launching, then the files the app was started with.
     void launch(const std::vector<QUrl>& urls = {});
     // A later start's request: its files, or without any a reopen.
-    void handle(const instance::Request& request);
+    void handle(const core::Request& request);
 
     // Opens the dashboard, or brings the open one forward.
     void openDashboard();
     void openSettings();
 
-    AppModel& model() const noexcept { return *model_; }
+    appcore::AppModel& model() const noexcept { return *model_; }
     AppDelegate& delegate() noexcept { return delegate_; }
     DashboardView* dashboard() const { return dashboard_; }
     QWidget* settingsWindow() const { return settings_; }
     QObject* menuBarExtra() const noexcept { return menuBarExtra_.get(); }
 
   private:
-    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<appcore::AppModel> model_;
     Options options_;
     AppDelegate delegate_;
     std::unique_ptr<QObject> menuBarExtra_;
@@ -114,6 +115,6 @@ class TulvoApp : public QObject {
 
 // The app's own scenes: the tray icon with its panel (MenuBarExtra, started at launch) and the
 // settings window (SettingsView).
-TulvoApp::Options appScenes(MenuBarExtra::Options tray = {});
+TulvoApp::Options appScenes(menubar::MenuBarExtra::Options tray = {});
 
-}  // namespace tulvo
+}  // namespace tulvo::app

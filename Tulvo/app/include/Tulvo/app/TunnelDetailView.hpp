@@ -34,29 +34,36 @@ class QHBoxLayout;
 class QToolBar;
 class QVBoxLayout;
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class AppModel;
+}  // namespace tulvo::appcore
+
+namespace tulvo::components {
 class ActionMenu;
 class ExtensionNotice;
 class StatusDot;
-namespace graph {
+}  // namespace tulvo::components
+
+namespace tulvo::graph {
 class ThroughputGraph;
-}
+}  // namespace tulvo::graph
+
+namespace tulvo::app {
 
 // The four live figures of a connected tunnel; empty without a runtime status.
 class LiveStats : public QWidget {
     Q_OBJECT
 
   public:
-    LiveStats(std::shared_ptr<TunnelLive> live, std::function<Date()> now, QWidget* parent = nullptr);
+    LiveStats(std::shared_ptr<backend::TunnelLive> live, std::function<Date()> now,
+              QWidget* parent = nullptr);
 
     void refresh();
 
   private:
-    std::shared_ptr<TunnelLive> live_;
+    std::shared_ptr<backend::TunnelLive> live_;
     std::function<Date()> now_;
-    std::vector<LiveStatCell> cells_;
+    std::vector<core::LiveStatCell> cells_;
     std::vector<QWidget*> cellWidgets_;
     std::vector<QLabel*> labels_;
     std::vector<QLabel*> values_;
@@ -70,22 +77,22 @@ class StatusLine : public QLabel {
   public:
     explicit StatusLine(QWidget* parent = nullptr);
 
-    void show(const Tunnel& tunnel, const TunnelLive& live);
+    void show(const backend::Tunnel& tunnel, const backend::TunnelLive& live);
 
   private:
     void restyle();
-    StatusLineContent content_;
+    core::StatusLineContent content_;
 };
 
 // The switch that connects and disconnects the tunnel. It always shows the tunnel's state: a
 // click runs the toggle action and leaves the switch as it was until the state changes.
-class ConnectionSwitch : public Switch {
+class ConnectionSwitch : public components::Switch {
     Q_OBJECT
 
   public:
     explicit ConnectionSwitch(QWidget* parent = nullptr);
 
-    void update(const Tunnel& tunnel, std::function<void()> toggle);
+    void update(const backend::Tunnel& tunnel, std::function<void()> toggle);
     // What a click does; nothing before the first update.
     void press();
 
@@ -113,13 +120,14 @@ class TunnelDetailView : public QWidget {
         std::function<void(const QString&)> actionError;
     };
 
-    TunnelDetailView(AppModel& model, const Tunnel& tunnel, Options options, QWidget* parent = nullptr);
+    TunnelDetailView(appcore::AppModel& model, const backend::Tunnel& tunnel, Options options,
+                     QWidget* parent = nullptr);
     ~TunnelDetailView() override;
 
     // A fresh copy of the tunnel (the same id); the configuration is checked again when its
     // text changed.
-    void setTunnel(const Tunnel& tunnel);
-    const Tunnel& tunnel() const noexcept { return tunnel_; }
+    void setTunnel(const backend::Tunnel& tunnel);
+    const backend::Tunnel& tunnel() const noexcept { return tunnel_; }
 
     // The actions, as the buttons and menu items run them.
     void toggle();
@@ -139,7 +147,7 @@ class TunnelDetailView : public QWidget {
   private:
     void build();
     QToolBar* buildToolbar();
-    ActionMenu* buildMoreMenu();
+    components::ActionMenu* buildMoreMenu();
     QWidget* buildStatusSection();
     QHBoxLayout* buildHeader(QWidget* section);
     QWidget* buildProblemNotice(QWidget* section);
@@ -147,11 +155,11 @@ class TunnelDetailView : public QWidget {
     void validate();
     void fitGraph();
 
-    AppModel& model_;
-    Tunnel tunnel_;
+    appcore::AppModel& model_;
+    backend::Tunnel tunnel_;
     Options options_;
-    std::shared_ptr<TunnelLive> live_;
-    DetailContent content_;
+    std::shared_ptr<backend::TunnelLive> live_;
+    core::DetailContent content_;
     std::optional<ConfigIssue> issue_;
 
     QToolBar* toolbar_ = nullptr;
@@ -159,13 +167,13 @@ class TunnelDetailView : public QWidget {
     QToolButton* reconnect_ = nullptr;
     QToolButton* edit_ = nullptr;
     QToolButton* diagnostics_ = nullptr;
-    ActionMenu* more_ = nullptr;
+    components::ActionMenu* more_ = nullptr;
     QWidget* form_ = nullptr;
-    StatusDot* dot_ = nullptr;
+    components::StatusDot* dot_ = nullptr;
     QLabel* name_ = nullptr;
     StatusLine* status_ = nullptr;
     ConnectionSwitch* switch_ = nullptr;
-    ExtensionNotice* extension_ = nullptr;
+    components::ExtensionNotice* extension_ = nullptr;
     QWidget* problem_ = nullptr;
     QLabel* problemSymbol_ = nullptr;
     QLabel* problemText_ = nullptr;
@@ -177,4 +185,4 @@ class TunnelDetailView : public QWidget {
     QPointer<QWidget> diagnosticsWindow_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app

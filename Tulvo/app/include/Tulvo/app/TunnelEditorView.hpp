@@ -16,7 +16,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 
-namespace tulvo {
+namespace tulvo::app {
 
 class EditorFormView;
 class EditorTextView;
@@ -30,20 +30,22 @@ class TunnelEditorView : public QDialog {
     // The editor of one request, in form mode. The services are shared with a save that the
     // editor starts, which may outlive the editor. Show it window-modal over the dashboard; when
     // it has closed (closed()), clear the request and delete the dialog.
-    TunnelEditorView(const EditorRequest& request, std::shared_ptr<EditorServices> services,
-                     QWidget* parent = nullptr, std::unique_ptr<DebounceTimer> timer = makeEventLoopTimer());
-    TunnelEditorView(std::unique_ptr<EditorModel> model, std::shared_ptr<EditorServices> services,
-                     QWidget* parent = nullptr, std::unique_ptr<DebounceTimer> timer = makeEventLoopTimer());
+    TunnelEditorView(const appcore::EditorRequest& request, std::shared_ptr<core::EditorServices> services,
+                     QWidget* parent = nullptr,
+                     std::unique_ptr<core::DebounceTimer> timer = core::makeEventLoopTimer());
+    TunnelEditorView(std::unique_ptr<core::EditorModel> model, std::shared_ptr<core::EditorServices> services,
+                     QWidget* parent = nullptr,
+                     std::unique_ptr<core::DebounceTimer> timer = core::makeEventLoopTimer());
     ~TunnelEditorView() override;
 
-    EditorSession& session() { return *session_; }
+    core::EditorSession& session() { return *session_; }
 
     QSize sizeHint() const override;
 
   Q_SIGNALS:
     // The editor closed: cancelled, or after the tunnel was saved. The dialog has been hidden
     // and can be deleted.
-    void closed(tulvo::EditorSession::Outcome outcome);
+    void closed(tulvo::app::core::EditorSession::Outcome outcome);
 
   public Q_SLOTS:
     // Cancel, Escape and the window's close button all come here.
@@ -58,9 +60,9 @@ class TunnelEditorView : public QDialog {
     void renderContent();
     // The controls in keyboard order: the mode picker, the shown mode's controls, Cancel, Save.
     std::vector<QWidget*> focusOrder() const;
-    void finish(EditorSession::Outcome outcome);
+    void finish(core::EditorSession::Outcome outcome);
 
-    std::unique_ptr<EditorSession> session_;
+    std::unique_ptr<core::EditorSession> session_;
     QLabel* title_ = nullptr;
     ModePicker* modePicker_ = nullptr;
     QStackedWidget* content_ = nullptr;
@@ -70,7 +72,7 @@ class TunnelEditorView : public QDialog {
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     bool networksLoaded_ = false;
-    EditorModel::Mode shownMode_ = EditorModel::Mode::form;
+    core::EditorModel::Mode shownMode_ = core::EditorModel::Mode::form;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app

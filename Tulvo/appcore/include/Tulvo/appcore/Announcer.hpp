@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // Names an announcement may hold that its log line must not: the log replaces them, and every IP
 // address, with the diagnostics report's numbered placeholders (host-1, domain-1, ipv4-1, …).
@@ -42,4 +42,4 @@ void setSharedAnnouncer(std::shared_ptr<Announcer> announcer);
 // Announces through the shared announcer.
 void announce(const std::string& message, const AnnouncedNames& names = {});
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

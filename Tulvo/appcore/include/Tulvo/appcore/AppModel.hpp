@@ -34,8 +34,10 @@
 #include "TulvoKit/UUID.hpp"
 
 namespace tulvo {
-
 class ControlSocketServer;
+}  // namespace tulvo
+
+namespace tulvo::appcore {
 
 class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     Q_OBJECT
@@ -50,10 +52,10 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // How the model makes and reaches its services; members left empty take the app's own.
     struct Environment {
         std::function<std::shared_ptr<Updates>()> makeUpdates;
-        std::function<std::shared_ptr<SystemExtensionActivator>()> makeActivator;
-        std::function<std::shared_ptr<TunnelBackend>(BackendHooks)> makeBackend;
+        std::function<std::shared_ptr<backend::SystemExtensionActivator>()> makeActivator;
+        std::function<std::shared_ptr<backend::TunnelBackend>(BackendHooks)> makeBackend;
         std::function<std::shared_ptr<ManagedPreferenceSource>()> makePolicySource;
-        std::function<std::shared_ptr<TunnelStore>(std::shared_ptr<TunnelBackend>,
+        std::function<std::shared_ptr<TunnelStore>(std::shared_ptr<backend::TunnelBackend>,
                                                    std::shared_ptr<ManagedPreferenceSource>)>
             makeStore;
         std::function<std::shared_ptr<AppSettings>()> makeSettings;
@@ -86,9 +88,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     ImportCoordinator& importer() const noexcept { return *importer_; }
     const std::shared_ptr<ImportCoordinator>& sharedImporter() const noexcept { return importer_; }
     // Always present once the model exists.
-    SystemExtensionActivator* activator() const noexcept { return activator_.get(); }
+    backend::SystemExtensionActivator* activator() const noexcept { return activator_.get(); }
     Updates& updates() const noexcept { return *updates_; }
-    TunnelBackend& backend() const noexcept { return *backend_; }
+    backend::TunnelBackend& backend() const noexcept { return *backend_; }
 
     // ---- shared UI state ----
     const std::optional<UUID>& selection() const noexcept { return selection_; }
@@ -116,7 +118,7 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     // The editor on a new tunnel with a fresh private key; nothing on a managed computer.
     void newTunnel();
     // The editor on a stored tunnel; nothing on a managed computer or for a profile's tunnel.
-    void editTunnel(const Tunnel& tunnel);
+    void editTunnel(const backend::Tunnel& tunnel);
     // Imports the files at these URLs; URLs handed in during the last 2 seconds are dropped.
     void open(const std::vector<QUrl>& urls);
     // Starts the control server; a failure is logged and costs only the control socket.
@@ -140,9 +142,9 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<TunnelStore> store_;
     std::shared_ptr<AppSettings> settings_;
     std::shared_ptr<ImportCoordinator> importer_;
-    std::shared_ptr<SystemExtensionActivator> activator_;
+    std::shared_ptr<backend::SystemExtensionActivator> activator_;
     std::shared_ptr<Updates> updates_;
-    std::shared_ptr<TunnelBackend> backend_;
+    std::shared_ptr<backend::TunnelBackend> backend_;
     std::shared_ptr<ManagedPreferenceSource> policySource_;
     std::vector<UUID> interruptedByReplacement_;
     std::optional<UUID> selection_;
@@ -155,4 +157,4 @@ class AppModel : public QObject, public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<ControlSocketServer> controlServer_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -18,7 +18,7 @@
 
 #include "Tulvo/appcore/ApplicationHost.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // The desktop's login item for the app.
 class LoginItemService {
@@ -107,4 +107,4 @@ class AppSettings : public QObject {
     std::optional<std::string> launchAtLoginError_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

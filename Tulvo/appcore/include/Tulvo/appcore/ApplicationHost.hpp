@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class ApplicationHost : public QObject {
     Q_OBJECT
@@ -47,4 +47,4 @@ void setSharedApplicationHost(std::shared_ptr<ApplicationHost> host);
 std::shared_ptr<Clipboard> sharedClipboard();
 void setSharedClipboard(std::shared_ptr<Clipboard> clipboard);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

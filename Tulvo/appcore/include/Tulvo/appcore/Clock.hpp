@@ -11,7 +11,7 @@
 
 #include "TulvoKit/Date.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // Cuts a sleep short. Copies share one state; cancelling is for good.
 class CancelToken {
@@ -46,4 +46,4 @@ class Clock {
 // The system's clocks: the wall clock, and CLOCK_BOOTTIME timers on the main thread's event loop.
 std::shared_ptr<Clock> systemClock();
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 struct ContentType {
     std::string identifier;                     // the MIME type, e.g. "text/plain"
@@ -77,4 +77,4 @@ bool isValidUTF8(std::string_view bytes) noexcept;
 // The bytes with each ill-formed sequence replaced by U+FFFD.
 std::string repairingUTF8(std::string_view bytes);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace DNSTester {
 
@@ -41,4 +41,4 @@ QCoro::Task<Result> resolve(std::string name);
 // written out.
 std::string dnsResultText(const DNSTester::Result& result, bool spoken);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

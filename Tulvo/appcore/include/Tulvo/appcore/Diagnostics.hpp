@@ -13,7 +13,7 @@
 #include "TulvoKit/Date.hpp"
 #include "TulvoKit/IPCIDR.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // What the report reads of the system; members left empty read the real one.
 struct ReportEnvironment {
@@ -36,18 +36,18 @@ std::string operatingSystemVersion();
 
 // The names the report replaces unless it includes addresses: the hosts of the configuration's
 // peer endpoints that are not address literals, and its DNS search domains.
-std::vector<std::string> endpointHosts(const Tunnel& tunnel);
-std::vector<std::string> searchDomains(const Tunnel& tunnel);
+std::vector<std::string> endpointHosts(const backend::Tunnel& tunnel);
+std::vector<std::string> searchDomains(const backend::Tunnel& tunnel);
 
 // The report's configuration block: the configuration without keys and, when the checks find
 // anything against these local networks, a validation block; or the line saying why the
 // configuration does not parse.
-std::string validationSection(const Tunnel& tunnel, const std::vector<IPCIDR>& localNetworks);
+std::string validationSection(const backend::Tunnel& tunnel, const std::vector<IPCIDR>& localNetworks);
 
 // `includeDetails`: whether the report may show what the user configured and what the tunnel
 // exchanged (false on a managed computer and for profile-installed tunnels). `includeAddresses`:
 // whether host names, search domains and addresses stay. Never fails.
-std::string report(const Tunnel& tunnel, const TunnelLive& live, bool includeDetails, bool includeAddresses,
-                   const ReportEnvironment& environment = {});
+std::string report(const backend::Tunnel& tunnel, const backend::TunnelLive& live, bool includeDetails,
+                   bool includeAddresses, const ReportEnvironment& environment = {});
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -19,7 +19,7 @@
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class DiagnosticsModel : public QObject {
     Q_OBJECT
@@ -92,4 +92,4 @@ class DiagnosticsModel : public QObject {
     bool resolving_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -8,7 +8,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 struct EditorRequest {
     UUID id = UUID();                             // fresh for every request
@@ -20,4 +20,4 @@ struct EditorRequest {
     friend bool operator==(const EditorRequest&, const EditorRequest&) = default;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -28,7 +28,7 @@
 #include "TulvoKit/IPCIDR.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // How a file dialog ended without files.
 struct ImporterError {
@@ -123,4 +123,4 @@ class ImportCoordinator : public QObject, public std::enable_shared_from_this<Im
     std::optional<UUID> lastImported_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -21,7 +21,7 @@
 
 class QFileSystemWatcher;
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // Where the store reads the managed policy.
 class ManagedPreferenceSource {
@@ -75,4 +75,4 @@ class ManagedPreferencesWatcher : public QObject {
     QFileSystemWatcher* watcher_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -11,7 +11,7 @@
 #include "TulvoKit/TunnelNameProblem.hpp"
 #include "TulvoKit/WgQuickError.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // The sentence for a finding; none for `other`, and for a syntax finding whose reader code has
 // none.
@@ -25,4 +25,4 @@ std::string localizedText(const TunnelNameProblem& problem);
 std::string displayText(const ConfigIssue& issue);
 std::string displayText(const WgQuickError& error);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

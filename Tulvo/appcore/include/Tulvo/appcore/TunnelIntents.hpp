@@ -19,7 +19,7 @@
 #include "Tulvo/backend/Tunnel.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 // A tunnel as the shortcuts offer it: a snapshot, never updated.
 struct TunnelEntity {
@@ -27,12 +27,12 @@ struct TunnelEntity {
     std::string name;
     std::string status;  // Tunnel::statusText() when made
 
-    static TunnelEntity from(const Tunnel& tunnel);
+    static TunnelEntity from(const backend::Tunnel& tunnel);
     friend bool operator==(const TunnelEntity&, const TunnelEntity&) = default;
 };
 
 // Why a shortcut failed.
-class TunnelIntentError : public UserFacingError {
+class TunnelIntentError : public backend::UserFacingError {
   public:
     enum class Kind { failed, notFound };
 
@@ -82,8 +82,8 @@ QCoro::Task<std::vector<TunnelEntity>> entitiesMatching(std::shared_ptr<TunnelSt
 // looking the tunnel up), a tunnel that is gone before or after, and, for a state change, a
 // tunnel whose lastError the operation left set. Throws TunnelIntentError.
 using StoreAction = std::function<QCoro::Task<void>(TunnelStore&, UUID)>;
-QCoro::Task<Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id, bool changesState,
-                                    StoreAction action);
+QCoro::Task<backend::Tunnel> runTunnelAction(std::shared_ptr<TunnelStore> store, UUID id, bool changesState,
+                                             StoreAction action);
 
 // The intents; each answers its dialog text or throws TunnelIntentError.
 QCoro::Task<std::string> connect(std::shared_ptr<TunnelStore> store, UUID id);
@@ -107,4 +107,4 @@ bool containsIgnoringCase(std::string_view name, std::string_view text);
 
 }  // namespace TunnelIntents
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -25,7 +25,7 @@
 
 #include "Tulvo/appcore/TunnelIntents.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 namespace ShortcutsBus {
 inline constexpr const char* serviceName = "org.tulvo.Tulvo";
@@ -78,10 +78,10 @@ class TunnelShortcutsService : public QObject, protected QDBusContext {
     QString DisconnectTunnel(const QString& id);
     QString ToggleTunnel(const QString& id);
     QString GetTunnelStatus(const QString& id, QString& dialog);
-    QList<tulvo::DBusTunnelEntity> Entities(const QStringList& ids);
-    QList<tulvo::DBusTunnelEntity> SuggestedEntities();
-    QList<tulvo::DBusTunnelEntity> EntitiesMatching(const QString& text);
-    QList<tulvo::DBusShortcut> AppShortcuts();
+    QList<tulvo::appcore::DBusTunnelEntity> Entities(const QStringList& ids);
+    QList<tulvo::appcore::DBusTunnelEntity> SuggestedEntities();
+    QList<tulvo::appcore::DBusTunnelEntity> EntitiesMatching(const QString& text);
+    QList<tulvo::appcore::DBusShortcut> AppShortcuts();
     QString EntityTypeName();
 
   private:
@@ -93,7 +93,7 @@ class TunnelShortcutsService : public QObject, protected QDBusContext {
     StoreProvider store_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore
 
-Q_DECLARE_METATYPE(tulvo::DBusTunnelEntity)
-Q_DECLARE_METATYPE(tulvo::DBusShortcut)
+Q_DECLARE_METATYPE(tulvo::appcore::DBusTunnelEntity)
+Q_DECLARE_METATYPE(tulvo::appcore::DBusShortcut)

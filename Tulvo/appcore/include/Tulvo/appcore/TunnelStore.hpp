@@ -38,7 +38,11 @@
 #include "TulvoKit/ControlMessages.hpp"
 #include "TulvoKit/ManagedPolicy.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
+class SurfaceCounter;
+}  // namespace tulvo::components::core
+
+namespace tulvo::appcore {
 
 class ControlRequests;
 class LivePolling;
@@ -48,12 +52,11 @@ class TunnelEditing;
 class TunnelList;
 class TunnelLoader;
 class TunnelMessages;
-class SurfaceCounter;
 
 // One group of the tunnel list as the sidebar and the tray panel show it.
 struct TunnelGroup {
-    std::optional<std::string> title;  // none for the tunnels without a group, listed first
-    std::vector<Tunnel> tunnels;       // in the store's order
+    std::optional<std::string> title;      // none for the tunnels without a group, listed first
+    std::vector<backend::Tunnel> tunnels;  // in the store's order
     friend bool operator==(const TunnelGroup&, const TunnelGroup&) = default;
 };
 
@@ -72,14 +75,14 @@ class TunnelStore : public QObject, public ControlHandling {
 
     // Reads the policy once; starts no load. The store keeps the backend and installs its two
     // callbacks.
-    TunnelStore(std::shared_ptr<TunnelBackend> backend, std::shared_ptr<ManagedPreferenceSource> policySource,
-                Environment environment = {});
+    TunnelStore(std::shared_ptr<backend::TunnelBackend> backend,
+                std::shared_ptr<ManagedPreferenceSource> policySource, Environment environment = {});
     ~TunnelStore() override;
 
     // ---- state ----
 
     // In the order of the last successful load (by name).
-    const std::vector<Tunnel>& tunnels() const noexcept;
+    const std::vector<backend::Tunnel>& tunnels() const noexcept;
     // True once the first load attempt has finished, whether or not it succeeded.
     bool hasLoaded() const noexcept;
     // The administrator's settings as last read.
@@ -87,7 +90,7 @@ class TunnelStore : public QObject, public ControlHandling {
     // The sentence of the last failed load; none after a successful one.
     const std::optional<std::string>& loadError() const noexcept;
 
-    TunnelBackend& backend() const noexcept { return *backend_; }
+    backend::TunnelBackend& backend() const noexcept { return *backend_; }
     const ManagedPreferenceSource& policySource() const noexcept;
 
     // Called after a change of policy has been applied (set by the app model).
@@ -103,13 +106,13 @@ class TunnelStore : public QObject, public ControlHandling {
     QCoro::Task<void> reload();
 
     // The tunnel with that id (a copy), or none.
-    std::optional<Tunnel> tunnel(const std::optional<UUID>& id) const;
+    std::optional<backend::Tunnel> tunnel(const std::optional<UUID>& id) const;
     // The tunnel the user means by `text`: the tunnel with that UUID, else the first with exactly
     // that name, else the first whose name matches ignoring case and diacritics.
-    std::optional<Tunnel> tunnel(std::string_view named) const;
+    std::optional<backend::Tunnel> tunnel(std::string_view named) const;
     // The tunnel's live data, created empty on first use; the same object on every later call
     // until a reload drops the tunnel.
-    std::shared_ptr<TunnelLive> live(const UUID& id);
+    std::shared_ptr<backend::TunnelLive> live(const UUID& id);
     // Clears the tunnel's live data if it has any.
     void resetLive(const UUID& id);
 
@@ -119,7 +122,7 @@ class TunnelStore : public QObject, public ControlHandling {
     std::vector<TunnelGroup> groupedTunnels() const;
     // The health of the tray icon: off without an active tunnel, else degraded over
     // connecting over healthy; never error.
-    DisplayHealth overallHealth() const;
+    backend::DisplayHealth overallHealth() const;
 
     // The backend's state report (installed as its onStateChange).
     void stateChanged(const UUID& id, State state);
@@ -161,12 +164,12 @@ class TunnelStore : public QObject, public ControlHandling {
     void setVisibleSurfaces(int count);
     // The count as the views' surface tracking keeps it (SurfaceTracking takes it): a counter that
     // outlives the store counts nothing.
-    std::unique_ptr<SurfaceCounter> surfaceCounter();
+    std::unique_ptr<components::core::SurfaceCounter> surfaceCounter();
 
     // ---- tunnel actions (never throw) ----
 
     // The tunnel, when the policy lets the user act on it.
-    QCoro::Task<std::optional<Tunnel>> actionableTunnel(UUID id);
+    QCoro::Task<std::optional<backend::Tunnel>> actionableTunnel(UUID id);
     // `wait`: wait as long as the extension's activation takes (the app's own windows), or
     // give up at once when the user or a restart must act (shortcuts, control requests).
     QCoro::Task<void> connect(UUID id, bool wait);
@@ -174,10 +177,10 @@ class TunnelStore : public QObject, public ControlHandling {
     // Disconnects an active tunnel, connects a disconnected or invalid one, leaves a
     // disconnecting one alone.
     QCoro::Task<void> toggle(UUID id, bool wait);
-    QCoro::Task<void> toggle(const Tunnel& tunnel, bool wait);
+    QCoro::Task<void> toggle(const backend::Tunnel& tunnel, bool wait);
     // Asks a connected tunnel's extension to reconnect; connects any other.
     QCoro::Task<void> reconnect(UUID id, bool wait);
-    QCoro::Task<void> reconnect(const Tunnel& tunnel, bool wait);
+    QCoro::Task<void> reconnect(const backend::Tunnel& tunnel, bool wait);
     // After the extension was replaced: connects again each of these tunnels once it is down.
     QCoro::Task<void> reconnectInterrupted(std::vector<UUID> ids);
     // Disconnects, waits until down (about 5 s at most), connects.
@@ -194,10 +197,10 @@ class TunnelStore : public QObject, public ControlHandling {
                            std::optional<TunnelPreferences> preferences, bool wait);
     // Removes the tunnel (stopping it first when active).
     QCoro::Task<void> deleteTunnel(UUID id);
-    QCoro::Task<void> deleteTunnel(const Tunnel& tunnel);
+    QCoro::Task<void> deleteTunnel(const backend::Tunnel& tunnel);
     // A copy named "<name> Copy" (made unique), on demand off; returns its id.
     QCoro::Task<UUID> duplicate(UUID id);
-    QCoro::Task<UUID> duplicate(const Tunnel& tunnel);
+    QCoro::Task<UUID> duplicate(const backend::Tunnel& tunnel);
     // A valid name that no other tunnel has (letter case ignored), numbered when taken.
     std::string uniqueName(std::string_view name, const std::optional<UUID>& excluding) const;
     // "A tunnel named “…” already exists." when another tunnel has the name (letter case
@@ -228,7 +231,7 @@ class TunnelStore : public QObject, public ControlHandling {
     void handle(ControlRequest request, std::function<void(ControlResponse)> reply) override;
     // The summaries of every tunnel, in the store's order.
     std::vector<TunnelSummary> summaries();
-    TunnelSummary summary(const Tunnel& tunnel);
+    TunnelSummary summary(const backend::Tunnel& tunnel);
 
   Q_SIGNALS:
     void tunnelsChanged();
@@ -237,7 +240,7 @@ class TunnelStore : public QObject, public ControlHandling {
     void loadErrorChanged();
 
   private:
-    std::shared_ptr<TunnelBackend> backend_;
+    std::shared_ptr<backend::TunnelBackend> backend_;
     Environment environment_;
     // The parts, each made over those before it.
     std::unique_ptr<TunnelList> list_;
@@ -250,4 +253,4 @@ class TunnelStore : public QObject, public ControlHandling {
     std::unique_ptr<ControlRequests> control_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

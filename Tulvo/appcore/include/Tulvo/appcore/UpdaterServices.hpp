@@ -11,7 +11,7 @@
 
 class QNetworkAccessManager;
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 class SettingsUpdaterStore final : public updater::SettingsStore {
   public:
@@ -61,4 +61,4 @@ updater::UpdaterEnvironment appUpdaterEnvironment(std::shared_ptr<QSettings> def
 // $XDG_CACHE_HOME (or ~/.cache) + "/org.tulvo.Tulvo/updates".
 std::string updateCacheDirectory();
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

@@ -22,7 +22,7 @@
 #include "Tulvo/appcore/updater/Updater.hpp"
 #include "TulvoKit/Date.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 enum class UpdateMode { off, user, managed };
 
@@ -142,4 +142,4 @@ class Updates : public QObject, public updater::UpdaterDelegate, public updater:
     std::optional<CancelToken> installTimer_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

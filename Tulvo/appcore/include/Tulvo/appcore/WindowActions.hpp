@@ -4,11 +4,11 @@
 
 #include <functional>
 
-namespace tulvo {
+namespace tulvo::appcore {
 
 struct WindowActions {
     std::function<void()> openDashboard;
     std::function<void()> openSettings;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore

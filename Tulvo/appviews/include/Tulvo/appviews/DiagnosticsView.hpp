@@ -19,7 +19,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace tulvo {
+namespace tulvo::appviews {
 
 class DiagnosticsView : public QDialog {
     Q_OBJECT
@@ -33,9 +33,10 @@ class DiagnosticsView : public QDialog {
 
     // The window of the app's model for this tunnel.
     explicit DiagnosticsView(UUID tunnelID, QWidget* parent = nullptr);
-    DiagnosticsView(std::shared_ptr<DiagnosticsModel> model, Options options, QWidget* parent = nullptr);
+    DiagnosticsView(std::shared_ptr<appcore::DiagnosticsModel> model, Options options,
+                    QWidget* parent = nullptr);
 
-    DiagnosticsModel& model() const noexcept { return *model_; }
+    appcore::DiagnosticsModel& model() const noexcept { return *model_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -50,7 +51,7 @@ class DiagnosticsView : public QDialog {
     void render();
     void saveReport();
 
-    std::shared_ptr<DiagnosticsModel> model_;
+    std::shared_ptr<appcore::DiagnosticsModel> model_;
     Options options_;
     bool appeared_ = false;
     QCheckBox* includeAddresses_ = nullptr;
@@ -63,4 +64,4 @@ class DiagnosticsView : public QDialog {
     QPushButton* save_ = nullptr;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appviews

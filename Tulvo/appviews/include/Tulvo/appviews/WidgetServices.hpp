@@ -10,10 +10,10 @@
 #include "Tulvo/appcore/ApplicationHost.hpp"
 #include "Tulvo/appcore/updater/Updater.hpp"
 
-namespace tulvo {
+namespace tulvo::appviews {
 
 // The desktop's clipboard, its plain text only.
-class QtClipboard final : public Clipboard {
+class QtClipboard final : public appcore::Clipboard {
   public:
     std::optional<std::string> text() const override;
     void setText(const std::string& text) override;
@@ -21,7 +21,7 @@ class QtClipboard final : public Clipboard {
 
 // The QApplication as the core sees it. The activation policy is kept here: the app's windows
 // read it (and follow activationPolicyChanged) to decide whether they take a taskbar entry.
-class WidgetApplicationHost final : public ApplicationHost {
+class WidgetApplicationHost final : public appcore::ApplicationHost {
     Q_OBJECT
 
   public:
@@ -41,10 +41,11 @@ class WidgetApplicationHost final : public ApplicationHost {
 
 // The updater's windows: message boxes that offer an update, say that none was found or that
 // something failed.
-class DialogUpdateUserDriver final : public updater::UserDriver {
+class DialogUpdateUserDriver final : public appcore::updater::UserDriver {
   public:
-    void showUpdateFound(const updater::UpdateItem& item, const updater::UserUpdateState& state,
-                         std::function<void(updater::UpdateChoice)> reply) override;
+    void showUpdateFound(const appcore::updater::UpdateItem& item,
+                         const appcore::updater::UserUpdateState& state,
+                         std::function<void(appcore::updater::UpdateChoice)> reply) override;
     void showUpdateNotFound() override;
     void showUpdaterError(const std::string& message) override;
     void showInstalling() override;
@@ -53,4 +54,4 @@ class DialogUpdateUserDriver final : public updater::UserDriver {
 
 void installWidgetServices();
 
-}  // namespace tulvo
+}  // namespace tulvo::appviews

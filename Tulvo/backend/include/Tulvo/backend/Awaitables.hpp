@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // A point that coroutines wait at until it is opened, for good. Main thread only.
 class Gate {
@@ -218,4 +218,4 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     bool arming_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

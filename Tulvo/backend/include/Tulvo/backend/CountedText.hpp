@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QString>
 
-namespace tulvo::utf {
+namespace tulvo::backend {
 
 // `text` holds %n; `one` is the same text for exactly one thing, both in the context "Tulvo"
 // (mark `one` with QT_TRANSLATE_NOOP at the caller so the translation tools find it).
@@ -18,4 +18,4 @@ inline QString countedText(const char* text, const char* one, int count) {
     return translated;
 }
 
-}  // namespace tulvo::utf
+}  // namespace tulvo::backend

@@ -7,9 +7,9 @@
 
 #include <string>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 std::string currentLocaleName();
 icu::Locale currentLocale();
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // An error that may carry a description for people. Without one, the app falls back to the
 // text of the failed operation. `what()` is the description, or a short technical text.
@@ -107,4 +107,4 @@ class BackendError : public UserFacingError {
     std::string text_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // How byte amounts are shown: binary units (steps of 1024), every unit from bytes to exabytes
 // allowed, zero written as a number with its unit, the exact byte count not appended, the
@@ -78,4 +78,4 @@ std::string relativeTimeText(std::uint64_t secondsAgo);
 // unit names ("1 hr, 5 min") unless `wide` ("1 hour, 5 minutes").
 std::string durationText(long long seconds, bool wide);
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -13,7 +13,7 @@
 #include "TulvoKit/UUID.hpp"
 #include "platform/keychain/Keychain.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 class KeychainStore {
   public:
@@ -71,4 +71,4 @@ class KeychainStore {
     static std::vector<UUID> list();
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

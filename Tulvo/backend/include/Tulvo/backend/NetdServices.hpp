@@ -9,29 +9,27 @@
 #include "Tulvo/backend/SystemExtensions.hpp"
 #include "Tulvo/backend/VPNConfiguration.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // The socket of tulvo-netd that the app uses unless told otherwise.
 std::string defaultNetdSocketPath();
 
-class NetdVPNService final : public networkextension::VPNService {
+class NetdVPNService final : public VPNService {
     Q_OBJECT
 
   public:
     explicit NetdVPNService(std::string socketPath = defaultNetdSocketPath(), QObject* parent = nullptr);
     ~NetdVPNService() override;
 
-    QCoro::Task<std::optional<std::vector<networkextension::Configuration>>> loadAllConfigurations() override;
-    QCoro::Task<networkextension::Configuration> loadConfiguration(std::string identifier) override;
-    QCoro::Task<networkextension::Configuration> saveConfiguration(
-        networkextension::Configuration configuration) override;
+    QCoro::Task<std::optional<std::vector<Configuration>>> loadAllConfigurations() override;
+    QCoro::Task<Configuration> loadConfiguration(std::string identifier) override;
+    QCoro::Task<Configuration> saveConfiguration(Configuration configuration) override;
     QCoro::Task<void> removeConfiguration(std::string identifier) override;
-    networkextension::VPNStatus status(const std::string& identifier) const override;
-    QCoro::Task<void> startTunnel(std::string identifier,
-                                  std::optional<networkextension::Dictionary> options) override;
+    VPNStatus status(const std::string& identifier) const override;
+    QCoro::Task<void> startTunnel(std::string identifier, std::optional<Dictionary> options) override;
     void stopTunnel(const std::string& identifier) override;
-    void sendProviderMessage(const std::string& identifier, networkextension::Data message,
-                             ReplyHandler reply, FailureHandler failed) override;
+    void sendProviderMessage(const std::string& identifier, Data message, ReplyHandler reply,
+                             FailureHandler failed) override;
     QCoro::Task<std::optional<SystemError>> fetchLastDisconnectError(std::string identifier) override;
 
     struct Impl;
@@ -40,13 +38,12 @@ class NetdVPNService final : public networkextension::VPNService {
     std::unique_ptr<Impl> impl_;
 };
 
-class NetdExtensionManager final : public systemextension::ExtensionManager {
+class NetdExtensionManager final : public ExtensionManager {
   public:
     explicit NetdExtensionManager(std::string socketPath = defaultNetdSocketPath());
     ~NetdExtensionManager() override;
 
-    void submitRequest(systemextension::RequestPtr request,
-                       std::weak_ptr<systemextension::RequestDelegate> delegate) override;
+    void submitRequest(RequestPtr request, std::weak_ptr<RequestDelegate> delegate) override;
 
     struct Impl;
 
@@ -54,4 +51,4 @@ class NetdExtensionManager final : public systemextension::ExtensionManager {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

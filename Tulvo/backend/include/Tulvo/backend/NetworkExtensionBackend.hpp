@@ -23,7 +23,7 @@
 #include "Tulvo/backend/TunnelBackend.hpp"
 #include "Tulvo/backend/VPNConfiguration.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 class NetworkExtensionBackend : public QObject, public TunnelBackend {
     Q_OBJECT
@@ -35,10 +35,10 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
 
     // What the backend works with; every member left empty takes its default.
     struct Environment {
-        std::shared_ptr<networkextension::VPNService> service;  // default: tulvo-netd at its standard socket
-        std::shared_ptr<QSettings> defaults;                    // default: the app's user defaults
-        Sleeper sleep;                                          // default: a timer on the main thread
-        Scheduler schedule;                                     // default: a timer on the main thread
+        std::shared_ptr<VPNService> service;  // default: tulvo-netd at its standard socket
+        std::shared_ptr<QSettings> defaults;  // default: the app's user defaults
+        Sleeper sleep;                        // default: a timer on the main thread
+        Scheduler schedule;                   // default: a timer on the main thread
     };
 
     NetworkExtensionBackend();
@@ -71,35 +71,33 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
     // Deletes secret-store items whose configuration is gone, once the provider dropped its copy.
     QCoro::Task<void> removeOrphans();
     // Hands a text to the provider (none: the provider deletes its copy of this tunnel).
-    QCoro::Task<void> handOver(std::optional<std::string> wgQuick, UUID id,
-                               networkextension::ManagerPtr manager);
+    QCoro::Task<void> handOver(std::optional<std::string> wgQuick, UUID id, ManagerPtr manager);
     // A tunnel whose connection is connected or reasserting.
     std::optional<UUID> runningTunnelID() const;
     // Starts the tunnel only so that the provider stores (or, without text, deletes) its copy.
-    QCoro::Task<void> startStoreOnly(networkextension::ManagerPtr manager,
-                                     std::optional<std::string> wgQuick);
+    QCoro::Task<void> startStoreOnly(ManagerPtr manager, std::optional<std::string> wgQuick);
     // Whether the connection's last disconnect error is the provider's "stored" (code 10).
-    QCoro::Task<bool> endedAsStored(networkextension::ManagerPtr manager);
-    QCoro::Task<void> saveAndReload(networkextension::ManagerPtr manager);
+    QCoro::Task<bool> endedAsStored(ManagerPtr manager);
+    QCoro::Task<void> saveAndReload(ManagerPtr manager);
 
     // The stable identifier of a profile-installed tunnel.
     static UUID profileTunnelID(const std::string& key, const std::string& text, int index);
     // The on-demand rules of a tunnel with these preferences.
-    static std::vector<networkextension::OnDemandRule> onDemandRules(
-        const std::vector<std::string>& trustedSSIDs, bool onDemandEthernet);
+    static std::vector<OnDemandRule> onDemandRules(const std::vector<std::string>& trustedSSIDs,
+                                                   bool onDemandEthernet);
     // The text a profile put in the configuration, if any.
-    static std::optional<std::string> managedWgQuick(const networkextension::Configuration& configuration);
-    static State state(networkextension::VPNStatus status) noexcept;
+    static std::optional<std::string> managedWgQuick(const Configuration& configuration);
+    static State state(VPNStatus status) noexcept;
     // "tunnelPreferences." and the tunnel's UUID.
     static QString preferencesKey(const UUID& id);
 
     // What the backend currently holds.
-    const std::map<UUID, networkextension::ManagerPtr>& managers() const noexcept { return managers_; }
+    const std::map<UUID, ManagerPtr>& managers() const noexcept { return managers_; }
     const std::map<UUID, State>& lastStates() const noexcept { return lastStates_; }
     const std::set<UUID>& profileInstalled() const noexcept { return profileInstalled_; }
     int savesInFlight() const noexcept { return savesInFlight_; }
     int savesBegun() const noexcept { return savesBegun_; }
-    networkextension::VPNService& service() const noexcept { return *service_; }
+    VPNService& service() const noexcept { return *service_; }
     QSettings& defaults() const noexcept { return *defaults_; }
 
   private:
@@ -107,14 +105,14 @@ class NetworkExtensionBackend : public QObject, public TunnelBackend {
     // removeOrphans() over the tunnels that have an item, as `found` gives them or, without it,
     // as the secret store lists them.
     QCoro::Task<void> cleanUpOrphans(std::optional<std::vector<UUID>> found);
-    networkextension::ManagerPtr managerFor(const UUID& id) const;
+    ManagerPtr managerFor(const UUID& id) const;
 
-    std::shared_ptr<networkextension::VPNService> service_;
+    std::shared_ptr<VPNService> service_;
     std::shared_ptr<QSettings> defaults_;
     Sleeper sleep_;
     Scheduler schedule_;
 
-    std::map<UUID, networkextension::ManagerPtr> managers_;
+    std::map<UUID, ManagerPtr> managers_;
     std::map<UUID, State> lastStates_;
     std::set<UUID> profileInstalled_;
     std::vector<QMetaObject::Connection> observers_;
@@ -132,4 +130,4 @@ std::shared_ptr<QSettings> standardUserDefaults();
 QCoro::Task<void> timerSleep(std::chrono::milliseconds duration);
 std::function<void()> timerSchedule(std::chrono::milliseconds delay, std::function<void()> action);
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

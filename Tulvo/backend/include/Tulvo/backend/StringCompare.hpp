@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // Negative, zero or positive, as `a` sorts before, with or after `b`.
 int localizedStandardCompare(const std::string& a, const std::string& b);
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -17,7 +17,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "Tulvo/backend/SystemExtensions.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 class SystemExtensionActivator : public QObject {
     Q_OBJECT
@@ -70,8 +70,7 @@ class SystemExtensionActivator : public QObject {
     };
 
     struct Environment {
-        std::shared_ptr<systemextension::ExtensionManager>
-            manager;  // default: tulvo-netd at its standard socket
+        std::shared_ptr<ExtensionManager> manager;  // default: tulvo-netd at its standard socket
         // Default: the versions this build was made with.
         std::function<std::optional<Versions>()> embeddedVersions;
         // Sleeps on the continuous clock; default: a timer on the main thread.
@@ -136,24 +135,21 @@ class SystemExtensionActivator : public QObject {
     void settleWaiters(std::exception_ptr error);
     void startReplacement();
 
-    systemextension::ReplacementAction actionForReplacingExtension(
-        const systemextension::Properties& existing, const systemextension::Properties& replacement);
-    void requestNeedsUserApproval(const systemextension::RequestPtr& request);
-    void didFinishWithResult(const systemextension::RequestPtr& request,
-                             systemextension::RequestResult result);
-    void didFailWithError(const systemextension::RequestPtr& request, const SystemError& error);
-    void foundProperties(const systemextension::RequestPtr& request,
-                         const std::vector<systemextension::Properties>& properties);
+    ReplacementAction actionForReplacingExtension(const Properties& existing, const Properties& replacement);
+    void requestNeedsUserApproval(const RequestPtr& request);
+    void didFinishWithResult(const RequestPtr& request, RequestResult result);
+    void didFailWithError(const RequestPtr& request, const SystemError& error);
+    void foundProperties(const RequestPtr& request, const std::vector<Properties>& properties);
 
     Environment environment_;
     std::shared_ptr<Delegate> delegate_;
 
     State state_;
-    systemextension::RequestPtr pendingActivation_;
+    RequestPtr pendingActivation_;
     std::vector<std::shared_ptr<Settlement>> waiters_;
     bool monitoring_ = false;
     bool replacing_ = false;
     bool activationWanted_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -11,7 +11,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "platform/netext/Types.hpp"
 
-namespace tulvo::systemextension {
+namespace tulvo::backend {
 
 // The error domain of failed requests, and the codes the app tells apart.
 inline constexpr const char* errorDomain = netext::activationErrorDomain;
@@ -59,4 +59,4 @@ class ExtensionManager {
     virtual void submitRequest(RequestPtr request, std::weak_ptr<RequestDelegate> delegate) = 0;
 };
 
-}  // namespace tulvo::systemextension
+}  // namespace tulvo::backend

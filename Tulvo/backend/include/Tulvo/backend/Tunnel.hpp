@@ -16,7 +16,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // What a status mark shows. Views compare by case order.
 enum class DisplayHealth { off, connecting, healthy, degraded, error };
@@ -122,4 +122,4 @@ class TunnelLive : public QObject {
     bool hasCompletedHandshake_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

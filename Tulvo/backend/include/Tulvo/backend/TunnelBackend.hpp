@@ -13,7 +13,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::backend {
 
 // One tunnel as the backend reports it.
 struct BackendTunnel {
@@ -64,4 +64,4 @@ class TunnelBackend {
     virtual QCoro::Task<void> ensureExtensionReady(bool wait) = 0;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

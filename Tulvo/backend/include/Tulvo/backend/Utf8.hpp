@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tulvo {
+namespace tulvo::backend {
 
 inline std::string utf8(const QString& text) {
     return text.toStdString();
@@ -18,4 +18,4 @@ inline QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::backend

@@ -17,7 +17,7 @@
 #include "Tulvo/backend/Errors.hpp"
 #include "platform/netext/Types.hpp"
 
-namespace tulvo::networkextension {
+namespace tulvo::backend {
 
 // A connection's status; the raw values are those of the system.
 using VPNStatus = netext::Status;
@@ -119,4 +119,4 @@ class TunnelProviderManager {
 
 using ManagerPtr = std::shared_ptr<TunnelProviderManager>;
 
-}  // namespace tulvo::networkextension
+}  // namespace tulvo::backend

@@ -11,7 +11,7 @@
 
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::components {
 
 // Assistive technologies skip a hidden widget and everything in it (it reports itself
 // invisible).
@@ -22,4 +22,4 @@ bool isAccessibilityHidden(const QWidget* widget);
 // children, which assistive technologies then do not see.
 void makeAccessibilityElement(QWidget* widget, QAccessible::Role role);
 
-}  // namespace tulvo
+}  // namespace tulvo::components

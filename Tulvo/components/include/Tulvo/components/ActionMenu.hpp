@@ -10,7 +10,7 @@
 
 #include "Tulvo/components/PlainButton.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 class ActionMenu : public PlainButton {
     Q_OBJECT
@@ -36,4 +36,4 @@ class ActionMenu : public PlainButton {
     QPointer<QMenu> menu_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

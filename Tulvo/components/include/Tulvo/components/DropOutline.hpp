@@ -7,13 +7,13 @@
 
 #include "Tulvo/components/core/DropImport.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 class DropOutline : public QWidget {
   public:
-    DropOutline(const DropOutlineShape& shape, QWidget* parent);
+    DropOutline(const core::DropOutlineShape& shape, QWidget* parent);
 
-    const DropOutlineShape& shape() const noexcept { return shape_; }
+    const core::DropOutlineShape& shape() const noexcept { return shape_; }
 
     // Shows the outline above its siblings, or hides it.
     void setTargeted(bool targeted);
@@ -22,7 +22,7 @@ class DropOutline : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    DropOutlineShape shape_;
+    core::DropOutlineShape shape_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

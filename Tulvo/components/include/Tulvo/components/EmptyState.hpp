@@ -20,7 +20,7 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 
-namespace tulvo {
+namespace tulvo::components {
 
 class PlainButton;
 
@@ -41,24 +41,24 @@ class ExtensionNotice : public QWidget {
   public:
     explicit ExtensionNotice(QWidget* parent = nullptr);
 
-    void setContent(const std::optional<ExtensionNoticeContent>& content);
-    const std::optional<ExtensionNoticeContent>& content() const noexcept { return content_; }
+    void setContent(const std::optional<core::ExtensionNoticeContent>& content);
+    const std::optional<core::ExtensionNoticeContent>& content() const noexcept { return content_; }
 
     // Shows what an activator has to say, as it changes; its button asks the activator to show
     // where to allow the extension, or to try again. None: nothing to show.
-    void follow(SystemExtensionActivator* activator);
+    void follow(backend::SystemExtensionActivator* activator);
 
   Q_SIGNALS:
-    void actionRequested(tulvo::ExtensionNoticeContent::Action action);
+    void actionRequested(tulvo::components::core::ExtensionNoticeContent::Action action);
 
   private:
     void restyle();
 
-    std::optional<ExtensionNoticeContent> content_;
+    std::optional<core::ExtensionNoticeContent> content_;
     QLabel* mark_ = nullptr;
     QLabel* text_ = nullptr;
     QPushButton* action_ = nullptr;
-    QPointer<SystemExtensionActivator> activator_;
+    QPointer<backend::SystemExtensionActivator> activator_;
     QMetaObject::Connection activatorConnection_;
 };
 
@@ -71,7 +71,7 @@ class NoticeBlock : public QWidget {
   public:
     explicit NoticeBlock(QWidget* parent = nullptr);
 
-    void setContent(const NoticeBlockContent& content);
+    void setContent(const core::NoticeBlockContent& content);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -96,8 +96,8 @@ class EmptyTunnelsView : public QWidget {
   public:
     explicit EmptyTunnelsView(QWidget* parent = nullptr);
 
-    void setContent(const EmptyStateContent& content);
-    const EmptyStateContent& content() const noexcept { return content_; }
+    void setContent(const core::EmptyStateContent& content);
+    const core::EmptyStateContent& content() const noexcept { return content_; }
 
     ExtensionNotice* extensionNotice() const noexcept { return extension_; }
 
@@ -108,7 +108,7 @@ class EmptyTunnelsView : public QWidget {
   private:
     void restyle();
 
-    EmptyStateContent content_;
+    core::EmptyStateContent content_;
     QLabel* managed_ = nullptr;
     QWidget* unmanaged_ = nullptr;
     QLabel* symbol_ = nullptr;
@@ -130,7 +130,7 @@ class ImportNoticeAlert : public QObject {
     ImportNoticeAlert(QWidget* window, std::function<void()> dismissed);
     ~ImportNoticeAlert() override;
 
-    void update(const std::optional<ImportNoticeText>& notice, bool suppressed);
+    void update(const std::optional<core::ImportNoticeText>& notice, bool suppressed);
 
   private:
     QPointer<QWidget> window_;
@@ -138,4 +138,4 @@ class ImportNoticeAlert : public QObject {
     QPointer<QMessageBox> box_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

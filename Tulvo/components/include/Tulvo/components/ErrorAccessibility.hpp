@@ -9,11 +9,11 @@
 
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::components {
 
 void accessibilityErrorContent(QWidget* control, const std::optional<QString>& message);
 
 // The message a control announces now, if any.
 std::optional<QString> accessibilityError(const QWidget* control);
 
-}  // namespace tulvo
+}  // namespace tulvo::components

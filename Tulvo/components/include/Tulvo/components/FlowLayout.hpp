@@ -9,7 +9,7 @@
 
 #include "Tulvo/components/core/FlowArrangement.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 class FlowLayout : public QLayout {
     Q_OBJECT
@@ -35,11 +35,11 @@ class FlowLayout : public QLayout {
     void setGeometry(const QRect& rect) override;
 
     // The arrangement within a width of the contents (without the margins).
-    FlowArrangement arrangement(double maxWidth) const;
+    core::FlowArrangement arrangement(double maxWidth) const;
 
   private:
     QList<QLayoutItem*> items_;
     int spacing_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

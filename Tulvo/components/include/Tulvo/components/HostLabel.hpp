@@ -11,7 +11,7 @@
 
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::components {
 
 class HostLabel : public QObject {
     Q_OBJECT
@@ -37,4 +37,4 @@ class HostLabel : public QObject {
     QString label_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -8,7 +8,7 @@
 
 class QPainter;
 
-namespace tulvo {
+namespace tulvo::components {
 
 class HoverButton : public QAbstractButton {
     Q_OBJECT
@@ -28,4 +28,4 @@ class HoverButton : public QAbstractButton {
     std::optional<double> hoverRadius_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 class KeyboardOutline : public QWidget {
     Q_OBJECT
@@ -39,4 +39,4 @@ class KeyboardOutline : public QWidget {
     QPointer<QWidget> control_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

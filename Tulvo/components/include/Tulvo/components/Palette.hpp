@@ -17,12 +17,12 @@
 class QAbstractButton;
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::components {
 
-QColor toQColor(const Rgb& rgb);
+QColor toQColor(const core::Rgb& rgb);
 
 // A complete palette in the appearance's system colours.
-QPalette paletteFor(const Appearance& appearance);
+QPalette paletteFor(const core::Appearance& appearance);
 
 // The app-wide appearance. On the main thread only.
 class AppearanceSource : public QObject {
@@ -32,33 +32,33 @@ class AppearanceSource : public QObject {
     static AppearanceSource& instance();
 
     // Until something sets it: light or dark after the platform's palette, standard contrast.
-    const Appearance& current() const noexcept { return current_; }
+    const core::Appearance& current() const noexcept { return current_; }
     // Stores the appearance, gives the application its palette and tells every watcher.
-    void setCurrent(const Appearance& appearance);
+    void setCurrent(const core::Appearance& appearance);
 
     // Light or dark after the lightness of a palette's window colour.
-    static Appearance guessFrom(const QPalette& palette);
+    static core::Appearance guessFrom(const QPalette& palette);
 
   Q_SIGNALS:
-    void changed(const tulvo::Appearance& appearance);
+    void changed(const tulvo::components::core::Appearance& appearance);
 
   private:
     AppearanceSource();
-    Appearance current_;
+    core::Appearance current_;
 };
 
 // The appearance that reaches `widget`: the one given to it or to its nearest ancestor, else the
 // app-wide one.
-Appearance appearanceOf(const QWidget* widget);
+core::Appearance appearanceOf(const QWidget* widget);
 // Gives `root` and everything inside it an appearance of its own, with its palette.
-void setAppearance(QWidget* root, const Appearance& appearance);
+void setAppearance(QWidget* root, const core::Appearance& appearance);
 
-BackgroundProminence backgroundProminenceOf(const QWidget* widget);
-void setBackgroundProminence(QWidget* root, BackgroundProminence prominence);
+core::BackgroundProminence backgroundProminenceOf(const QWidget* widget);
+void setBackgroundProminence(QWidget* root, core::BackgroundProminence prominence);
 
 // An Ink or a system colour as drawn inside `widget`.
-QColor inkColor(Ink ink, const QWidget* widget);
-QColor systemColor(SystemColor color, const QWidget* widget);
+QColor inkColor(core::Ink ink, const QWidget* widget);
+QColor systemColor(core::SystemColor color, const QWidget* widget);
 // Draws the widget's text (its palette's WindowText) in `color`.
 void setTextColor(QWidget* widget, const QColor& color);
 
@@ -74,4 +74,4 @@ void setLabelSymbol(QAbstractButton* button, std::string_view symbol);
 // ends with the widget.
 void watchAppearance(QWidget* widget, std::function<void()> apply);
 
-}  // namespace tulvo
+}  // namespace tulvo::components

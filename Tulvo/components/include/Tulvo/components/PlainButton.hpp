@@ -12,7 +12,7 @@
 #include "Tulvo/components/HoverButton.hpp"
 #include "Tulvo/components/core/Appearance.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 class PlainButton : public HoverButton {
     Q_OBJECT
@@ -28,9 +28,9 @@ class PlainButton : public HoverButton {
     void setTitleShown(bool shown);
     bool isTitleShown() const noexcept { return titleShown_; }
     // The colour: an Ink, else a system colour (the label colour unless set).
-    void setInk(std::optional<Ink> ink);
-    std::optional<Ink> ink() const noexcept { return ink_; }
-    void setSystemColor(SystemColor color);
+    void setInk(std::optional<core::Ink> ink);
+    std::optional<core::Ink> ink() const noexcept { return ink_; }
+    void setSystemColor(core::SystemColor color);
     // The symbol's side in logical pixels; 0: as tall as the text.
     void setSymbolSize(int size);
     void setTrailingSymbolSize(int size);
@@ -52,12 +52,12 @@ class PlainButton : public HoverButton {
     std::string symbol_;
     std::string trailing_;
     bool titleShown_ = true;
-    std::optional<Ink> ink_;
-    SystemColor systemColor_ = SystemColor::label;
+    std::optional<core::Ink> ink_;
+    core::SystemColor systemColor_ = core::SystemColor::label;
     int symbolSize_ = 0;
     int trailingSize_ = 0;
     int spacing_ = 4;
     QMargins padding_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -12,7 +12,7 @@
 
 class QLabel;
 
-namespace tulvo {
+namespace tulvo::components {
 
 class RateLabel : public QWidget {
     Q_OBJECT
@@ -21,12 +21,12 @@ class RateLabel : public QWidget {
     explicit RateLabel(QWidget* parent = nullptr);
 
     // The newest sample; none before the first.
-    void setSample(const std::optional<RateSample>& sample);
-    const std::optional<RateSample>& sample() const noexcept { return sample_; }
+    void setSample(const std::optional<backend::RateSample>& sample);
+    const std::optional<backend::RateSample>& sample() const noexcept { return sample_; }
 
     // The row of a direction, and its text.
-    QWidget* row(RateDirection direction) const;
-    QString text(RateDirection direction) const;
+    QWidget* row(core::RateDirection direction) const;
+    QString text(core::RateDirection direction) const;
 
   private:
     struct Row {
@@ -34,11 +34,11 @@ class RateLabel : public QWidget {
         QLabel* symbol = nullptr;
         QLabel* text = nullptr;
     };
-    void display(const std::array<RateRow, 2>& rows);
+    void display(const std::array<core::RateRow, 2>& rows);
     void restyle();
 
-    std::optional<RateSample> sample_;
+    std::optional<backend::RateSample> sample_;
     std::array<Row, 2> rows_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

@@ -5,7 +5,7 @@
 
 #include <QWidget>
 
-namespace tulvo {
+namespace tulvo::components {
 
 class RoundedCard : public QWidget {
     Q_OBJECT
@@ -17,4 +17,4 @@ class RoundedCard : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

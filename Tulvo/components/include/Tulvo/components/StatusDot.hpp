@@ -8,17 +8,18 @@
 
 #include "Tulvo/backend/Tunnel.hpp"
 
-namespace tulvo {
+namespace tulvo::components {
 
 class StatusDot : public QWidget {
     Q_OBJECT
 
   public:
     // `size`: the symbol's side in logical pixels; the dot is 5 pixels wider.
-    explicit StatusDot(DisplayHealth health = DisplayHealth::off, int size = 11, QWidget* parent = nullptr);
+    explicit StatusDot(backend::DisplayHealth health = backend::DisplayHealth::off, int size = 11,
+                       QWidget* parent = nullptr);
 
-    DisplayHealth health() const noexcept { return health_; }
-    void setHealth(DisplayHealth health);
+    backend::DisplayHealth health() const noexcept { return health_; }
+    void setHealth(backend::DisplayHealth health);
     int symbolSize() const noexcept { return size_; }
     void setSymbolSize(int size);
 
@@ -31,8 +32,8 @@ class StatusDot : public QWidget {
   private:
     void describe();
 
-    DisplayHealth health_;
+    backend::DisplayHealth health_;
     int size_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

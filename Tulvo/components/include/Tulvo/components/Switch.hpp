@@ -8,7 +8,7 @@
 
 #include <QAbstractButton>
 
-namespace tulvo {
+namespace tulvo::components {
 
 class Switch : public QAbstractButton {
     Q_OBJECT
@@ -36,4 +36,4 @@ class Switch : public QAbstractButton {
     ControlSize size_ = ControlSize::regular;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

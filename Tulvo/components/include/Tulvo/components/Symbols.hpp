@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-namespace tulvo {
+namespace tulvo::components {
 
 struct SymbolName {
     std::string_view name;       // as the views name it
@@ -50,4 +50,4 @@ QIcon outlinedSymbolIcon(std::string_view name);
 // else in the colour faded.
 QIcon tintedSymbolIcon(std::string_view name, const QColor& color, std::optional<QColor> disabled = {});
 
-}  // namespace tulvo
+}  // namespace tulvo::components

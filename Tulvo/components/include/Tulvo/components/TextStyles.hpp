@@ -4,7 +4,7 @@
 
 #include <QFont>
 
-namespace tulvo {
+namespace tulvo::components {
 
 enum class TextStyle {
     largeTitle,
@@ -29,4 +29,4 @@ QFont monospacedTextStyleFont(TextStyle style);
 // `font` with another weight.
 QFont withWeight(QFont font, QFont::Weight weight);
 
-}  // namespace tulvo
+}  // namespace tulvo::components

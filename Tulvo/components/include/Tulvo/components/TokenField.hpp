@@ -18,7 +18,7 @@
 class QLineEdit;
 class QAbstractButton;
 
-namespace tulvo {
+namespace tulvo::components {
 
 class FlowLayout;
 
@@ -37,7 +37,7 @@ class TokenField : public QWidget {
     void setError(const std::optional<QString>& error);
     // Decides how a chip is drawn; every token is valid without one.
     void setValidator(Validator isValid);
-    void setSeparator(TokenSeparator isSeparator);
+    void setSeparator(core::TokenSeparator isSeparator);
 
     // Turns what is typed into tokens and empties the text field.
     void commitDraft();
@@ -62,11 +62,11 @@ class TokenField : public QWidget {
     QString title_;
     QStringList tokens_;
     Validator isValid_;
-    TokenSeparator isSeparator_ = isDefaultTokenSeparator;
+    core::TokenSeparator isSeparator_ = core::isDefaultTokenSeparator;
     QWidget* chips_ = nullptr;
     FlowLayout* chipLayout_ = nullptr;
     QLineEdit* field_ = nullptr;
     bool committing_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

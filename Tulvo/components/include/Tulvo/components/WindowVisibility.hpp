@@ -16,7 +16,7 @@
 
 class QWidget;
 
-namespace tulvo {
+namespace tulvo::components {
 
 // Reports whether the window of a view is visible: once when it is made, and again whenever the
 // view moves into, out of or between windows and whenever its window is shown, hidden,
@@ -30,7 +30,7 @@ class WindowVisibilityReader : public QObject {
     explicit WindowVisibilityReader(QWidget* view);
 
     // What the window of a view is like now.
-    static WindowFacts factsOf(const QWidget* view);
+    static core::WindowFacts factsOf(const QWidget* view);
 
     // Computes the visibility now and delivers it later.
     void reportVisibility();
@@ -59,20 +59,21 @@ class SurfaceTracking : public QObject {
     Q_OBJECT
 
   public:
-    SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> counter);
-    SurfaceTracking(QWidget* content, SurfaceCounter& counter);
+    SurfaceTracking(QWidget* content, std::unique_ptr<core::SurfaceCounter> counter);
+    SurfaceTracking(QWidget* content, core::SurfaceCounter& counter);
     ~SurfaceTracking() override;
 
-    const SurfaceTrackingState& state() const noexcept { return state_; }
+    const core::SurfaceTrackingState& state() const noexcept { return state_; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    SurfaceTracking(QWidget* content, std::unique_ptr<SurfaceCounter> own, SurfaceCounter* counter);
+    SurfaceTracking(QWidget* content, std::unique_ptr<core::SurfaceCounter> own,
+                    core::SurfaceCounter* counter);
 
-    std::unique_ptr<SurfaceCounter> own_;
-    SurfaceTrackingState state_;
+    std::unique_ptr<core::SurfaceCounter> own_;
+    core::SurfaceTrackingState state_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::components

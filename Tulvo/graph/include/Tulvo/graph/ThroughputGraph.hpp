@@ -21,10 +21,15 @@ class QAbstractButton;
 class QSettings;
 class QVariantAnimation;
 
-namespace tulvo {
+namespace tulvo::backend {
 class TunnelLive;
+}  // namespace tulvo::backend
+
+namespace tulvo::components {
 class WindowVisibilityReader;
-}  // namespace tulvo
+}  // namespace tulvo::components
+
+namespace tulvo::graph {}  // namespace tulvo::graph
 
 namespace tulvo::graph {
 
@@ -43,7 +48,7 @@ class ThroughputPlot : public QWidget {
     double scrollProgress() const noexcept;
     // The running scroll, for tests that step through it.
     QVariantAnimation* scrollAnimation() const noexcept { return scroll_; }
-    const std::optional<LayerPlan>& layerPlan() const noexcept { return layerPlan_; }
+    const std::optional<core::LayerPlan>& layerPlan() const noexcept { return layerPlan_; }
 
     // How often each pixmap was drawn.
     std::size_t gridBuilds() const noexcept { return gridBuilds_; }
@@ -60,7 +65,7 @@ class ThroughputPlot : public QWidget {
     QString chartSummary() const;
 
     // Takes a new frame: rebuilds what its content needs and repaints.
-    void present(const GraphFrame& frame);
+    void present(const core::GraphFrame& frame);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -74,10 +79,10 @@ class ThroughputPlot : public QWidget {
 
   private:
     struct GridKey {
-        GraphGrid grid;
-        Size size;
+        core::GraphGrid grid;
+        core::Size size;
         qreal pixelRatio = 1;
-        Appearance appearance;
+        components::core::Appearance appearance;
         QFont font;
         bool operator==(const GridKey&) const = default;
     };
@@ -88,11 +93,11 @@ class ThroughputPlot : public QWidget {
     void paintMarks(QPainter& painter);
 
     ThroughputGraph& graph_;
-    const GraphFrame* frame_ = nullptr;
+    const core::GraphFrame* frame_ = nullptr;
     std::string spokenLabel_;
     std::string spokenValue_;
-    ThroughputLayers layers_;
-    std::optional<LayerPlan> layerPlan_;
+    core::ThroughputLayers layers_;
+    std::optional<core::LayerPlan> layerPlan_;
     QPixmap layerPixmap_;
     std::optional<GridKey> gridKey_;
     QPixmap gridPixmap_;
@@ -105,7 +110,7 @@ class ThroughputGraph : public QWidget {
     Q_OBJECT
 
   public:
-    using Window = GraphWindow;
+    using Window = core::GraphWindow;
 
     struct Options {
         std::shared_ptr<QSettings> defaults;  // the user defaults; the app's own when not given
@@ -114,19 +119,19 @@ class ThroughputGraph : public QWidget {
 
     // The graph of a tunnel's live data (TunnelStore::live), with a plot `plotHeight` points high
     // (axis bands included). A graph for another tunnel is a new graph, with fresh state.
-    ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, QWidget* parent = nullptr);
-    ThroughputGraph(std::shared_ptr<TunnelLive> live, double plotHeight, Options options,
+    ThroughputGraph(std::shared_ptr<backend::TunnelLive> live, double plotHeight, QWidget* parent = nullptr);
+    ThroughputGraph(std::shared_ptr<backend::TunnelLive> live, double plotHeight, Options options,
                     QWidget* parent = nullptr);
     ~ThroughputGraph() override;
 
-    const ThroughputGraphModel& model() const noexcept { return model_; }
-    const GraphFrame& frame() const noexcept { return frame_; }
+    const core::ThroughputGraphModel& model() const noexcept { return model_; }
+    const core::GraphFrame& frame() const noexcept { return frame_; }
     // The chart handed to assistive technologies; made on first use, refreshed with every frame.
-    const ChartDescriptor& chartDescriptor();
+    const core::ChartDescriptor& chartDescriptor();
 
     ThroughputPlot* plot() const noexcept { return plot_; }
     QAbstractButton* pauseButton() const noexcept;
-    QAbstractButton* windowButton(GraphWindow window) const noexcept;
+    QAbstractButton* windowButton(core::GraphWindow window) const noexcept;
     // The heading's arrangement: figures and controls in one row, or the controls underneath.
     bool headingInOneRow() const noexcept;
 
@@ -135,26 +140,26 @@ class ThroughputGraph : public QWidget {
 
     // Evaluates the model for the current samples, size and appearance and shows the frame.
     void refresh();
-    const std::vector<RateSample>& liveSamples() const;
+    const std::vector<backend::RateSample>& liveSamples() const;
     double axisHeight() const;
 
     void hoverMoved(double x);
     void hoverEnded();
     void focusChanged(bool focused);
-    KeyResult arrowKey(ArrowKey key);
-    KeyResult escapeKey();
+    core::KeyResult arrowKey(core::ArrowKey key);
+    core::KeyResult escapeKey();
     void togglePause();
-    void chooseWindow(GraphWindow window);
+    void chooseWindow(core::GraphWindow window);
 
-    std::shared_ptr<TunnelLive> live_;
-    ThroughputGraphModel model_;
-    GraphFrame frame_;
-    std::optional<ChartDescriptor> chart_;
+    std::shared_ptr<backend::TunnelLive> live_;
+    core::ThroughputGraphModel model_;
+    core::GraphFrame frame_;
+    std::optional<core::ChartDescriptor> chart_;
     std::function<Date()> clock_;
     bool windowVisible_ = true;
     GraphHeading* heading_ = nullptr;
     ThroughputPlot* plot_ = nullptr;
-    WindowVisibilityReader* visibility_ = nullptr;
+    components::WindowVisibilityReader* visibility_ = nullptr;
 };
 
 }  // namespace tulvo::graph

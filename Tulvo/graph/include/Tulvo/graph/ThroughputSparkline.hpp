@@ -17,13 +17,13 @@ class ThroughputSparkline : public QWidget {
     Q_OBJECT
 
   public:
-    explicit ThroughputSparkline(std::vector<RateSample> samples = {}, QWidget* parent = nullptr);
+    explicit ThroughputSparkline(std::vector<backend::RateSample> samples = {}, QWidget* parent = nullptr);
 
-    const std::vector<RateSample>& samples() const noexcept { return samples_; }
-    void setSamples(std::vector<RateSample> samples);
+    const std::vector<backend::RateSample>& samples() const noexcept { return samples_; }
+    void setSamples(std::vector<backend::RateSample> samples);
 
     // The plan of the last drawing's inputs.
-    const SparklinePlan& plan() const noexcept { return plan_; }
+    const core::SparklinePlan& plan() const noexcept { return plan_; }
 
     QSize sizeHint() const override { return {52, 20}; }
 
@@ -34,8 +34,8 @@ class ThroughputSparkline : public QWidget {
   private:
     void replan();
 
-    std::vector<RateSample> samples_;
-    SparklinePlan plan_;
+    std::vector<backend::RateSample> samples_;
+    core::SparklinePlan plan_;
 };
 
 // The sparkline of a tunnel's live data, redrawn whenever the store changes its samples. It sets
@@ -44,10 +44,10 @@ class LiveSparkline : public ThroughputSparkline {
     Q_OBJECT
 
   public:
-    explicit LiveSparkline(std::shared_ptr<TunnelLive> live, QWidget* parent = nullptr);
+    explicit LiveSparkline(std::shared_ptr<backend::TunnelLive> live, QWidget* parent = nullptr);
 
   private:
-    std::shared_ptr<TunnelLive> live_;
+    std::shared_ptr<backend::TunnelLive> live_;
 };
 
 }  // namespace tulvo::graph

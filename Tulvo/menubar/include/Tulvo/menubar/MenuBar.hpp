@@ -10,17 +10,19 @@
 
 class QWidget;
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class AppModel;
+}  // namespace tulvo::appcore
+
+namespace tulvo::menubar {
 
 // The tray icon and its panel, started: the window actions are the model's from now on, and the
 // icon is in the tray, or, on a desktop without one, the user has been told so and the dashboard
 // opens instead. The panel's file chooser, the quit command and the notice take their defaults.
-std::unique_ptr<MenuBarExtra> makeMenuBarExtra(AppModel& model, MenuBarExtra::WindowActions actions);
+std::unique_ptr<MenuBarExtra> makeMenuBarExtra(appcore::AppModel& model, MenuBarExtra::WindowActions actions);
 
 // A settings window of its own (its General and About tabs), not yet shown; it belongs to the
 // caller.
-QWidget* makeSettingsWindow(AppModel& model);
+QWidget* makeSettingsWindow(appcore::AppModel& model);
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

@@ -20,10 +20,12 @@
 #include "Tulvo/menubar/MenuBarView.hpp"
 #include "Tulvo/menubar/core/MenuBarContent.hpp"
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class AppModel;
 class TunnelStore;
+}  // namespace tulvo::appcore
+
+namespace tulvo::menubar {
 
 class MenuBarLabel : public QObject {
     Q_OBJECT
@@ -31,18 +33,18 @@ class MenuBarLabel : public QObject {
   public:
     // Follows the store while both live; belongs to `icon`. `hostDrawsThemeSymbols`: the tray
     // shows icons by their names (TrayIconDrawing).
-    MenuBarLabel(TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols = false);
+    MenuBarLabel(appcore::TunnelStore& store, QSystemTrayIcon* icon, bool hostDrawsThemeSymbols = false);
 
-    const MenuBarIcon& current() const noexcept { return current_; }
+    const core::MenuBarIcon& current() const noexcept { return current_; }
 
   private:
     void refresh();
 
-    QPointer<TunnelStore> store_;
+    QPointer<appcore::TunnelStore> store_;
     QSystemTrayIcon* icon_;
     bool hostDrawsThemeSymbols_;
-    MenuBarIcon current_;
-    TrayIconDrawing drawing_ = TrayIconDrawing::outlined;
+    core::MenuBarIcon current_;
+    core::TrayIconDrawing drawing_ = core::TrayIconDrawing::outlined;
 };
 
 // Whether a status notifier host runs on the session bus: the tray that shows icons by their
@@ -53,7 +55,7 @@ class MenuBarPanel : public QWidget {
     Q_OBJECT
 
   public:
-    explicit MenuBarPanel(AppModel& model, MenuBarView::Options options = {});
+    explicit MenuBarPanel(appcore::AppModel& model, MenuBarView::Options options = {});
 
     // Opens the panel at a tray icon (its global geometry; an empty one: at the pointer).
     void openAt(const QRect& icon);
@@ -66,7 +68,7 @@ class MenuBarExtra : public QObject {
     Q_OBJECT
 
   public:
-    using WindowActions = tulvo::WindowActions;
+    using WindowActions = tulvo::appcore::WindowActions;
     struct Options {
         MenuBarView::Options panel;
         // Whether the desktop has a system tray; default: QSystemTrayIcon::isSystemTrayAvailable.
@@ -77,8 +79,8 @@ class MenuBarExtra : public QObject {
         std::function<bool()> hostDrawsThemeSymbols;
     };
 
-    MenuBarExtra(AppModel& model, WindowActions actions, QObject* parent = nullptr);
-    MenuBarExtra(AppModel& model, WindowActions actions, Options options, QObject* parent = nullptr);
+    MenuBarExtra(appcore::AppModel& model, WindowActions actions, QObject* parent = nullptr);
+    MenuBarExtra(appcore::AppModel& model, WindowActions actions, Options options, QObject* parent = nullptr);
     ~MenuBarExtra() override;
 
     // Installs the window actions, then shows the icon, or without a tray says so (the first
@@ -89,7 +91,7 @@ class MenuBarExtra : public QObject {
     void togglePanel();
 
   private:
-    AppModel& model_;
+    appcore::AppModel& model_;
     WindowActions actions_;
     Options options_;
     QSystemTrayIcon* icon_ = nullptr;
@@ -97,4 +99,4 @@ class MenuBarExtra : public QObject {
     bool toldNoTray_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

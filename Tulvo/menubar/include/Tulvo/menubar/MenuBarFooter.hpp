@@ -16,7 +16,7 @@
 class QLabel;
 class QShortcut;
 
-namespace tulvo {
+namespace tulvo::menubar {
 
 class MenuBarFooter : public QWidget {
     Q_OBJECT
@@ -24,19 +24,19 @@ class MenuBarFooter : public QWidget {
   public:
     explicit MenuBarFooter(QWidget* parent = nullptr);
 
-    void setInputs(const FooterInputs& inputs);
+    void setInputs(const core::FooterInputs& inputs);
 
   Q_SIGNALS:
-    void actionTriggered(tulvo::FooterAction action);
+    void actionTriggered(tulvo::menubar::core::FooterAction action);
 
   private:
     void rebuild();
     void restyle();
 
-    std::vector<FooterItem> items_;
+    std::vector<core::FooterItem> items_;
     std::vector<QShortcut*> shortcuts_;
     QLabel* notice_ = nullptr;
     bool built_ = false;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

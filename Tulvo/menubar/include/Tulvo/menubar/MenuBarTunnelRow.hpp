@@ -20,48 +20,51 @@ class QAbstractButton;
 class QLabel;
 class QMenu;
 
-namespace tulvo {
+namespace tulvo::appcore {
+class TunnelStore;
+}  // namespace tulvo::appcore
 
+namespace tulvo::components {
 class RateLabel;
 class StatusDot;
 class Switch;
-class TunnelStore;
+}  // namespace tulvo::components
 
-namespace graph {
+namespace tulvo::graph {
 class LiveSparkline;
-}
+}  // namespace tulvo::graph
 
-namespace menubar {
+namespace tulvo::menubar {
+
 class CommandButton;
-}
 
 class MenuBarTunnelRow : public QWidget {
     Q_OBJECT
 
   public:
-    MenuBarTunnelRow(TunnelStore& store, const Tunnel& tunnel, QWidget* parent = nullptr);
+    MenuBarTunnelRow(appcore::TunnelStore& store, const backend::Tunnel& tunnel, QWidget* parent = nullptr);
 
-    const Tunnel& tunnel() const noexcept { return tunnel_; }
+    const backend::Tunnel& tunnel() const noexcept { return tunnel_; }
     // The store's newer copy of the tunnel, or a new policy: the row shows it.
-    void setTunnel(const Tunnel& tunnel);
+    void setTunnel(const backend::Tunnel& tunnel);
     void refresh();
-    const TunnelRowContent& content() const noexcept { return content_; }
+    const core::TunnelRowContent& content() const noexcept { return content_; }
 
     // The outline of the switch that has the keyboard focus; the panel moves it.
     void setFocusOutlined(bool outlined);
     bool isFocusOutlined() const noexcept { return outlined_; }
 
     QAbstractButton* nameButton() const;
-    Switch* connectSwitch() const noexcept { return switch_; }
+    components::Switch* connectSwitch() const noexcept { return switch_; }
 
     // The context menu as it would open now; the caller owns it.
     QMenu* makeContextMenu();
     // What a menu item, the name or the switch does.
-    void perform(RowAction action);
+    void perform(core::RowAction action);
 
   Q_SIGNALS:
-    void showInDashboardRequested(const tulvo::Tunnel& tunnel);
-    void editRequested(const tulvo::Tunnel& tunnel);
+    void showInDashboardRequested(const tulvo::backend::Tunnel& tunnel);
+    void editRequested(const tulvo::backend::Tunnel& tunnel);
     // The switch took or lost the keyboard focus (by Tab, a click or the panel).
     void switchFocusChanged(bool focused);
 
@@ -74,18 +77,18 @@ class MenuBarTunnelRow : public QWidget {
   private:
     void restyle();
 
-    TunnelStore& store_;
-    Tunnel tunnel_;
-    TunnelRowContent content_;
-    std::shared_ptr<TunnelLive> live_;
+    appcore::TunnelStore& store_;
+    backend::Tunnel tunnel_;
+    core::TunnelRowContent content_;
+    std::shared_ptr<backend::TunnelLive> live_;
     bool outlined_ = false;
 
-    StatusDot* dot_ = nullptr;
+    components::StatusDot* dot_ = nullptr;
     menubar::CommandButton* name_ = nullptr;
     QLabel* status_ = nullptr;
-    RateLabel* rates_ = nullptr;
+    components::RateLabel* rates_ = nullptr;
     graph::LiveSparkline* sparkline_ = nullptr;
-    Switch* switch_ = nullptr;
+    components::Switch* switch_ = nullptr;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

@@ -29,13 +29,19 @@ class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class AppModel;
+}  // namespace tulvo::appcore
+
+namespace tulvo::components {
 class DropOutline;
 class EmptyTunnelsView;
 class ExtensionNotice;
 class ImportNoticeAlert;
+}  // namespace tulvo::components
+
+namespace tulvo::menubar {
+
 class MenuBarFooter;
 class MenuBarTunnelRow;
 
@@ -46,24 +52,24 @@ class MenuBarView : public QWidget {
     struct Options {
         // Presents the file chooser for `panel` and reports how it ended; default: the toolkit's
         // file dialog.
-        std::function<void(QWidget* panel, std::function<void(ImporterResult)> done)> chooseFiles;
+        std::function<void(QWidget* panel, std::function<void(appcore::ImporterResult)> done)> chooseFiles;
         // Ends the app (running tunnels stay up); default: QCoreApplication::quit.
         std::function<void()> quit;
     };
 
-    explicit MenuBarView(AppModel& model, QWidget* parent = nullptr);
-    MenuBarView(AppModel& model, Options options, QWidget* parent = nullptr);
+    explicit MenuBarView(appcore::AppModel& model, QWidget* parent = nullptr);
+    MenuBarView(appcore::AppModel& model, Options options, QWidget* parent = nullptr);
     ~MenuBarView() override;
 
-    AppModel& model() const noexcept { return model_; }
+    appcore::AppModel& model() const noexcept { return model_; }
 
     // Gives the keyboard focus to the first tunnel's switch that takes it, or moves it on.
     void focusFirstRow();
-    void moveFocus(FocusMove move);
+    void moveFocus(core::FocusMove move);
 
     // Closes the window that holds the panel.
     void closePanel();
-    void perform(FooterAction action);
+    void perform(core::FooterAction action);
 
     QSize sizeHint() const override;
 
@@ -86,7 +92,7 @@ class MenuBarView : public QWidget {
     void refresh();
     void rebuildList();
     // A row for the tunnel, wired to the panel.
-    MenuBarTunnelRow* makeRow(const Tunnel& tunnel);
+    MenuBarTunnelRow* makeRow(const backend::Tunnel& tunnel);
     void refreshFooter();
     void setFooterInputs();
     void refreshNotices();
@@ -95,10 +101,10 @@ class MenuBarView : public QWidget {
     void setFocusedRow(std::optional<UUID> id);
     void setDropTargeted(bool targeted);
     void openImporter();
-    void showInDashboard(const Tunnel& tunnel);
-    void edit(const Tunnel& tunnel);
+    void showInDashboard(const backend::Tunnel& tunnel);
+    void edit(const backend::Tunnel& tunnel);
 
-    AppModel& model_;
+    appcore::AppModel& model_;
     Options options_;
     bool importing_ = false;
     bool dropTargeted_ = false;
@@ -108,18 +114,18 @@ class MenuBarView : public QWidget {
     QLabel* title_ = nullptr;
     QLabel* summary_ = nullptr;
     QWidget* extensionSection_ = nullptr;
-    ExtensionNotice* extensionNotice_ = nullptr;
-    EmptyTunnelsView* empty_ = nullptr;
+    components::ExtensionNotice* extensionNotice_ = nullptr;
+    components::EmptyTunnelsView* empty_ = nullptr;
     QScrollArea* list_ = nullptr;
     QWidget* listContent_ = nullptr;
     QVBoxLayout* listLayout_ = nullptr;
     MenuBarFooter* footer_ = nullptr;
-    DropOutline* dropHighlight_ = nullptr;
-    ImportNoticeAlert* alert_ = nullptr;
+    components::DropOutline* dropHighlight_ = nullptr;
+    components::ImportNoticeAlert* alert_ = nullptr;
     // What the list was built from: the group titles and tunnel ids in order.
     std::vector<std::pair<std::optional<std::string>, std::vector<UUID>>> shape_;
     std::vector<MenuBarTunnelRow*> rows_;
     std::vector<QLabel*> headers_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

@@ -28,10 +28,15 @@ class QLabel;
 class QTabWidget;
 class QVBoxLayout;
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class AppModel;
+}  // namespace tulvo::appcore
+
+namespace tulvo::components {
 class Switch;
+}  // namespace tulvo::components
+
+namespace tulvo::menubar {
 
 class GeneralSettings : public QWidget {
     Q_OBJECT
@@ -46,8 +51,8 @@ class GeneralSettings : public QWidget {
         uid_t trustedToolOwner = 0;
     };
 
-    explicit GeneralSettings(AppModel& model, QWidget* parent = nullptr);
-    GeneralSettings(AppModel& model, Options options, QWidget* parent = nullptr);
+    explicit GeneralSettings(appcore::AppModel& model, QWidget* parent = nullptr);
+    GeneralSettings(appcore::AppModel& model, Options options, QWidget* parent = nullptr);
 
     // Whether the link points at the app's copy of the tool, read afresh.
     void refreshToolState();
@@ -66,25 +71,25 @@ class GeneralSettings : public QWidget {
     void refresh();
     void restyle();
 
-    AppModel& model_;
+    appcore::AppModel& model_;
     Options options_;
-    GeneralSettingsContent content_;
+    core::GeneralSettingsContent content_;
     std::optional<std::string> toolPath_;
     bool toolInstalled_ = false;
     std::optional<std::string> pendingCommand_;
     bool pendingCommandOccupied_ = false;
     std::optional<std::string> announcedError_;
 
-    Switch* openAtLogin_ = nullptr;
+    components::Switch* openAtLogin_ = nullptr;
     QLabel* openAtLoginTitle_ = nullptr;
     QLabel* loginError_ = nullptr;
-    Switch* showInDock_ = nullptr;
+    components::Switch* showInDock_ = nullptr;
     QLabel* showInDockTitle_ = nullptr;
     QWidget* updates_ = nullptr;
     QLabel* updatesHeader_ = nullptr;
-    Switch* automaticChecks_ = nullptr;
+    components::Switch* automaticChecks_ = nullptr;
     QLabel* automaticChecksTitle_ = nullptr;
-    Switch* automaticInstalls_ = nullptr;
+    components::Switch* automaticInstalls_ = nullptr;
     QLabel* automaticInstallsTitle_ = nullptr;
     QAbstractButton* check_ = nullptr;
     QWidget* tool_ = nullptr;
@@ -111,7 +116,7 @@ class AboutSettings : public QWidget {
 
   private:
     Options options_;
-    AboutContent content_;
+    core::AboutContent content_;
     QLabel* version_ = nullptr;
     QLabel* trademark_ = nullptr;
     std::vector<QLabel*> secondaryTexts_;
@@ -127,8 +132,8 @@ class SettingsView : public QWidget {
         AboutSettings::Options about;
     };
 
-    explicit SettingsView(AppModel& model, QWidget* parent = nullptr);
-    SettingsView(AppModel& model, Options options, QWidget* parent = nullptr);
+    explicit SettingsView(appcore::AppModel& model, QWidget* parent = nullptr);
+    SettingsView(appcore::AppModel& model, Options options, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
 
@@ -143,4 +148,4 @@ class SettingsView : public QWidget {
     AboutSettings* about_ = nullptr;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar

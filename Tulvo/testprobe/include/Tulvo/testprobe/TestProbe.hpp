@@ -19,7 +19,7 @@
 
 #include <QGenericPlugin>
 
-namespace tulvo {
+namespace tulvo::testprobe {
 
 class TestProbePlugin : public QGenericPlugin {
     Q_OBJECT
@@ -30,4 +30,4 @@ class TestProbePlugin : public QGenericPlugin {
     QObject* create(const QString& key, const QString& specification) override;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::testprobe

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 struct MenuCommand {
     std::string title;
@@ -34,9 +34,9 @@ struct AppCommandsContent {
 // the updater can start a check now.
 AppCommandsContent appCommands(bool userUpdates, bool canCheck, bool isManaged);
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 // How an administrator allows the network extension: the window that the extension notice's
 // button opens, with the command to run.
@@ -49,4 +49,4 @@ struct ApprovalInstructionsContent {
 };
 ApprovalInstructionsContent approvalInstructions();
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -16,7 +16,7 @@
 #include "TulvoKit/ManagedPolicy.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 // The window's sizes, in logical pixels.
 namespace dashboard_metrics {
@@ -40,7 +40,7 @@ inline constexpr int addBarPadding = 10;
 std::optional<UUID> repairedSelection(const std::optional<UUID>& selection, const std::vector<UUID>& ids);
 
 // The ids of the tunnels, in the store's order.
-std::vector<UUID> tunnelIDs(const std::vector<Tunnel>& tunnels);
+std::vector<UUID> tunnelIDs(const std::vector<backend::Tunnel>& tunnels);
 
 // What the detail column shows: the selected tunnel, else the load error, else the empty state
 // (also when tunnels exist but none is selected).
@@ -61,14 +61,14 @@ LoadErrorContent loadErrorContent(const std::string& loadError);
 struct SidebarLine {
     enum class Kind { header, tunnel };
     Kind kind = Kind::header;
-    std::string title;                 // the header's text
-    std::optional<std::string> group;  // the section's group name (none: the unnamed group)
-    std::optional<Tunnel> tunnel;      // the row's tunnel
+    std::string title;                      // the header's text
+    std::optional<std::string> group;       // the section's group name (none: the unnamed group)
+    std::optional<backend::Tunnel> tunnel;  // the row's tunnel
     friend bool operator==(const SidebarLine&, const SidebarLine&) = default;
 };
 // The sidebar from the store's groups: each group a header ("Tunnels" for the tunnels without a
 // group name) followed by its tunnels' rows, in the groups' order.
-std::vector<SidebarLine> sidebarLines(const std::vector<TunnelGroup>& groups);
+std::vector<SidebarLine> sidebarLines(const std::vector<appcore::TunnelGroup>& groups);
 
 // The add-tunnel bar at the foot of the sidebar: only while there are tunnels and the computer
 // is not managed (the empty state offers the same otherwise).
@@ -76,7 +76,8 @@ bool showsAddTunnelBar(bool hasTunnels, bool isManaged);
 
 // The tunnel that the sidebar's Delete key would delete: the selected tunnel while the computer
 // is not managed and no profile installed it; none otherwise.
-std::optional<Tunnel> deletableTunnel(const std::optional<Tunnel>& selected, const ManagedPolicy& policy);
+std::optional<backend::Tunnel> deletableTunnel(const std::optional<backend::Tunnel>& selected,
+                                               const ManagedPolicy& policy);
 
 // The confirmation shown before a tunnel is deleted.
 struct DeleteConfirmation {
@@ -105,7 +106,7 @@ struct SidebarMenuItem {
 };
 
 struct SidebarRowContent {
-    DisplayHealth health = DisplayHealth::off;
+    backend::DisplayHealth health = backend::DisplayHealth::off;
     std::string name;    // as it is
     std::string status;  // the tunnel's status line
     // A small live graph after the texts, only for a connected tunnel that the user manages.
@@ -116,7 +117,7 @@ struct SidebarRowContent {
     std::vector<SidebarMenuItem> menu;
     friend bool operator==(const SidebarRowContent&, const SidebarRowContent&) = default;
 };
-SidebarRowContent sidebarRow(const Tunnel& tunnel, const ManagedPolicy& policy);
+SidebarRowContent sidebarRow(const backend::Tunnel& tunnel, const ManagedPolicy& policy);
 
 // Where the parts of a row go, from the row's width and the heights the texts need at the text
 // width; in logical pixels, from the row's top-left corner.
@@ -149,4 +150,4 @@ double sidebarTextWidth(double width, bool showsSparkline);
 SidebarRowGeometry sidebarRowGeometry(double width, bool showsSparkline, double nameHeight,
                                       double statusHeight, double dotHeight);
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -18,11 +18,11 @@
 #include "TulvoKit/Date.hpp"
 #include "TulvoKit/ManagedPolicy.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 // Restricted: the computer is managed or a profile installed the tunnel; the pane then shows no
 // problem notice, statistics or graph, and offers neither editing nor the More menu.
-bool isRestricted(const Tunnel& tunnel, const ManagedPolicy& policy);
+bool isRestricted(const backend::Tunnel& tunnel, const ManagedPolicy& policy);
 // The user may connect and disconnect tunnels: not managed, or managed with toggling allowed.
 bool togglingAllowed(const ManagedPolicy& policy);
 
@@ -43,7 +43,7 @@ struct DetailContent {
     bool showsDiagnosticsButton = false;
     friend bool operator==(const DetailContent&, const DetailContent&) = default;
 };
-DetailContent detailContent(const Tunnel& tunnel, const ManagedPolicy& policy, bool hasIssue);
+DetailContent detailContent(const backend::Tunnel& tunnel, const ManagedPolicy& policy, bool hasIssue);
 
 // The graph's plot height for a pane of this height: 270 less, within 160 … 420.
 double graphPlotHeight(double paneHeight);
@@ -54,7 +54,7 @@ std::optional<ConfigIssue> shownIssue(const std::vector<ConfigIssue>& issues);
 
 struct ProblemNoticeContent {
     std::string_view symbol;  // "xmark.octagon.fill" for an error, else "exclamationmark.triangle.fill"
-    Ink ink = Ink::error;
+    components::core::Ink ink = components::core::Ink::error;
     std::string symbolLabel;  // "Error" or "Warning"
     std::string text;         // the finding's sentence
     std::string editTitle;    // "Edit…"
@@ -77,7 +77,7 @@ ToolbarItem toolbarItem(ToolbarItem::Action action);
 std::vector<std::optional<ToolbarItem>> moreMenuItems();
 
 // What an export writes: the tunnel's text, or nothing at all while restricted.
-std::string exportedText(const Tunnel& tunnel, bool restricted);
+std::string exportedText(const backend::Tunnel& tunnel, bool restricted);
 // The file name the save dialog proposes: the tunnel's name with the ".conf" extension, which the
 // dialog does not add itself (a name that already ends in it keeps its own).
 std::string exportFileName(const std::string& tunnelName);
@@ -96,7 +96,7 @@ struct LiveStatCell {
 std::vector<LiveStatCell> liveStatCells(const std::optional<TunnelRuntimeStatus>& runtime,
                                         std::uint64_t totalReceived, std::uint64_t totalSent,
                                         std::optional<std::uint64_t> lastHandshakeAge, Date now);
-std::vector<LiveStatCell> liveStatCells(const TunnelLive& live, Date now);
+std::vector<LiveStatCell> liveStatCells(const backend::TunnelLive& live, Date now);
 
 // Whole seconds from `start` to `now`, truncated toward zero.
 long long connectedSeconds(Date start, Date now);
@@ -105,16 +105,16 @@ long long connectedSeconds(Date start, Date now);
 
 struct StatusLineContent {
     std::string text;
-    Ink ink = Ink::secondary;  // error while the tunnel's health is error
+    components::core::Ink ink = components::core::Ink::secondary;  // error while the tunnel's health is error
     friend bool operator==(const StatusLineContent&, const StatusLineContent&) = default;
 };
-StatusLineContent statusLine(const Tunnel& tunnel, const TunnelLive& live);
+StatusLineContent statusLine(const backend::Tunnel& tunnel, const backend::TunnelLive& live);
 
 struct ConnectionSwitchContent {
     bool on = false;                 // connecting, connected or reasserting
     std::string accessibilityLabel;  // "Connect <name>"
     friend bool operator==(const ConnectionSwitchContent&, const ConnectionSwitchContent&) = default;
 };
-ConnectionSwitchContent connectionSwitch(const Tunnel& tunnel);
+ConnectionSwitchContent connectionSwitch(const backend::Tunnel& tunnel);
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -11,7 +11,7 @@
 #include "Tulvo/app/core/EditorModel.hpp"
 #include "TulvoKit/TunnelPreferences.hpp"
 
-namespace tulvo::editor_form {
+namespace tulvo::app::core {
 
 // MARK: - Interface section
 
@@ -62,4 +62,4 @@ bool isNetworkNameSeparator(char32_t character);
 // keeps their values.
 bool showsOnDemandDetails(const TunnelPreferences& preferences);
 
-}  // namespace tulvo::editor_form
+}  // namespace tulvo::app::core

@@ -18,7 +18,7 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 // One peer as the form edits it. Every text is kept as typed.
 struct PeerDraft {
@@ -77,7 +77,7 @@ class EditorModel : public QObject {
     };
 
     // Starts in form mode with the request's text loaded.
-    explicit EditorModel(const EditorRequest& request, QObject* parent = nullptr);
+    explicit EditorModel(const appcore::EditorRequest& request, QObject* parent = nullptr);
     EditorModel(std::optional<UUID> tunnelID, std::string name, std::string_view wgQuick,
                 TunnelPreferences preferences, QObject* parent = nullptr);
 
@@ -192,4 +192,4 @@ std::string trimWhitespace(std::string_view text);
 // Whether the text holds a line break: LF, VT, FF, CR, NEL, LS or PS.
 bool containsLineBreak(std::string_view text);
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

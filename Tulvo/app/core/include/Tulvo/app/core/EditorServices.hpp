@@ -16,7 +16,11 @@
 #include "TulvoKit/TunnelPreferences.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore {
+class TunnelStore;
+}  // namespace tulvo::appcore
+
+namespace tulvo::app::core {
 
 class EditorServices {
   public:
@@ -41,13 +45,11 @@ class EditorServices {
     virtual void watchNames(QObject* receiver, std::function<void()> changed) = 0;
 };
 
-class TunnelStore;
-
 // The services on the app's tunnel store: its name check and save (which restarts a running
 // tunnel when it must, and waits for the extension to be ready), this computer's networks, and
 // the store's announcements. `select` makes a tunnel the dashboard's selection. The store must
 // outlive the services.
-std::shared_ptr<EditorServices> storeEditorServices(TunnelStore& store,
+std::shared_ptr<EditorServices> storeEditorServices(appcore::TunnelStore& store,
                                                     std::function<void(const UUID&)> select);
 
 // A timer that runs one action once after a delay, restartable; the editor's debounce runs on it
@@ -64,4 +66,4 @@ class DebounceTimer {
 // A DebounceTimer on the Qt event loop of the calling thread.
 std::unique_ptr<DebounceTimer> makeEventLoopTimer();
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

@@ -14,7 +14,7 @@
 #include "Tulvo/app/core/EditorModel.hpp"
 #include "Tulvo/app/core/EditorServices.hpp"
 
-namespace tulvo {
+namespace tulvo::app::core {
 
 class EditorSession : public QObject {
     Q_OBJECT
@@ -120,7 +120,7 @@ class EditorSession : public QObject {
     // Anything shown may have changed.
     void changed();
     // The editor is done and closes.
-    void finished(tulvo::EditorSession::Outcome outcome);
+    void finished(tulvo::app::core::EditorSession::Outcome outcome);
 
   private:
     QCoro::Task<void> runSave();
@@ -144,6 +144,6 @@ class EditorSession : public QObject {
 // the tunnel. Try again." when it has none.
 std::string saveFailureText(const std::exception& error);
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core
 
-Q_DECLARE_METATYPE(tulvo::EditorSession::Outcome)
+Q_DECLARE_METATYPE(tulvo::app::core::EditorSession::Outcome)

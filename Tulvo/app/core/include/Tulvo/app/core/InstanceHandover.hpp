@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace tulvo::instance {
+namespace tulvo::app::core {
 
 // The longest request line taken, without its line break, and the most URLs in one request.
 inline constexpr std::size_t maximumRequestBytes = 256 * 1024;
@@ -52,4 +52,4 @@ std::string decodeReply(std::string_view line);
 // Empty arguments are left out.
 std::vector<QUrl> urlsFromArguments(const QStringList& arguments, const QString& workingDirectory);
 
-}  // namespace tulvo::instance
+}  // namespace tulvo::app::core

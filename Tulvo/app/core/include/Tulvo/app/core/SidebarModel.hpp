@@ -9,9 +9,11 @@
 
 #include "Tulvo/app/core/DashboardContent.hpp"
 
-namespace tulvo {
-
+namespace tulvo::appcore {
 class TunnelStore;
+}  // namespace tulvo::appcore
+
+namespace tulvo::app::core {
 
 // The sidebar's lines as a list model. The store's list and policy are read afresh whenever
 // either changes.
@@ -24,7 +26,7 @@ class SidebarModel : public QAbstractListModel {
         tunnelIDRole,                     // the row's tunnel id as text; none for headers
     };
 
-    explicit SidebarModel(TunnelStore& store, QObject* parent = nullptr);
+    explicit SidebarModel(appcore::TunnelStore& store, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -35,7 +37,7 @@ class SidebarModel : public QAbstractListModel {
     std::optional<SidebarRowContent> rowContent(int row) const;
     // The row of a tunnel, if it is listed.
     std::optional<int> rowOf(const UUID& id) const;
-    TunnelStore& store() const noexcept { return store_; }
+    appcore::TunnelStore& store() const noexcept { return store_; }
 
   Q_SIGNALS:
     // The lines were read again.
@@ -44,10 +46,10 @@ class SidebarModel : public QAbstractListModel {
   private:
     void reload();
 
-    TunnelStore& store_;
+    appcore::TunnelStore& store_;
     std::vector<SidebarLine> lines_;
     // The policy the lines were last shown under: the rows' content depends on it.
     ManagedPolicy shownPolicy_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::app::core

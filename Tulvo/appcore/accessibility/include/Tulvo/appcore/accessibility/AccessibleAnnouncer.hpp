@@ -10,7 +10,7 @@
 
 #include "Tulvo/appcore/Announcer.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::accessibility {
 
 class AccessibleAnnouncer final : public Announcer {
   public:
@@ -28,4 +28,4 @@ class AccessibleAnnouncer final : public Announcer {
     LoggingAnnouncer log_;
 };
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::accessibility

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 
 // `hosts`: the endpoint host names to replace; `domains`: the DNS search domains. Names are
 // replaced where they stand as whole words (ignoring case); every IPv4 and IPv6 address the
@@ -15,4 +15,4 @@ namespace tulvo {
 std::string redactAddresses(std::string_view text, const std::vector<std::string>& hosts,
                             const std::vector<std::string>& domains);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

@@ -8,7 +8,7 @@
 
 #include "TulvoKit/IPCIDR.hpp"
 
-namespace tulvo {
+namespace tulvo::appcore::system {
 
 // The IPv4 and IPv6 networks of the interfaces that are up, read afresh: each address's network
 // with the prefix of its netmask, without repeats, in interface-list order. Loopback and
@@ -19,4 +19,4 @@ std::vector<IPCIDR> localNetworks();
 // The same for an interface list already read.
 std::vector<IPCIDR> localNetworks(const struct ifaddrs* list);
 
-}  // namespace tulvo
+}  // namespace tulvo::appcore::system

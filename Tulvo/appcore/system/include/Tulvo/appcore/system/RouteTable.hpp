@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvo::RouteTable {
+namespace tulvo::appcore::system::RouteTable {
 
 // One IPv4 or IPv6 route.
 struct Entry {
@@ -86,4 +86,4 @@ std::string flagLetters(std::uint32_t flags);
 // sequences replaced by U+FFFD.
 std::string string(std::span<const std::uint8_t> cBuffer);
 
-}  // namespace tulvo::RouteTable
+}  // namespace tulvo::appcore::system::RouteTable

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
@@ -147,4 +147,4 @@ void writePrivateFile(const std::string& directory, const std::string& name,
 // Reads a regular file of exactly `size` bytes (no link followed at its last component).
 std::vector<std::uint8_t> readExactFile(const std::string& path, std::uint64_t size);
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

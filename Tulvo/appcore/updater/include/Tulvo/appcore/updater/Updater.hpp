@@ -23,7 +23,7 @@
 
 #include "Tulvo/appcore/updater/UpdatePackage.hpp"
 
-namespace tulvo::updater {
+namespace tulvo::appcore::updater {
 
 // How a cycle or a delegate's answer failed, in the manner of a platform error.
 struct UpdateError {
@@ -286,4 +286,4 @@ class StandardUpdaterController {
 // process was started with. Returns only when that fails, with why.
 std::string execInstalledApp(const std::string& prefix);
 
-}  // namespace tulvo::updater
+}  // namespace tulvo::appcore::updater

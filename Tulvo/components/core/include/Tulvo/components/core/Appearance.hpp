@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 enum class ColorScheme { light, dark };
 enum class ColorSchemeContrast { standard, increased };
@@ -75,4 +75,4 @@ Rgb resolve(SystemColor color, const Appearance& appearance) noexcept;
 // (each plus 0.05, the lighter over the darker), from 1 (the same) to 21 (black and white).
 double contrastRatio(const Rgb& a, const Rgb& b) noexcept;
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -15,7 +15,7 @@
 
 #include "Tulvo/components/core/NoticeContent.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 struct DropPlan {
     bool accepted = false;          // the drop is taken (the drag's source is told so)
@@ -46,4 +46,4 @@ struct DropOutlineShape {
 // The rectangle the middle of the outline's line follows, in a window of `bounds`.
 QRectF dropOutlineLine(const QRectF& bounds, const DropOutlineShape& shape);
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 struct FlowSize {
     double width = 0;
@@ -37,4 +37,4 @@ using FlowMeasure = std::function<FlowSize(std::optional<double> proposedWidth)>
 // row. The total is as wide as the limit when it is finite, else as wide as the widest row.
 FlowArrangement arrange(const std::vector<FlowMeasure>& children, double maxWidth, double spacing);
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

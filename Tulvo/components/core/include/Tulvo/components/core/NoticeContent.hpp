@@ -8,7 +8,7 @@
 
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 // How a control announces its problem to assistive technologies: an entry labelled "Error"
 // with the message; none without a message.
@@ -40,7 +40,7 @@ struct ExtensionNoticeContent {
     friend bool operator==(const ExtensionNoticeContent&, const ExtensionNoticeContent&) = default;
 };
 // None without an activator or while it has nothing to say.
-std::optional<ExtensionNoticeContent> extensionNotice(const SystemExtensionActivator::State* state,
+std::optional<ExtensionNoticeContent> extensionNotice(const backend::SystemExtensionActivator::State* state,
                                                       const std::optional<std::string>& notice);
 
 // What the empty state shows: on a managed computer only a sentence; otherwise the import button
@@ -73,4 +73,4 @@ constexpr bool presentsImportAlert(bool hasNotice, bool suppressed) noexcept {
     return hasNotice && !suppressed;
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

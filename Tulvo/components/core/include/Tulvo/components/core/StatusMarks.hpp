@@ -11,7 +11,7 @@
 #include "Tulvo/backend/Tunnel.hpp"
 #include "Tulvo/components/core/Appearance.hpp"
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 struct StatusDotLook {
     std::string_view symbol;
@@ -22,7 +22,7 @@ struct StatusDotLook {
     std::string accessibilityLabel;  // the health's title
 };
 
-StatusDotLook statusDotLook(DisplayHealth health);
+StatusDotLook statusDotLook(backend::DisplayHealth health);
 
 // The width a dot of a given symbol size takes; its symbol is centred in it.
 constexpr double statusDotWidth(double size) noexcept {
@@ -39,6 +39,6 @@ struct RateRow {
 };
 
 // The download row, then the upload row, of the newest sample (none before the first).
-std::array<RateRow, 2> rateRows(const std::optional<RateSample>& sample);
+std::array<RateRow, 2> rateRows(const std::optional<backend::RateSample>& sample);
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

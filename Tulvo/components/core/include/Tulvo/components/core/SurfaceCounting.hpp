@@ -7,7 +7,7 @@
 // Plain value code without widgets; SurfaceTracking (Tulvo/components/WindowVisibility.hpp) feeds it what a
 // window reports.
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 // What the store offers the surfaces: its counter, whether its polling loop runs, and a way to
 // start one polling pass at once.
@@ -55,4 +55,4 @@ struct WindowFacts {
 };
 bool isWindowVisible(const WindowFacts& facts) noexcept;
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

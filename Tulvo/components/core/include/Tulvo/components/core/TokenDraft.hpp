@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-namespace tulvo {
+namespace tulvo::components::core {
 
 // Whether a character ends a token.
 using TokenSeparator = std::function<bool(char32_t)>;
@@ -34,4 +34,4 @@ std::optional<QStringList> removeToken(QStringList tokens, qsizetype index);
 // for the text field.
 std::optional<qsizetype> focusAfterRemoval(qsizetype remaining, qsizetype removed) noexcept;
 
-}  // namespace tulvo
+}  // namespace tulvo::components::core

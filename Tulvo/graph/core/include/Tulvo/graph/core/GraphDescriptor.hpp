@@ -9,7 +9,7 @@
 #include "Tulvo/backend/Tunnel.hpp"
 #include "Tulvo/graph/core/GraphWindow.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 struct ChartAxis {
     // How a value on the axis is put into words.
@@ -54,10 +54,11 @@ class GraphDescriptor {
     GraphDescriptor() = default;
     // From the samples the graph shows (oldest first). `now` stands in for the newest sample's
     // date when there are none.
-    GraphDescriptor(const std::vector<RateSample>& samples, GraphWindow window, bool paused, Date now);
+    GraphDescriptor(const std::vector<backend::RateSample>& samples, GraphWindow window, bool paused,
+                    Date now);
 
     // The samples at most the window's length before the newest one, in order.
-    const std::vector<RateSample>& points() const noexcept { return points_; }
+    const std::vector<backend::RateSample>& points() const noexcept { return points_; }
     GraphWindow window() const noexcept { return window_; }
     // The greatest download rate among the points; 0 without points.
     double peak() const noexcept { return peak_; }
@@ -69,10 +70,10 @@ class GraphDescriptor {
     void updateChartDescriptor(ChartDescriptor& chart, Date now) const;
 
   private:
-    std::vector<RateSample> points_;
+    std::vector<backend::RateSample> points_;
     GraphWindow window_ = GraphWindow::oneMinute;
     double peak_ = 0;
     std::string title_;
 };
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -8,7 +8,7 @@
 
 #include "Tulvo/components/core/Appearance.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 struct Point {
     double x = 0;
@@ -38,7 +38,7 @@ struct Rect {
 };
 
 // The colour with another alpha.
-constexpr Rgb withAlpha(Rgb colour, double alpha) noexcept {
+constexpr components::core::Rgb withAlpha(components::core::Rgb colour, double alpha) noexcept {
     colour.alpha = alpha;
     return colour;
 }
@@ -56,10 +56,10 @@ struct Colour {
         material,          // a translucent background over content
     };
     Role role = Role::fixed;
-    Rgb rgb = {};
+    components::core::Rgb rgb = {};
     double opacity = 1;
 
-    static Colour fixed(Rgb colour) noexcept { return {Role::fixed, colour, 1}; }
+    static Colour fixed(components::core::Rgb colour) noexcept { return {Role::fixed, colour, 1}; }
     static Colour of(Role role, double opacity = 1) noexcept { return {role, {}, opacity}; }
     friend bool operator==(const Colour&, const Colour&) = default;
 };
@@ -98,4 +98,4 @@ class Path {
     std::vector<Element> elements_;
 };
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

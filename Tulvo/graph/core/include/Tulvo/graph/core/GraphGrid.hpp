@@ -10,7 +10,7 @@
 #include "Tulvo/graph/core/GraphGeometry.hpp"
 #include "TulvoKit/Date.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 // What the grid is drawn from; a grid equal to the last one needs no redraw.
 struct GraphGrid {
@@ -54,4 +54,4 @@ std::vector<int> timeLabelQuarters(const Rect& plotRect, bool paused);
 
 GridPlan planGrid(const GraphGrid& grid);
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -14,7 +14,7 @@
 #include "Tulvo/graph/core/GraphGeometry.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 // What the graph view hands the layers. Times are seconds in the curves' time base, rates bytes
 // per second. The graph guarantees span > 0, top > 0 and end ≤ target.
@@ -40,17 +40,17 @@ struct LayerModel {
 
 struct SeriesLayerPlan {
     TrafficSeries series = TrafficSeries::download;
-    Rgb colour;
+    components::core::Rgb colour;
 
     Path line;  // in the scrolled content's coordinates
     double lineWidth = 1.5;
     std::vector<double> dashPattern;  // empty: solid; round caps and joins either way
 
     bool fillVisible = false;
-    Rect fillFrame;      // in the scrolled content's coordinates
-    Rgb gradientTop;     // at the frame's top edge
-    Rgb gradientBottom;  // at its bottom edge
-    Path fillMask;       // in the fill frame's own coordinates
+    Rect fillFrame;                        // in the scrolled content's coordinates
+    components::core::Rgb gradientTop;     // at the frame's top edge
+    components::core::Rgb gradientBottom;  // at its bottom edge
+    Path fillMask;                         // in the fill frame's own coordinates
 
     bool dotVisible = false;
     bool dotIsSquare = false;  // upload: a square; download: a circle
@@ -69,7 +69,7 @@ struct LayerPlan {
     SeriesLayerPlan download;
     SeriesLayerPlan upload;
     std::optional<Rect> peakRing;  // the ellipse's rectangle, scrolled with the curves
-    Rgb peakRingColour;
+    components::core::Rgb peakRingColour;
     double peakRingWidth = 1.5;
     double scrollDx = 0;        // how far the content moves left in all
     double scrollDuration = 0;  // in seconds; 0: no scroll and no rides
@@ -109,6 +109,6 @@ class ThroughputLayers {
 
 // The expected time between two samples, in seconds: the last interval, kept within 0.5 … 3;
 // 1 with fewer than two samples.
-double sampleInterval(std::span<const RateSample> samples);
+double sampleInterval(std::span<const backend::RateSample> samples);
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -7,7 +7,7 @@
 
 #include "Tulvo/backend/Tunnel.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 // A clock time with hours, minutes and seconds in the locale's style, such as "3:04:05 PM".
 std::string timeOfDayText(Date date);
@@ -20,9 +20,9 @@ std::string axisDurationLabel(double seconds);
 std::string spokenSeconds(double seconds);
 
 // The spoken value of the graph: the newest rates and the peak download, or "No data yet".
-std::string graphValueText(const std::vector<RateSample>& samples, double peak);
+std::string graphValueText(const std::vector<backend::RateSample>& samples, double peak);
 
 // The spoken value while a sample is inspected: its time, then both rates.
-std::string inspectedSampleText(const RateSample& sample);
+std::string inspectedSampleText(const backend::RateSample& sample);
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 enum class GraphWindow : int { oneMinute = 60, fiveMinutes = 300, fifteenMinutes = 900 };
 
@@ -41,4 +41,4 @@ inline constexpr const char* throughputWindowKey = "throughputWindow";
 GraphWindow storedGraphWindow(const QSettings& defaults);
 void storeGraphWindow(QSettings& defaults, GraphWindow window);
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -10,7 +10,7 @@
 #include "Tulvo/graph/core/GraphGeometry.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 struct SparklinePlan {
     // Always: 1 point wide in the primary colour at opacity 0.08.
@@ -21,12 +21,12 @@ struct SparklinePlan {
     // Drawn only when the download path is not empty.
     bool showsLines = false;
     std::optional<Path> fill;  // closed; a gradient from `fillTop` at the top to `fillBottom`
-    Rgb fillTop;
-    Rgb fillBottom;
+    components::core::Rgb fillTop;
+    components::core::Rgb fillBottom;
     Path upload;  // width 1, butt caps, round joins, dashed 3 on, 2 off
-    Rgb uploadColour;
+    components::core::Rgb uploadColour;
     Path download;  // width 1.25, butt caps, round joins, solid
-    Rgb downloadColour;
+    components::core::Rgb downloadColour;
 
     double top = 0;  // the rate drawn (h − 2) / 1.1 … above the zero line is the highest shown
 
@@ -35,11 +35,12 @@ struct SparklinePlan {
 
 // The samples the sparkline shows: from the last one dated before 60 seconds ahead of the newest
 // (so that the line enters from the left edge) to the newest; all of them when none is that old.
-std::span<const RateSample> sparklineWindow(std::span<const RateSample> samples);
+std::span<const backend::RateSample> sparklineWindow(std::span<const backend::RateSample> samples);
 
 // `prominence` is increased inside a selected, highlighted row. `now` stands in for the newest
 // sample's date when there are none.
-SparklinePlan planSparkline(std::span<const RateSample> samples, Size size, const Appearance& appearance,
-                            BackgroundProminence prominence, Date now);
+SparklinePlan planSparkline(std::span<const backend::RateSample> samples, Size size,
+                            const components::core::Appearance& appearance,
+                            components::core::BackgroundProminence prominence, Date now);
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

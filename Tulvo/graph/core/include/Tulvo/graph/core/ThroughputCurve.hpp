@@ -17,7 +17,7 @@
 #include "Tulvo/backend/Tunnel.hpp"
 #include "Tulvo/graph/core/GraphGeometry.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 enum class TrafficSeries { download, upload };
 inline constexpr std::array<TrafficSeries, 2> allTrafficSeries{TrafficSeries::download,
@@ -26,10 +26,10 @@ inline constexpr std::array<TrafficSeries, 2> allTrafficSeries{TrafficSeries::do
 // "Download" or "Upload", localised.
 std::string title(TrafficSeries series);
 // The series' line colour in a colour scheme.
-Rgb color(TrafficSeries series, ColorScheme scheme);
+components::core::Rgb color(TrafficSeries series, components::core::ColorScheme scheme);
 // The sample field a series shows, rx for download and tx for upload, bounded as every rate the
 // graph shows (clampedRate: finite, 0 to 1e18).
-double rate(const RateSample& sample, TrafficSeries series) noexcept;
+double rate(const backend::RateSample& sample, TrafficSeries series) noexcept;
 
 // The slope at each sample of the monotone curve through (times[k], values[k]). `values` must hold
 // at least as many elements as `times`.
@@ -97,7 +97,7 @@ struct CurvePair {
 // Both curves of a list of samples (oldest first): the reference is the first sample's date (or
 // `now` without samples), and a sample not later than the previously kept one is left out of both
 // curves, so they share one time base and the first kept sample sits at x = 0.
-CurvePair buildCurves(std::span<const RateSample> samples, Date now);
+CurvePair buildCurves(std::span<const backend::RateSample> samples, Date now);
 
 // The rate at the top of the y axis: a round number of binary units that grows at once when
 // traffic rises and shrinks only after the wanted top has stayed lower for more than five seconds.
@@ -126,7 +126,7 @@ class CurveCache {
     // `clock` gives the reference of the curves of an empty list.
     explicit CurveCache(std::function<Date()> clock = [] { return std::chrono::system_clock::now(); });
 
-    const CurvePair& curves(const std::vector<RateSample>& samples);
+    const CurvePair& curves(const std::vector<backend::RateSample>& samples);
 
     // How often the curves were built.
     std::size_t builds() const noexcept { return builds_; }
@@ -143,9 +143,9 @@ class CurveCache {
     std::optional<Key> key_;
     // The samples the cached curves were built from: the count and end dates alone would keep
     // stale curves for a list that changed in the middle.
-    std::vector<RateSample> builtFrom_;
+    std::vector<backend::RateSample> builtFrom_;
     CurvePair cached_;
     std::size_t builds_ = 0;
 };
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -24,14 +24,14 @@
 #include "Tulvo/graph/core/GraphWindow.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
 
-namespace tulvo::graph {
+namespace tulvo::graph::core {
 
 // The newest rate of one series above the plot.
 struct RateFigure {
     TrafficSeries series = TrafficSeries::download;
     std::string title;
     // The rate text and where its number lies; none before the first sample (shown as "–").
-    std::optional<RateTextParts> text;
+    std::optional<backend::RateTextParts> text;
     std::string accessibleValue;  // the rate in words, or "No data yet"
 };
 
@@ -54,9 +54,9 @@ struct CursorMarks {
     Point upload;
     Point download;
     double markSize = 9;
-    Rgb uploadFill;
-    Rgb downloadFill;
-    Rgb outline;  // black in the dark scheme, white otherwise
+    components::core::Rgb uploadFill;
+    components::core::Rgb downloadFill;
+    components::core::Rgb outline;  // black in the dark scheme, white otherwise
     double outlineWidth = 1.5;
 };
 
@@ -133,8 +133,8 @@ class ThroughputGraphModel {
 
     // State.
     bool paused() const noexcept { return snapshot_.has_value(); }
-    const std::optional<std::vector<RateSample>>& snapshot() const noexcept { return snapshot_; }
-    const std::optional<RateSample>& cursor() const noexcept { return cursor_; }
+    const std::optional<std::vector<backend::RateSample>>& snapshot() const noexcept { return snapshot_; }
+    const std::optional<backend::RateSample>& cursor() const noexcept { return cursor_; }
     const std::optional<double>& hoverX() const noexcept { return hoverX_; }
     bool focused() const noexcept { return focused_; }
     GraphWindow window() const noexcept { return window_; }
@@ -142,44 +142,47 @@ class ThroughputGraphModel {
     const CurveCache& curveCache() const noexcept { return curves_; }
 
     // The samples the graph shows: the frozen ones while paused, else the live ones.
-    const std::vector<RateSample>& shownSamples(const std::vector<RateSample>& live) const noexcept;
+    const std::vector<backend::RateSample>& shownSamples(
+        const std::vector<backend::RateSample>& live) const noexcept;
 
     // One evaluation for the tunnel's live samples and a plot of `plotSize` whose axis bands are
     // `axisHeight` high, in the appearance (and its motion and transparency settings) given. It moves the
     // axis scale and remembers the described points for the arrow keys.
-    GraphFrame evaluate(const std::vector<RateSample>& live, Size plotSize, double axisHeight,
-                        const Appearance& appearance, bool windowVisible);
+    GraphFrame evaluate(const std::vector<backend::RateSample>& live, Size plotSize, double axisHeight,
+                        const components::core::Appearance& appearance, bool windowVisible);
 
     // Handlers.
-    void togglePause(const std::vector<RateSample>& live);
+    void togglePause(const std::vector<backend::RateSample>& live);
     void hoverMoved(double x);
     void hoverEnded();
     void setFocused(bool focused);
     // Stores the choice at once; a change clears the keyboard cursor. Returns whether it changed.
     bool setWindow(GraphWindow window);
-    KeyResult arrowKey(ArrowKey key, const std::vector<RateSample>& live);
+    KeyResult arrowKey(ArrowKey key, const std::vector<backend::RateSample>& live);
     KeyResult escapeKey();
 
   private:
     // The steps of an evaluation.
-    void describeHeading(GraphFrame& frame, const std::vector<RateSample>& shown, bool liveEmpty) const;
+    void describeHeading(GraphFrame& frame, const std::vector<backend::RateSample>& shown,
+                         bool liveEmpty) const;
     void layOutTimeRange(GraphFrame& frame, const ThroughputCurve& download, const ThroughputCurve& upload,
-                         const std::vector<RateSample>& shown, Date now, Size plotSize, double axisHeight);
+                         const std::vector<backend::RateSample>& shown, Date now, Size plotSize,
+                         double axisHeight);
     void inspectSample(GraphFrame& frame, const ThroughputCurve& download) const;
     void describeOverlay(GraphFrame& frame, std::size_t shownCount) const;
     void describeForAssistiveTechnologies(GraphFrame& frame) const;
 
     std::shared_ptr<QSettings> defaults_;
     std::function<Date()> clock_;
-    std::optional<std::vector<RateSample>> snapshot_;
-    std::optional<RateSample> cursor_;
+    std::optional<std::vector<backend::RateSample>> snapshot_;
+    std::optional<backend::RateSample> cursor_;
     std::optional<double> hoverX_;
     bool focused_ = false;
     GraphWindow window_;
     GraphScale scale_;
     CurveCache curves_;
     // The points described by the last evaluation: what the arrow keys walk.
-    std::vector<RateSample> points_;
+    std::vector<backend::RateSample> points_;
 };
 
-}  // namespace tulvo::graph
+}  // namespace tulvo::graph::core

@@ -18,7 +18,7 @@
 #include "TulvoKit/ManagedPolicy.hpp"
 #include "TulvoKit/UUID.hpp"
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 // ---- the tray icon ----
 
@@ -28,7 +28,7 @@ struct MenuBarIcon {
     std::string accessibilityLabel;  // "Tulvo: connected", …
     friend bool operator==(const MenuBarIcon&, const MenuBarIcon&) = default;
 };
-MenuBarIcon menuBarIcon(DisplayHealth overallHealth);
+MenuBarIcon menuBarIcon(backend::DisplayHealth overallHealth);
 
 // How the tray icon's symbol is drawn. A tray host that shows icons by their names (a status
 // notifier host on the session bus) draws the icon theme's symbolic icons itself, in its panel's
@@ -76,11 +76,11 @@ constexpr int panelListHeight(int contentHeight) noexcept {
 // users toggle.
 bool userMayToggle(const ManagedPolicy& policy) noexcept;
 // A tunnel's switch works: its configuration could be read and it is not disconnecting.
-bool switchEnabled(const Tunnel& tunnel) noexcept;
+bool switchEnabled(const backend::Tunnel& tunnel) noexcept;
 
 // "%n tunnels connected" (connected or reasserting tunnels; "1 tunnel connected" in English for
 // one), else "Not connected".
-std::string panelSummary(const std::vector<Tunnel>& tunnels);
+std::string panelSummary(const std::vector<backend::Tunnel>& tunnels);
 
 // Which parts of the panel are shown.
 struct PanelSections {
@@ -99,29 +99,31 @@ bool showsDropHighlight(bool dragOver, const ManagedPolicy& policy) noexcept;
 
 // The tunnels whose switches can take the keyboard focus, in display order: none while the user
 // may not toggle.
-std::vector<UUID> focusCandidates(const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy);
+std::vector<UUID> focusCandidates(const std::vector<appcore::TunnelGroup>& groups,
+                                  const ManagedPolicy& policy);
 // The switch that has the focus when the panel opens: the first one that can take it.
-std::optional<UUID> initialFocus(const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy);
+std::optional<UUID> initialFocus(const std::vector<appcore::TunnelGroup>& groups,
+                                 const ManagedPolicy& policy);
 
 enum class FocusMove { up, down, left, right };
 // Where an arrow key moves the focus from `focused` (none: no switch has it): the neighbouring
 // candidate, without wrapping around; a focused tunnel that is no longer a candidate moves to the
 // first one. None: the focus stays where it is.
 std::optional<UUID> movedFocus(FocusMove move, const std::optional<UUID>& focused,
-                               const std::vector<TunnelGroup>& groups, const ManagedPolicy& policy);
+                               const std::vector<appcore::TunnelGroup>& groups, const ManagedPolicy& policy);
 
 // ---- a tunnel row ----
 
 struct TunnelRowContent {
     enum class StatusLine { none, liveRates, text };
 
-    DisplayHealth health = DisplayHealth::off;
+    backend::DisplayHealth health = backend::DisplayHealth::off;
     std::string name;
     std::string nameAccessibilityLabel;  // "<name>, <status>"
     std::string nameHelp;                // the name button's tooltip
     StatusLine statusLine = StatusLine::none;
     std::string statusText;  // for StatusLine::text
-    Ink statusInk = Ink::secondary;
+    components::core::Ink statusInk = components::core::Ink::secondary;
     // Rates and the sparkline: a connected tunnel of an unmanaged computer that no profile
     // installed.
     bool showsTraffic = false;
@@ -131,7 +133,7 @@ struct TunnelRowContent {
     std::string switchAccessibilityLabel;  // "Connect <name>"
     friend bool operator==(const TunnelRowContent&, const TunnelRowContent&) = default;
 };
-TunnelRowContent tunnelRow(const Tunnel& tunnel, const ManagedPolicy& policy);
+TunnelRowContent tunnelRow(const backend::Tunnel& tunnel, const ManagedPolicy& policy);
 
 enum class RowAction { toggle, reconnect, showInDashboard, edit };
 // One entry of a row's context menu; a separator has no action.
@@ -140,7 +142,7 @@ struct RowMenuItem {
     std::string title;
     friend bool operator==(const RowMenuItem&, const RowMenuItem&) = default;
 };
-std::vector<RowMenuItem> rowMenuItems(const Tunnel& tunnel, const ManagedPolicy& policy);
+std::vector<RowMenuItem> rowMenuItems(const backend::Tunnel& tunnel, const ManagedPolicy& policy);
 // Showing and editing leave the panel for the dashboard; the panel closes first.
 bool rowActionClosesPanel(RowAction action) noexcept;
 
@@ -187,4 +189,4 @@ std::string shortcutHint(char key);
 // Every action but importing and pasting leaves the panel; the panel closes first.
 bool footerActionClosesPanel(FooterAction action) noexcept;
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 inline constexpr int settingsWidth = 520;
 inline constexpr int settingsMaximumHeight = 560;
@@ -101,4 +101,4 @@ struct AboutContent {
 };
 AboutContent aboutContent(const std::string& version);
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulvo {
+namespace tulvo::menubar::core {
 
 // "/usr/local/bin/tulvo".
 std::string defaultToolLinkPath();
@@ -69,4 +69,4 @@ std::string toolLinkCommand(const std::string& toolPath, const std::string& link
 // `text` in single quotes for a POSIX shell; each single quote in it becomes '\''.
 std::string shellQuoted(std::string_view text);
 
-}  // namespace tulvo
+}  // namespace tulvo::menubar::core

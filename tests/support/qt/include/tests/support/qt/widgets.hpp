@@ -32,7 +32,7 @@ class WidgetTest : public ::testing::Test {
 // The three appearances every view is rendered in, with the names used in file names.
 struct NamedAppearance {
     const char* name;
-    Appearance appearance;
+    components::core::Appearance appearance;
 };
 const std::vector<NamedAppearance>& screenshotAppearances();
 
