@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "BenchRun.hpp"
-#include "InMemoryApp.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/app/DashboardView.hpp"
 #include "Tulvo/app/SidebarList.hpp"
+#include "Tulvo/appcore/testing/InMemoryApp.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/appviews/WidgetServices.hpp"
 #include "Tulvo/menubar/MenuBarView.hpp"
 #include "TulvoKit/WGKey.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "InMemoryApp.hpp"
+#include "Tulvo/appcore/testing/InMemoryApp.hpp"
 #include "Tulvo/appviews/WidgetServices.hpp"
 
 namespace tulvo::app::testing {

@@ -3,9 +3,9 @@
 // what one sidebar row shows and offers.
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
 #include "Tulvo/app/core/CommandsContent.hpp"
 #include "Tulvo/app/core/DashboardContent.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 #include "TunnelFixtures.hpp"
 
 namespace tulvo::app::core {

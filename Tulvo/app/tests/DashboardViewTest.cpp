@@ -33,9 +33,9 @@
 #include "Tulvo/components/EmptyState.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 #include "Tulvo/graph/ThroughputGraph.hpp"
 #include "Tulvo/menubar/SettingsWindow.hpp"
-#include "WidgetTestApp.hpp"
 
 namespace tulvo::app {
 namespace {

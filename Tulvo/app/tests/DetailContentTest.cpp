@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "TestSupport.hpp"
 #include "Tulvo/app/core/DetailContent.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 #include "TunnelFixtures.hpp"
 
 namespace tulvo::app::core {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 
 namespace tulvo::app::core {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <QSignalSpy>
 
-#include "TestSupport.hpp"
 #include "Tulvo/app/core/EditorSession.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
 #include "Tulvo/backend/Errors.hpp"
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <map>
 
-#include "TestSupport.hpp"
 #include "Tulvo/app/core/EditorSession.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 #include "Tulvo/appcore/TunnelStore.hpp"
 #include "Tulvo/backend/Errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "TestSupport.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
 
 #include <strings.h>
 

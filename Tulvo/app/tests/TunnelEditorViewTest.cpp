@@ -17,15 +17,15 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "AppTestSupport.hpp"
 #include "EditorTokens.hpp"
 #include "EditorWidgets.hpp"
-#include "TestSupport.hpp"
 #include "Tulvo/app/TunnelEditorView.hpp"
 #include "Tulvo/app/core/EditorForm.hpp"
+#include "Tulvo/app/testing/TestSupport.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/Palette.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* out) {

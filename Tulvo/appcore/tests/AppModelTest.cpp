@@ -8,13 +8,13 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "AppTestSupport.hpp"
-#include "LogCapture.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
 #include "TulvoControl/ControlSocketServer.hpp"
 #include "TulvoKit/WGKey.hpp"
-#include "UpdateTestSupport.hpp"
 
 namespace tulvo::appcore {
 namespace {

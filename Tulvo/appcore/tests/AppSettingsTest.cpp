@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "AppTestSupport.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/AppSettings.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 namespace tulvo::appcore {
 namespace {

@@ -10,10 +10,10 @@
 #include <QTemporaryDir>
 #include <cstring>
 
-#include "AppTestSupport.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ConfDocument.hpp"
 #include "Tulvo/appcore/DiagnosticsModel.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/Awaitables.hpp"
 
 namespace tulvo::appcore {

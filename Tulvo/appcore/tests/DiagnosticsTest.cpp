@@ -2,8 +2,8 @@
 // is not running and one whose text does not parse.
 #include <gtest/gtest.h>
 
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/Diagnostics.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "TulvoKit/WgQuickError.hpp"
 
 namespace tulvo::appcore {

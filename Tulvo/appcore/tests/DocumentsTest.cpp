@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ConfDocument.hpp"
 #include "Tulvo/appcore/ImportCoordinator.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/Errors.hpp"
 
 namespace tulvo::appcore {

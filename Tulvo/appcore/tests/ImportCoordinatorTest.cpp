@@ -9,9 +9,9 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "AppTestSupport.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ImportCoordinator.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 namespace tulvo::appcore {
 namespace {

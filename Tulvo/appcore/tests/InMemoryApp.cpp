@@ -1,4 +1,4 @@
-#include "InMemoryApp.hpp"
+#include "Tulvo/appcore/testing/InMemoryApp.hpp"
 
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"

@@ -16,10 +16,10 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "AppTestSupport.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/TunnelIntents.hpp"
 #include "Tulvo/appcore/TunnelShortcutsService.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "tests/support/session_bus.hpp"
 
 namespace tulvo::appcore {

@@ -5,8 +5,8 @@
 #include <QDBusConnection>
 #include <QTimer>
 
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/TunnelShortcutsService.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

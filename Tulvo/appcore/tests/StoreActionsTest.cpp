@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
 
 namespace tulvo::appcore {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "TulvoControl/ControlClient.hpp"
 #include "TulvoControl/ControlPeer.hpp"
 #include "TulvoControl/ControlSocketServer.hpp"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 namespace tulvo::appcore {
 namespace {

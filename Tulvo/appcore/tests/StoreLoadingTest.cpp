@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 namespace tulvo::appcore {
 namespace {

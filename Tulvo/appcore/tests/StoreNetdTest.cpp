@@ -6,11 +6,11 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include "BackendEnvironment.hpp"
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetdServices.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/testing/BackendEnvironment.hpp"
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"
 

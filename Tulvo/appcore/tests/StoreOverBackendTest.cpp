@@ -6,12 +6,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include "BackendEnvironment.hpp"
-#include "FakeVPNService.hpp"
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/testing/BackendEnvironment.hpp"
+#include "Tulvo/backend/testing/FakeVPNService.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 #include "tests/support/keychain.hpp"

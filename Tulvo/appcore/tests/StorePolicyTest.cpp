@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/process.hpp"
 

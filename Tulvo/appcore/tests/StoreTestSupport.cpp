@@ -1,4 +1,4 @@
-#include "StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -5,10 +5,10 @@
 
 #include <QSignalSpy>
 
-#include "LogCapture.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ProblemTexts.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
 
 namespace tulvo::appcore {
 namespace {

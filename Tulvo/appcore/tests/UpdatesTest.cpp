@@ -10,12 +10,12 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "AppTestSupport.hpp"
-#include "LogCapture.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/UpdaterServices.hpp"
 #include "Tulvo/appcore/Updates.hpp"
-#include "UpdateTestSupport.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
 
 namespace tulvo::appcore {
 namespace {

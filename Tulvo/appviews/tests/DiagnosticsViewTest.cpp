@@ -12,13 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "AppTestSupport.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/ConfDocument.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
 #include "Tulvo/appviews/DiagnosticsView.hpp"
 #include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::appviews {
 namespace {

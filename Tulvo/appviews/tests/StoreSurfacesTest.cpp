@@ -8,7 +8,7 @@
 
 #include "FakeStore.hpp"
 #include "Tulvo/components/WindowVisibility.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::appviews {
 namespace {

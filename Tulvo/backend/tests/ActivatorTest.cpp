@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LogCapture.hpp"
-#include "TestApp.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 
 namespace tulvo::backend {
 namespace {

@@ -9,11 +9,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "BackendEnvironment.hpp"
-#include "FakeVPNService.hpp"
-#include "TestApp.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/testing/BackendEnvironment.hpp"
+#include "Tulvo/backend/testing/FakeVPNService.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "TulvoKit/WireCodec.hpp"
 #include "tests/support/keychain.hpp"

@@ -4,12 +4,12 @@
 
 #include <QTemporaryDir>
 
-#include "BackendEnvironment.hpp"
-#include "TestApp.hpp"
 #include "Tulvo/backend/KeychainStore.hpp"
 #include "Tulvo/backend/NetdServices.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
 #include "Tulvo/backend/SystemExtensionActivator.hpp"
+#include "Tulvo/backend/testing/BackendEnvironment.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/keychain.hpp"
 #include "tests/support/netd.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "TestApp.hpp"
 #include "Tulvo/backend/Errors.hpp"
 #include "Tulvo/backend/TunnelBackend.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 
 namespace tulvo::backend {
 namespace {

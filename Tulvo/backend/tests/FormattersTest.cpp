@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "TestApp.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 
 namespace tulvo::backend {
 namespace {

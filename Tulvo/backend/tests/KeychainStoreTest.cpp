@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "LogCapture.hpp"
-#include "TestApp.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 #include "TulvoKit/TulvoIdentifiers.hpp"
 #include "tests/support/keychain.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "TestApp.hpp"
 #include "Tulvo/backend/Formatters.hpp"
 #include "Tulvo/backend/Tunnel.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 
 namespace tulvo::backend {
 namespace {

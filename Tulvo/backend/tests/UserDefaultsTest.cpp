@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 
-#include "TestApp.hpp"
 #include "Tulvo/backend/NetworkExtensionBackend.hpp"
+#include "Tulvo/backend/testing/TestApp.hpp"
 
 namespace tulvo::backend {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::core {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/GraphLayers.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::core {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputGraphModel.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::core {
 namespace {

@@ -11,10 +11,10 @@
 #include <QVariantAnimation>
 #include <cmath>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/graph/ThroughputGraph.hpp"
 #include "Tulvo/graph/ThroughputSparkline.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

@@ -1,4 +1,4 @@
-#include "GraphTestSupport.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::testing {
 

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/GraphDescriptor.hpp"
 #include "Tulvo/graph/core/GraphGrid.hpp"
 #include "Tulvo/graph/core/GraphTexts.hpp"
 #include "Tulvo/graph/core/GraphWindow.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::core {
 namespace {

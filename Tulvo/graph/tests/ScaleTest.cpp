@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/graph/core/ThroughputCurve.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::core {
 namespace {

@@ -3,10 +3,10 @@
 #include <QAccessible>
 #include <QVBoxLayout>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/components/AccessibilityElement.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/graph/ThroughputSparkline.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "GraphTestSupport.hpp"
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/TextStyles.hpp"
 #include "Tulvo/graph/ThroughputGraph.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 #include "WidgetTestSupport.hpp"
 
 namespace tulvo::graph {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "GraphTestSupport.hpp"
+#include "Tulvo/graph/testing/GraphTestSupport.hpp"
 
 namespace tulvo::graph::testing {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "UpdateTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 
 namespace tulvo::appcore::updater::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <QAccessibleObject>
 #include <QGuiApplication>
 
-#include "LogCapture.hpp"
 #include "Tulvo/appcore/accessibility/AccessibleAnnouncer.hpp"
+#include "Tulvo/backend/testing/LogCapture.hpp"
 #include "tests/support/qt/application.hpp"
 
 namespace tulvo::appcore::accessibility {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "UpdateTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 
 namespace tulvo::appcore::updater {
 namespace {

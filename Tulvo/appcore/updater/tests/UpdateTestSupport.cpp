@@ -1,4 +1,4 @@
-#include "UpdateTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 
 #include "tests/support/process.hpp"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "UpdateTestSupport.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 
 namespace tulvo::appcore::updater {
 namespace {

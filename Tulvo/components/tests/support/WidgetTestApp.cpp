@@ -1,4 +1,4 @@
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>

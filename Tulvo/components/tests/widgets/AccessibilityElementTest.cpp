@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Tulvo/components/AccessibilityElement.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

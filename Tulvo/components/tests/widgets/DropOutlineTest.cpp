@@ -8,7 +8,7 @@
 
 #include "Tulvo/components/DropOutline.hpp"
 #include "Tulvo/components/Palette.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

@@ -16,7 +16,7 @@
 #include "Tulvo/backend/SystemExtensions.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/PlainButton.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

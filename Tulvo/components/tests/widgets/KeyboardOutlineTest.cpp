@@ -12,7 +12,7 @@
 
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/core/Appearance.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

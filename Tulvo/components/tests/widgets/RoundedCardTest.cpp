@@ -10,7 +10,7 @@
 
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/RoundedCard.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

@@ -9,7 +9,7 @@
 #include "Tulvo/components/Palette.hpp"
 #include "Tulvo/components/RateLabel.hpp"
 #include "Tulvo/components/StatusDot.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

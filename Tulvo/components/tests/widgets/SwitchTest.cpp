@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "Tulvo/components/Switch.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/KeyboardOutline.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

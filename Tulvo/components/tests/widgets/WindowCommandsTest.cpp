@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Tulvo/components/WindowCommands.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

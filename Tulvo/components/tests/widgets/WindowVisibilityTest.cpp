@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "WidgetTestApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::components {
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "ToolScratch.hpp"
 #include "Tulvo/menubar/core/ToolLink.hpp"
+#include "Tulvo/menubar/testing/ToolScratch.hpp"
 #include "tests/support/process.hpp"
 
 namespace tulvo::menubar::core {

@@ -1,12 +1,12 @@
-#include "MenuBarTestSupport.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 
 #include <QApplication>
 #include <QLayout>
 #include <utility>
 
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 #include "Tulvo/menubar/MenuBarExtra.hpp"
 #include "TulvoKit/WireCodec.hpp"
-#include "UpdateTestSupport.hpp"
 
 namespace tulvo::menubar::testing {
 

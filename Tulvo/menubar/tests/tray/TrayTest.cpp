@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "MenuBarTestSupport.hpp"
 #include "Tulvo/menubar/MenuBar.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 #include "tests/support/desktop.hpp"
 
 namespace tulvo::menubar {

@@ -12,10 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "MenuBarTestSupport.hpp"
 #include "Tulvo/components/Palette.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 #include "Tulvo/menubar/MenuBarExtra.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 
 namespace tulvo::menubar {
 namespace {

@@ -9,9 +9,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "MenuBarTestSupport.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/menubar/MenuBarFooter.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 
 namespace tulvo::menubar {
 namespace {

@@ -9,12 +9,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "MenuBarTestSupport.hpp"
 #include "Tulvo/components/RateLabel.hpp"
 #include "Tulvo/components/StatusDot.hpp"
 #include "Tulvo/components/Switch.hpp"
 #include "Tulvo/graph/ThroughputSparkline.hpp"
 #include "Tulvo/menubar/MenuBarTunnelRow.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 #include "TulvoKit/WireCodec.hpp"
 
 namespace tulvo::menubar {

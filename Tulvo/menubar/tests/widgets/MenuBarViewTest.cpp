@@ -16,12 +16,12 @@
 #include <QScrollArea>
 #include <QTest>
 
-#include "MenuBarTestSupport.hpp"
 #include "Tulvo/components/EmptyState.hpp"
 #include "Tulvo/components/Switch.hpp"
 #include "Tulvo/menubar/MenuBarFooter.hpp"
 #include "Tulvo/menubar/MenuBarTunnelRow.hpp"
 #include "Tulvo/menubar/MenuBarView.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 
 namespace tulvo::menubar {
 namespace {

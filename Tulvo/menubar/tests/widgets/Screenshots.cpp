@@ -13,7 +13,7 @@
 
 #include <QScrollArea>
 #include <QScrollBar>
-#include "MenuBarTestSupport.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
 
 #include "Tulvo/graph/ThroughputSparkline.hpp"
 #include "Tulvo/menubar/MenuBarExtra.hpp"

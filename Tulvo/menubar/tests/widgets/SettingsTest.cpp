@@ -13,13 +13,13 @@
 #include <QTest>
 #include <filesystem>
 
-#include "MenuBarTestSupport.hpp"
-#include "ToolScratch.hpp"
 #include "Tulvo/appcore/Diagnostics.hpp"
 #include "Tulvo/components/ErrorAccessibility.hpp"
 #include "Tulvo/components/Switch.hpp"
 #include "Tulvo/menubar/SettingsWindow.hpp"
 #include "Tulvo/menubar/core/ToolLink.hpp"
+#include "Tulvo/menubar/testing/MenuBarTestSupport.hpp"
+#include "Tulvo/menubar/testing/ToolScratch.hpp"
 
 namespace tulvo::menubar {
 namespace {

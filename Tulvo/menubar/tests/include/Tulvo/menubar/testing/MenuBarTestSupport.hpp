@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "InMemoryApp.hpp"
-#include "WidgetTestApp.hpp"
+#include "Tulvo/appcore/testing/InMemoryApp.hpp"
+#include "Tulvo/components/testing/WidgetTestApp.hpp"
 
 namespace tulvo::menubar {
 class MenuBarLabel;

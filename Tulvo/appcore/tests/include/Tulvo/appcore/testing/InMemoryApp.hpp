@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "AppTestSupport.hpp"
-#include "FakeVPNService.hpp"
-#include "StoreTestSupport.hpp"
 #include "Tulvo/appcore/AppModel.hpp"
+#include "Tulvo/appcore/testing/AppTestSupport.hpp"
+#include "Tulvo/appcore/testing/StoreTestSupport.hpp"
+#include "Tulvo/appcore/testing/VirtualClock.hpp"
+#include "Tulvo/appcore/updater/testing/UpdateTestSupport.hpp"
 #include "Tulvo/backend/SystemExtensions.hpp"
-#include "UpdateTestSupport.hpp"
-#include "VirtualClock.hpp"
+#include "Tulvo/backend/testing/FakeVPNService.hpp"
 #include "tests/support/keychain.hpp"
 
 namespace tulvo::appcore::testing {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "Tulvo/appcore/TunnelStore.hpp"
+#include "Tulvo/appcore/testing/VirtualClock.hpp"
 #include "Tulvo/backend/Awaitables.hpp"
 #include "Tulvo/backend/Errors.hpp"
-#include "VirtualClock.hpp"
 #include "tests/support/qt/application.hpp"
 #include "tests/support/qt/wait.hpp"
 
