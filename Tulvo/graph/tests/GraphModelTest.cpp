@@ -10,6 +10,9 @@
 namespace tulvo::graph::core {
 namespace {
 
+using components::core::Appearance;
+using components::core::ColorScheme;
+using components::core::ColorSchemeContrast;
 using testing::at;
 using testing::everySecond;
 using testing::nnbsp;
@@ -22,7 +25,7 @@ class GraphModelTest : public ::testing::Test {
   protected:
     void SetUp() override { testing::ensureApplication(); }
 
-    GraphFrame evaluate(const components::core::Appearance& appearance = {}, bool windowVisible = true) {
+    GraphFrame evaluate(const Appearance& appearance = {}, bool windowVisible = true) {
         return model.evaluate(live, plotSize, band, appearance, windowVisible);
     }
 
@@ -135,7 +138,7 @@ TEST_F(GraphModelTest, ScrollsOnlyWhileLiveVisibleAndUntouched) {
         ThroughputGraphModel fresh(store.settings, [] { return at(1000); });
         if (c.paused) fresh.togglePause(live);
         if (c.hovering) fresh.hoverMoved(10);
-        components::core::Appearance environment;
+        Appearance environment;
         environment.reduceMotion = c.reduceMotion;
         const GraphFrame frame = fresh.evaluate(live, plotSize, band, environment, c.windowVisible);
         EXPECT_EQ(frame.scrollsLive, c.scrolls) << c.name;
@@ -186,27 +189,13 @@ TEST_F(GraphModelTest, TheWindowIsReadFromAndStoredInTheDefaults) {
 TEST_F(GraphModelTest, TheAppearanceChoosesColoursFillsAndLineWeights) {
     live = steadySamples(3, 2000, 100);
     const struct {
-        components::core::Appearance environment;
+        Appearance environment;
         bool dark, plain, bold;
     } cases[] = {
-        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, false,
-          false},
-         false,
-         false,
-         false},
-        {{components::core::ColorScheme::dark, components::core::ColorSchemeContrast::standard, false, false},
-         true,
-         false,
-         false},
-        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::increased, false,
-          false},
-         false,
-         true,
-         true},
-        {{components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard, true, false},
-         false,
-         true,
-         false},
+        {{ColorScheme::light, ColorSchemeContrast::standard, false, false}, false, false, false},
+        {{ColorScheme::dark, ColorSchemeContrast::standard, false, false}, true, false, false},
+        {{ColorScheme::light, ColorSchemeContrast::increased, false, false}, false, true, true},
+        {{ColorScheme::light, ColorSchemeContrast::standard, true, false}, false, true, false},
     };
     for (const auto& c : cases) {
         const GraphFrame frame = evaluate(c.environment);
@@ -372,13 +361,10 @@ TEST_F(GraphModelTest, APausedGraphTellsWhenAndSpeaksTheSelectedSample) {
     EXPECT_EQ(frame.tooltip->background, Colour::of(Colour::Role::material));
     // An opaque tooltip where transparency is reduced or the contrast increased; black outlines
     // on the dark scheme.
-    const GraphFrame contrast = evaluate({components::core::ColorScheme::dark,
-                                          components::core::ColorSchemeContrast::increased, false, false});
+    const GraphFrame contrast = evaluate({ColorScheme::dark, ColorSchemeContrast::increased, false, false});
     EXPECT_EQ(contrast.tooltip->background, Colour::of(Colour::Role::windowBackground));
     EXPECT_EQ(contrast.marks->outline, (components::core::Rgb{0, 0, 0, 1}));
-    EXPECT_EQ(evaluate({components::core::ColorScheme::light, components::core::ColorSchemeContrast::standard,
-                        true, false})
-                  .tooltip->background,
+    EXPECT_EQ(evaluate({ColorScheme::light, ColorSchemeContrast::standard, true, false}).tooltip->background,
               Colour::of(Colour::Role::windowBackground));
 
     // Hovering does not change the spoken value … but the pointer clears the keyboard selection.
